@@ -1,0 +1,55 @@
+# Shared build settings and helpers for every Vantrel target.
+
+add_library(vantrel_options INTERFACE)
+target_compile_options(vantrel_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(VANTREL_WERROR)
+  target_compile_options(vantrel_options INTERFACE -Werror)
+endif()
+if(VANTREL_SANITIZE)
+  target_compile_options(vantrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(vantrel_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(vantrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+# Asio is compiled once (src/runtime/asio_impl.cpp) instead of in every file that includes it.
+target_compile_definitions(vantrel_options INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_REGEX
+  BOOST_PROCESS_V2_SEPARATE_COMPILATION
+  VANTREL_VERSION="${PROJECT_VERSION}"
+  VANTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# vantrel_library(NAME <target> [DIRS <dir>...] [SOURCES <file>...] [DEPS <target>...] [UNITY])
+# Builds a static library from every .cpp in DIRS (not recursive) plus SOURCES.
+function(vantrel_library)
+  cmake_parse_arguments(ARG "UNITY" "NAME" "DIRS;SOURCES;DEPS" ${ARGN})
+  set(_sources ${ARG_SOURCES})
+  foreach(_dir IN LISTS ARG_DIRS)
+    file(GLOB _found CONFIGURE_DEPENDS ${_dir}/*.cpp)
+    list(APPEND _sources ${_found})
+  endforeach()
+  add_library(${ARG_NAME} STATIC ${_sources})
+  target_link_libraries(${ARG_NAME} PUBLIC vantrel_options ${ARG_DEPS})
+  if(ARG_UNITY)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# vantrel_test(AREA <label> [DIRS <dir>...] [SOURCES <file>...] [DEPS <target>...] [ENV <k=v>...] [TIMEOUT s])
+# One GoogleTest executable per area, labelled with the area; ctest -L <area> runs it.
+function(vantrel_test)
+  cmake_parse_arguments(ARG "" "AREA;TIMEOUT" "DIRS;SOURCES;DEPS;ENV" ${ARGN})
+  set(_sources ${ARG_SOURCES})
+  foreach(_dir IN LISTS ARG_DIRS)
+    file(GLOB _found CONFIGURE_DEPENDS ${_dir}/*.cpp)
+    list(APPEND _sources ${_found})
+  endforeach()
+  set(_target test_${ARG_AREA})
+  add_executable(${_target} ${_sources})
+  target_link_libraries(${_target} PRIVATE vantrel_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_test(NAME ${ARG_AREA} COMMAND ${_target} --gtest_color=no)
+  set_tests_properties(${ARG_AREA} PROPERTIES LABELS ${ARG_AREA} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "${ARG_ENV}")
+endfunction()

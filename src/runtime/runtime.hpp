@@ -1,0 +1,91 @@
+#pragma once
+// The shared asynchronous runtime: one io_context run by a pool of threads, a separate pool for
+// blocking work (SQLite, file I/O, keychain), detached spawning, block_on for non-runtime threads,
+// and a clock seam so tests run timers fast.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "runtime/task.hpp"
+
+namespace vantrel::runtime {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Threads of the shared runtime; started on first use with max(2, hardware threads) workers.
+boost::asio::any_io_executor executor();
+// Stops both pools and joins their threads (process exit, tests).
+void shutdown();
+// True on a thread of the shared runtime's worker pool.
+bool on_runtime_thread() noexcept;
+
+namespace detail {
+void spawn_erased(std::function<Task<void>()> make, std::string name);
+void post_blocking(std::function<void()> work);
+Task<void> blocking_erased(std::function<void()> work);
+void block_on_erased(std::function<Task<void>()> make);
+}  // namespace detail
+
+// Starts a detached task; an exception escaping it is logged under the task's name, never rethrown.
+template <typename F>
+void spawn(F&& make_task, std::string name = "task") {
+  detail::spawn_erased(std::function<Task<void>()>(std::forward<F>(make_task)), std::move(name));
+}
+inline void spawn(Task<void> task, std::string name = "task") {
+  auto holder = std::make_shared<std::optional<Task<void>>>(std::move(task));
+  detail::spawn_erased([holder]() mutable { return std::move(**holder); }, std::move(name));
+}
+
+// Runs a task on the runtime and waits for it on the calling thread, which must not be a
+// runtime thread. Exceptions propagate to the caller.
+template <typename T>
+T block_on(Task<T> task) {
+  auto holder = std::make_shared<std::optional<Task<T>>>(std::move(task));
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_erased([holder]() -> Task<void> { co_await std::move(**holder); });
+  } else {
+    std::optional<T> out;
+    detail::block_on_erased([holder, &out]() -> Task<void> { out.emplace(co_await std::move(**holder)); });
+    return std::move(*out);
+  }
+}
+
+// Runs fn on the blocking pool and resumes the awaiting task with its result (or its exception).
+template <typename F>
+auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::blocking_erased(std::function<void()>(std::move(fn)));
+  } else {
+    std::optional<R> out;
+    co_await detail::blocking_erased([&fn, &out] { out.emplace(fn()); });
+    co_return std::move(*out);
+  }
+}
+
+// ---- the clock seam ----
+// Every runtime timer (sleep_for, intervals, time-outs, timed lock waits) is scaled by this
+// factor; now() advances by real time divided by the factor, so code sees consistent durations.
+// Tests set e.g. 0.001 to run a 300 s interval in 0.3 s. Default 1.0.
+void set_time_scale(double factor);
+double time_scale() noexcept;
+// Scaled monotonic time.
+TimePoint now();
+// The real duration a runtime timer of `d` waits for.
+Duration scaled(Duration d);
+
+// Suspends the task for d (scaled); resumes early with boost::asio::error::operation_aborted
+// thrown when the task is cancelled.
+Task<void> sleep_for(Duration d);
+
+}  // namespace vantrel::runtime
