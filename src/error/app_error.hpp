@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vantrel::error {
@@ -121,6 +122,7 @@ class AppError {
 
   // The three automatic conversions from foreign failures; the message is the failure's own text.
   static AppError from_io(const std::exception& e) { return IoError(e.what()); }
+  static AppError from_io(const std::error_code& ec) { return IoError(ec.message()); }
   static AppError from_sql(const std::exception& e) { return SqlError(e.what()); }
   static AppError from_json(const std::exception& e) { return JsonError(e.what()); }
 

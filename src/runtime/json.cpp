@@ -1,0 +1,238 @@
+#include "runtime/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+namespace vantrel::runtime::json {
+namespace {
+
+// Thrown from the parser callback to stop at the first key given twice.
+struct DuplicateKey {
+  std::string key;
+  std::string path;
+};
+
+// Follows the parser's events to know, for every open object, which keys it has seen, and where
+// in the document the parser stands (for the error text).
+template <typename Json>
+class DuplicateGuard {
+ public:
+  bool operator()(int /*depth*/, typename Json::parse_event_t event, Json& parsed) {
+    using E = typename Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        frames_.push_back(Frame{true, {}, {}, 0});
+        break;
+      case E::array_start:
+        frames_.push_back(Frame{false, {}, {}, 0});
+        break;
+      case E::key: {
+        Frame& top = frames_.back();
+        const auto& key = parsed.template get_ref<const std::string&>();
+        if (!top.keys.insert(key).second) throw DuplicateKey{key, path(frames_.size() - 1)};
+        top.last_key = key;
+        break;
+      }
+      case E::value:
+        element_done();
+        break;
+      case E::object_end:
+      case E::array_end:
+        frames_.pop_back();
+        element_done();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string, std::less<>> keys;
+    std::string last_key;
+    std::size_t index;
+  };
+
+  void element_done() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+  }
+
+  // The place of the object at `depth` (its parents' keys and indices).
+  std::string path(std::size_t depth) const {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& f = frames_[i];
+      if (f.object)
+        out = join_path(out, f.last_key);
+      else
+        out += "[" + std::to_string(f.index) + "]";
+    }
+    return out;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+template <typename Json>
+Result<Json> parse_with_guard(std::string_view text) {
+  try {
+    DuplicateGuard<Json> guard;
+    return Json::parse(text.begin(), text.end(), std::ref(guard));
+  } catch (const DuplicateKey& dup) {
+    std::string msg = "duplicate field `" + dup.key + "`";
+    if (!dup.path.empty()) msg += " at " + dup.path;
+    return fail(AppError::JsonError(std::move(msg)));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(AppError::from_json(e));
+  }
+}
+
+std::string shortest(const char* first, const char* last, bool add_point) {
+  std::string s(first, last);
+  if (add_point && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string cut(const std::string& s) {
+  constexpr std::size_t kMax = 64;
+  if (s.size() <= kMax) return s;
+  std::size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // keep whole characters
+  return s.substr(0, n) + "...";
+}
+
+std::string with_site(std::string text, const Site& site) {
+  text += " for field `";
+  text += site.field;
+  text += "` in struct ";
+  text += site.record;
+  if (!site.record_path.empty()) {
+    text += " at ";
+    text += site.record_path;
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Value> parse_strict(std::string_view text) { return parse_with_guard<Value>(text); }
+
+Result<Value> parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(AppError::from_json(e));
+  }
+}
+
+Result<OrderedValue> parse_ordered_strict(std::string_view text) { return parse_with_guard<OrderedValue>(text); }
+
+std::string to_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string to_text(const OrderedValue& v) { return v.dump(-1, ' ', false, OrderedValue::error_handler_t::replace); }
+
+std::string float_text(float f) {
+  if (!std::isfinite(f)) return "null";
+  // The value written by nlohmann for the double that float_value stores: same digits.
+  return to_text(float_value(f));
+}
+
+std::string double_text(double d) {
+  if (!std::isfinite(d)) return "null";
+  return to_text(double_value(d));
+}
+
+OrderedValue float_value(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double widened = 0;
+  std::from_chars(buf, res.ptr, widened);
+  return widened;
+}
+
+OrderedValue double_value(double d) {
+  if (!std::isfinite(d)) return nullptr;
+  return d;
+}
+
+float narrow_to_float(double d) noexcept {
+  // Halfway between FLT_MAX and the next power of two: from here on round-to-nearest gives inf.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return "floating point `" + std::string(std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf") + "`";
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, d);
+      return "floating point `" + shortest(buf, res.ptr, true) + "`";
+    }
+    case Value::value_t::string: return "string " + to_text(Value(cut(v.get_ref<const std::string&>())));
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
+    case Value::value_t::discarded: return "discarded value";
+  }
+  return "value";
+}
+
+std::string join_path(std::string_view path, std::string_view member) {
+  std::string out(path);
+  if (member.empty()) return out;
+  if (!out.empty() && member.front() != '[') out += '.';
+  out += member;
+  return out;
+}
+
+AppError missing_field(std::string_view key, std::string_view record, std::string_view record_path) {
+  std::string text = "missing field `";
+  text.append(key).append("` in struct ").append(record);
+  if (!record_path.empty()) text.append(" at ").append(record_path);
+  return AppError::JsonError(std::move(text));
+}
+
+AppError invalid_type(const Value& got, std::string_view expected, const Site& site) {
+  std::string text = "invalid type: " + describe(got) + ", expected ";
+  text.append(expected);
+  return AppError::JsonError(with_site(std::move(text), site));
+}
+
+AppError invalid_value(const Value& got, std::string_view expected, const Site& site) {
+  std::string text = "invalid value: " + describe(got) + ", expected ";
+  text.append(expected);
+  return AppError::JsonError(with_site(std::move(text), site));
+}
+
+AppError record_type_error(const Value& got, std::string_view record, std::string_view path) {
+  std::string text = "invalid type: " + describe(got) + ", expected struct ";
+  text.append(record);
+  if (!path.empty()) text.append(" at ").append(path);
+  return AppError::JsonError(std::move(text));
+}
+
+ObjectReader::ObjectReader(const Value& v, std::string_view record, std::string_view path)
+    : record_(record), path_(path) {
+  if (v.is_object())
+    object_ = &v;
+  else
+    error_ = record_type_error(v, record, path);
+}
+
+const Value* ObjectReader::find(std::string_view key) const {
+  if (!object_) return nullptr;
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+}  // namespace vantrel::runtime::json
