@@ -1,0 +1,265 @@
+#include "utils/fs_utils.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include "runtime/runtime.hpp"
+#include "utils/file_lock_manager.hpp"
+#include "utils/path_text.hpp"
+#include "utils/path_utils.hpp"
+#include "utils/text_utils.hpp"
+
+namespace vantrel::utils {
+namespace {
+
+std::string err_text(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+runtime::Task<bool> path_exists(std::string path) {
+  co_return co_await runtime::blocking([&] {
+    struct stat st {};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+  });
+}
+
+int make_directories(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return EINVAL;
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  if (auto parent = path_parent(p); parent && !parent->empty() && *parent != p) {
+    if (int e = make_directories(*parent); e != 0) return e;
+  }
+  if (::mkdir(p.c_str(), 0777) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return e;
+  }
+  return 0;
+}
+
+runtime::Task<Status> create_directory(std::string path) {
+  int e = co_await runtime::blocking([&] { return make_directories(path); });
+  if (e != 0) co_return fail(AppError::FileSystemError("Failed to create directory " + path + ": " + err_text(e)));
+  co_return Status{};
+}
+
+Result<std::string> get_home_directory() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  if (home.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  }
+  if (home.empty()) return fail(AppError::FileSystemError("Could not determine home directory"));
+  auto canon = normalize_path(home);
+  if (!canon) return fail(canon.error());
+  return to_utf8_lossy(*canon);
+}
+
+Status ensure_path_within_project(std::string_view project, std::string_view path) {
+  auto root = ProjectRoot::open(project);
+  if (!root) return fail(root.error());
+  auto resolved = root->resolve(path, FinalLink::Follow);
+  if (!resolved) return fail(resolved.error());
+  return {};
+}
+
+SysResult<struct stat> stat_at(const ResolvedPath& p, bool follow_links) {
+  struct stat st {};
+  const char* name = p.name.empty() ? "" : p.name.c_str();
+  int flags = (follow_links ? 0 : AT_SYMLINK_NOFOLLOW) | (p.name.empty() ? AT_EMPTY_PATH : 0);
+  if (::fstatat(p.dir.get(), name, &st, flags) != 0) return std::unexpected(errno);
+  return st;
+}
+
+SysResult<std::string> read_file_at(const ResolvedPath& p) {
+  if (p.name.empty()) return std::unexpected(EISDIR);
+  UniqueFd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string temporary_sibling_name(std::string_view name) {
+  unsigned char rnd[8];
+  randombytes_buf(rnd, sizeof rnd);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char b : rnd) {
+    suffix += hex[b >> 4];
+    suffix += hex[b & 15];
+  }
+  std::string prefix(name.substr(0, 64));
+  return "." + prefix + ".vantrel-" + suffix;
+}
+
+namespace {
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+}  // namespace
+
+int replace_file_at(const ResolvedPath& p, std::string_view content) {
+  if (p.name.empty()) return EISDIR;
+  struct stat old {};
+  bool had_old = ::fstatat(p.dir.get(), p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (had_old && S_ISDIR(old.st_mode)) return EISDIR;
+  std::string tmp = temporary_sibling_name(p.name);
+  UniqueFd fd(::openat(p.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return errno;
+  int e = write_all(fd.get(), content);
+  if (e == 0 && had_old && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
+  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+  fd.reset();
+  if (e == 0 && ::renameat(p.dir.get(), tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) e = errno;
+  if (e != 0) ::unlinkat(p.dir.get(), tmp.c_str(), 0);
+  return e;
+}
+
+int remove_file_at(const ResolvedPath& p) {
+  if (p.name.empty()) return EISDIR;
+  return ::unlinkat(p.dir.get(), p.name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int e = 0;
+  for (const auto& n : names) {
+    if (int r = remove_tree_at(::dirfd(d), n); r != 0 && e == 0) e = r;
+  }
+  ::closedir(d);
+  if (e != 0) return e;
+  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int make_directory_at(const ResolvedPath& p) {
+  if (p.name.empty()) return 0;  // the path names an existing directory
+  if (::mkdirat(p.dir.get(), p.name.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  struct stat st {};
+  if (e == EEXIST && ::fstatat(p.dir.get(), p.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return e;
+}
+
+int append_file_at(int dir_fd, const std::string& name, std::string_view bytes, char* step) {
+  *step = 'o';
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return errno;
+  *step = 'w';
+  return write_all(fd.get(), bytes);
+}
+
+Result<RecordingTarget> recording_target(std::string_view path, std::string_view app_data_root) {
+  auto refuse = [&] {
+    return fail(AppError::SecurityError("Path is outside the recording output folders: " + std::string(path)));
+  };
+  if (path.empty() || path.find('\0') != std::string_view::npos) return refuse();
+  std::string absolute(path);
+  if (!path_is_absolute(absolute)) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return refuse();
+    absolute = path_join(cwd, absolute);
+  }
+  auto comps = path_components(absolute);
+  if (comps.empty() || comps.back().kind != ComponentKind::Normal) return refuse();
+  for (const auto& c : comps)
+    if (c.kind == ComponentKind::ParentDir) return refuse();
+  const std::string lexical = path_lexical_form(absolute);
+  std::vector<std::string> roots{path_lexical_form(app_data_root)};
+  if (auto real = normalize_path(app_data_root); real) roots.push_back(*real);
+  for (const auto& root : roots) {
+    if (auto rest = path_strip_prefix(lexical, root); rest && !rest->empty()) return RecordingTarget{root, *rest};
+  }
+  // A project's output folder: everything up to the last ".vantrel" component before the name.
+  for (std::size_t i = comps.size() - 1; i-- > 1;) {
+    if (comps[i].kind == ComponentKind::Normal && comps[i].text == ".vantrel") {
+      std::string root = path_lexical_form(absolute.substr(0, comps[i].offset + comps[i].text.size()));
+      auto rest = path_strip_prefix(lexical, root);
+      if (rest && !rest->empty()) return RecordingTarget{root, *rest};
+    }
+  }
+  return refuse();
+}
+
+runtime::Task<Status> append_bytes_to_file(std::string path, std::string_view bytes, std::string app_data_root) {
+  auto target = recording_target(path, app_data_root);
+  if (!target) co_return fail(target.error());
+  auto manager = file_lock_manager();
+  if (!manager) co_return fail(AppError::InternalError("FileLockManager not initialized"));
+  auto guard = co_await manager->acquire(path, LockMode::Write);
+  if (!guard) co_return fail(guard.error());
+  auto parent_text = path_parent(path).value_or("");
+  co_return co_await runtime::blocking([&]() -> Status {
+    // The output folder itself must be a real directory, not a link to somewhere else.
+    struct stat st {};
+    if (::lstat(target->root.c_str(), &st) != 0) {
+      int e = errno;
+      if (e != ENOENT || (e = make_directories(target->root)) != 0)
+        return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + err_text(e)));
+    }
+    if (::lstat(target->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + err_text(ENOTDIR)));
+    auto root = ProjectRoot::open(target->root);
+    if (!root) return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + root.error().message()));
+    auto comps = path_components(target->relative);
+    std::string name(comps.back().text);
+    std::string dir_rel = target->relative.substr(0, comps.back().offset);
+    auto dir = root->open_directory(dir_rel, true);
+    if (!dir) return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + err_text(dir.error())));
+    char step = 'o';
+    if (int e = append_file_at(dir->get(), name, bytes, &step); e != 0) {
+      if (step == 'o') return fail(AppError::FileSystemError("Failed to open file " + path + ": " + err_text(e)));
+      return fail(AppError::FileSystemError("Failed to write to file " + path + ": " + err_text(e)));
+    }
+    return {};
+  });
+}
+
+}  // namespace vantrel::utils

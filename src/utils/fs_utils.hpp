@@ -1,0 +1,67 @@
+#pragma once
+// File-system helpers of the file commands: existence, directory creation, the home directory,
+// the project containment check, and the descriptor-based file operations that act on a
+// ResolvedPath (see beneath.hpp). The *_at operations block; run them via runtime::blocking.
+
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "error/app_error.hpp"
+#include "runtime/task.hpp"
+#include "utils/beneath.hpp"
+
+namespace vantrel::utils {
+
+// Metadata of `path` (links followed) can be read. Never fails.
+runtime::Task<bool> path_exists(std::string path);
+// mkdir -p; an existing directory is success.
+// FileSystemError "Failed to create directory {}: {}".
+runtime::Task<Status> create_directory(std::string path);
+// Blocking mkdir -p; 0 or the errno.
+int make_directories(std::string_view path);
+
+// The user's home directory, canonical. FileSystemError "Could not determine home directory".
+Result<std::string> get_home_directory();
+
+// Whether `path` (relative paths taken against the project) resolves inside the project
+// directory without links leading out. InvalidPath with the texts of ProjectRoot::resolve.
+Status ensure_path_within_project(std::string_view project, std::string_view path);
+
+// ---- operations on a resolved location (blocking) ----
+SysResult<struct stat> stat_at(const ResolvedPath& p, bool follow_links);
+// The whole file as bytes; the final component is opened without following links.
+SysResult<std::string> read_file_at(const ResolvedPath& p);
+// Replaces the file with `content`: written to a temporary file in the same folder, synced,
+// then renamed over the target, so a failure leaves the old file intact.
+int replace_file_at(const ResolvedPath& p, std::string_view content);
+int remove_file_at(const ResolvedPath& p);
+// Removes a directory entry and, for a directory, all of its content (links are removed, never
+// followed).
+int remove_tree_at(int dir_fd, const std::string& name);
+// mkdir of the final component; an existing directory is success.
+int make_directory_at(const ResolvedPath& p);
+// Appends all of `bytes` (created with 0666 less the umask when missing, never truncated).
+// On failure `step` says which step failed: 'o' open, 'w' write.
+int append_file_at(int dir_fd, const std::string& name, std::string_view bytes, char* step);
+
+// A fresh name for a temporary sibling of `name` (".<prefix>.vantrel-<hex>").
+std::string temporary_sibling_name(std::string_view name);
+
+// Where a recording chunk may be appended: beneath the application's data folder or beneath
+// the ".vantrel" output folder of a project. Relative paths are taken against the current
+// directory; ".." is refused. SecurityError "Path is outside the recording output folders: {}".
+struct RecordingTarget {
+  std::string root;      // the folder the path must stay beneath
+  std::string relative;  // the path beneath it
+};
+Result<RecordingTarget> recording_target(std::string_view path, std::string_view app_data_root);
+
+// Appends `bytes` to `path` under the file's write lock from FILE_LOCK_MANAGER, creating the
+// folders and the file when needed, resolved beneath the recording output folders.
+// InternalError "FileLockManager not initialized"; FileSystemError "Failed to create directory
+// {}: {}", "Failed to open file {}: {}", "Failed to write to file {}: {}".
+// `bytes` must stay alive until the task completes.
+runtime::Task<Status> append_bytes_to_file(std::string path, std::string_view bytes, std::string app_data_root);
+
+}  // namespace vantrel::utils

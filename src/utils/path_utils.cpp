@@ -1,0 +1,119 @@
+#include "utils/path_utils.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "runtime/runtime.hpp"
+#include "utils/fs_utils.hpp"
+#include "utils/path_text.hpp"
+#include "utils/text_utils.hpp"
+
+namespace vantrel::utils {
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  s = std::move(out);
+}
+
+constexpr std::string_view kReservedNames[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view name) {
+  std::string s(name);
+  replace_all(s, "..", "_");
+  replace_all(s, "~", "_");
+  replace_all(s, "$", "_");
+  s = std::string(trim_unicode_whitespace(s));
+  for (char c : std::string_view("/\\:*?\"<>|\0\r\n\t", 14)) {
+    for (char& ch : s)
+      if (ch == c) ch = '_';
+  }
+  std::erase_if(s, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+  const std::string upper = ascii_upper(s);
+  for (std::string_view reserved : kReservedNames) {
+    if (upper == reserved || (upper.starts_with(reserved) && upper.size() > reserved.size() &&
+                              upper[reserved.size()] == '.')) {
+      s.insert(s.begin(), '_');
+      break;
+    }
+  }
+  std::size_t b = s.find_first_not_of(". ");
+  if (b == std::string::npos) {
+    s.clear();
+  } else {
+    std::size_t e = s.find_last_not_of(". ");
+    s = s.substr(b, e - b + 1);
+  }
+  if (s.empty()) return "unnamed";
+  return std::string(utf8_prefix(s, 60));
+}
+
+Result<std::string> normalize_path(std::string_view path) {
+  auto fail_with = [&](int err) {
+    return fail(AppError::FileSystemError(
+        "Failed to canonicalize path " + std::string(path) + ": " + std::generic_category().message(err)));
+  };
+  if (path.find('\0') != std::string_view::npos) return fail_with(EINVAL);
+  std::string p(path.empty() ? "" : std::string(path));
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return fail_with(errno);
+  return std::string(buf);
+}
+
+Result<std::string> app_local_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && path_is_absolute(xdg)) return path_join(xdg, kAppIdentifier);
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home && *home ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
+  }
+  if (home_dir.empty()) return fail(AppError::FileSystemError("no home directory known"));
+  return path_join(path_join(home_dir, ".local/share"), kAppIdentifier);
+}
+
+runtime::Task<Result<std::string>> get_app_data_root_dir() {
+  auto dir = app_local_data_dir();
+  if (!dir)
+    co_return fail(AppError::FileSystemError("Could not determine app local data directory: " + dir.error().message()));
+  if (!co_await path_exists(*dir)) {
+    if (auto made = co_await create_directory(*dir); !made) co_return fail(made.error());
+  }
+  co_return *dir;
+}
+
+runtime::Task<Result<std::string>> get_app_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string dir = path_join(base, "com.vantrel/temp");
+  auto made = co_await runtime::blocking([&] { return make_directories(dir); });
+  if (made != 0)
+    co_return fail(AppError::FileSystemError("Failed to create application temp directory " + dir + ": " +
+                                             std::generic_category().message(made)));
+  co_return dir;
+}
+
+}  // namespace vantrel::utils

@@ -1,0 +1,33 @@
+#pragma once
+// File-name sanitising, canonicalisation and the application's own directories.
+
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "runtime/task.hpp"
+
+namespace vantrel::utils {
+
+inline constexpr std::string_view kAppIdentifier = "com.vantrel";
+
+// Any text as one safe file-name component (at most 60 bytes, never empty).
+std::string sanitize_filename(std::string_view name);
+
+// The canonical absolute form of an existing path (links, "." and ".." resolved).
+// FileSystemError "Failed to canonicalize path {}: {}".
+Result<std::string> normalize_path(std::string_view path);
+
+// The per-user local data directory of the application: $XDG_DATA_HOME/com.vantrel, or
+// ~/.local/share/com.vantrel. Not created. FileSystemError when neither is known.
+Result<std::string> app_local_data_dir();
+
+// app_local_data_dir(), created when missing.
+// FileSystemError "Could not determine app local data directory: {}" or the creation error.
+runtime::Task<Result<std::string>> get_app_data_root_dir();
+
+// $TMPDIR (or /tmp) joined with "com.vantrel/temp", created with its parents on every call.
+// FileSystemError "Failed to create application temp directory {}: {}".
+runtime::Task<Result<std::string>> get_app_temp_dir();
+
+}  // namespace vantrel::utils
