@@ -123,7 +123,11 @@ runtime::Task<Result<FileLockPair>> FileLockManager::acquire_pair(std::string a,
   if (!ka) co_return fail(ka.error());
   auto kb = co_await normalize_path_for_lock(std::move(b));
   if (!kb) co_return fail(kb.error());
-  if (*ka == *kb) co_return FileLockPair{co_await acquire_key(std::move(*ka)), std::nullopt};
+  // (co_await is kept out of braced initialisers: g++ 12 destroys such temporaries twice.)
+  if (*ka == *kb) {
+    FileLockGuard only = co_await acquire_key(std::move(*ka));
+    co_return FileLockPair{std::move(only), std::nullopt};
+  }
   if (*kb < *ka) std::swap(*ka, *kb);
   FileLockGuard first = co_await acquire_key(std::move(*ka));
   FileLockGuard second = co_await acquire_key(std::move(*kb));
