@@ -47,10 +47,11 @@ std::string AppError::display() const {
   return out;
 }
 
-std::string AppError::debug() const {
-  std::string out(kind_name(kind_));
-  out += "(\"";
-  for (unsigned char c : message_) {
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -68,7 +69,15 @@ std::string AppError::debug() const {
         }
     }
   }
-  out += "\")";
+  out += '"';
+  return out;
+}
+
+std::string AppError::debug() const {
+  std::string out(kind_name(kind_));
+  out += '(';
+  out += debug_quoted(message_);
+  out += ')';
   return out;
 }
 

@@ -101,6 +101,10 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 std::string_view kind_code(ErrorKind kind) noexcept;
 std::string_view kind_prefix(ErrorKind kind) noexcept;
 
+// A text in double quotes with quotes, backslashes and control characters escaped by a
+// backslash ("a\nb" for a line feed), as debug texts show it.
+std::string debug_quoted(std::string_view text);
+
 class AppError {
  public:
   AppError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
