@@ -1,0 +1,26 @@
+// Display formats shared by the views.
+
+/** Running time from elapsed milliseconds: "m:ss", or "h:mm:ss" from one hour on. */
+export function formatElapsed(elapsedMs: number): string {
+  const total = Number.isFinite(elapsedMs) ? Math.max(0, Math.floor(elapsedMs / 1000)) : 0;
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = total % 60;
+  const ss = String(seconds).padStart(2, "0");
+  if (hours > 0) return `${hours}:${String(minutes).padStart(2, "0")}:${ss}`;
+  return `${minutes}:${ss}`;
+}
+
+const SIZE_UNITS = ["B", "KB", "MB", "GB"] as const;
+
+/** A byte count as "512 B", "1.5 KB", "3.2 MB", "1.0 GB"; "-" for nothing or not above 0. */
+export function formatBytes(bytes: number | null | undefined): string {
+  if (bytes == null || !Number.isFinite(bytes) || bytes <= 0) return "-";
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${Math.round(value)} B` : `${value.toFixed(1)} ${SIZE_UNITS[unit]}`;
+}

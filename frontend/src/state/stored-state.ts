@@ -1,0 +1,339 @@
+// The page's durable state, kept in the native key/value settings under "state_v1" and
+// "shortcut_preferences_v1": formats, defaults, the reader's normalisation and the writer.
+
+export const STATE_KEY = "state_v1";
+export const SHORTCUT_PREFERENCES_KEY = "shortcut_preferences_v1";
+export const STATE_FORMAT_VERSION = 4;
+export const PERSIST_DELAY_MS = 220;
+
+export const DEFAULT_TRANSCRIPTION_MODEL = "google/gemini-3-flash-preview-transcribe";
+export const DEFAULT_REFINEMENT_MODEL = "openai/gpt-5.2-2025-12-11";
+
+export type ViewId = "studio" | "voice" | "account" | "settings";
+export type VideoQualityMode = "low" | "balanced" | "high";
+
+/** Members the page does not know ride along and are written back. */
+type Extra = { [member: string]: unknown };
+
+export interface AnalysisAttempt extends Extra {
+  id: string;
+  createdAt: number;
+  prompt: string;
+  feedback?: string;
+  status: "running" | "done" | "error";
+  result?: unknown;
+  error?: string;
+}
+
+export interface RecordingEntry extends Extra {
+  path: string;
+  durationMs: number;
+  frameRate: number;
+  fileSizeBytes: number;
+  createdAt: number;
+  attempts: AnalysisAttempt[];
+  goal?: string;
+}
+
+export interface VoiceItem extends Extra {
+  id: string;
+  createdAt: number;
+  durationMs: number;
+  text: string;
+  languageCode: string;
+  vocabularyHints?: string;
+  pasted: boolean;
+  refinedText?: string;
+  error?: string;
+}
+
+export interface RecordingPreferences {
+  recordAudio: boolean;
+  frameRate: number;
+  videoQualityMode: VideoQualityMode;
+}
+
+export interface VoicePreferences extends Extra {
+  languageCode: string;
+  vocabularyHints: string;
+  transcriptionModel: string;
+  refinementModel: string;
+  autoPaste: boolean;
+}
+
+export interface ShortcutPreferences extends Extra {
+  videoShortcut: string;
+  voiceShortcut: string;
+}
+
+export interface StoredState {
+  recordings: RecordingEntry[];
+  selectedPath: string | null;
+  autoProcessOnStop: boolean;
+  preferences: RecordingPreferences;
+  activeView: ViewId;
+  voiceItems: VoiceItem[];
+  selectedVoiceId: string | null;
+  voicePreferences: VoicePreferences;
+  shortcutPreferences: ShortcutPreferences;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults
+
+function browserPlatform(): string {
+  return typeof navigator === "undefined" ? "" : (navigator.platform ?? "");
+}
+
+export function defaultShortcutPreferences(platformText: string = browserPlatform()): ShortcutPreferences {
+  const modifier = platformText.includes("Mac") ? "Command" : "Control";
+  return { videoShortcut: `${modifier}+Shift+R`, voiceShortcut: `${modifier}+Shift+D` };
+}
+
+export function defaultRecordingPreferences(): RecordingPreferences {
+  return { recordAudio: true, frameRate: 5, videoQualityMode: "balanced" };
+}
+
+export function defaultVoicePreferences(): VoicePreferences {
+  return {
+    languageCode: "en",
+    vocabularyHints: "",
+    transcriptionModel: DEFAULT_TRANSCRIPTION_MODEL,
+    refinementModel: DEFAULT_REFINEMENT_MODEL,
+    autoPaste: true,
+  };
+}
+
+export function defaultStoredState(platformText: string = browserPlatform()): StoredState {
+  return {
+    recordings: [],
+    selectedPath: null,
+    autoProcessOnStop: true,
+    preferences: defaultRecordingPreferences(),
+    activeView: "studio",
+    voiceItems: [],
+    selectedVoiceId: null,
+    voicePreferences: defaultVoicePreferences(),
+    shortcutPreferences: defaultShortcutPreferences(platformText),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Normalisation
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function parseObject(text: string | null | undefined): Record<string, unknown> | null {
+  if (typeof text !== "string") return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return isObject(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Frames per second: rounded to one decimal and held within 1 and 20; anything else 5. */
+export function normalizeFrameRate(value: unknown): number {
+  if (typeof value !== "number" || !Number.isFinite(value)) return 5;
+  const rounded = Math.round(value * 10) / 10;
+  return Math.min(20, Math.max(1, rounded));
+}
+
+export function normalizeRecordingPreferences(value: unknown): RecordingPreferences {
+  const stored = isObject(value) ? value : {};
+  const mode = stored.videoQualityMode;
+  return {
+    recordAudio: typeof stored.recordAudio === "boolean" ? stored.recordAudio : true,
+    frameRate: normalizeFrameRate(stored.frameRate),
+    videoQualityMode: mode === "low" || mode === "balanced" || mode === "high" ? mode : "balanced",
+  };
+}
+
+export function normalizeActiveView(value: unknown): ViewId {
+  return value === "voice" || value === "account" || value === "settings" ? value : "studio";
+}
+
+/** The two shortcut texts laid over the defaults; the other members ride along. */
+function overlayShortcuts(stored: Record<string, unknown>, platformText: string): ShortcutPreferences {
+  const defaults = defaultShortcutPreferences(platformText);
+  return {
+    ...stored,
+    videoShortcut: typeof stored.videoShortcut === "string" ? stored.videoShortcut : defaults.videoShortcut,
+    voiceShortcut: typeof stored.voiceShortcut === "string" ? stored.voiceShortcut : defaults.voiceShortcut,
+  };
+}
+
+const LEGACY_MODIFIER = "CommandOrControl";
+
+/**
+ * The stored `shortcut_preferences_v1` text, when it counts: a JSON object neither of whose
+ * shortcuts is a text in the old "CommandOrControl" notation. Null when it does not count.
+ */
+export function decodeShortcutPreferences(
+  text: string | null | undefined,
+  platformText: string = browserPlatform(),
+): ShortcutPreferences | null {
+  const stored = parseObject(text);
+  if (!stored) return null;
+  for (const member of ["videoShortcut", "voiceShortcut"] as const) {
+    const value = stored[member];
+    if (typeof value === "string" && value.includes(LEGACY_MODIFIER)) return null;
+  }
+  return overlayShortcuts(stored, platformText);
+}
+
+/** Array members that are not records cannot be shown; they are dropped. */
+function records<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value.filter(isObject) as T[]) : [];
+}
+
+function textOrNull(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+/** Builds the page's state from the two stored texts (either may be missing or broken). */
+export function decodeStoredState(
+  stateText: string | null | undefined,
+  shortcutText: string | null | undefined,
+  platformText: string = browserPlatform(),
+): StoredState {
+  const state = defaultStoredState(platformText);
+  const countedShortcuts = decodeShortcutPreferences(shortcutText, platformText);
+  const stored = parseObject(stateText);
+  if (!stored) {
+    if (countedShortcuts) state.shortcutPreferences = countedShortcuts;
+    return state;
+  }
+
+  state.recordings = records<RecordingEntry>(stored.recordings);
+  state.selectedPath = textOrNull(stored.selectedPath);
+  state.autoProcessOnStop = typeof stored.autoProcessOnStop === "boolean" ? stored.autoProcessOnStop : true;
+
+  if ("preferences" in stored && "activeView" in stored) {
+    state.preferences = normalizeRecordingPreferences(stored.preferences);
+    state.activeView = normalizeActiveView(stored.activeView);
+  }
+
+  if ("voiceItems" in stored && "selectedVoiceId" in stored && "voicePreferences" in stored) {
+    state.voiceItems = records<VoiceItem>(stored.voiceItems);
+    state.selectedVoiceId = textOrNull(stored.selectedVoiceId);
+    state.voicePreferences = isObject(stored.voicePreferences)
+      ? (stored.voicePreferences as VoicePreferences)
+      : defaultVoicePreferences();
+  }
+
+  if (isObject(stored.shortcutPreferences)) {
+    state.shortcutPreferences = overlayShortcuts(stored.shortcutPreferences, platformText);
+  } else if (countedShortcuts) {
+    state.shortcutPreferences = countedShortcuts;
+  }
+  return state;
+}
+
+export interface EncodedState {
+  shortcutPreferences: string;
+  state: string;
+}
+
+/** Both texts as they are written; throws when the state cannot be serialised. */
+export function encodeStoredState(state: StoredState): EncodedState {
+  const ordered = {
+    version: STATE_FORMAT_VERSION,
+    recordings: state.recordings,
+    selectedPath: state.selectedPath,
+    autoProcessOnStop: state.autoProcessOnStop,
+    preferences: {
+      recordAudio: state.preferences.recordAudio,
+      frameRate: state.preferences.frameRate,
+      videoQualityMode: state.preferences.videoQualityMode,
+    },
+    activeView: state.activeView,
+    voiceItems: state.voiceItems,
+    selectedVoiceId: state.selectedVoiceId,
+    voicePreferences: state.voicePreferences,
+    shortcutPreferences: state.shortcutPreferences,
+  };
+  return {
+    shortcutPreferences: JSON.stringify(state.shortcutPreferences),
+    state: JSON.stringify(ordered),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing through the native settings
+
+export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+/** Reads both keys at once; any failing command leaves every default. */
+export async function loadStoredState(invoke: InvokeFn, platformText: string = browserPlatform()): Promise<StoredState> {
+  try {
+    const [stateText, shortcutText] = await Promise.all([
+      invoke<string | null>("get_key_value_command", { key: STATE_KEY }),
+      invoke<string | null>("get_key_value_command", { key: SHORTCUT_PREFERENCES_KEY }),
+    ]);
+    return decodeStoredState(stateText, shortcutText, platformText);
+  } catch {
+    return defaultStoredState(platformText);
+  }
+}
+
+/** Writes one round: `shortcut_preferences_v1` first, then `state_v1`. */
+export async function writeStoredState(invoke: InvokeFn, state: StoredState): Promise<void> {
+  let encoded: EncodedState;
+  try {
+    encoded = encodeStoredState(state);
+  } catch {
+    console.error("[persist] Failed to serialize persisted state.");
+    return;
+  }
+  try {
+    await invoke("set_key_value_command", { key: SHORTCUT_PREFERENCES_KEY, value: encoded.shortcutPreferences });
+  } catch (error) {
+    console.error("[persist] Failed to persist shortcut preferences to SQLite.", error);
+  }
+  try {
+    await invoke("set_key_value_command", { key: STATE_KEY, value: encoded.state });
+  } catch (error) {
+    console.error("[persist] Failed to persist main state payload to SQLite.", error);
+  }
+}
+
+export interface StatePersister {
+  /** (Re)starts the quiet period; the latest state is written when it ends. */
+  schedule(state: StoredState): void;
+  /** Writes a pending state now instead of at the end of its quiet period. */
+  flush(): void;
+  /** Drops a pending write. */
+  cancel(): void;
+}
+
+/** Debounced writer: one write pair per quiet period after the last change. */
+export function createStatePersister(invoke: InvokeFn, delayMs: number = PERSIST_DELAY_MS): StatePersister {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let latest: StoredState | undefined;
+  const cancel = () => {
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+    latest = undefined;
+  };
+  return {
+    schedule(state) {
+      if (timer !== undefined) clearTimeout(timer);
+      latest = state;
+      timer = setTimeout(() => {
+        timer = undefined;
+        latest = undefined;
+        void writeStoredState(invoke, state);
+      }, delayMs);
+    },
+    flush() {
+      const state = latest;
+      cancel();
+      if (state) void writeStoredState(invoke, state);
+    },
+    cancel,
+  };
+}

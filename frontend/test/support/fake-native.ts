@@ -1,0 +1,441 @@
+// A fake native side that speaks the page's bridge protocol (see NATIVE_BRIDGE.md). The same
+// fake serves the jsdom unit tests (in-process transport) and the browser suite (Playwright
+// transport, one page per window).
+import type { HostMessage, Monitor, PageMessage, SerializableError } from "../../src/native";
+
+export type ErrorForm = "serializable" | "text" | "none";
+
+const TEXT_ERROR_COMMANDS = [
+  "clear_native_shortcuts_command",
+  "configure_native_shortcuts_command",
+  "is_native_modifier_shortcut_registered_command",
+  "register_native_modifier_shortcut_command",
+  "remux_video_command",
+  "start_native_dictation_command",
+  "stop_native_dictation_command",
+  "stop_screen_recording",
+  "unregister_native_modifier_shortcut_command",
+  "vantrel_analyze_video_command",
+  "vantrel_refine_text_command",
+  "vantrel_set_clipboard_text_command",
+  "vantrel_try_paste_command",
+  "get_files_metadata_command",
+  "get_home_directory_command",
+  "list_project_files_command",
+  "detect_user_region_command",
+];
+
+const INFALLIBLE_COMMANDS = ["path_is_absolute_command", "sanitize_filename_command", "get_available_regions_command"];
+
+const SERIALIZABLE_ERROR_COMMANDS = [
+  "bootstrap_local_test_auth_token",
+  "check_auth_status_and_exchange_token",
+  "get_app_jwt",
+  "get_user_info_with_app_jwt",
+  "logout_auth0",
+  "refresh_app_jwt_auth0",
+  "set_app_jwt",
+  "start_auth0_login_flow",
+  "transcribe_audio_command",
+  "fetch_runtime_ai_config",
+  "get_default_task_configurations",
+  "get_providers_with_models",
+  "append_binary_file_raw_command",
+  "append_to_log_file",
+  "create_directory_command",
+  "create_unique_filepath_command",
+  "delete_file_command",
+  "get_app_data_directory_command",
+  "get_disk_space_command",
+  "get_key_value_command",
+  "get_temp_dir_command",
+  "is_onboarding_completed_command",
+  "log_client_error",
+  "move_file_command",
+  "normalize_path_command",
+  "open_system_settings_section_command",
+  "path_basename_command",
+  "path_dirname_command",
+  "path_extname_command",
+  "path_join_command",
+  "read_file_content_command",
+  "set_key_value_command",
+  "set_onboarding_completed_command",
+  "write_file_content_command",
+  "create_billing_portal_session_command",
+  "create_credit_purchase_checkout_session_command",
+  "download_invoice_pdf_command",
+  "get_auto_top_off_settings_command",
+  "get_billing_dashboard_data_command",
+  "get_checkout_session_status_command",
+  "get_credit_details_command",
+  "get_credit_history_command",
+  "get_credit_purchase_fee_tiers_command",
+  "get_detailed_usage_with_summary_command",
+  "get_payment_methods_command",
+  "get_selected_server_url_command",
+  "list_invoices_command",
+  "reveal_file_in_explorer_command",
+  "set_selected_server_url_command",
+  "update_auto_top_off_settings_command",
+  "verify_consent_command",
+];
+
+/** The program's own commands and the form in which each one's body fails. */
+export const COMMAND_ERROR_FORMS: ReadonlyMap<string, ErrorForm> = new Map<string, ErrorForm>([
+  ...TEXT_ERROR_COMMANDS.map((name) => [name, "text"] as const),
+  ...INFALLIBLE_COMMANDS.map((name) => [name, "none"] as const),
+  ...SERIALIZABLE_ERROR_COMMANDS.map((name) => [name, "serializable"] as const),
+]);
+
+/** Plug-in commands the "hud" window may not invoke. */
+const HUD_DENIED_PREFIXES = [
+  "plugin:webview|create_webview_window",
+  "plugin:window|create",
+  "plugin:os|",
+  "plugin:updater|",
+  "plugin:process|",
+  "plugin:shell|",
+  "plugin:http|",
+  "plugin:dialog|",
+  "plugin:notification|",
+  "plugin:global-shortcut|",
+  "plugin:fs|",
+];
+
+export function serializableError(code: string, message: string): SerializableError {
+  return { code, message, details: null };
+}
+
+/** Thrown by a handler to reject the invocation with exactly this value. */
+export class CommandFailure {
+  constructor(readonly value: unknown) {}
+}
+
+export interface RawRequest {
+  body: Uint8Array;
+  headers: Record<string, string>;
+}
+
+export interface CallRecord {
+  window: string;
+  cmd: string;
+  args: unknown;
+  raw?: RawRequest;
+}
+
+export interface EmittedEvent {
+  from: string;
+  event: string;
+  payload: unknown;
+  /** Window label for `emit_to`, null for all windows. */
+  target: string | null;
+}
+
+export interface HandlerContext {
+  window: string;
+  raw?: RawRequest;
+}
+
+export type Handler = (args: Record<string, unknown>, context: HandlerContext) => unknown;
+
+export interface FakeWindow {
+  label: string;
+  url: string;
+  options: Record<string, unknown>;
+  visible: boolean;
+  position: { x: number; y: number } | null;
+}
+
+export type UpdaterEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+export interface UpdaterScript {
+  /** What a check finds: nothing, or the new version. */
+  update: { version: string; currentVersion: string; date?: string; body?: string } | null;
+  /** When set, the check fails with this value. */
+  checkError?: unknown;
+  /** Progress events sent during download and install. */
+  events?: UpdaterEvent[];
+  /** When set, download and install fails with this value after the events. */
+  installError?: unknown;
+}
+
+export interface Transport {
+  deliver(label: string, message: HostMessage): void | Promise<void>;
+  openWindow?(window: FakeWindow): Promise<void>;
+}
+
+interface Listener {
+  id: number;
+  window: string;
+  event: string;
+  callback: number;
+}
+
+export const DEFAULT_MONITOR: Monitor = {
+  name: "Built-in Display",
+  scaleFactor: 2,
+  position: { x: 0, y: 0 },
+  size: { width: 3024, height: 1964 },
+  workArea: { position: { x: 0, y: 50 }, size: { width: 3024, height: 1890 } },
+};
+
+export class FakeNative {
+  readonly invokeKey: string;
+  readonly calls: CallRecord[] = [];
+  readonly emitted: EmittedEvent[] = [];
+  readonly windows = new Map<string, FakeWindow>();
+  readonly settings = new Map<string, string>();
+  readonly opened: string[] = [];
+  /** Messages sent to windows that no transport could take. */
+  readonly rejectedKeys: string[] = [];
+  platform = "macos";
+  monitor: Monitor | null = DEFAULT_MONITOR;
+  updater: UpdaterScript = { update: null };
+  restarts = 0;
+  transport: Transport | undefined;
+
+  private readonly handlers = new Map<string, Handler>();
+  private readonly listeners: Listener[] = [];
+  private readonly nativeListeners = new Map<string, Array<(payload: unknown, from: string) => void>>();
+  private nextListenerId = 1;
+
+  constructor(options: { invokeKey?: string; windows?: string[] } = {}) {
+    this.invokeKey = options.invokeKey ?? "fake-invoke-key";
+    for (const label of options.windows ?? ["main"]) {
+      this.windows.set(label, { label, url: "index.html", options: {}, visible: true, position: null });
+    }
+  }
+
+  // --- scripting -------------------------------------------------------------------------------
+
+  on(cmd: string, handler: Handler): this {
+    this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  reply(cmd: string, value: unknown): this {
+    return this.on(cmd, () => value);
+  }
+
+  /** Makes the command fail in its own error form: a `SerializableError` or a plain text. */
+  fail(cmd: string, message: string, code = "INTERNAL_ERROR"): this {
+    const form = COMMAND_ERROR_FORMS.get(cmd);
+    const value = form === "text" ? message : serializableError(code, message);
+    return this.on(cmd, () => {
+      throw new CommandFailure(value);
+    });
+  }
+
+  callsOf(cmd: string): CallRecord[] {
+    return this.calls.filter((call) => call.cmd === cmd);
+  }
+
+  /** Native listeners see every event the pages emit to all windows. */
+  onPageEvent(event: string, listener: (payload: unknown, from: string) => void): void {
+    const list = this.nativeListeners.get(event) ?? [];
+    list.push(listener);
+    this.nativeListeners.set(event, list);
+  }
+
+  /** Emits an event from the native side, to all windows or to one. */
+  async emitNative(event: string, payload: unknown = null, target: string | null = null): Promise<void> {
+    await this.dispatchEvent("native", event, payload, target);
+  }
+
+  listenerCount(event: string, window?: string): number {
+    return this.listeners.filter((l) => l.event === event && (window === undefined || l.window === window)).length;
+  }
+
+  // --- the wire -------------------------------------------------------------------------------
+
+  /** A page message (JSON text) from the window `label`. */
+  async receive(label: string, text: string): Promise<void> {
+    let message: PageMessage;
+    try {
+      message = JSON.parse(text) as PageMessage;
+    } catch {
+      return;
+    }
+    if (message?.kind !== "invoke") return;
+    if (message.key !== this.invokeKey) {
+      this.rejectedKeys.push(String(message.cmd));
+      return;
+    }
+    const payload = message.payload;
+    const args = typeof payload === "object" && payload !== null && !Array.isArray(payload) ? payload : {};
+    this.calls.push({ window: label, cmd: message.cmd, args: payload });
+    let reply: HostMessage;
+    try {
+      const value = await this.dispatch(label, message.cmd, args as Record<string, unknown>);
+      reply = { kind: "reply", id: message.id, ok: true, value: value === undefined ? null : value };
+    } catch (error) {
+      reply = { kind: "reply", id: message.id, ok: false, error: rejectionValue(error) };
+    }
+    await this.transport?.deliver(label, reply);
+  }
+
+  /** A raw-body invocation; answers with the HTTP status and JSON body the host sends. */
+  async receiveRaw(
+    label: string,
+    cmd: string,
+    headers: Record<string, string>,
+    body: Uint8Array,
+  ): Promise<{ status: number; body: string }> {
+    const lower: Record<string, string> = {};
+    for (const [name, value] of Object.entries(headers)) lower[name.toLowerCase()] = value;
+    if (lower["vantrel-invoke-key"] !== this.invokeKey) {
+      this.rejectedKeys.push(cmd);
+      return { status: 403, body: JSON.stringify("invalid invoke key") };
+    }
+    delete lower["vantrel-invoke-key"];
+    const raw: RawRequest = { body: new Uint8Array(body), headers: lower };
+    this.calls.push({ window: label, cmd, args: null, raw });
+    try {
+      const value = await this.dispatch(label, cmd, {}, raw);
+      return { status: 200, body: JSON.stringify(value === undefined ? null : value) };
+    } catch (error) {
+      return { status: 400, body: JSON.stringify(rejectionValue(error)) };
+    }
+  }
+
+  private async dispatch(label: string, cmd: string, args: Record<string, unknown>, raw?: RawRequest): Promise<unknown> {
+    if (cmd.startsWith("plugin:")) return this.plugin(label, cmd, args);
+    const handler = this.handlers.get(cmd) ?? this.defaultHandler(cmd);
+    if (!COMMAND_ERROR_FORMS.has(cmd) && !this.handlers.has(cmd)) {
+      throw new CommandFailure(`Command ${cmd} not found`);
+    }
+    if (!handler) throw new CommandFailure(`fake native side: no handler for ${cmd}`);
+    return handler(args, { window: label, raw });
+  }
+
+  private defaultHandler(cmd: string): Handler | undefined {
+    switch (cmd) {
+      case "get_key_value_command":
+        return (args) => this.settings.get(String(args.key)) ?? null;
+      case "set_key_value_command":
+        return (args) => {
+          this.settings.set(String(args.key), String(args.value));
+          return null;
+        };
+      case "log_client_error":
+        return () => null;
+      default:
+        return undefined;
+    }
+  }
+
+  private async plugin(label: string, cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    if (label === "hud" && HUD_DENIED_PREFIXES.some((prefix) => cmd.startsWith(prefix))) {
+      throw new CommandFailure(`Command ${cmd} not allowed by ACL`);
+    }
+    const custom = this.handlers.get(cmd);
+    if (custom) return custom(args, { window: label });
+    switch (cmd) {
+      case "plugin:event|listen": {
+        const id = this.nextListenerId++;
+        this.listeners.push({ id, window: label, event: String(args.event), callback: Number(args.handler) });
+        return id;
+      }
+      case "plugin:event|unlisten": {
+        const index = this.listeners.findIndex((l) => l.id === args.eventId && l.window === label);
+        if (index >= 0) this.listeners.splice(index, 1);
+        return null;
+      }
+      case "plugin:event|emit":
+        await this.dispatchEvent(label, String(args.event), args.payload ?? null, null);
+        return null;
+      case "plugin:event|emit_to":
+        await this.dispatchEvent(label, String(args.event), args.payload ?? null, String(args.target));
+        return null;
+      case "plugin:window|get_all_windows":
+        return [...this.windows.keys()];
+      case "plugin:window|show":
+      case "plugin:window|hide": {
+        const window = this.requireWindow(args.label);
+        window.visible = cmd.endsWith("show");
+        return null;
+      }
+      case "plugin:window|set_position": {
+        const window = this.requireWindow(args.label);
+        const value = args.value as { Logical?: { x: number; y: number } } | undefined;
+        if (!value?.Logical) throw new CommandFailure("invalid position");
+        window.position = { x: value.Logical.x, y: value.Logical.y };
+        return null;
+      }
+      case "plugin:window|current_monitor":
+        this.requireWindow(args.label);
+        return this.monitor;
+      case "plugin:webview|create_webview_window": {
+        const options = (args.options ?? {}) as Record<string, unknown>;
+        const windowLabel = typeof options.label === "string" ? options.label : "main";
+        if (this.windows.has(windowLabel)) {
+          throw new CommandFailure(`a window with label \`${windowLabel}\` already exists`);
+        }
+        const window: FakeWindow = {
+          label: windowLabel,
+          url: typeof options.url === "string" ? options.url : "index.html",
+          options,
+          visible: options.visible !== false,
+          position:
+            typeof options.x === "number" && typeof options.y === "number" ? { x: options.x, y: options.y } : null,
+        };
+        this.windows.set(windowLabel, window);
+        await this.transport?.openWindow?.(window);
+        return null;
+      }
+      case "plugin:os|platform":
+        return this.platform;
+      case "plugin:shell|open":
+        this.opened.push(String(args.path));
+        return null;
+      case "plugin:process|restart":
+        this.restarts += 1;
+        return null;
+      case "plugin:updater|check": {
+        if (this.updater.checkError !== undefined) throw new CommandFailure(this.updater.checkError);
+        const update = this.updater.update;
+        return update ? { rid: 1, date: null, body: null, ...update } : null;
+      }
+      case "plugin:updater|download_and_install": {
+        for (const event of this.updater.events ?? []) {
+          await this.transport?.deliver(label, { kind: "callback", callback: Number(args.onEvent), payload: event });
+        }
+        if (this.updater.installError !== undefined) throw new CommandFailure(this.updater.installError);
+        return null;
+      }
+      default:
+        throw new CommandFailure(`Command ${cmd} not allowed by ACL`);
+    }
+  }
+
+  private requireWindow(label: unknown): FakeWindow {
+    const window = this.windows.get(String(label));
+    if (!window) throw new CommandFailure("window not found");
+    return window;
+  }
+
+  private async dispatchEvent(from: string, event: string, payload: unknown, target: string | null): Promise<void> {
+    this.emitted.push({ from, event, payload, target });
+    if (target === null) {
+      for (const listener of this.nativeListeners.get(event) ?? []) listener(payload, from);
+    }
+    const receivers = this.listeners.filter((l) => l.event === event && (target === null || l.window === target));
+    for (const listener of receivers) {
+      await this.transport?.deliver(listener.window, {
+        kind: "callback",
+        callback: listener.callback,
+        payload: { event, id: listener.id, payload },
+      });
+    }
+  }
+}
+
+function rejectionValue(error: unknown): unknown {
+  if (error instanceof CommandFailure) return error.value;
+  if (error instanceof Error) return error.message;
+  return error;
+}

@@ -1,0 +1,300 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  createStatePersister,
+  decodeShortcutPreferences,
+  decodeStoredState,
+  defaultStoredState,
+  encodeStoredState,
+  loadStoredState,
+  normalizeFrameRate,
+  type StoredState,
+} from "@/state/stored-state";
+import { invoke } from "@/native";
+import { FakeNative } from "../support/fake-native";
+import { installFakeNative, type InstalledFake } from "../support/in-page";
+
+const MAC = "MacIntel";
+const LINUX = "Linux x86_64";
+
+const recording = {
+  path: "/videos/a.webm",
+  durationMs: 1000,
+  frameRate: 5,
+  fileSizeBytes: 10,
+  createdAt: 1,
+  attempts: [{ id: "1-a", createdAt: 2, prompt: "p", status: "done", result: { analysis: "x" }, custom: 1 }],
+  extraField: "kept",
+};
+
+describe("defaults", () => {
+  it.each([
+    [MAC, "Command+Shift+R", "Command+Shift+D"],
+    [LINUX, "Control+Shift+R", "Control+Shift+D"],
+    ["Win32", "Control+Shift+R", "Control+Shift+D"],
+  ])("shortcuts on %s", (platform, video, voice) => {
+    expect(defaultStoredState(platform).shortcutPreferences).toEqual({ videoShortcut: video, voiceShortcut: voice });
+  });
+
+  it("state without anything stored", () => {
+    expect(decodeStoredState(null, null, MAC)).toEqual({
+      recordings: [],
+      selectedPath: null,
+      autoProcessOnStop: true,
+      preferences: { recordAudio: true, frameRate: 5, videoQualityMode: "balanced" },
+      activeView: "studio",
+      voiceItems: [],
+      selectedVoiceId: null,
+      voicePreferences: {
+        languageCode: "en",
+        vocabularyHints: "",
+        transcriptionModel: "google/gemini-3-flash-preview-transcribe",
+        refinementModel: "openai/gpt-5.2-2025-12-11",
+        autoPaste: true,
+      },
+      shortcutPreferences: { videoShortcut: "Command+Shift+R", voiceShortcut: "Command+Shift+D" },
+    });
+  });
+});
+
+describe("frame rate", () => {
+  it.each<[unknown, number]>([
+    [7.25, 7.3],
+    [0.5, 1],
+    [25, 20],
+    ["7", 5],
+    [Number.NaN, 5],
+    [Number.POSITIVE_INFINITY, 5],
+    [null, 5],
+    [12, 12],
+    [1, 1],
+    [19.96, 20],
+  ])("%s becomes %s", (stored, expected) => {
+    expect(normalizeFrameRate(stored)).toBe(expected);
+  });
+});
+
+describe("shortcut_preferences_v1", () => {
+  it.each<[string, string | null, object | null]>([
+    ["not stored", null, null],
+    ["not JSON", "Command+Shift+R", null],
+    ["not an object", '["Command+Shift+R"]', null],
+    ["old notation in the video shortcut", '{"videoShortcut":"CommandOrControl+Shift+R","voiceShortcut":"Alt+D"}', null],
+    ["old notation in the voice shortcut", '{"voiceShortcut":"CommandOrControl+D"}', null],
+    ["only a voice shortcut", '{"voiceShortcut":"Alt+D"}', { videoShortcut: "Command+Shift+R", voiceShortcut: "Alt+D" }],
+    [
+      "unknown members ride along",
+      '{"videoShortcut":"Alt+R","voiceShortcut":"Alt+D","note":1}',
+      { videoShortcut: "Alt+R", voiceShortcut: "Alt+D", note: 1 },
+    ],
+  ])("%s", (_name, text, expected) => {
+    expect(decodeShortcutPreferences(text, MAC)).toEqual(expected);
+  });
+});
+
+describe("state_v1 reading", () => {
+  const stored = (value: object) => JSON.stringify(value);
+
+  it("takes recordings, selection and auto-run as stored, with unknown inner members", () => {
+    const state = decodeStoredState(
+      stored({ recordings: [recording, "junk"], selectedPath: "/videos/a.webm", autoProcessOnStop: false, other: 1 }),
+      null,
+      MAC,
+    );
+    expect(state.recordings).toEqual([recording]);
+    expect(state.selectedPath).toBe("/videos/a.webm");
+    expect(state.autoProcessOnStop).toBe(false);
+    expect(state).not.toHaveProperty("other");
+  });
+
+  it("takes preferences and view only together", () => {
+    const prefs = { recordAudio: false, frameRate: 7.25, videoQualityMode: "high", extra: true };
+    expect(decodeStoredState(stored({ preferences: prefs }), null, MAC)).toMatchObject({
+      preferences: { recordAudio: true, frameRate: 5, videoQualityMode: "balanced" },
+      activeView: "studio",
+    });
+    const both = decodeStoredState(stored({ preferences: prefs, activeView: "settings" }), null, MAC);
+    expect(both.preferences).toEqual({ recordAudio: false, frameRate: 7.3, videoQualityMode: "high" });
+    expect(both.activeView).toBe("settings");
+    const junk = decodeStoredState(
+      stored({ preferences: { recordAudio: "yes", frameRate: "x", videoQualityMode: "ultra" }, activeView: "billing" }),
+      null,
+      MAC,
+    );
+    expect(junk.preferences).toEqual({ recordAudio: true, frameRate: 5, videoQualityMode: "balanced" });
+    expect(junk.activeView).toBe("studio");
+  });
+
+  it("takes the voice group only with all three members; voice preferences whole", () => {
+    const voicePreferences = { languageCode: "de", vocabularyHints: "", transcriptionModel: "m", refinementModel: "r" };
+    const item = { id: "1-a", createdAt: 1, durationMs: 5, text: "hi", languageCode: "de", pasted: true, tag: "x" };
+    const partial = decodeStoredState(stored({ voiceItems: [item], voicePreferences }), null, MAC);
+    expect(partial.voiceItems).toEqual([]);
+    expect(partial.voicePreferences.autoPaste).toBe(true);
+
+    const full = decodeStoredState(stored({ voiceItems: [item], selectedVoiceId: "1-a", voicePreferences }), null, MAC);
+    expect(full.voiceItems).toEqual([item]);
+    expect(full.selectedVoiceId).toBe("1-a");
+    // Stored without autoPaste: taken as stored, so automatic pasting is off.
+    expect(full.voicePreferences).toEqual(voicePreferences);
+    expect(full.voicePreferences.autoPaste).toBeFalsy();
+
+    const nulls = decodeStoredState(stored({ voiceItems: null, selectedVoiceId: null, voicePreferences: null }), null, MAC);
+    expect(nulls.voicePreferences).toEqual(defaultStoredState(MAC).voicePreferences);
+  });
+
+  it("prefers the state's shortcuts, without the old-notation test", () => {
+    const inState = { videoShortcut: "CommandOrControl+Shift+R", voiceShortcut: "Alt+D" };
+    const state = decodeStoredState(stored({ shortcutPreferences: inState }), '{"videoShortcut":"Alt+V"}', MAC);
+    expect(state.shortcutPreferences).toEqual(inState);
+    const fallBack = decodeStoredState(stored({ shortcutPreferences: null }), '{"videoShortcut":"Alt+V"}', MAC);
+    expect(fallBack.shortcutPreferences).toEqual({ videoShortcut: "Alt+V", voiceShortcut: "Command+Shift+D" });
+  });
+
+  it("applies only the counted shortcut text when the state is absent or broken", () => {
+    for (const text of [null, "{broken", "[]"]) {
+      const state = decodeStoredState(text, '{"voiceShortcut":"Alt+D"}', LINUX);
+      expect(state).toEqual({ ...defaultStoredState(LINUX), shortcutPreferences: { videoShortcut: "Control+Shift+R", voiceShortcut: "Alt+D" } });
+    }
+  });
+
+  it("reads a state written in an older format with defaults for the missing groups", () => {
+    const state = decodeStoredState(stored({ version: 2, recordings: [recording], selectedPath: null }), null, MAC);
+    expect(state.recordings).toHaveLength(1);
+    expect(state.activeView).toBe("studio");
+    expect(state.voicePreferences.autoPaste).toBe(true);
+  });
+});
+
+describe("state_v1 writing", () => {
+  it("writes version 4 and the members in order, compact, dropping unknown top-level members", () => {
+    const state: StoredState = {
+      ...defaultStoredState(MAC),
+      recordings: [recording as never],
+      preferences: { recordAudio: false, frameRate: 7.3, videoQualityMode: "low", extra: 1 } as never,
+    };
+    (state as unknown as Record<string, unknown>).stray = true;
+    const encoded = encodeStoredState(state);
+    const parsed = JSON.parse(encoded.state) as Record<string, unknown>;
+    expect(Object.keys(parsed)).toEqual([
+      "version",
+      "recordings",
+      "selectedPath",
+      "autoProcessOnStop",
+      "preferences",
+      "activeView",
+      "voiceItems",
+      "selectedVoiceId",
+      "voicePreferences",
+      "shortcutPreferences",
+    ]);
+    expect(parsed.version).toBe(4);
+    expect(parsed.preferences).toEqual({ recordAudio: false, frameRate: 7.3, videoQualityMode: "low" });
+    expect(parsed.recordings).toEqual([recording]);
+    expect(encoded.state).not.toMatch(/\s/);
+    expect(encoded.shortcutPreferences).toBe('{"videoShortcut":"Command+Shift+R","voiceShortcut":"Command+Shift+D"}');
+  });
+
+  it("round-trips through the reader", () => {
+    const original = decodeStoredState(
+      JSON.stringify({
+        recordings: [recording],
+        selectedPath: recording.path,
+        autoProcessOnStop: false,
+        preferences: { recordAudio: false, frameRate: 3, videoQualityMode: "high" },
+        activeView: "voice",
+        voiceItems: [],
+        selectedVoiceId: null,
+        voicePreferences: { languageCode: "fr", autoPaste: false, hint: "x" },
+        shortcutPreferences: { videoShortcut: "Alt+R", voiceShortcut: "Alt+D", more: [1] },
+      }),
+      null,
+      MAC,
+    );
+    const encoded = encodeStoredState(original);
+    expect(decodeStoredState(encoded.state, encoded.shortcutPreferences, MAC)).toEqual(original);
+  });
+});
+
+describe("reading and writing through the settings commands", () => {
+  let installed: InstalledFake;
+  beforeEach(() => {
+    installed = installFakeNative(new FakeNative());
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    installed.uninstall();
+  });
+
+  it("loads both keys and falls back to defaults when a read fails", async () => {
+    installed.fake.settings.set("state_v1", JSON.stringify({ preferences: {}, activeView: "account" }));
+    installed.fake.settings.set("shortcut_preferences_v1", '{"voiceShortcut":"Alt+D"}');
+    const loaded = await loadStoredState(invoke, MAC);
+    expect(loaded.activeView).toBe("account");
+    expect(loaded.shortcutPreferences.voiceShortcut).toBe("Alt+D");
+    expect(installed.fake.callsOf("get_key_value_command").map((c) => c.args)).toEqual([
+      { key: "state_v1" },
+      { key: "shortcut_preferences_v1" },
+    ]);
+
+    installed.fake.fail("get_key_value_command", "Database error: locked", "DATABASE_ERROR");
+    expect(await loadStoredState(invoke, MAC)).toEqual(defaultStoredState(MAC));
+  });
+
+  it("writes one pair per quiet period, shortcut preferences first", async () => {
+    vi.useFakeTimers();
+    const persister = createStatePersister(invoke);
+    const first = defaultStoredState(MAC);
+    persister.schedule(first);
+    await vi.advanceTimersByTimeAsync(200);
+    const second = { ...first, activeView: "voice" as const };
+    persister.schedule(second);
+    await vi.advanceTimersByTimeAsync(219);
+    expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2));
+    const keys = installed.fake.callsOf("set_key_value_command").map((c) => (c.args as { key: string }).key);
+    expect(keys).toEqual(["shortcut_preferences_v1", "state_v1"]);
+    expect(JSON.parse(installed.fake.settings.get("state_v1") ?? "{}").activeView).toBe("voice");
+  });
+
+  it("still writes the state when the shortcut write fails, and says which failed", async () => {
+    vi.useFakeTimers();
+    let calls = 0;
+    installed.fake.on("set_key_value_command", (args) => {
+      calls += 1;
+      if (args.key === "shortcut_preferences_v1") throw new Error("Database error: busy");
+      installed.fake.settings.set(String(args.key), String(args.value));
+      return null;
+    });
+    createStatePersister(invoke).schedule(defaultStoredState(MAC));
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(calls).toBe(2));
+    expect(installed.fake.settings.has("state_v1")).toBe(true);
+    expect(console.error).toHaveBeenCalledWith("[persist] Failed to persist shortcut preferences to SQLite.", expect.anything());
+  });
+
+  it("writes nothing when the state cannot be serialised", async () => {
+    vi.useFakeTimers();
+    const state = defaultStoredState(MAC);
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    state.recordings = [cyclic as never];
+    createStatePersister(invoke).schedule(state);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(0);
+    expect(console.error).toHaveBeenCalledWith("[persist] Failed to serialize persisted state.");
+  });
+
+  it("flushes a pending write at once and cancels cleanly", async () => {
+    vi.useFakeTimers();
+    const persister = createStatePersister(invoke);
+    persister.schedule(defaultStoredState(MAC));
+    persister.flush();
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2));
+    persister.schedule(defaultStoredState(MAC));
+    persister.cancel();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2);
+  });
+});
