@@ -1,0 +1,63 @@
+#include "file_commands/settings_commands.hpp"
+
+#include <utility>
+
+#include "runtime/log.hpp"
+#include "utils/text_utils.hpp"
+
+namespace vantrel::file_commands {
+namespace {
+
+const log::Logger* logger() { return log::get("app::commands::settings_commands"); }
+
+AppError no_repository() { return AppError::InitializationError("Settings repository not available yet"); }
+
+constexpr std::pair<std::string_view, std::string_view> kSections[] = {
+    {"macos_privacy_accessibility", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+    {"macos_keyboard_shortcuts", "x-apple.systempreferences:com.apple.preference.keyboard?Shortcuts"},
+};
+
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key) {
+  if (!repo) co_return fail(no_repository());
+  co_return co_await repo->get_value(std::move(key));
+}
+
+runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value) {
+  logger()->debug("set_key_value_command: key='{}', value_len={}", key, value.size());
+  if (!repo) co_return fail(no_repository());
+  auto st = co_await repo->set_value(key, std::move(value));
+  if (!st) co_return fail(st.error());
+  logger()->debug("set_key_value_command: persisted key='{}'", key);
+  co_return Status{};
+}
+
+runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {
+  if (repo) {
+    auto value = co_await repo->get_value(kOnboardingKey);
+    if (!value) co_return fail(value.error());
+    co_return value->has_value() && **value == "true";
+  }
+  co_return flag.get && flag.get().value_or(false);
+}
+
+runtime::Task<Status> set_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {
+  if (flag.set) flag.set(true);
+  if (!repo) co_return Status{};
+  co_return co_await repo->set_value(kOnboardingKey, "true");
+}
+
+Status open_system_settings_section_command(const std::string& section, SettingsPaneOpener& opener) {
+  std::string trimmed(utils::trim_unicode_whitespace(section));
+  for (const auto& [id, target] : kSections) {
+    if (trimmed != id) continue;
+    if (auto opened = opener.open_settings_pane(target); !opened)
+      return fail(AppError::ExternalServiceError("Failed to open macOS System Settings for '" + trimmed +
+                                                 "': " + opened.error()));
+    return {};
+  }
+  return fail(AppError::InvalidArgument("Unsupported macOS settings section: " + trimmed));
+}
+
+}  // namespace vantrel::file_commands

@@ -1,0 +1,37 @@
+#pragma once
+// The page's key/value settings, the onboarding flag and the system settings panes.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db_utils/settings_repository.hpp"
+#include "error/app_error.hpp"
+#include "file_commands/settings_pane_opener.hpp"
+#include "runtime/task.hpp"
+
+namespace vantrel::file_commands {
+
+using SettingsRepositoryPtr = std::shared_ptr<const db_utils::SettingsRepository>;
+
+// The in-memory onboarding flag of the application state.
+struct OnboardingFlag {
+  std::function<std::optional<bool>()> get;
+  std::function<void(bool)> set;
+};
+
+inline constexpr const char* kOnboardingKey = "onboarding_completed";
+
+// A missing repository: InitializationError "Settings repository not available yet".
+runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key);
+runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value);
+runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);
+runtime::Task<Status> set_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);
+
+// The section ids the settings panes are known by, with the target handed to the opener.
+// InvalidArgument "Unsupported macOS settings section: {}"; ExternalServiceError
+// "Failed to open macOS System Settings for '{}': {}".
+Status open_system_settings_section_command(const std::string& section, SettingsPaneOpener& opener);
+
+}  // namespace vantrel::file_commands

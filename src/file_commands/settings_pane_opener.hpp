@@ -1,0 +1,50 @@
+#pragma once
+// Opening a system settings pane and revealing a file in the file manager. The program reaches
+// the desktop through this interface; tests use the recorder.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace vantrel::file_commands {
+
+class SettingsPaneOpener {
+ public:
+  virtual ~SettingsPaneOpener() = default;
+  // Starts the tool that opens `target` and does not wait for it. Err: the system's error text.
+  virtual std::expected<void, std::string> open_settings_pane(std::string_view target) = 0;
+  virtual std::expected<void, std::string> reveal_path(std::string_view path) = 0;
+};
+
+// Starts `program target` (argument vector, looked up on PATH), standard streams to /dev/null;
+// the child is reaped in the background.
+class SpawnSettingsPaneOpener final : public SettingsPaneOpener {
+ public:
+  explicit SpawnSettingsPaneOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  std::expected<void, std::string> open_settings_pane(std::string_view target) override;
+  std::expected<void, std::string> reveal_path(std::string_view path) override;
+
+ private:
+  std::string program_;
+};
+
+// Records what would have been opened; `fail_with` makes every call fail with that text.
+class RecordingSettingsPaneOpener final : public SettingsPaneOpener {
+ public:
+  std::expected<void, std::string> open_settings_pane(std::string_view target) override;
+  std::expected<void, std::string> reveal_path(std::string_view path) override;
+  std::vector<std::string> opened() const;
+  std::vector<std::string> revealed() const;
+  void fail_with(std::string text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_, revealed_;
+  std::string failure_;
+};
+
+}  // namespace vantrel::file_commands
