@@ -7,9 +7,22 @@
 namespace vantrel::runtime::json {
 namespace {
 
+constexpr std::size_t kMaxDepth = 128;
+
+std::string cut_path(const std::string& path) {
+  constexpr std::size_t kMax = 120;
+  return path.size() <= kMax ? path : path.substr(0, kMax) + "...";
+}
+
 // Thrown from the parser callback to stop at the first key given twice.
 struct DuplicateKey {
   std::string key;
+  std::string path;
+};
+
+// Thrown from the parser callback when containers nest deeper than kMaxDepth. Copying, writing
+// and comparing values recurse, so a document nested without bound could exhaust the stack.
+struct TooDeep {
   std::string path;
 };
 
@@ -18,19 +31,20 @@ struct DuplicateKey {
 template <typename Json>
 class DuplicateGuard {
  public:
+  explicit DuplicateGuard(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+
   bool operator()(int /*depth*/, typename Json::parse_event_t event, Json& parsed) {
     using E = typename Json::parse_event_t;
     switch (event) {
       case E::object_start:
-        frames_.push_back(Frame{true, {}, {}, 0});
-        break;
       case E::array_start:
-        frames_.push_back(Frame{false, {}, {}, 0});
+        if (frames_.size() >= kMaxDepth) throw TooDeep{path(frames_.size())};
+        frames_.push_back(Frame{event == E::object_start, {}, {}, 0});
         break;
       case E::key: {
         Frame& top = frames_.back();
         const auto& key = parsed.template get_ref<const std::string&>();
-        if (!top.keys.insert(key).second) throw DuplicateKey{key, path(frames_.size() - 1)};
+        if (refuse_duplicates_ && !top.keys.insert(key).second) throw DuplicateKey{key, path(frames_.size() - 1)};
         top.last_key = key;
         break;
       }
@@ -71,17 +85,22 @@ class DuplicateGuard {
     return out;
   }
 
+  bool refuse_duplicates_;
   std::vector<Frame> frames_;
 };
 
 template <typename Json>
-Result<Json> parse_with_guard(std::string_view text) {
+Result<Json> parse_with_guard(std::string_view text, bool refuse_duplicates) {
   try {
-    DuplicateGuard<Json> guard;
+    DuplicateGuard<Json> guard(refuse_duplicates);
     return Json::parse(text.begin(), text.end(), std::ref(guard));
   } catch (const DuplicateKey& dup) {
     std::string msg = "duplicate field `" + dup.key + "`";
     if (!dup.path.empty()) msg += " at " + dup.path;
+    return fail(AppError::JsonError(std::move(msg)));
+  } catch (const TooDeep& deep) {
+    std::string msg = "recursion limit exceeded: more than " + std::to_string(kMaxDepth) + " nested arrays or objects";
+    if (!deep.path.empty()) msg += " at " + cut_path(deep.path);
     return fail(AppError::JsonError(std::move(msg)));
   } catch (const nlohmann::json::exception& e) {
     return fail(AppError::from_json(e));
@@ -116,17 +135,11 @@ std::string with_site(std::string text, const Site& site) {
 
 }  // namespace
 
-Result<Value> parse_strict(std::string_view text) { return parse_with_guard<Value>(text); }
+Result<Value> parse_strict(std::string_view text) { return parse_with_guard<Value>(text, true); }
 
-Result<Value> parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(AppError::from_json(e));
-  }
-}
+Result<Value> parse(std::string_view text) { return parse_with_guard<Value>(text, false); }
 
-Result<OrderedValue> parse_ordered_strict(std::string_view text) { return parse_with_guard<OrderedValue>(text); }
+Result<OrderedValue> parse_ordered_strict(std::string_view text) { return parse_with_guard<OrderedValue>(text, true); }
 
 std::string to_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 std::string to_text(const OrderedValue& v) { return v.dump(-1, ' ', false, OrderedValue::error_handler_t::replace); }

@@ -62,6 +62,8 @@ using OrderedValue = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------------------------
 // Parsing text
 
+// All three refuse documents with more than 128 nested arrays or objects (values are copied and
+// written recursively).
 // Syntax errors and keys given twice in one object fail with JsonError.
 Result<Value> parse_strict(std::string_view text);
 // Syntax errors fail; of a key given twice the later value is kept.

@@ -66,6 +66,14 @@ TEST(JsonReader, StrictParseRefusesDuplicateKeysAtAnyDepth) {
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ((*lenient)["a"], 2);
   EXPECT_FALSE(j::parse_ordered_strict(R"({"a":1,"a":2})").has_value());
+  // Nesting is bounded: 128 levels read, 129 do not (by any of the readers).
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(j::parse_strict(nested(128)).has_value());
+  for (auto parsed : {j::parse_strict(nested(129)), j::parse(nested(129)), j::parse_strict("{\"a\":" + nested(200) + "}")}) {
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().message().starts_with("recursion limit exceeded")) << parsed.error().message();
+  }
+  EXPECT_FALSE(j::parse_ordered_strict(nested(1000)).has_value());
   // Syntax errors and invalid UTF-8 are JSON errors.
   EXPECT_EQ(j::parse_strict("{\"a\":").error().kind(), ErrorKind::JsonError);
   EXPECT_FALSE(j::parse_strict("\"\xff\"").has_value());
