@@ -1,0 +1,480 @@
+#include "fake_server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace vantrel::fake_server {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string base64url(std::string_view in) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  while (i + 2 < in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+    i += 3;
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string auth_data(const std::string& token) {
+  nlohmann::json j = {
+      {"user", {{"id", "user-1"}, {"email", "user@example.com"}, {"name", "Test User"}, {"role", "user"}}},
+      {"token", token},
+      {"tokenType", "Bearer"},
+      {"expiresIn", 3600},
+  };
+  return j.dump();
+}
+
+const char* kStreamBody =
+    "event: stream_started\ndata: {\"requestId\":\"req-1\"}\n\n"
+    "data: {\"id\":\"gen-1\",\"model\":\"test/model\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\","
+    "\"content\":\"Hello\"},\"finish_reason\":null}]}\n\n"
+    "event: usage_update\ndata: {\"requestId\":\"req-1\",\"tokensInput\":3,\"tokensOutput\":1,\"tokensTotal\":4,"
+    "\"estimatedCost\":0.0001,\"isFinal\":true}\n\n"
+    "data: [DONE]\n\n"
+    "event: stream_completed\ndata: {\"requestId\":\"req-1\",\"finalCost\":0.0001,\"tokensInput\":3,"
+    "\"tokensOutput\":1,\"cacheReadTokens\":0,\"cacheWriteTokens\":0}\n\n";
+
+// The library listens with a backlog of 5, so a burst of new connections would wait for SYN
+// retransmissions (a second each); the listening socket gets a longer queue.
+void widen_backlog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) == port) {
+      ::listen(fd, 512);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Reply ---------------------------------------------------------------------------------
+
+Reply Reply::json(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::text(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.content_type = "text/plain";
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::empty(int status) {
+  Reply r;
+  r.status = status;
+  r.content_type.clear();
+  return r;
+}
+
+Reply Reply::sse(std::string body, const std::vector<std::size_t>& split_at) {
+  Reply r;
+  r.content_type = "text/event-stream";
+  std::size_t from = 0;
+  for (std::size_t at : split_at) {
+    at = std::min(at, body.size());
+    if (at <= from) continue;
+    r.chunks.push_back(body.substr(from, at - from));
+    from = at;
+  }
+  if (from < body.size() || r.chunks.empty()) r.chunks.push_back(body.substr(from));
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::hanging() {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+
+Reply& Reply::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+Reply& Reply::with_delay(std::chrono::milliseconds d) {
+  delay = d;
+  return *this;
+}
+Reply& Reply::closing_after(std::size_t bytes) {
+  close_after = bytes;
+  return *this;
+}
+Reply& Reply::with_content_type(std::string type) {
+  content_type = std::move(type);
+  return *this;
+}
+
+// ---- RecordedRequest -----------------------------------------------------------------------
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::bearer() const {
+  auto h = header("Authorization");
+  if (!h || h->size() < 7 || !iequals(std::string_view(*h).substr(0, 7), "Bearer ")) return std::nullopt;
+  return h->substr(7);
+}
+
+std::optional<std::string> RecordedRequest::param(const std::string& key) const {
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string make_jwt(std::int64_t exp, std::string_view subject) {
+  static std::atomic<int> serial{0};
+  std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  nlohmann::json payload = {{"sub", subject}, {"exp", exp}, {"jti", ++serial}};
+  return base64url(header) + "." + base64url(payload.dump()) + "." + base64url("fake-signature");
+}
+
+// ---- the server ----------------------------------------------------------------------------
+
+struct FakeServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  Options options;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> queues;
+  std::map<std::pair<std::string, std::string>, Reply> fixed;
+  std::vector<RecordedRequest> log;
+  std::optional<std::string> issued_token;
+  bool stopping = false;
+  std::uint64_t hang_generation = 0;
+
+  std::string next_token() {
+    std::lock_guard lock(mutex);
+    if (issued_token) return *issued_token;
+    return make_jwt(unix_now() + 3600);
+  }
+
+  // Waits real time; false when the server stops meanwhile.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  std::optional<Reply> scripted(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto key = std::make_pair(method, path);
+    if (auto it = queues.find(key); it != queues.end() && !it->second.empty()) {
+      Reply r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+    if (auto it = fixed.find(key); it != fixed.end()) return it->second;
+    return std::nullopt;
+  }
+
+  std::optional<Reply> standard(const RecordedRequest& req) {
+    const std::string& m = req.method;
+    const std::string& p = req.path;
+    if (m == "GET" && p == "/api/config/desktop-runtime-config") return Reply::json(200, "{}");
+    if (m == "GET" && p == "/api/auth/userinfo")
+      return Reply::json(200, R"({"id":"user-1","email":"user@example.com","name":"Test User","role":"user"})");
+    if (m == "POST" && p == "/api/models/estimate-cost") return Reply::json(200, R"({"estimatedCost":"0.0012"})");
+    if (m == "POST" && p == "/api/llm/chat/completions") {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (body.is_object() && body.value("stream", false)) return Reply::sse(kStreamBody);
+      return Reply::json(200,
+                         R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":"Hello"},"index":0,)"
+                         R"("finish_reason":"stop"}],"created":1700000000,"model":"test/model","object":"chat.completion",)"
+                         R"("usage":{"promptTokens":3,"completionTokens":1,"totalTokens":4,"cost":0.0001}})");
+    }
+    if (m == "POST" && p == "/api/audio/transcriptions") return Reply::json(200, R"({"text":"hello world"})");
+    if (m == "POST" && p == "/api/llm/video/analyze")
+      return Reply::json(200,
+                         R"({"analysis":"A short screen recording.","usage":{"promptTokens":10,"completionTokens":5,)"
+                         R"("totalTokens":15}})");
+    if (m == "GET" && p == "/auth/auth0/initiate-login") {
+      Reply r = Reply::text(200, "<html><body>Sign in</body></html>");
+      r.content_type = "text/html";
+      return r;
+    }
+    if (m == "GET" && p == "/auth0/poll-status") return Reply::empty(204);
+    if (m == "POST" && p == "/auth0/finalize-login") return Reply::json(200, auth_data(next_token()));
+    if (m == "POST" && p == "/api/auth/logout") return Reply::json(200, R"({"success":true})");
+    if (m == "POST" && p == "/api/auth0/refresh-app-token") return Reply::json(200, auth_data(next_token()));
+    if (m == "POST" && p == "/oauth/token")
+      return Reply::json(200,
+                         R"({"access_token":"idp-access-token","token_type":"Bearer","expires_in":86400,)"
+                         R"("refresh_token":"idp-refresh-token","id_token":"idp-id-token",)"
+                         R"("scope":"openid profile email offline_access"})");
+    return std::nullopt;
+  }
+
+  void handle(const httplib::Request& hreq, httplib::Response& res, const httplib::ContentReader* reader) {
+    RecordedRequest req;
+    req.method = hreq.method;
+    req.path = hreq.path;
+    if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = hreq.target.substr(q + 1);
+    for (const auto& [k, v] : hreq.params) req.params.emplace(k, v);
+    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+    req.remote_port = hreq.remote_port;
+    if (reader) {
+      if (hreq.is_multipart_form_data()) {
+        (*reader)(
+            [&](const httplib::MultipartFormData& part) {
+              req.parts.push_back({part.name, part.filename, part.content_type, {}});
+              return true;
+            },
+            [&](const char* data, std::size_t n) {
+              if (!req.parts.empty()) req.parts.back().content.append(data, n);
+              return true;
+            });
+      } else {
+        (*reader)([&](const char* data, std::size_t n) {
+          req.body.append(data, n);
+          return true;
+        });
+      }
+    } else {
+      req.body = hreq.body;
+    }
+
+    std::optional<Reply> reply = scripted(req.method, req.path);
+    if (!reply && options.standard_routes) reply = standard(req);
+    if (!reply) {
+      nlohmann::json j = {{"error_type", "not_found"}, {"message", "No route for " + req.method + " " + req.path}};
+      reply = Reply::json(404, j.dump());
+    }
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(std::move(req));
+    }
+    changed.notify_all();
+    respond(*reply, res);
+  }
+
+  void respond(const Reply& reply, httplib::Response& res) {
+    if (reply.delay.count() > 0 && !pause(reply.delay)) return;
+    if (reply.hang) {
+      std::unique_lock lock(mutex);
+      auto generation = hang_generation;
+      changed.wait(lock, [&] { return stopping || hang_generation != generation; });
+      lock.unlock();
+      // Dropped without an answer: a provider that fails before writing any byte of the body.
+      res.status = 503;
+      res.set_content_provider(
+          1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    std::string content_type = reply.content_type;
+    if (!reply.chunks.empty()) {
+      auto chunks = reply.chunks;
+      auto limit = reply.close_after;
+      auto gap = reply.chunk_delay;
+      auto index = std::make_shared<std::size_t>(0);
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(content_type, [this, chunks, limit, gap, index, sent](
+                                                         std::size_t, httplib::DataSink& sink) {
+        if (*index >= chunks.size()) {
+          sink.done();
+          return true;
+        }
+        if (*index > 0 && gap.count() > 0 && !pause(gap)) return false;
+        std::string piece = chunks[(*index)++];
+        if (limit && *sent + piece.size() >= *limit) {
+          piece.resize(*limit - *sent);
+          if (!piece.empty()) sink.write(piece.data(), piece.size());
+          return false;  // drops the connection before the final chunk
+        }
+        *sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      });
+      return;
+    }
+    if (reply.close_after) {
+      std::string body = reply.body;
+      std::size_t limit = std::min(*reply.close_after, body.size());
+      res.set_content_provider(body.size(), content_type,
+                               [body, limit](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < limit) {
+                                   sink.write(body.data() + offset, limit - offset);
+                                   return true;
+                                 }
+                                 return false;
+                               });
+      return;
+    }
+    if (content_type.empty() && reply.body.empty()) return;
+    res.set_content(reply.body, content_type.empty() ? "application/octet-stream" : content_type);
+  }
+};
+
+FakeServer::FakeServer() : FakeServer(Options{}) {}
+
+FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
+  Impl& im = *impl_;
+  im.options = options;
+  im.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  im.server.set_keep_alive_max_count(1000);
+  im.server.set_keep_alive_timeout(2);
+  im.server.set_read_timeout(std::chrono::seconds(10));
+  im.server.set_write_timeout(std::chrono::seconds(10));
+  im.server.set_payload_max_length(512ull << 20);
+
+  auto plain = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res, nullptr); };
+  auto with_reader = [&im](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    im.handle(req, res, &reader);
+  };
+  const std::string any = "/.*";
+  im.server.Get(any, plain);
+  im.server.Options(any, plain);
+  im.server.Post(any, with_reader);
+  im.server.Put(any, with_reader);
+  im.server.Patch(any, with_reader);
+  im.server.Delete(any, with_reader);
+
+  if (options.port == 0) {
+    im.port = im.server.bind_to_any_port("127.0.0.1");
+  } else {
+    im.port = im.server.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  }
+  if (im.port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  widen_backlog(im.port);
+  im.thread = std::thread([&im] { im.server.listen_after_bind(); });
+  // Wait until the accept loop runs, so that the first request does not race the start.
+  for (int i = 0; i < 2000 && !im.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int FakeServer::port() const { return impl_->port; }
+
+void FakeServer::enqueue(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queues[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void FakeServer::set_fixed(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fixed[{std::move(method), std::move(path)}] = std::move(reply);
+}
+
+void FakeServer::clear_scripts() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queues.clear();
+  impl_->fixed.clear();
+}
+
+void FakeServer::set_issued_token(std::optional<std::string> token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->issued_token = std::move(token);
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<RecordedRequest> FakeServer::requests(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->log)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t FakeServer::request_count(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->log.begin(), impl_->log.end(), [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+std::size_t FakeServer::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log.size();
+}
+
+bool FakeServer::wait_for_requests(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; })) >= n;
+  });
+}
+
+void FakeServer::clear_log() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void FakeServer::release_hanging() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->hang_generation;
+  }
+  impl_->changed.notify_all();
+}
+
+}  // namespace vantrel::fake_server
