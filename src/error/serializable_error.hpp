@@ -48,7 +48,9 @@ struct ErrorLogRow {
 };
 
 // The sink of the logging tasks: the database start-up registers one that inserts the row
-// (ErrorLogRepository::insert_error). Its failures (a thrown exception) are dropped silently.
+// (ErrorLogRepository::insert_error). It runs on a runtime worker; a thrown exception is dropped
+// silently, and so should a returned failure be. A running task keeps the writer it started
+// with alive until it ends, so a coroutine lambda may hold its state in its captures.
 using ErrorLogWriter = std::function<runtime::Task<void>(ErrorLogRow)>;
 
 // Replaces the sink; an empty function removes it. Tasks that start later use the new one;
