@@ -331,6 +331,7 @@ struct FakeServer::Impl {
         }
         if (*index > 0 && gap.count() > 0 && !pause(gap)) return false;
         std::string piece = chunks[(*index)++];
+        if (piece.empty()) return true;  // an empty chunk would end the body early
         if (limit && *sent + piece.size() >= *limit) {
           piece.resize(*limit - *sent);
           if (!piece.empty()) sink.write(piece.data(), piece.size());
@@ -365,6 +366,7 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
   im.options = options;
   im.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  im.server.set_tcp_nodelay(true);  // pieces of a body go out as they are written
   im.server.set_keep_alive_max_count(1000);
   im.server.set_keep_alive_timeout(2);
   im.server.set_read_timeout(std::chrono::seconds(10));

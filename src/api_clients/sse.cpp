@@ -1,0 +1,245 @@
+#include "api_clients/sse.hpp"
+
+#include <cctype>
+#include <deque>
+
+#include <fmt/core.h>
+
+#include "runtime/log.hpp"
+
+namespace vantrel::api_clients {
+
+namespace {
+
+const log::Logger* logger() { return log::get("app::api_clients::sse"); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- framing -------------------------------------------------------------------------------
+
+void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c != '\r' && c != '\n') continue;
+    if (c == '\n' && after_cr_ && i == start && line_.empty()) {
+      // The LF of a CRLF whose CR ended the previous line.
+      after_cr_ = false;
+      start = i + 1;
+      continue;
+    }
+    line_.append(bytes.substr(start, i - start));
+    process_line(line_, out);
+    line_.clear();
+    after_cr_ = (c == '\r');
+    start = i + 1;
+  }
+  if (start < bytes.size()) {
+    line_.append(bytes.substr(start));
+    after_cr_ = false;
+  }
+}
+
+void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {
+  if (first_line_) {
+    first_line_ = false;
+    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  }
+  if (line.empty()) {
+    dispatch(out);
+    return;
+  }
+  if (line.front() == ':') return;  // comment
+  fields_pending_ = true;
+  if (!malformed_ && !valid_utf8(line)) {
+    malformed_ = true;
+    malformed_reason_ = "bytes that are not UTF-8";
+  }
+  std::string_view field = line;
+  std::string_view value;
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == "event") {
+    type_.assign(value);
+  } else if (field == "data") {
+    data_.append(value);
+    data_.push_back('\n');
+  } else if (field == "id") {
+    if (value.find('\0') != std::string_view::npos) {
+      if (!malformed_) {
+        malformed_ = true;
+        malformed_reason_ = "an id containing NUL";
+      }
+    } else {
+      last_id_.assign(value);
+    }
+  } else if (field == "retry") {
+    bool digits = !value.empty();
+    for (char ch : value) digits = digits && ch >= '0' && ch <= '9';
+    if (digits && value.size() < 19) retry_ = Milliseconds(std::stoll(std::string(value)));
+  }
+}
+
+void SseParser::dispatch(std::vector<SseEvent>& out) {
+  fields_pending_ = false;
+  std::string data = std::move(data_);
+  std::string type = std::move(type_);
+  data_.clear();
+  type_.clear();
+  if (malformed_) {
+    malformed_ = false;
+    ++skipped_;
+    logger()->warn("Skipping a malformed server-sent event (type '{}', {} bytes of data): {}",
+                   valid_utf8(type) ? type : std::string("?"), data.size(), malformed_reason_);
+    return;
+  }
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  if (data.empty()) return;
+  out.push_back(SseEvent{type.empty() ? std::string("message") : std::move(type), std::move(data), last_id_, retry_});
+}
+
+std::optional<std::string> SseParser::finish() {
+  if (!line_.empty() || fields_pending_) {
+    line_.clear();
+    fields_pending_ = false;
+    data_.clear();
+    type_.clear();
+    return std::string("Stream ended in the middle of an event");
+  }
+  return std::nullopt;
+}
+
+// ---- the reader ------------------------------------------------------------------------------
+
+bool is_event_stream_content_type(std::string_view value) {
+  auto semi = value.find(';');
+  std::string_view mime = value.substr(0, semi);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  constexpr std::string_view expected = "text/event-stream";
+  if (mime.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < mime.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(mime[i])) != expected[i]) return false;
+  return true;
+}
+
+struct SseReader::State {
+  enum class Phase { NotStarted, Open, Closed };
+  std::shared_ptr<HttpClient> client;
+  HttpRequest request;
+  Phase phase = Phase::NotStarted;
+  std::optional<ResponseStream> stream;
+  SseParser parser;
+  std::deque<SseEvent> queued;
+};
+
+SseReader::SseReader(std::shared_ptr<HttpClient> client, HttpRequest request) : state_(std::make_unique<State>()) {
+  state_->client = std::move(client);
+  state_->request = std::move(request);
+  state_->request.headers.push_back({"Accept", "text/event-stream"});
+}
+SseReader::SseReader(SseReader&&) noexcept = default;
+SseReader& SseReader::operator=(SseReader&&) noexcept = default;
+SseReader::~SseReader() = default;
+
+void SseReader::close() {
+  if (!state_) return;
+  state_->stream.reset();
+  state_->queued.clear();
+  state_->phase = State::Phase::Closed;
+}
+
+std::size_t SseReader::skipped_events() const noexcept { return state_ ? state_->parser.skipped() : 0; }
+
+runtime::Task<SseReport> SseReader::next() {
+  State& s = *state_;
+  if (s.phase == State::Phase::Closed) co_return SseEnded{};
+  if (s.phase == State::Phase::NotStarted) {
+    auto opened = co_await s.client->open(std::move(s.request));
+    s.phase = State::Phase::Closed;
+    if (!opened) {
+      co_return SseFailure{SseFailureKind::Transport, opened.error().message, opened.error(), 0, {}};
+    }
+    std::uint16_t status = opened->status();
+    if (status != 200) {
+      co_return SseFailure{SseFailureKind::InvalidStatus, fmt::format("Invalid status code: {}", status_text(status)),
+                           std::nullopt, status, {}};
+    }
+    std::string content_type(opened->header("Content-Type").value_or(""));
+    if (!is_event_stream_content_type(content_type)) {
+      co_return SseFailure{SseFailureKind::InvalidContentType, fmt::format("Invalid content type: \"{}\"", content_type),
+                           std::nullopt, 0, content_type};
+    }
+    s.stream.emplace(std::move(*opened));
+    s.phase = State::Phase::Open;
+    co_return SseOpened{status};
+  }
+  for (;;) {
+    if (!s.queued.empty()) {
+      SseEvent e = std::move(s.queued.front());
+      s.queued.pop_front();
+      co_return e;
+    }
+    auto chunk = co_await s.stream->next_chunk();
+    if (!chunk) {
+      s.stream.reset();
+      s.phase = State::Phase::Closed;
+      logger()->warn("Event stream dropped: {}", chunk.error().message);
+      co_return SseFailure{SseFailureKind::Transport, chunk.error().message, chunk.error(), 0, {}};
+    }
+    if (!*chunk) {
+      s.stream.reset();
+      s.phase = State::Phase::Closed;
+      if (auto cut = s.parser.finish()) {
+        logger()->warn("Event stream ended in the middle of an event");
+        co_return SseFailure{SseFailureKind::Truncated, *cut, std::nullopt, 0, {}};
+      }
+      co_return SseEnded{};
+    }
+    std::vector<SseEvent> events;
+    s.parser.feed(**chunk, events);
+    for (auto& e : events) s.queued.push_back(std::move(e));
+  }
+}
+
+}  // namespace vantrel::api_clients

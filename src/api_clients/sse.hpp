@@ -1,0 +1,112 @@
+#pragma once
+// Server-sent events: the framing of the WHATWG event-stream format, and a reader that opens a
+// streamed request on the HTTP client and turns its body into events.
+//
+// Framing: lines end at LF, CR or CRLF (also when the pair is split between two reads); a line
+// starting with ":" is a comment; "field: value" drops one space after the colon; data lines are
+// joined with LF; "event" names the type ("message" when none), "id" sets the last event id,
+// "retry" (digits only) the reconnection time. An event whose data is empty is not reported.
+// An event with bytes that are not UTF-8, or an id containing NUL, is malformed: it is logged
+// and skipped, and the stream goes on.
+//
+// The reader never reconnects: a stream that drops is reported as a failure and the request is
+// not sent again (a repeated chat request would be charged twice). A body that ends in the middle
+// of an event is a failure too, not a quiet end.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api_clients/http_client.hpp"
+#include "runtime/task.hpp"
+
+namespace vantrel::api_clients {
+
+struct SseEvent {
+  std::string type;  // "message" when the event named none
+  std::string data;
+  std::string id;    // the last event id at the time of the event
+  std::optional<Milliseconds> retry;  // the reconnection time, once the stream has set one
+
+  friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+class SseParser {
+ public:
+  // Parses the next bytes of the body; complete events are appended to `out`.
+  void feed(std::string_view bytes, std::vector<SseEvent>& out);
+  // At the end of the body: an error text when the body stopped inside an event (a line without
+  // its end, or fields without the blank line that completes the event).
+  std::optional<std::string> finish();
+  // Malformed events skipped so far.
+  std::size_t skipped() const noexcept { return skipped_; }
+
+ private:
+  void process_line(std::string_view line, std::vector<SseEvent>& out);
+  void dispatch(std::vector<SseEvent>& out);
+
+  std::string line_;
+  bool after_cr_ = false;
+  bool first_line_ = true;
+  std::string data_;
+  std::string type_;
+  std::string last_id_;
+  std::optional<Milliseconds> retry_;
+  bool fields_pending_ = false;
+  bool malformed_ = false;
+  std::string malformed_reason_;
+  std::size_t skipped_ = 0;
+};
+
+struct SseOpened {
+  std::uint16_t status = 0;
+};
+struct SseEnded {};
+
+enum class SseFailureKind {
+  Transport,           // no response, or the connection failed while the body was arriving
+  InvalidStatus,       // a status other than 200 (the body is not read)
+  InvalidContentType,  // status 200 without text/event-stream
+  Truncated,           // the body ended in the middle of an event
+};
+
+struct SseFailure {
+  SseFailureKind kind;
+  std::string message;
+  std::optional<HttpFailure> transport;  // for Transport
+  std::uint16_t status = 0;              // for InvalidStatus
+  std::string content_type;              // for InvalidContentType (empty when absent)
+};
+
+// What the reader reports, in order: SseOpened once, then events, then SseEnded (or one
+// SseFailure, after which every further pull gives SseEnded).
+using SseReport = std::variant<SseOpened, SseEvent, SseFailure, SseEnded>;
+
+// Whether a Content-Type value names text/event-stream (parameters allowed).
+bool is_event_stream_content_type(std::string_view value);
+
+class SseReader {
+ public:
+  // The request goes out on the first pull, with "Accept: text/event-stream" added. The reader
+  // keeps the client alive.
+  SseReader(std::shared_ptr<HttpClient> client, HttpRequest request);
+  SseReader(SseReader&&) noexcept;
+  SseReader& operator=(SseReader&&) noexcept;
+  ~SseReader();
+
+  runtime::Task<SseReport> next();
+  // Drops the connection; later pulls give SseEnded.
+  void close();
+  std::size_t skipped_events() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vantrel::api_clients

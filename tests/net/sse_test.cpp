@@ -1,0 +1,187 @@
+// Server-sent events: the framing table with the body split at every byte offset, and the
+// reader over the fake server (acceptance, drops, truncation, no second request).
+#include <gtest/gtest.h>
+
+#include "api_clients/sse.hpp"
+#include "fake_server.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vantrel::api_clients {
+namespace {
+
+using fake_server::FakeServer;
+using fake_server::Reply;
+using namespace std::chrono_literals;
+
+SseEvent ev(std::string type, std::string data, std::string id = "", std::optional<Milliseconds> retry = {}) {
+  return SseEvent{std::move(type), std::move(data), std::move(id), retry};
+}
+
+struct FramingCase {
+  const char* name;
+  std::string body;
+  std::vector<SseEvent> events;
+  std::size_t skipped = 0;
+  bool truncated = false;
+};
+
+std::vector<FramingCase> framing_cases() {
+  using namespace std::string_literals;
+  return {
+      {"lf", "data: hello\n\n", {ev("message", "hello")}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {ev("message", "a"), ev("message", "b")}},
+      {"cr", "data: a\r\rdata: b\r\r", {ev("message", "a"), ev("message", "b")}},
+      {"mixed line ends", "event: x\r\ndata: 1\rdata: 2\n\n", {ev("x", "1\n2")}},
+      {"comments", ": ping\n\ndata: x\n: inside\n\n:\n", {ev("message", "x")}},
+      {"one leading space dropped", "data:  two\n\ndata:none\n\n", {ev("message", " two"), ev("message", "none")}},
+      {"multi-line data with an empty line", "data: a\ndata:\ndata: b\n\n", {ev("message", "a\n\nb")}},
+      {"empty data not reported", "data\n\ndata:\n\nevent: x\n\ndata: y\n\n", {ev("message", "y")}},
+      {"two empty data lines", "data\ndata\n\n", {ev("message", "\n")}},
+      {"type reset after each event", "event: usage_update\ndata: 1\n\ndata: 2\n\n",
+       {ev("usage_update", "1"), ev("message", "2")}},
+      {"id and retry carry over", "id: 7\nretry: 1500\ndata: a\n\nretry: x1\ndata: b\n\nid\ndata: c\n\n",
+       {ev("message", "a", "7", 1500ms), ev("message", "b", "7", 1500ms), ev("message", "c", "", 1500ms)}},
+      {"unknown fields ignored", "foo: bar\ndata: a\nevent\n\n", {ev("message", "a")}},
+      {"colon in the value kept", "data: a: b\n\n", {ev("message", "a: b")}},
+      {"byte order mark", "\xEF\xBB\xBF" "data: a\n\n", {ev("message", "a")}},
+      {"utf-8 data kept", "data: gr\xC3\xBC\xC3\x9F\n\n", {ev("message", "gr\xC3\xBC\xC3\x9F")}},
+      {"done marker is data", "data: [DONE]\n\n", {ev("message", "[DONE]")}},
+      {"malformed event skipped", "data: \xFF\xFE\n\ndata: ok\n\n", {ev("message", "ok")}, 1},
+      {"overlong encoding is malformed", "event: \xC0\xAF\ndata: x\n\ndata: ok\n\n", {ev("message", "ok")}, 1},
+      {"id with NUL is malformed", "id: a\0b\ndata: x\n\ndata: y\n\n"s, {ev("message", "y")}, 1},
+      {"final event without its blank line", "data: a\n\ndata: b\n", {ev("message", "a")}, 0, true},
+      {"final line without its end", "data: a\n\ndata: b", {ev("message", "a")}, 0, true},
+      {"end after a CR is complete", "data: a\r\r", {ev("message", "a")}},
+      {"empty body", "", {}},
+  };
+}
+
+TEST(SseFraming, TableAtEverySplitOffset) {
+  for (const auto& c : framing_cases()) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      SseParser parser;
+      std::vector<SseEvent> got;
+      parser.feed(std::string_view(c.body).substr(0, cut), got);
+      parser.feed(std::string_view(c.body).substr(cut), got);
+      auto end = parser.finish();
+      EXPECT_EQ(got, c.events) << c.name << " split at " << cut;
+      EXPECT_EQ(parser.skipped(), c.skipped) << c.name << " split at " << cut;
+      EXPECT_EQ(end.has_value(), c.truncated) << c.name << " split at " << cut;
+    }
+    // Byte by byte.
+    SseParser parser;
+    std::vector<SseEvent> got;
+    for (char ch : c.body) parser.feed(std::string_view(&ch, 1), got);
+    EXPECT_EQ(got, c.events) << c.name << " byte by byte";
+    EXPECT_EQ(parser.finish().has_value(), c.truncated) << c.name;
+  }
+}
+
+TEST(SseFraming, ContentTypeAcceptance) {
+  EXPECT_TRUE(is_event_stream_content_type("text/event-stream"));
+  EXPECT_TRUE(is_event_stream_content_type("Text/Event-Stream; charset=utf-8"));
+  EXPECT_FALSE(is_event_stream_content_type("application/json"));
+  EXPECT_FALSE(is_event_stream_content_type("text/event-streams"));
+  EXPECT_FALSE(is_event_stream_content_type(""));
+}
+
+// Pulls every report of one stream as a short text: "open 200", "event type|data", "end",
+// "fail <kind> <message>".
+std::vector<std::string> drain(std::shared_ptr<HttpClient> client, HttpRequest request, int extra_pulls = 1) {
+  return runtime::block_on([](std::shared_ptr<HttpClient> c, HttpRequest r, int extra) -> runtime::Task<std::vector<std::string>> {
+    SseReader reader(c, std::move(r));
+    std::vector<std::string> out;
+    for (int guard = 0; guard < 1000; ++guard) {
+      SseReport report = co_await reader.next();
+      if (auto* o = std::get_if<SseOpened>(&report)) {
+        out.push_back("open " + std::to_string(o->status));
+      } else if (auto* e = std::get_if<SseEvent>(&report)) {
+        out.push_back("event " + e->type + "|" + e->data);
+      } else if (auto* f = std::get_if<SseFailure>(&report)) {
+        out.push_back("fail " + std::to_string(static_cast<int>(f->kind)) + " " + f->message);
+      } else {
+        out.push_back("end");
+        break;
+      }
+    }
+    // Pulling on after the end changes nothing and sends nothing.
+    for (int i = 0; i < extra; ++i) {
+      SseReport again = co_await reader.next();
+      if (!std::holds_alternative<SseEnded>(again)) out.push_back("unexpected report after the end");
+    }
+    co_return out;
+  }(std::move(client), std::move(request), extra_pulls));
+}
+
+class SseReaderTest : public ::testing::Test {
+ protected:
+  FakeServer server;
+  std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>(HttpClientSettings::defaults());
+  HttpRequest chat() { return HttpRequest::post(server.base_url() + "/api/llm/chat/completions").json(R"({"stream":true})"); }
+};
+
+TEST_F(SseReaderTest, BodySplitAtEveryOffsetGivesTheSameEvents) {
+  const std::string body = "event: stream_started\r\ndata: {\"requestId\":\"r\"}\r\n\r\n: keep-alive\n\ndata: one\ndata: two\r\rdata: [DONE]\n\n";
+  const std::vector<std::string> expected = {"open 200", "event stream_started|{\"requestId\":\"r\"}",
+                                             "event message|one\ntwo", "event message|[DONE]", "end"};
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    server.enqueue("POST", "/api/llm/chat/completions", Reply::sse(body, {cut}));
+    EXPECT_EQ(drain(client, chat(), 0), expected) << "split at " << cut;
+  }
+  auto log = server.requests("/api/llm/chat/completions");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].header("Accept"), "text/event-stream");
+}
+
+TEST_F(SseReaderTest, StatusAndContentTypeAreChecked) {
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::text(500, "boom"));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"fail 1 Invalid status code: 500 Internal Server Error", "end"}));
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse("data: x\n\n").with_content_type("text/event-stream").with_header("X", "1"));
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::json(201, "data: x\n\n").with_content_type("text/event-stream"));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "event message|x", "end"}));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"fail 1 Invalid status code: 201 Created", "end"}));
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::json(200, "{}"));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"fail 2 Invalid content type: \"application/json\"", "end"}));
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::json(401, R"({"message":"expired"})"));
+  auto unauthorized = drain(client, chat());
+  ASSERT_EQ(unauthorized.size(), 2u);
+  EXPECT_EQ(unauthorized[0], "fail 1 Invalid status code: 401 Unauthorized");
+}
+
+TEST_F(SseReaderTest, DropMidStreamIsReportedAndNeverResent) {
+  const std::string body = "data: first\n\ndata: second\n\ndata: third\n\n";
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse(body, {5, 20}).closing_after(22));
+  auto reports = drain(client, chat(), 3);
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0], "open 200");
+  EXPECT_EQ(reports[1], "event message|first");
+  EXPECT_TRUE(reports[2].starts_with("fail 0 ")) << reports[2];
+  EXPECT_EQ(reports[3], "end");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.request_count("/api/llm/chat/completions"), 1u) << "the request is not sent again";
+}
+
+TEST_F(SseReaderTest, BodyEndingInsideAnEventIsAnError) {
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse("data: a\n\ndata: b\n"));
+  EXPECT_EQ(drain(client, chat()),
+            (std::vector<std::string>{"open 200", "event message|a", "fail 3 Stream ended in the middle of an event", "end"}));
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse(""));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "end"}));
+}
+
+TEST_F(SseReaderTest, MalformedEventIsSkippedAndTheStreamGoesOn) {
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse("data: \xFF\n\ndata: fine\n\n", {3}));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "event message|fine", "end"}));
+}
+
+TEST_F(SseReaderTest, NoServerIsATransportFailure) {
+  FakeServer gone;
+  std::string url = gone.base_url() + "/api/llm/chat/completions";
+  gone.stop();
+  auto reports = drain(client, HttpRequest::post(url).json("{}"));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[0].starts_with("fail 0 ")) << reports[0];
+}
+
+}  // namespace
+}  // namespace vantrel::api_clients
