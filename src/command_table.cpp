@@ -1,0 +1,40 @@
+#include "command_table.hpp"
+
+#include "commands/command_dispatch.hpp"
+
+// The feature list: one line per feature area, X(<function returning its rows>). The function is
+// defined next to the feature's command bodies in src/commands/ and declared by this list, e.g.
+//   X(path_command_rows)
+#define VANTREL_COMMAND_FEATURES(X)
+
+namespace vantrel {
+namespace commands {
+#define VANTREL_DECLARE_FEATURE_ROWS(rows_function) std::vector<CommandRow> rows_function();
+VANTREL_COMMAND_FEATURES(VANTREL_DECLARE_FEATURE_ROWS)
+#undef VANTREL_DECLARE_FEATURE_ROWS
+}  // namespace commands
+
+std::vector<commands::CommandRow> all_command_rows() {
+  std::vector<commands::CommandRow> rows;
+  auto append = [&rows](std::vector<commands::CommandRow> feature) {
+    for (auto& row : feature) rows.push_back(std::move(row));
+  };
+#define VANTREL_APPEND_FEATURE_ROWS(rows_function) append(commands::rows_function());
+  VANTREL_COMMAND_FEATURES(VANTREL_APPEND_FEATURE_ROWS)
+#undef VANTREL_APPEND_FEATURE_ROWS
+  (void)append;
+  return rows;
+}
+
+Result<std::shared_ptr<const commands::CommandTable>> build_command_table() {
+  return commands::CommandTable::build(all_command_rows());
+}
+
+Status install_command_table(framework::Builder& builder) {
+  auto table = build_command_table();
+  if (!table) return fail(table.error());
+  builder.invoke_handler((*table)->handler());
+  return {};
+}
+
+}  // namespace vantrel
