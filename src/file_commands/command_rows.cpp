@@ -159,13 +159,16 @@ const std::unordered_map<std::string_view, Row>& rows() {
 
     // ---- directories (async) ----
     async("get_app_data_directory_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
-      answer(inv.reply, co_await get_app_data_directory_command());
+      auto result = co_await get_app_data_directory_command();
+      answer(inv.reply, result);
     });
     async("get_temp_dir_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
-      answer(inv.reply, co_await get_temp_dir_command());
+      auto result = co_await get_temp_dir_command();
+      answer(inv.reply, result);
     });
     async("get_disk_space_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
-      auto r = co_await get_disk_space_command(Args(inv).required<std::string>("path"));
+      auto path = Args(inv).required<std::string>("path");
+      auto r = co_await get_disk_space_command(path);
       if (!r) co_return answer_error(inv.reply, r.error(), ErrorForm::Serializable);
       inv.reply.resolve(ReplyValue{{"availableBytes", *r}});
     });
@@ -178,13 +181,15 @@ const std::unordered_map<std::string_view, Row>& rows() {
       auto ext = a.required<std::string>("extension");
       auto project = a.optional<std::string>("projectDirectory");
       auto target = a.optional<std::string>("targetDirName");
-      answer(inv.reply, co_await create_unique_filepath_command(request_id, session, ext, project, target));
+      auto result = co_await create_unique_filepath_command(request_id, session, ext, project, target);
+      answer(inv.reply, result);
     });
     async("append_binary_file_raw_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
       std::optional<std::string> header;
       if (auto h = inv.headers.get("x-file-path")) header = std::string(*h);
       const std::vector<std::uint8_t>* raw = inv.body.is_raw() ? &inv.body.bytes() : nullptr;
-      answer(inv.reply, co_await append_binary_file_raw_command(header, raw));
+      auto result = co_await append_binary_file_raw_command(header, raw);
+      answer(inv.reply, result);
     });
 
     // ---- file content ----
@@ -202,19 +207,22 @@ const std::unordered_map<std::string_view, Row>& rows() {
       auto path = a.required<std::string>("path");
       auto content = a.required<std::string>("content");
       auto project = a.optional<std::string>("projectDirectory");
-      answer(inv.reply, co_await write_file_content_command(path, content, project));
+      auto result = co_await write_file_content_command(path, content, project);
+      answer(inv.reply, result);
     });
     async("delete_file_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
       Args a(inv);
       auto path = a.required<std::string>("path");
       auto project = a.optional<std::string>("projectDirectory");
-      answer(inv.reply, co_await delete_file_command(path, project));
+      auto result = co_await delete_file_command(path, project);
+      answer(inv.reply, result);
     });
     async("create_directory_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
       Args a(inv);
       auto path = a.required<std::string>("path");
       auto project = a.optional<std::string>("projectDirectory");
-      answer(inv.reply, co_await create_directory_command(path, project));
+      auto result = co_await create_directory_command(path, project);
+      answer(inv.reply, result);
     });
     async("move_file_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
       Args a(inv);
@@ -222,10 +230,12 @@ const std::unordered_map<std::string_view, Row>& rows() {
       auto dst = a.required<std::string>("destinationPath");
       auto project = a.optional<std::string>("projectDirectory");
       auto overwrite = a.optional<bool>("overwrite");
-      answer(inv.reply, co_await move_file_command(src, dst, project, overwrite));
+      auto result = co_await move_file_command(src, dst, project, overwrite);
+      answer(inv.reply, result);
     });
     async("list_project_files_command", [](Invocation& inv, const auto&) -> runtime::Task<void> {
-      auto r = co_await list_project_files_command(Args(inv).required<std::string>("projectDirectory"));
+      auto project = Args(inv).required<std::string>("projectDirectory");
+      auto r = co_await list_project_files_command(project);
       if (!r) co_return (void)inv.reply.reject_text(r.error());
       inv.reply.resolve(files_json(*r));
     });
@@ -241,7 +251,8 @@ const std::unordered_map<std::string_view, Row>& rows() {
     // ---- settings ----
     async("get_key_value_command", [](Invocation& inv, const FileCommandContext& ctx) -> runtime::Task<void> {
       auto key = Args(inv).required<std::string>("key");
-      auto r = co_await get_key_value_command(ctx.settings ? ctx.settings() : nullptr, key);
+      SettingsRepositoryPtr repo = ctx.settings ? ctx.settings() : nullptr;
+      auto r = co_await get_key_value_command(repo, key);
       if (!r) co_return answer_error(inv.reply, r.error(), ErrorForm::Serializable);
       inv.reply.resolve(*r ? ReplyValue(**r) : ReplyValue(nullptr));
     });
@@ -249,13 +260,19 @@ const std::unordered_map<std::string_view, Row>& rows() {
       Args a(inv);
       auto key = a.required<std::string>("key");
       auto value = a.required<std::string>("value");
-      answer(inv.reply, co_await set_key_value_command(ctx.settings ? ctx.settings() : nullptr, key, value));
+      SettingsRepositoryPtr repo = ctx.settings ? ctx.settings() : nullptr;
+      auto result = co_await set_key_value_command(repo, key, value);
+      answer(inv.reply, result);
     });
     async("is_onboarding_completed_command", [](Invocation& inv, const FileCommandContext& ctx) -> runtime::Task<void> {
-      answer(inv.reply, co_await is_onboarding_completed_command(ctx.settings ? ctx.settings() : nullptr, ctx.onboarding));
+      SettingsRepositoryPtr repo = ctx.settings ? ctx.settings() : nullptr;
+      auto result = co_await is_onboarding_completed_command(repo, ctx.onboarding);
+      answer(inv.reply, result);
     });
     async("set_onboarding_completed_command", [](Invocation& inv, const FileCommandContext& ctx) -> runtime::Task<void> {
-      answer(inv.reply, co_await set_onboarding_completed_command(ctx.settings ? ctx.settings() : nullptr, ctx.onboarding));
+      SettingsRepositoryPtr repo = ctx.settings ? ctx.settings() : nullptr;
+      auto result = co_await set_onboarding_completed_command(repo, ctx.onboarding);
+      answer(inv.reply, result);
     });
 
     // ---- logging ----
@@ -270,13 +287,16 @@ const std::unordered_map<std::string_view, Row>& rows() {
       r.metadata = a.optional<std::string>("metadata");
       r.app_version = a.optional<std::string>("appVersion");
       r.platform = a.optional<std::string>("platform");
-      answer(inv.reply, co_await log_client_error(ctx.error_log ? ctx.error_log() : nullptr, std::move(r)));
+      db_utils::ErrorLogRepositoryPtr repo = ctx.error_log ? ctx.error_log() : nullptr;
+      auto result = co_await log_client_error(repo, std::move(r));
+      answer(inv.reply, result);
     });
     async("append_to_log_file", [](Invocation& inv, const auto&) -> runtime::Task<void> {
       Args a(inv);
       auto rel = a.required<std::string>("relPath");
       auto content = a.required<std::string>("content");
-      answer(inv.reply, co_await append_to_log_file(rel, content));
+      auto result = co_await append_to_log_file(rel, content);
+      answer(inv.reply, result);
     });
     return t;
   }();

@@ -14,6 +14,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/offload.hpp"
 #include "utils/beneath.hpp"
 #include "utils/file_discovery_utils.hpp"
 #include "utils/file_lock_manager.hpp"
@@ -192,7 +193,7 @@ Task<Status> append_binary_file_raw_command(std::optional<std::string> x_file_pa
 Task<Result<std::string>> read_file_content_command(std::string path, std::optional<std::string> project_directory,
                                                      std::optional<std::string> /*encoding*/) {
   logger()->info("Reading file content: {}", path);
-  co_return co_await runtime::blocking([&]() -> Result<std::string> {
+  auto awaited = co_await utils::offload([&]() -> Result<std::string> {
     auto loc = locate(path, project_directory, FinalLink::Follow);
     if (!loc) return fail(loc.error());
     auto content = utils::read_file_at(*loc);
@@ -206,6 +207,7 @@ Task<Result<std::string>> read_file_content_command(std::string path, std::optio
     }
     return fail(wrap("Failed to read file: ", inner));
   });
+  co_return std::move(awaited);
 }
 
 Task<Status> write_file_content_command(std::string path, std::string content,
@@ -213,15 +215,16 @@ Task<Status> write_file_content_command(std::string path, std::string content,
   logger()->info("Writing file content: {}", path);
   std::optional<ResolvedPath> checked;
   if (project_directory) {
-    auto loc = co_await runtime::blocking([&] { return locate(path, project_directory, FinalLink::Follow); });
+    auto loc = co_await utils::offload([&] { return locate(path, project_directory, FinalLink::Follow); });
     if (!loc) co_return fail(loc.error());
     checked.emplace(std::move(*loc));
   }
   auto manager = utils::file_lock_manager();
   if (!manager) co_return fail(wrap("Failed to write file: ", AppError::InternalError("FileLockManager not initialized")));
-  auto guard = co_await manager->acquire(checked ? checked->absolute : path, utils::LockMode::Write);
+  std::string lock_path = checked ? checked->absolute : path;
+  auto guard = co_await manager->acquire(lock_path, utils::LockMode::Write);
   if (!guard) co_return fail(wrap("Failed to write file: ", guard.error()));
-  co_return co_await runtime::blocking([&]() -> Status {
+  auto awaited = co_await utils::offload([&]() -> Status {
     if (!checked) {
       if (auto parent = utils::path_parent(path); parent && !parent->empty()) {
         if (int e = utils::make_directories(*parent); e != 0)
@@ -244,11 +247,12 @@ Task<Status> write_file_content_command(std::string path, std::string content,
       return fail(wrap("Failed to write file: ", AppError::FileSystemError("Failed to write file " + path + ": " + err_text(e))));
     return {};
   });
+  co_return std::move(awaited);
 }
 
 Task<Status> delete_file_command(std::string path, std::optional<std::string> project_directory) {
   logger()->info("Deleting file: {}", path);
-  auto loc = co_await runtime::blocking([&] { return locate(path, project_directory, FinalLink::Keep); });
+  auto loc = co_await utils::offload([&] { return locate(path, project_directory, FinalLink::Keep); });
   if (!loc) co_return fail(loc.error());
   auto followed = utils::stat_at(*loc, true);
   if (!followed) co_return Status{};  // missing (or a dangling link): nothing to do
@@ -258,7 +262,7 @@ Task<Status> delete_file_command(std::string path, std::optional<std::string> pr
   if (!manager) co_return fail(wrap("Failed to delete file: ", AppError::InternalError("FileLockManager not initialized")));
   auto guard = co_await manager->acquire(loc->absolute, utils::LockMode::Write);
   if (!guard) co_return fail(wrap("Failed to delete file: ", guard.error()));
-  int e = co_await runtime::blocking([&] { return utils::remove_file_at(*loc); });
+  int e = co_await utils::offload([&] { return utils::remove_file_at(*loc); });
   if (e != 0)
     co_return fail(wrap("Failed to delete file: ", AppError::FileSystemError("Failed to remove file " + path + ": " + err_text(e))));
   co_return Status{};
@@ -271,7 +275,7 @@ Task<Status> create_directory_command(std::string path, std::optional<std::strin
     if (!made) co_return fail(wrap("Failed to create directory: ", made.error()));
     co_return Status{};
   }
-  co_return co_await runtime::blocking([&]() -> Status {
+  auto awaited = co_await utils::offload([&]() -> Status {
     auto loc = locate(path, project_directory, FinalLink::Follow);
     if (!loc) return fail(loc.error());
     if (int e = utils::make_directory_at(*loc); e != 0)
@@ -279,6 +283,7 @@ Task<Status> create_directory_command(std::string path, std::optional<std::strin
                        AppError::FileSystemError("Failed to create directory " + path + ": " + err_text(e))));
     return {};
   });
+  co_return std::move(awaited);
 }
 
 Task<Status> move_file_command(std::string source_path, std::string destination_path,
@@ -291,7 +296,7 @@ Task<Status> move_file_command(std::string source_path, std::string destination_
   struct Ends {
     ResolvedPath src, dst;
   };
-  auto ends = co_await runtime::blocking([&]() -> Result<Ends> {
+  auto ends = co_await utils::offload([&]() -> Result<Ends> {
     auto root = utils::ProjectRoot::open(*project_directory);
     if (!root) return fail(root.error());
     auto src = root->resolve(source_path, FinalLink::Keep);
@@ -324,7 +329,7 @@ Task<Status> move_file_command(std::string source_path, std::string destination_
   auto locks = co_await manager->acquire_pair(src.absolute, second_key);
   if (!locks) co_return failed(locks.error());
 
-  co_return co_await runtime::blocking([&]() -> Status {
+  auto awaited = co_await utils::offload([&]() -> Status {
     const bool exists_now = static_cast<bool>(utils::stat_at(dst, false));
     if (exists_now && !overwrite)
       return failed(AppError::FileSystemError("Destination path already exists and overwrite is not specified"));
@@ -352,6 +357,7 @@ Task<Status> move_file_command(std::string source_path, std::string destination_
       logger()->warn("Could not remove the replaced destination {}: {}", destination_path, err_text(e));
     return {};
   });
+  co_return std::move(awaited);
 }
 
 // ---------------------------------------------------------------- project files
@@ -359,7 +365,7 @@ Task<Status> move_file_command(std::string source_path, std::string destination_
 Task<std::expected<std::vector<models::ProjectFileInfo>, std::string>> list_project_files_command(
     std::string project_directory) {
   logger()->info("Listing project files in directory: {}", project_directory);
-  co_return co_await runtime::blocking([&]() -> std::expected<std::vector<models::ProjectFileInfo>, std::string> {
+  auto awaited = co_await utils::offload([&]() -> std::expected<std::vector<models::ProjectFileInfo>, std::string> {
     char buf[PATH_MAX];
     if (project_directory.find('\0') != std::string::npos || ::realpath(project_directory.c_str(), buf) == nullptr)
       return std::unexpected("Failed to resolve project directory path '" + project_directory +
@@ -375,12 +381,13 @@ Task<std::expected<std::vector<models::ProjectFileInfo>, std::string>> list_proj
     logger()->info("Found {} project files", out.size());
     return out;
   });
+  co_return std::move(awaited);
 }
 
 Task<std::expected<std::vector<models::ProjectFileInfo>, std::string>> get_files_metadata_command(
     std::vector<std::string> file_paths, std::optional<std::string> project_directory) {
   logger()->info("Getting metadata for {} files", file_paths.size());
-  co_return co_await runtime::blocking([&]() -> std::expected<std::vector<models::ProjectFileInfo>, std::string> {
+  auto awaited = co_await utils::offload([&]() -> std::expected<std::vector<models::ProjectFileInfo>, std::string> {
     std::optional<std::string> root;
     if (project_directory) {
       char buf[PATH_MAX];
@@ -410,6 +417,7 @@ Task<std::expected<std::vector<models::ProjectFileInfo>, std::string>> get_files
     logger()->info("Retrieved metadata for {} files", out.size());
     return out;
   });
+  co_return std::move(awaited);
 }
 
 }  // namespace vantrel::file_commands

@@ -5,6 +5,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/offload.hpp"
 #include "utils/beneath.hpp"
 #include "utils/fs_utils.hpp"
 #include "utils/path_text.hpp"
@@ -21,9 +22,10 @@ runtime::Task<Status> log_client_error(db_utils::ErrorLogRepositoryPtr repo, Cli
     logger()->warn("ErrorLogRepository not available yet; dropping client error log.");
     co_return Status{};
   }
-  co_return co_await repo->insert_error(std::move(r.level), std::move(r.error_type), std::move(r.message),
+  auto awaited = co_await repo->insert_error(std::move(r.level), std::move(r.error_type), std::move(r.message),
                                         std::move(r.context), std::move(r.stack), std::move(r.metadata),
                                         std::move(r.app_version), std::move(r.platform));
+  co_return std::move(awaited);
 }
 
 runtime::Task<Status> append_to_log_file(std::string rel_path, std::string content, std::string data_dir) {
@@ -39,7 +41,7 @@ runtime::Task<Status> append_to_log_file(std::string rel_path, std::string conte
   if (unsafe)
     co_return fail(AppError::InvalidPath("Log file path must be relative and stay inside the application data directory: " +
                                          rel_path));
-  co_return co_await runtime::blocking([&]() -> Status {
+  auto awaited = co_await utils::offload([&]() -> Status {
     if (int e = utils::make_directories(data_dir); e != 0) return fail(AppError::IoError("create_dir_all: " + err_text(e)));
     auto root = utils::ProjectRoot::open(data_dir);
     if (!root) return fail(AppError::IoError("create_dir_all: " + root.error().message()));
@@ -61,6 +63,7 @@ runtime::Task<Status> append_to_log_file(std::string rel_path, std::string conte
     }
     return {};
   });
+  co_return std::move(awaited);
 }
 
 }  // namespace vantrel::file_commands

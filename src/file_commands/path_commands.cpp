@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/offload.hpp"
 #include "utils/disk_utils.hpp"
 #include "utils/fs_utils.hpp"
 #include "utils/path_text.hpp"
@@ -66,7 +67,8 @@ runtime::Task<Result<std::string>> get_temp_dir_command() {
 
 runtime::Task<Result<std::uint64_t>> get_disk_space_command(std::string path) {
   logger()->info("Getting disk space for path: {}", path);
-  co_return co_await runtime::blocking([&] { return utils::get_available_bytes_for_path(path); });
+  auto awaited = co_await utils::offload([&] { return utils::get_available_bytes_for_path(path); });
+  co_return std::move(awaited);
 }
 
 }  // namespace vantrel::file_commands

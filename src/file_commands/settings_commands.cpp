@@ -21,7 +21,8 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
 
 runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key) {
   if (!repo) co_return fail(no_repository());
-  co_return co_await repo->get_value(std::move(key));
+  auto awaited = co_await repo->get_value(std::move(key));
+  co_return std::move(awaited);
 }
 
 runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value) {
@@ -35,7 +36,8 @@ runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::str
 
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {
   if (repo) {
-    auto value = co_await repo->get_value(kOnboardingKey);
+    std::string key = kOnboardingKey;
+    auto value = co_await repo->get_value(key);
     if (!value) co_return fail(value.error());
     co_return value->has_value() && **value == "true";
   }
@@ -45,7 +47,10 @@ runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPt
 runtime::Task<Status> set_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {
   if (flag.set) flag.set(true);
   if (!repo) co_return Status{};
-  co_return co_await repo->set_value(kOnboardingKey, "true");
+  std::string key = kOnboardingKey;
+  std::string value = "true";
+  auto st = co_await repo->set_value(key, value);
+  co_return st;
 }
 
 Status open_system_settings_section_command(const std::string& section, SettingsPaneOpener& opener) {

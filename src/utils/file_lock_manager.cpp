@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 #include <unistd.h>
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/offload.hpp"
 #include "utils/path_text.hpp"
 
 namespace vantrel::utils {
@@ -93,29 +97,39 @@ Result<std::string> normalize_path_for_lock_blocking(const std::string& path) {
 }
 
 runtime::Task<Result<std::string>> normalize_path_for_lock(std::string path) {
-  co_return co_await runtime::blocking([&] { return normalize_path_for_lock_blocking(path); });
+  auto awaited = co_await utils::offload([&] { return normalize_path_for_lock_blocking(path); });
+  co_return std::move(awaited);
+}
+
+bool FileLockManager::try_insert(const std::string& key, FileLockId& id) {
+  std::lock_guard lock(mutex_);
+  if (active_locks_.contains(key)) return false;
+  id = FileLockId::generate();
+  active_locks_.emplace(key, FileLockInfo{id, key, LockMode::Write});
+  logger()->debug("Acquired write lock on {}", key);
+  return true;
 }
 
 runtime::Task<FileLockGuard> FileLockManager::acquire_key(std::string key) {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!active_locks_.contains(key)) {
-        FileLockId id = FileLockId::generate();
-        active_locks_.emplace(key, FileLockInfo{id, key, LockMode::Write});
-        logger()->debug("Acquired write lock on {}", key);
-        co_return FileLockGuard(std::move(id), std::move(key), shared_from_this());
-      }
-    }
-    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  // (No temporaries with destructors in a co_await or co_return expression: g++ 12 can
+  // destroy them twice.)
+  FileLockId id;
+  while (!try_insert(key, id)) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(runtime::scaled(std::chrono::milliseconds(10)));
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  std::shared_ptr<FileLockManager> self = shared_from_this();
+  FileLockGuard guard(std::move(id), std::move(key), std::move(self));
+  co_return std::move(guard);
 }
 
 runtime::Task<Result<FileLockGuard>> FileLockManager::acquire(std::string path, LockMode mode) {
   if (mode == LockMode::Read) co_return fail(AppError::FileLockError("FileLockManager only supports write locks"));
   auto key = co_await normalize_path_for_lock(std::move(path));
   if (!key) co_return fail(key.error());
-  co_return co_await acquire_key(std::move(*key));
+  FileLockGuard guard = co_await acquire_key(std::move(*key));
+  co_return Result<FileLockGuard>(std::move(guard));
 }
 
 runtime::Task<Result<FileLockPair>> FileLockManager::acquire_pair(std::string a, std::string b) {

@@ -64,6 +64,7 @@ class FileLockManager : public std::enable_shared_from_this<FileLockManager> {
 
  private:
   FileLockManager() = default;
+  bool try_insert(const std::string& key, FileLockId& id);
   // The map is touched only for one look-up and one insertion or removal at a time, so a plain
   // mutex never holds a runtime thread for long and a guard can release synchronously.
   mutable std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/runtime.hpp"
+#include "utils/offload.hpp"
 #include "utils/file_lock_manager.hpp"
 #include "utils/path_text.hpp"
 #include "utils/path_utils.hpp"
@@ -26,10 +27,11 @@ std::string err_text(int err) { return std::generic_category().message(err); }
 }  // namespace
 
 runtime::Task<bool> path_exists(std::string path) {
-  co_return co_await runtime::blocking([&] {
+  auto awaited = co_await utils::offload([&] {
     struct stat st {};
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
   });
+  co_return std::move(awaited);
 }
 
 int make_directories(std::string_view path) {
@@ -49,7 +51,7 @@ int make_directories(std::string_view path) {
 }
 
 runtime::Task<Status> create_directory(std::string path) {
-  int e = co_await runtime::blocking([&] { return make_directories(path); });
+  int e = co_await utils::offload([&] { return make_directories(path); });
   if (e != 0) co_return fail(AppError::FileSystemError("Failed to create directory " + path + ": " + err_text(e)));
   co_return Status{};
 }
@@ -236,7 +238,7 @@ runtime::Task<Status> append_bytes_to_file(std::string path, std::string_view by
   auto guard = co_await manager->acquire(path, LockMode::Write);
   if (!guard) co_return fail(guard.error());
   auto parent_text = path_parent(path).value_or("");
-  co_return co_await runtime::blocking([&]() -> Status {
+  auto awaited = co_await utils::offload([&]() -> Status {
     // The output folder itself must be a real directory, not a link to somewhere else.
     struct stat st {};
     if (::lstat(target->root.c_str(), &st) != 0) {
@@ -260,6 +262,7 @@ runtime::Task<Status> append_bytes_to_file(std::string path, std::string_view by
     }
     return {};
   });
+  co_return std::move(awaited);
 }
 
 }  // namespace vantrel::utils

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/runtime.hpp"
+#include "utils/offload.hpp"
 #include "utils/fs_utils.hpp"
 #include "utils/path_text.hpp"
 #include "utils/text_utils.hpp"
@@ -109,7 +110,7 @@ runtime::Task<Result<std::string>> get_app_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
   std::string dir = path_join(base, "com.vantrel/temp");
-  auto made = co_await runtime::blocking([&] { return make_directories(dir); });
+  auto made = co_await utils::offload([&] { return make_directories(dir); });
   if (made != 0)
     co_return fail(AppError::FileSystemError("Failed to create application temp directory " + dir + ": " +
                                              std::generic_category().message(made)));

@@ -61,7 +61,8 @@ TEST(FileLockManager, WaiterIsGrantedAfterDropAndEntriesAreOwnOnly) {
   std::atomic<bool> granted{false};
   std::atomic<bool> done{false};
   rt::spawn([&]() -> rt::Task<void> {
-    auto second = co_await m->acquire(t.path("./f.txt"), LockMode::Write);
+    std::string spelled = t.path("./f.txt");
+    auto second = co_await m->acquire(spelled, LockMode::Write);
     granted = second.has_value();
     done = true;
   });

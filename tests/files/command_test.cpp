@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <SQLiteCpp/Database.h>
+
+#include "dispatch.hpp"
+#include "file_commands/settings_commands.hpp"
+#include "runtime/runtime.hpp"
+#include "temp_tree.hpp"
+#include "utils/file_lock_manager.hpp"
+
+using namespace vantrel;
+using test::Answer;
+using test::invoke;
+using test::TempTree;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!utils::file_lock_manager()) (void)utils::set_file_lock_manager(utils::FileLockManager::create());
+    ::setenv("XDG_DATA_HOME", tree.dir("xdg").c_str(), 1);
+    data = tree.path("xdg/com.vantrel");
+    project = tree.dir("proj");
+  }
+  Answer call(std::string name, Json args = Json::object()) { return invoke(ctx, std::move(name), std::move(args)); }
+  static std::string code(const Answer& a) { return a.value.is_object() ? a.value["code"].get<std::string>() : ""; }
+  static std::string message(const Answer& a) {
+    return a.value.is_object() ? a.value["message"].get<std::string>() : a.value.is_string() ? a.value.get<std::string>() : "";
+  }
+
+  TempTree tree;
+  std::string data, project;
+  file_commands::FileCommandContext ctx;
+};
+
+TEST_F(Commands, PathRowsAnswerInTheirForms) {
+  struct Row {
+    const char* path;
+    Json dirname, basename, extname;
+  };
+  const Row rows[] = {{"/a/b/c.txt", "/a/b", "c.txt", ".txt"}, {"/", nullptr, nullptr, ""}, {"a/..", "a", nullptr, ""}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto d = call("path_dirname_command", {{"path", r.path}});
+    auto b = call("path_basename_command", {{"path", r.path}});
+    auto e = call("path_extname_command", {{"path", r.path}});
+    EXPECT_EQ(d.ok, !r.dirname.is_null());
+    if (d.ok) EXPECT_EQ(d.value, r.dirname);
+    else EXPECT_EQ(d.value["message"], "Validation error: Path has no parent directory");
+    EXPECT_EQ(b.ok, !r.basename.is_null());
+    if (b.ok) EXPECT_EQ(b.value, r.basename);
+    else EXPECT_EQ(b.value["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(e.value, r.extname);
+  }
+  EXPECT_EQ(call("path_join_command", {{"paths", {"/usr", "local", "/etc", "hosts"}}}).value, "/etc/hosts");
+  auto missing = call("path_join_command");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value,
+            "invalid args `paths` for command `path_join_command`: command path_join_command missing required key paths");
+  auto null_required = call("path_is_absolute_command", {{"path", nullptr}});
+  EXPECT_FALSE(null_required.ok);
+  EXPECT_TRUE(null_required.value.is_string());
+  EXPECT_EQ(call("path_is_absolute_command", {{"path", "/x"}, {"extra", 1}}).value, true);
+  EXPECT_EQ(call("sanitize_filename_command", {{"name", "../etc"}}).value, "__etc");
+  EXPECT_EQ(call("normalize_path_command", {{"path", "/"}, {"addTrailingSlash", true}}).value, "/");
+  EXPECT_EQ(call("normalize_path_command", {{"path", project}, {"addTrailingSlash", nullptr}}).value, project);
+  auto bad = call("normalize_path_command", {{"path", tree.path("nope")}});
+  EXPECT_EQ(code(bad), "FILE_SYSTEM_ERROR");
+  EXPECT_TRUE(call("get_home_directory_command").value.is_string());
+  auto bytes = invoke(ctx, "path_dirname_command", Json::object(), {}, std::vector<std::uint8_t>{1, 2});
+  EXPECT_EQ(bytes.value, "invalid args `path` for command `path_dirname_command`: command path_dirname_command expected "
+                         "a value for key path but the IPC call used a bytes payload");
+  EXPECT_EQ(invoke(ctx, "Path_join_command", Json::object()).value, "unknown");
+}
+
+TEST_F(Commands, DirectoryRows) {
+  auto app = call("get_app_data_directory_command");
+  EXPECT_EQ(app.value, data);
+  EXPECT_TRUE(fs::is_directory(data));
+  ::setenv("TMPDIR", tree.dir("tmp").c_str(), 1);
+  auto t1 = call("get_temp_dir_command");
+  auto t2 = call("get_temp_dir_command");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(t1.value, tree.path("tmp/com.vantrel/temp"));
+  EXPECT_EQ(t1.value, t2.value);
+  auto space = call("get_disk_space_command", {{"path", project}});
+  ASSERT_TRUE(space.ok);
+  EXPECT_TRUE(space.value["availableBytes"].is_number_unsigned());
+  auto none = call("get_disk_space_command", {{"path", tree.path("nope")}});
+  EXPECT_EQ(message(none).rfind("File system error: Failed to get available disk space for " + tree.path("nope") + ": ", 0), 0u);
+}
+
+TEST_F(Commands, WriteReadDelete) {
+  // Without a project: missing folders are created.
+  auto deep = tree.path("free/x/y/f.txt");
+  EXPECT_TRUE(call("write_file_content_command", {{"path", deep}, {"content", "hello"}}).ok);
+  EXPECT_EQ(TempTree::read(deep), "hello");
+  EXPECT_TRUE(call("write_file_content_command", {{"path", deep}, {"content", ""}}).ok);
+  EXPECT_EQ(fs::file_size(deep), 0u);
+  // With a project: relative paths are taken against it; a missing folder is refused.
+  EXPECT_TRUE(call("write_file_content_command", {{"path", "a.txt"}, {"content", "A"}, {"projectDirectory", project}}).ok);
+  EXPECT_EQ(TempTree::read(project + "/a.txt"), "A");
+  auto refused = call("write_file_content_command", {{"path", "n/b.txt"}, {"content", "B"}, {"projectDirectory", project}});
+  EXPECT_EQ(code(refused), "SECURITY_ERROR");
+  EXPECT_EQ(message(refused).rfind("Security error: Invalid path: Invalid path: Cannot validate path 'n/b.txt'", 0), 0u);
+  auto read = call("read_file_content_command", {{"path", "a.txt"}, {"projectDirectory", project}, {"encoding", "utf-8"}});
+  EXPECT_EQ(read.value, (nlohmann::ordered_json{{"content", "A"}}));
+  tree.file("proj/bad.bin", "\xFF\xFE");
+  auto invalid = call("read_file_content_command", {{"path", "bad.bin"}, {"projectDirectory", project}});
+  EXPECT_EQ(message(invalid).rfind("File system error: Failed to read file: ", 0), 0u);
+  auto no_project = call("read_file_content_command", {{"path", "a.txt"}, {"projectDirectory", tree.path("nope")}});
+  EXPECT_EQ(message(no_project).rfind("Security error: Invalid path: ", 0), 0u);
+  tree.file("outside.txt", "keep");
+  tree.link("proj/out", tree.path("outside.txt"));
+  EXPECT_EQ(code(call("write_file_content_command", {{"path", "out"}, {"content", "evil"}, {"projectDirectory", project}})),
+            "SECURITY_ERROR");
+  EXPECT_EQ(TempTree::read(tree.path("outside.txt")), "keep");
+
+  // Delete: missing is fine, a folder is refused, a link is removed without its target.
+  EXPECT_EQ(call("delete_file_command", {{"path", "missing.txt"}, {"projectDirectory", project}}).value, nullptr);
+  tree.dir("proj/sub");
+  auto dir = call("delete_file_command", {{"path", "sub"}, {"projectDirectory", project}});
+  EXPECT_EQ(message(dir), "File system error: Failed to delete file: File system error: Path is a directory, not a file: sub");
+  EXPECT_TRUE(call("delete_file_command", {{"path", "out"}, {"projectDirectory", project}}).ok);
+  EXPECT_FALSE(fs::is_symlink(project + "/out"));
+  EXPECT_EQ(TempTree::read(tree.path("outside.txt")), "keep");
+  tree.link("proj/dangling", "nothing");
+  EXPECT_TRUE(call("delete_file_command", {{"path", "dangling"}, {"projectDirectory", project}}).ok);
+  EXPECT_TRUE(call("delete_file_command", {{"path", "a.txt"}, {"projectDirectory", project}}).ok);
+  EXPECT_FALSE(fs::exists(project + "/a.txt"));
+
+  EXPECT_TRUE(call("create_directory_command", {{"path", "sub"}, {"projectDirectory", project}}).ok);
+  tree.file("proj/plain.txt");
+  EXPECT_EQ(code(call("create_directory_command", {{"path", "plain.txt"}, {"projectDirectory", project}})), "FILE_SYSTEM_ERROR");
+  EXPECT_EQ(utils::file_lock_manager()->active_count(), 0u);
+}
+
+TEST_F(Commands, Move) {
+  tree.file("proj/x.txt", "X");
+  tree.file("proj/d/inner.txt", "I");
+  tree.file("proj/target/old.txt", "old");
+  auto move = [&](const char* s, const char* d, Json overwrite = nullptr, bool with_project = true) {
+    Json args{{"sourcePath", s}, {"destinationPath", d}, {"overwrite", overwrite}};
+    if (with_project) args["projectDirectory"] = project;
+    return call("move_file_command", args);
+  };
+  EXPECT_EQ(message(move("x.txt", "y.txt", nullptr, false)), "Validation error: Project directory is required for move operations");
+  EXPECT_EQ(code(move("none.txt", "y.txt")), "FILE_SYSTEM_ERROR");
+  EXPECT_NE(message(move("none.txt", "y.txt")).find("Source path does not exist: none.txt"), std::string::npos);
+  // x -> x finishes: refused without overwrite, a no-op with it.
+  EXPECT_NE(message(move("x.txt", "x.txt")).find("overwrite is not specified"), std::string::npos);
+  EXPECT_TRUE(move("x.txt", "./x.txt", true).ok);
+  EXPECT_EQ(TempTree::read(project + "/x.txt"), "X");
+  // dir -> dir/sub is refused, and so is overwriting a folder that holds the source.
+  EXPECT_NE(message(move("d", "d/sub")).find("into itself"), std::string::npos);
+  EXPECT_NE(message(move("d/inner.txt", "d", true)).find("contains the source"), std::string::npos);
+  EXPECT_NE(message(move("x.txt", "newdir/x.txt")).find("parent directory does not exist"), std::string::npos);
+  EXPECT_TRUE(move("x.txt", "d/x2.txt").ok);
+  EXPECT_EQ(TempTree::read(project + "/d/x2.txt"), "X");
+  EXPECT_NE(message(move("d/x2.txt", "d/inner.txt")).find("overwrite is not specified"), std::string::npos);
+  EXPECT_TRUE(move("d", "target", true).ok);  // replaces the folder
+  EXPECT_EQ(TempTree::read(project + "/target/inner.txt"), "I");
+  EXPECT_FALSE(fs::exists(project + "/target/old.txt"));
+  EXPECT_FALSE(fs::exists(project + "/d"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(project), fs::directory_iterator()), 1);  // no backup left
+  EXPECT_EQ(code(move("../escape.txt", "y.txt")), "FILE_SYSTEM_ERROR");
+  // A -> B and B -> A at once both finish.
+  tree.file("proj/A/f", "a");
+  tree.file("proj/B/g", "b");
+  std::atomic<int> done{0};
+  std::thread t1([&] { move("A/f", "B/f"); ++done; });
+  std::thread t2([&] { move("B/g", "A/g"); ++done; });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(utils::file_lock_manager()->active_count(), 0u);
+}
+
+TEST_F(Commands, AppendChunks) {
+  std::string target = data + "/videos/rec.webm";
+  auto append = [&](const std::string& header, std::vector<std::uint8_t> body) {
+    return invoke(ctx, "append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", header}},
+                  std::move(body));
+  };
+  (void)call("get_app_data_directory_command");
+  for (std::uint8_t chunk : {1, 2, 3}) EXPECT_TRUE(append(target, std::vector<std::uint8_t>(4, chunk)).ok);
+  EXPECT_EQ(TempTree::read(target), std::string("\1\1\1\1\2\2\2\2\3\3\3\3"));
+  EXPECT_TRUE(append(target, {}).ok);
+  // Concurrent appends: each chunk lands whole.
+  std::string par = data + "/videos/par.bin";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { append(par, std::vector<std::uint8_t>(1000, static_cast<std::uint8_t>('a' + i))); });
+  for (auto& t : threads) t.join();
+  std::string all = TempTree::read(par);
+  ASSERT_EQ(all.size(), 8000u);
+  for (std::size_t i = 0; i < all.size(); i += 1000) EXPECT_EQ(all.substr(i, 1000), std::string(1000, all[i]));
+  // Non-ASCII folder names travel percent-encoded.
+  EXPECT_TRUE(append(data + "/videos/caf%C3%A9.mp4", {7}).ok);
+  EXPECT_EQ(TempTree::read(data + "/videos/caf\xC3\xA9.mp4"), "\7");
+  // A project's output folder is allowed; anything else is not.
+  tree.dir("proj/.vantrel/videos");
+  EXPECT_TRUE(append(project + "/.vantrel/videos/r.mp4", {1}).ok);
+  auto outside = append(tree.path("elsewhere.bin"), {1});
+  EXPECT_EQ(code(outside), "FILE_SYSTEM_ERROR");
+  EXPECT_FALSE(fs::exists(tree.path("elsewhere.bin")));
+  EXPECT_FALSE(append(data + "/videos/../../escape.bin", {1}).ok);
+  tree.link("xdg/com.vantrel/videos/leak", tree.dir("leak"));
+  EXPECT_FALSE(append(data + "/videos/leak/x.bin", {1}).ok);
+  EXPECT_FALSE(fs::exists(tree.path("leak/x.bin")));
+  // Header first, then the body form.
+  auto no_header = invoke(ctx, "append_binary_file_raw_command", Json::object());
+  EXPECT_EQ(message(no_header), "Validation error: Missing x-file-path header");
+  auto accented = append("/tmp/caf\xC3\xA9", {1});
+  EXPECT_EQ(message(accented), "Validation error: Missing x-file-path header");
+  auto json_body = invoke(ctx, "append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", target}});
+  EXPECT_EQ(message(json_body), "Validation error: Expected raw binary body");
+}
+
+TEST_F(Commands, UniqueFilePaths) {
+  auto create = [&](Json args) { return call("create_unique_filepath_command", args); };
+  auto name_of = [](const Answer& a) { return fs::path(a.value.get<std::string>()).filename().string(); };
+  auto plain = create({{"requestId", "abcd1234xyz"}, {"sessionName", "demo"}, {"extension", ""}});
+  ASSERT_TRUE(plain.ok) << plain.value.dump();
+  EXPECT_EQ(fs::path(plain.value.get<std::string>()).parent_path(), fs::path(data) / "output_files");
+  const std::string stamp_re = "[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}";
+  struct Row {
+    Json args;
+    std::string pattern;
+  };
+  const Row rows[] = {
+      {{{"requestId", "abcd1234xyz"}, {"sessionName", "demo"}, {"extension", ""}}, stamp_re + "_demo_abcd1234\\."},
+      {{{"requestId", "abc"}, {"sessionName", "demo"}, {"extension", ".mp4"}}, stamp_re + "_demo_abc\\.\\.mp4"},
+      {{{"requestId", ""}, {"sessionName", "demo$"}, {"extension", "webm"}}, stamp_re + "_demo\\.webm"},
+      {{{"requestId", ""}, {"sessionName", ""}, {"extension", "mp4"}}, stamp_re + "_unnamed\\.mp4"},
+      {{{"requestId", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}, {"sessionName", "s"}, {"extension", "x"}},
+       stamp_re + "_s_(\xC3\xA9){4}\\.x"},
+  };
+  for (const auto& r : rows) {
+    auto a = create(r.args);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_TRUE(std::regex_match(name_of(a), std::regex(r.pattern))) << name_of(a);
+  }
+  // Taken names get a six-digit suffix.
+  Json args{{"requestId", "screen-recording-1"}, {"sessionName", "screen-recordings"}, {"extension", "mp4"},
+            {"targetDirName", "videos"}};
+  auto first = create(args);
+  EXPECT_EQ(fs::path(first.value.get<std::string>()).parent_path(), fs::path(data) / "videos");
+  tree.file("xdg/com.vantrel/videos/" + name_of(first));
+  auto second = create(args);
+  EXPECT_TRUE(std::regex_match(name_of(second), std::regex(stamp_re + "_screen-recordings_screen-r_[0-9a-f]{6}\\.mp4")))
+      << name_of(second);
+  // Project folders.
+  auto in_project = create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "txt"}, {"projectDirectory", project}});
+  EXPECT_EQ(fs::path(in_project.value.get<std::string>()).parent_path(), fs::path(project) / ".vantrel/output_files");
+  EXPECT_EQ(message(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "t"}, {"projectDirectory", "nope-rel"}})),
+            "File system error: Project directory does not exist: nope-rel");
+  EXPECT_EQ(message(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "t"}, {"projectDirectory", "."}})),
+            "Validation error: Project directory must be an absolute path: .");
+  auto file_project = tree.file("plainfile");
+  EXPECT_EQ(message(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "t"}, {"projectDirectory", file_project}}))
+                .rfind("File system error: Failed to create unique file path: ", 0), 0u);
+  // Unsafe pieces are refused.
+  EXPECT_EQ(code(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "t"}, {"targetDirName", "../x"}})),
+            "VALIDATION_ERROR");
+  EXPECT_EQ(code(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "t"}, {"targetDirName", "/etc"}})),
+            "VALIDATION_ERROR");
+  EXPECT_EQ(code(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "a/b"}})), "VALIDATION_ERROR");
+}
+
+TEST_F(Commands, Discovery) {
+  for (const char* f : {"src/main.rs", "a-b", "a/b", ".env", ".gitignore", ".github/workflows/x.yml", "node_modules/x.js",
+                        "Node_Modules/y.js", "build", "pkg.egg-info/z", "egg-info", "photo.JPG", "archive.tar.gz",
+                        "notes.", "data.tif", "Makefile"})
+    tree.file(std::string("proj/") + f, "12345");
+  tree.link("proj/link_file", project + "/Makefile");
+  tree.link("proj/link_dir", project + "/src");
+  auto listed = call("list_project_files_command", {{"projectDirectory", project}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  std::vector<std::string> paths;
+  for (const auto& f : listed.value) paths.push_back(f["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Makefile", "Node_Modules/y.js", "a/b", "a-b", "archive.tar.gz", "data.tif",
+                                              "egg-info", "notes.", "photo.JPG", "src/main.rs"}));
+  for (const auto& f : listed.value) {
+    bool binary = f["path"] == "photo.JPG" || f["path"] == "archive.tar.gz";
+    EXPECT_EQ(f["isBinary"], binary) << f.dump();
+    EXPECT_EQ(f["size"], 5);
+  }
+  EXPECT_EQ(listed.value[0].dump().substr(0, 25), R"({"path":"Makefile","name")");
+  auto not_dir = call("list_project_files_command", {{"projectDirectory", project + "/Makefile"}});
+  EXPECT_EQ(not_dir.value, "File system error: Path is not a directory: " + project + "/Makefile");
+  auto missing = call("list_project_files_command", {{"projectDirectory", tree.path("nope")}});
+  EXPECT_TRUE(missing.value.get<std::string>().starts_with("Failed to resolve project directory path '"));
+  auto meta = call("get_files_metadata_command",
+                   {{"filePaths", {"src/main.rs", project + "/a/b", "missing.png", "src", "src/main.rs"}}, {"projectDirectory", project}});
+  ASSERT_TRUE(meta.ok);
+  ASSERT_EQ(meta.value.size(), 5u);
+  EXPECT_EQ(meta.value[1]["path"], "a/b");
+  EXPECT_EQ(meta.value[2], (nlohmann::ordered_json{{"path", "missing.png"}, {"name", "missing.png"}, {"size", nullptr},
+                                                   {"modifiedAt", nullptr}, {"isBinary", false}}));
+  EXPECT_TRUE(meta.value[3]["size"].is_null());
+  EXPECT_TRUE(meta.value[3]["modifiedAt"].is_number_integer());
+  EXPECT_EQ(meta.value[4], meta.value[0]);
+}
+
+TEST_F(Commands, LogFile) {
+  auto line = [&](const std::string& rel, const std::string& content) {
+    return call("append_to_log_file", {{"relPath", rel}, {"content", content}});
+  };
+  EXPECT_TRUE(line("logs/deep/app.log", "A").ok);
+  EXPECT_TRUE(line("logs/deep/app.log", "B").ok);
+  EXPECT_TRUE(line("logs/deep/app.log", "").ok);
+  EXPECT_EQ(TempTree::read(data + "/logs/deep/app.log"), "A\nB\n\n");
+  for (std::string bad : {tree.path("abs.log"), std::string("../x.log"), std::string("logs/../../x.log")}) {
+    SCOPED_TRACE(bad);
+    auto r = line(bad, "no");
+    EXPECT_EQ(code(r), "INVALID_PATH_ERROR");
+  }
+  EXPECT_FALSE(fs::exists(tree.path("abs.log")));
+  EXPECT_FALSE(fs::exists(tree.path("xdg/x.log")));
+  tree.link("xdg/com.vantrel/out", tree.dir("logs-outside"));
+  EXPECT_EQ(code(line("out/x.log", "no")), "INVALID_PATH_ERROR");
+  EXPECT_FALSE(fs::exists(tree.path("logs-outside/x.log")));
+  auto mistyped = call("log_client_error", {{"level", "ERROR"}, {"errorType", "T"}, {"message", "m"}, {"metadata", Json::object()}});
+  EXPECT_TRUE(mistyped.value.is_string());
+  EXPECT_EQ(call("log_client_error", {{"level", "ERROR"}, {"errorType", "T"}, {"message", "m"}}).value, nullptr);
+}
+
+}  // namespace
