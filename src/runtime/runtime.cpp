@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/log.hpp"
+#include "runtime/wait_queue.hpp"
 
 namespace asio = boost::asio;
 
@@ -65,7 +67,24 @@ Pools& pools() {
 }
 
 std::atomic<double> g_scale{1.0};
-const TimePoint g_epoch = std::chrono::steady_clock::now();
+
+struct ClockSegment {
+  std::chrono::steady_clock::time_point real_anchor;
+  TimePoint scaled_anchor;
+  double scale = 1.0;
+};
+std::mutex g_clock_mutex;
+ClockSegment g_clock{std::chrono::steady_clock::now(), std::chrono::steady_clock::now(), 1.0};
+
+TimePoint scaled_now_locked(std::chrono::steady_clock::time_point real) {
+  auto elapsed = real - g_clock.real_anchor;
+  if (g_clock.scale == 1.0) return g_clock.scaled_anchor + elapsed;
+  return g_clock.scaled_anchor +
+         std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(elapsed) / g_clock.scale);
+}
+
+std::atomic<bool> g_system_override_set{false};
+std::atomic<std::chrono::system_clock::rep> g_system_override{0};
 
 }  // namespace
 
@@ -104,26 +123,36 @@ void spawn_erased(std::function<Task<void>()> make, std::string name) {
 
 void post_blocking(std::function<void()> work) { asio::post(pools().blocking_pool, std::move(work)); }
 
-Task<void> blocking_erased(std::function<void()> work) {
-  std::exception_ptr error;
-  // The task is resumed on its own executor once the work has run on the blocking pool.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&work, &error](auto handler) {
-        asio::post(pools().blocking_pool, [&work, &error, handler = std::move(handler)]() mutable {
+Task<void> blocking_erased(std::move_only_function<void()> work) {
+  // The job owns the work and its outcome, so a task that stops waiting (cancelled) leaves the job
+  // to finish on the pool with nothing dangling.
+  struct Job {
+    std::move_only_function<void()> work;
+    std::exception_ptr error;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(work), nullptr});
+  std::function<bool(const WaitNodePtr&)> enqueue = [job](const WaitNodePtr& node) {
+        asio::post(pools().blocking_pool, [job, node] {
           try {
-            work();
+            job->work();
           } catch (...) {
-            error = std::current_exception();
+            job->error = std::current_exception();
           }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
+          job->work = nullptr;  // whatever the work holds goes now, on the pool
+          wake(node, WaitResult::ready);
         });
-      },
-      asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
+        return true;
+      };
+  // Cancelling always ends the wait; the job keeps running on its own.
+  std::function<bool(const WaitNodePtr&)> withdraw = [](const WaitNodePtr&) { return true; };
+  WaitResult result = co_await suspend(std::nullopt, std::move(enqueue), std::move(withdraw));
+  if (result != WaitResult::ready) throw_cancelled();
+  if (job->error) std::rethrow_exception(job->error);
 }
 
 void block_on_erased(std::function<Task<void>()> make) {
+  if (on_runtime_thread())
+    throw std::logic_error("block_on called on a runtime thread; co_await the task instead");
   std::promise<void> done;
   auto fut = done.get_future();
   asio::co_spawn(executor(), [make = std::move(make)]() { return make(); },
@@ -138,25 +167,52 @@ void block_on_erased(std::function<Task<void>()> make) {
 
 }  // namespace detail
 
-void set_time_scale(double factor) { g_scale.store(factor > 0 && std::isfinite(factor) ? factor : 1.0); }
+// now() is kept continuous: each change of the factor starts a new segment at the current
+// scaled time, so the clock never jumps back when a test restores the factor.
+void set_time_scale(double factor) {
+  if (!(factor > 0 && std::isfinite(factor))) factor = 1.0;
+  std::lock_guard lock(g_clock_mutex);
+  auto real = std::chrono::steady_clock::now();
+  g_clock.scaled_anchor = scaled_now_locked(real);
+  g_clock.real_anchor = real;
+  g_clock.scale = factor;
+  g_scale.store(factor);
+}
 double time_scale() noexcept { return g_scale.load(); }
 
 TimePoint now() {
-  auto real = std::chrono::steady_clock::now() - g_epoch;
-  double s = time_scale();
-  if (s == 1.0) return g_epoch + real;
-  return g_epoch + std::chrono::duration_cast<Duration>(real / s);
+  auto real = std::chrono::steady_clock::now();
+  std::lock_guard lock(g_clock_mutex);
+  return scaled_now_locked(real);
 }
 
 Duration scaled(Duration d) {
   double s = time_scale();
   if (s == 1.0) return d;
-  return std::chrono::duration_cast<Duration>(d * s);
+  auto real = std::chrono::duration<double, Duration::period>(d) * s;
+  if (real.count() >= static_cast<double>(Duration::max().count())) return Duration::max();
+  if (real.count() <= static_cast<double>(Duration::min().count())) return Duration::min();
+  return std::chrono::duration_cast<Duration>(real);
 }
 
 Task<void> sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, scaled(d));
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::chrono::system_clock::time_point system_now() {
+  if (g_system_override_set.load())
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(g_system_override.load()));
+  return std::chrono::system_clock::now();
+}
+
+void set_system_now_override(std::optional<std::chrono::system_clock::time_point> instant) {
+  if (instant) {
+    g_system_override.store(instant->time_since_epoch().count());
+    g_system_override_set.store(true);
+  } else {
+    g_system_override_set.store(false);
+  }
 }
 
 }  // namespace vantrel::runtime

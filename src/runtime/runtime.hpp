@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ bool on_runtime_thread() noexcept;
 namespace detail {
 void spawn_erased(std::function<Task<void>()> make, std::string name);
 void post_blocking(std::function<void()> work);
-Task<void> blocking_erased(std::function<void()> work);
+Task<void> blocking_erased(std::move_only_function<void()> work);
 void block_on_erased(std::function<Task<void>()> make);
 }  // namespace detail
 
@@ -47,7 +48,8 @@ inline void spawn(Task<void> task, std::string name = "task") {
 }
 
 // Runs a task on the runtime and waits for it on the calling thread, which must not be a
-// runtime thread. Exceptions propagate to the caller.
+// runtime thread (that would deadlock: it throws std::logic_error instead). Exceptions propagate
+// to the caller.
 template <typename T>
 T block_on(Task<T> task) {
   auto holder = std::make_shared<std::optional<Task<T>>>(std::move(task));
@@ -61,25 +63,35 @@ T block_on(Task<T> task) {
 }
 
 // Runs fn on the blocking pool and resumes the awaiting task with its result (or its exception).
+// The awaiting task can be cancelled (a time-out, say): it then resumes at once with
+// boost::asio::error::operation_aborted thrown, while fn runs on to its end on the pool and its
+// result is dropped there. fn and its result are owned by the pool job, so that is safe as long as
+// fn itself owns what it touches: capture by value (or shared_ptr) what may be awaited with a
+// time-out. fn may be move-only.
 template <typename F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // The work is bound to a variable before the co_await: g++ 12 destroys a lambda temporary
+  // that appears inside a co_await expression twice.
   if constexpr (std::is_void_v<R>) {
-    co_await detail::blocking_erased(std::function<void()>(std::move(fn)));
+    std::move_only_function<void()> work(std::move(fn));
+    co_await detail::blocking_erased(std::move(work));
   } else {
-    std::optional<R> out;
-    co_await detail::blocking_erased([&fn, &out] { out.emplace(fn()); });
-    co_return std::move(*out);
+    auto out = std::make_shared<std::optional<R>>();
+    std::move_only_function<void()> work = [fn = std::move(fn), out]() mutable { out->emplace(fn()); };
+    co_await detail::blocking_erased(std::move(work));
+    co_return std::move(**out);
   }
 }
 
 // ---- the clock seam ----
 // Every runtime timer (sleep_for, intervals, time-outs, timed lock waits) is scaled by this
 // factor; now() advances by real time divided by the factor, so code sees consistent durations.
-// Tests set e.g. 0.001 to run a 300 s interval in 0.3 s. Default 1.0.
+// Tests set e.g. 0.001 to run a 300 s interval in 0.3 s. Default 1.0. A factor that is not a
+// positive finite number resets it to 1.0.
 void set_time_scale(double factor);
 double time_scale() noexcept;
-// Scaled monotonic time.
+// Scaled monotonic time. It never goes backwards, also across changes of the factor.
 TimePoint now();
 // The real duration a runtime timer of `d` waits for.
 Duration scaled(Duration d);
@@ -87,5 +99,11 @@ Duration scaled(Duration d);
 // Suspends the task for d (scaled); resumes early with boost::asio::error::operation_aborted
 // thrown when the task is cancelled.
 Task<void> sleep_for(Duration d);
+
+// ---- the wall-clock seam ----
+// Wall time for timestamps and expiry checks: std::chrono::system_clock::now(), or the fixed
+// instant set by set_system_now_override (tests); std::nullopt returns to the real clock.
+std::chrono::system_clock::time_point system_now();
+void set_system_now_override(std::optional<std::chrono::system_clock::time_point> instant);
 
 }  // namespace vantrel::runtime
