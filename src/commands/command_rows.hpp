@@ -28,8 +28,9 @@
 // and any type with an ArgDecoder<T> specialisation.
 //
 // Bodies: sync rows take the parameter values and return R; async rows return runtime::Task<R>.
-// R by error form: serializable: Result<T> (Status for none); text: std::expected<T, std::string>;
-// none: T (void for none). T is written with runtime::json::encode (void as null).
+// R by error form: serializable: Result<T> or Status; text: std::expected<T, std::string> (T may
+// be void); none: T or void. T is written with runtime::json::encode; void and nullptr as null.
+// A body that throws is answered with an InternalError in the row's error form.
 
 #include <cstdint>
 #include <exception>
