@@ -1,0 +1,351 @@
+#include "db_utils/pool.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sqlite3.h>
+
+#include "runtime/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace vantrel::db_utils {
+
+struct PoolConnection {
+  std::unique_ptr<SQLite::Database> db;
+  runtime::TimePoint created;
+  runtime::TimePoint last_used;
+};
+
+namespace {
+
+const log::Logger* logger() { return log::get("app::db_utils::pool"); }
+
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::unique_ptr<PoolConnection> conn;  // handed over by a release
+  bool permit = false;                   // or: allowed to open a new connection
+  bool served = false;
+};
+
+struct OpenOutcome {
+  std::unique_ptr<PoolConnection> conn;
+  std::optional<AppError> error;
+  bool retry = false;  // the first after-connect statement failed: try again later
+};
+
+OpenOutcome open_connection(const std::filesystem::path& path) {
+  OpenOutcome out;
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE);
+  } catch (const std::exception& e) {
+    out.error = AppError::SqlError(e.what());
+    return out;
+  }
+  if (auto fk = detail::exec_plain(*db, "PRAGMA foreign_keys = ON"); !fk) {
+    logger()->warn("Failed to prepare a new database connection: {}", fk.error().message());
+    out.error = fk.error();
+    out.retry = true;
+    return out;  // closes the connection
+  }
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
+    if (auto r = detail::exec_plain(*db, pragma); !r)
+      logger()->debug("Ignoring failed connection setting '{}': {}", pragma, r.error().message());
+  }
+  out.conn = std::make_unique<PoolConnection>();
+  out.conn->db = std::move(db);
+  out.conn->created = out.conn->last_used = runtime::now();
+  return out;
+}
+
+// Opens a connection; when its first setting fails, tries again after a growing pause until the
+// deadline, then fails with the pool's time-out.
+runtime::Task<Result<std::unique_ptr<PoolConnection>>> open_with_retry(std::filesystem::path path,
+                                                                        runtime::TimePoint deadline) {
+  auto backoff = std::chrono::milliseconds(10);
+  while (true) {
+    auto work0 = [path] { return open_connection(path); };
+    OpenOutcome outcome = co_await detail::run_blocking(std::move(work0));
+    if (outcome.conn) co_return std::move(outcome.conn);
+    if (!outcome.retry) co_return fail(std::move(*outcome.error));
+    if (runtime::now() + backoff >= deadline) co_return fail(AppError::SqlError(std::string(kPoolTimedOut)));
+    co_await runtime::sleep_for(backoff);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+bool ping(SQLite::Database& db) { return detail::exec_plain(db, "SELECT 1").has_value(); }
+
+runtime::Task<void> close_later(std::shared_ptr<PoolConnection> conn) {
+  auto work1 = [conn] { conn->db.reset(); };
+  co_await detail::run_blocking(std::move(work1));
+}
+
+void close_async(std::unique_ptr<PoolConnection> conn) {
+  if (!conn) return;
+  runtime::spawn(close_later(std::shared_ptr<PoolConnection>(std::move(conn))), "db-close-connection");
+}
+
+}  // namespace
+
+struct DbPool::State {
+  mutable std::mutex mu;
+  std::deque<std::unique_ptr<PoolConnection>> idle;  // most recently used at the back
+  std::size_t open = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  // A slot was given up (a connection closed or never opened): the first waiter may open one.
+  // Call with mu held.
+  void free_slot_locked() {
+    if (!waiters.empty()) {
+      auto w = std::move(waiters.front());
+      waiters.pop_front();
+      w->permit = true;
+      w->served = true;
+      w->timer.cancel();
+      return;
+    }
+    if (open > 0) --open;
+  }
+};
+
+namespace detail {
+
+AppError sql_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return AppError::from_sql(e);
+  } catch (...) {
+    return AppError::SqlError("unknown database error");
+  }
+}
+
+Status exec_plain(SQLite::Database& db, const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db.getHandle(), sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(AppError::SqlError(std::move(text)));
+}
+
+}  // namespace detail
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, std::unique_ptr<PoolConnection> conn) noexcept
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept = default;
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    if (pool_ && conn_) pool_->release(std::move(conn_), false);
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && conn_) pool_->release(std::move(conn_), false);
+}
+
+SQLite::Database& PooledConnection::db() const { return *conn_->db; }
+
+void PooledConnection::discard() noexcept {
+  if (pool_ && conn_) pool_->release(std::move(conn_), true);
+  pool_.reset();
+}
+
+// ---- DbPool ----
+
+DbPool::DbPool(PoolOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {}
+
+DbPool::~DbPool() = default;
+
+runtime::Task<Result<std::shared_ptr<DbPool>>> DbPool::open(PoolOptions options) {
+  if (options.max_connections == 0) options.max_connections = 1;
+  std::shared_ptr<DbPool> pool(new DbPool(std::move(options)));
+  {
+    auto first = co_await pool->acquire();  // eager: one connection before the pool is handed out
+    if (!first) co_return fail(std::move(first.error()));
+  }
+  pool->start_reaper();
+  co_return pool;
+}
+
+runtime::Task<Result<PooledConnection>> DbPool::acquire() {
+  auto self = shared_from_this();
+  const auto start = runtime::now();
+  const auto deadline = start + std::chrono::duration_cast<runtime::Duration>(options_.acquire_timeout);
+  auto timed_out = [] { return fail(AppError::SqlError(std::string(kPoolTimedOut))); };
+
+  std::unique_ptr<PoolConnection> conn;
+  bool permit = false;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->waiters.empty() && !state_->idle.empty()) {
+      conn = std::move(state_->idle.back());
+      state_->idle.pop_back();
+    } else if (state_->waiters.empty() && state_->open < options_.max_connections) {
+      ++state_->open;
+      permit = true;
+    } else {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiter->timer.expires_after(runtime::scaled(std::max(deadline - runtime::now(), runtime::Duration::zero())));
+      state_->waiters.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(state_->mu);
+    if (waiter->served) {
+      conn = std::move(waiter->conn);
+      permit = waiter->permit;
+    } else {
+      auto& q = state_->waiters;
+      q.erase(std::remove(q.begin(), q.end(), waiter), q.end());
+      if (ec == asio::error::operation_aborted) co_return fail(AppError::SqlError("connection acquire was cancelled"));
+      co_return timed_out();
+    }
+  }
+
+  // Holding a slot now: an idle connection to check, or the right to open one.
+  if (conn) {
+    const auto now = runtime::now();
+    bool expired = now - conn->created >= options_.max_lifetime || now - conn->last_used >= options_.idle_timeout;
+    bool alive = false;
+    if (!expired) {
+      SQLite::Database* db = conn->db.get();
+      auto work2 = [db] { return ping(*db); };
+      alive = co_await detail::run_blocking(std::move(work2));
+    }
+    if (!alive) {
+      close_async(std::move(conn));
+      permit = true;  // keep the slot and open a fresh connection in its place
+    }
+  }
+  if (permit) {
+    auto opened = co_await open_with_retry(options_.path, deadline);
+    if (!opened) {
+      {
+        std::lock_guard lock(state_->mu);
+        state_->free_slot_locked();
+      }
+      co_return fail(std::move(opened.error()));
+    }
+    conn = std::move(*opened);
+  }
+
+  auto waited = runtime::now() - start;
+  if (waited > options_.slow_acquire_threshold)
+    logger()->warn("Acquiring a database connection took {} ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  co_return PooledConnection(std::move(self), std::move(conn));
+}
+
+namespace {
+runtime::Task<void> rollback_then_release(std::shared_ptr<DbPool> pool, std::shared_ptr<PoolConnection> conn,
+                                          void (*release)(DbPool&, std::unique_ptr<PoolConnection>, bool)) {
+  auto work3 = [conn] { return detail::exec_plain(*conn->db, "ROLLBACK").has_value(); };
+  bool ok = co_await detail::run_blocking(std::move(work3));
+  if (!ok) logger()->warn("Closing a database connection whose open transaction could not be rolled back");
+  auto owned = std::make_unique<PoolConnection>(std::move(*conn));
+  release(*pool, std::move(owned), !ok);
+}
+}  // namespace
+
+void DbPool::release(std::unique_ptr<PoolConnection> conn, bool discard) noexcept {
+  if (!conn) return;
+  try {
+    if (!discard && conn->db && !sqlite3_get_autocommit(conn->db->getHandle())) {
+      // Handed back inside a transaction: roll it back on the blocking pool before reuse.
+      runtime::spawn(rollback_then_release(shared_from_this(), std::shared_ptr<PoolConnection>(std::move(conn)),
+                                           [](DbPool& p, std::unique_ptr<PoolConnection> c, bool d) {
+                                             p.release(std::move(c), d);
+                                           }),
+                     "db-rollback-returned-connection");
+      return;
+    }
+    const auto now = runtime::now();
+    if (!discard && now - conn->created >= options_.max_lifetime) discard = true;
+    std::unique_ptr<PoolConnection> to_close;
+    {
+      std::lock_guard lock(state_->mu);
+      if (discard || !conn->db) {
+        to_close = std::move(conn);
+        state_->free_slot_locked();
+      } else if (!state_->waiters.empty()) {
+        auto w = std::move(state_->waiters.front());
+        state_->waiters.pop_front();
+        w->conn = std::move(conn);
+        w->served = true;
+        w->timer.cancel();
+      } else {
+        conn->last_used = now;
+        state_->idle.push_back(std::move(conn));
+      }
+    }
+    close_async(std::move(to_close));
+  } catch (const std::exception& e) {
+    logger()->error("Failed to return a database connection to the pool: {}", e.what());
+  }
+}
+
+namespace {
+runtime::Task<void> reap_loop(std::weak_ptr<DbPool> weak, runtime::Duration interval,
+                              void (*reap)(DbPool&)) {
+  while (true) {
+    co_await runtime::sleep_for(interval);
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    reap(*pool);
+  }
+}
+}  // namespace
+
+void DbPool::start_reaper() {
+  auto shortest = std::min(options_.idle_timeout, options_.max_lifetime);
+  auto interval = std::max<runtime::Duration>(std::chrono::duration_cast<runtime::Duration>(shortest / 4),
+                                              std::chrono::milliseconds(10));
+  runtime::spawn(reap_loop(weak_from_this(), interval,
+                           [](DbPool& pool) {
+                             const auto now = runtime::now();
+                             std::vector<std::unique_ptr<PoolConnection>> expired;
+                             {
+                               std::lock_guard lock(pool.state_->mu);
+                               auto& idle = pool.state_->idle;
+                               for (auto it = idle.begin(); it != idle.end();) {
+                                 if (now - (*it)->last_used >= pool.options_.idle_timeout ||
+                                     now - (*it)->created >= pool.options_.max_lifetime) {
+                                   expired.push_back(std::move(*it));
+                                   it = idle.erase(it);
+                                   pool.state_->free_slot_locked();
+                                 } else {
+                                   ++it;
+                                 }
+                               }
+                             }
+                             for (auto& c : expired) close_async(std::move(c));
+                           }),
+                 "db-pool-reaper");
+}
+
+PoolStats DbPool::stats() const {
+  std::lock_guard lock(state_->mu);
+  return PoolStats{state_->open, state_->idle.size(), state_->waiters.size()};
+}
+
+}  // namespace vantrel::db_utils

@@ -1,0 +1,48 @@
+#pragma once
+// Where the database layer finds its files: the application's local data directory (appdata.db,
+// the legacy store, backups) and the resource directory holding migrations/ (the schema, the
+// migration rules and their scripts).
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+namespace vantrel::db_utils {
+
+// The application's local data directory: $XDG_DATA_HOME/com.vantrel, else
+// $HOME/.local/share/com.vantrel. Fails when neither variable gives an absolute path.
+Result<std::filesystem::path> app_local_data_dir();
+
+// The resource lookup. Resource files are installed beside the program; the working directory
+// is consulted only when `use_working_directory` is set (development runs from a source tree).
+struct ResourceLocator {
+  std::optional<std::filesystem::path> resource_dir;
+  bool use_working_directory = false;
+
+  // VANTREL_RESOURCE_DIR when set, else the first "resources" folder holding migrations/ found
+  // in the program's folder or one of its two parents; VANTREL_DEV_RESOURCES=1 enables the
+  // working directory.
+  static ResourceLocator from_environment();
+
+  // `relative` under the resource directory, when it is known and the file exists there.
+  std::optional<std::filesystem::path> in_resource_dir(const std::filesystem::path& relative) const;
+  // `relative` under the working directory, when enabled and the file exists there.
+  std::optional<std::filesystem::path> in_working_dir(const std::filesystem::path& relative) const;
+  // The first of the two that exists.
+  std::optional<std::filesystem::path> find(const std::filesystem::path& relative) const;
+};
+
+// The program's own folder (from /proc/self/exe), when it can be read.
+std::optional<std::filesystem::path> executable_dir();
+
+// Sets the data directory to 0775 and appdata.db with its -wal and -shm side files (each only
+// when present, the side files only when the database exists) to 0664, creating the directory
+// when missing. The first failing call returns IoError with the system's text.
+Status ensure_db_permissions(const std::filesystem::path& dir);
+
+// Reads a whole file as text; IoError with the system's text on failure.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace vantrel::db_utils
