@@ -145,10 +145,10 @@ export function useNotification(): NotificationContextValue {
 }
 
 const TYPE_STYLES: Record<NotificationType, { card: string; icon: string }> = {
-  info: { card: "border-info/30 bg-card", icon: "text-info" },
-  success: { card: "border-success/40 bg-card", icon: "text-success" },
-  warning: { card: "border-warning/60 bg-card", icon: "text-warning-foreground" },
-  error: { card: "border-destructive/40 bg-card", icon: "text-destructive" },
+  info: { card: "border-info/30 bg-[color-mix(in_oklch,var(--color-info)_7%,white)]", icon: "text-info" },
+  success: { card: "border-success/40 bg-[color-mix(in_oklch,var(--color-success)_8%,white)]", icon: "text-success" },
+  warning: { card: "border-warning/60 bg-[color-mix(in_oklch,var(--color-warning)_12%,white)]", icon: "text-warning-foreground" },
+  error: { card: "border-destructive/40 bg-[color-mix(in_oklch,var(--color-destructive)_7%,white)]", icon: "text-destructive" },
 };
 
 function NoticeIcon({ type, className }: { type: NotificationType; className: string }) {
