@@ -1,7 +1,5 @@
 // The UI kit, the notices and the bridge in headless Chromium, on the harness page served
 // under the same policy as the real page.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
@@ -9,7 +7,8 @@ import { startPageServer, type PageServer } from "./support/server";
 
 const HARNESS = process.env.VANTREL_HARNESS_DIST ?? "";
 
-describe.runIf(HARNESS !== "" && existsSync(path.join(HARNESS, "vantrel-manifest.json")))("UI kit page", () => {
+// Under ctest the folder is named and must exist; run by hand, the suite skips a missing build.
+describe.runIf(HARNESS !== "")("UI kit page", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;

@@ -9,7 +9,10 @@ import { startPageServer, type PageServer } from "./support/server";
 
 const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
 
-describe.runIf(existsSync(path.join(DIST, "vantrel-manifest.json")))("the built page", () => {
+// Under ctest the folder is named and must exist; run by hand, the suite skips a missing build.
+const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
+
+describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("the built page", () => {
   let server: PageServer;
   let host: BrowserHost;
 

@@ -146,6 +146,9 @@ describe("state_v1 reading", () => {
     const inState = { videoShortcut: "CommandOrControl+Shift+R", voiceShortcut: "Alt+D" };
     const state = decodeStoredState(stored({ shortcutPreferences: inState }), '{"videoShortcut":"Alt+V"}', MAC);
     expect(state.shortcutPreferences).toEqual(inState);
+    // A state shortcut object that lacks a shortcut gets the default one, never a missing text.
+    const partial = decodeStoredState(stored({ shortcutPreferences: { voiceShortcut: "Alt+D", x: 1 } }), null, MAC);
+    expect(partial.shortcutPreferences).toEqual({ videoShortcut: "Command+Shift+R", voiceShortcut: "Alt+D", x: 1 });
     const fallBack = decodeStoredState(stored({ shortcutPreferences: null }), '{"videoShortcut":"Alt+V"}', MAC);
     expect(fallBack.shortcutPreferences).toEqual({ videoShortcut: "Alt+V", voiceShortcut: "Command+Shift+D" });
   });
@@ -155,6 +158,23 @@ describe("state_v1 reading", () => {
       const state = decodeStoredState(text, '{"voiceShortcut":"Alt+D"}', LINUX);
       expect(state).toEqual({ ...defaultStoredState(LINUX), shortcutPreferences: { videoShortcut: "Control+Shift+R", voiceShortcut: "Alt+D" } });
     }
+  });
+
+  it("replaces members of the wrong kind, which the views could not show, by their defaults", () => {
+    const state = decodeStoredState(
+      stored({
+        recordings: "not a list",
+        selectedPath: 7,
+        autoProcessOnStop: "false",
+        voiceItems: { id: "x" },
+        selectedVoiceId: false,
+        voicePreferences: 3,
+        shortcutPreferences: "Alt+R",
+      }),
+      null,
+      LINUX,
+    );
+    expect(state).toEqual(defaultStoredState(LINUX));
   });
 
   it("reads a state written in an older format with defaults for the missing groups", () => {
