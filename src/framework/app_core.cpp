@@ -382,6 +382,10 @@ std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
   return backend ? backend->tray(id) : nullptr;
 }
 
+void AppHandle::set_activation_policy(ActivationPolicy policy) const {
+  if (auto backend = core_ ? core_->backend() : nullptr) backend->set_activation_policy(policy);
+}
+
 void AppHandle::run_on_event_loop(std::function<void()> fn) const {
   if (auto backend = core_ ? core_->backend() : nullptr) backend->post(std::move(fn));
 }

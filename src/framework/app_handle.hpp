@@ -79,6 +79,8 @@ class AppHandle {
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec spec) const;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
 
+  void set_activation_policy(ActivationPolicy policy) const;
+
   // ---- the event loop and the application's end ----
   // Queues fn on the event-loop thread; never waits. Dropped when the application has no loop.
   void run_on_event_loop(std::function<void()> fn) const;

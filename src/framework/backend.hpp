@@ -67,6 +67,8 @@ class Backend {
   virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec spec) = 0;
   virtual std::shared_ptr<TrayIcon> tray(std::string_view id) const = 0;
 
+  virtual void set_activation_policy(ActivationPolicy policy) { (void)policy; }
+
   // Ends the loop; run() returns `code`. restart() ends it and marks the program for a new start.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;

@@ -47,6 +47,10 @@ class Window {
   virtual Status destroy() = 0;
 };
 
+// How the application shows in the desktop's application switcher (the macOS Dock): regular
+// (icon and menu), accessory (neither), prohibited. Backends without the notion ignore it.
+enum class ActivationPolicy { regular, accessory, prohibited };
+
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, resized, moved };
 
 // One window event as the window-event hooks see it. Only a close request can be prevented.

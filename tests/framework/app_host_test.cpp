@@ -49,6 +49,7 @@ TEST(AppHost, SetupRunsOnceOnTheLoopThreadWithTheWindowsAndStateInPlace) {
   builder.manage(std::make_shared<Marker>(Marker{5}));
   builder.setup([&](const AppHandle& app) -> Status {
     ++runs;
+    app.set_activation_policy(ActivationPolicy::regular);
     on_loop = app.on_event_loop_thread();
     had_main = app.get_window("main") != nullptr;
     had_state = app.try_state<Marker>() && app.try_state<Marker>()->value == 5;
@@ -61,6 +62,7 @@ TEST(AppHost, SetupRunsOnceOnTheLoopThreadWithTheWindowsAndStateInPlace) {
   EXPECT_TRUE(had_main);
   EXPECT_TRUE(had_state);
   EXPECT_FALSE(app.handle().on_event_loop_thread());
+  EXPECT_EQ(app.backend().activation_policy(), ActivationPolicy::regular);
 }
 
 TEST(AppHost, ASetupErrorEndsTheRunWithIt) {

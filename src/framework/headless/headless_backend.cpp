@@ -214,6 +214,16 @@ bool HeadlessBackend::on_loop_thread() const {
   return running_ && !ended_ && std::this_thread::get_id() == loop_thread_;
 }
 
+void HeadlessBackend::set_activation_policy(ActivationPolicy policy) {
+  std::lock_guard lock(mutex_);
+  activation_policy_ = policy;
+}
+
+std::optional<ActivationPolicy> HeadlessBackend::activation_policy() const {
+  std::lock_guard lock(mutex_);
+  return activation_policy_;
+}
+
 void HeadlessBackend::exit(int code) {
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;

@@ -74,6 +74,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec spec) override;
   std::shared_ptr<TrayIcon> tray(std::string_view id) const override;
+  void set_activation_policy(ActivationPolicy policy) override;
   void exit(int code) override;
   void restart() override;
 
@@ -111,6 +112,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::vector<Event> events_for(std::string_view label) const;
   std::vector<ReplyRecord> replies() const;
   std::optional<TrayRecord> tray_record(std::string_view id) const;
+  std::optional<ActivationPolicy> activation_policy() const;
   std::optional<int> exit_code() const;
   bool restart_requested() const;
 
@@ -138,6 +140,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   bool ended_ = false;
   std::optional<int> exit_code_;
   bool restart_ = false;
+  std::optional<ActivationPolicy> activation_policy_;
   std::thread::id loop_thread_;
   BackendHost* host_ = nullptr;
 
