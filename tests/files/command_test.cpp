@@ -8,14 +8,12 @@
 #include <SQLiteCpp/Database.h>
 
 #include "dispatch.hpp"
-#include "file_commands/settings_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_tree.hpp"
 #include "utils/file_lock_manager.hpp"
 
 using namespace vantrel;
 using test::Answer;
-using test::invoke;
 using test::TempTree;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -30,7 +28,11 @@ class Commands : public ::testing::Test {
     data = tree.path("xdg/com.vantrel");
     project = tree.dir("proj");
   }
-  Answer call(std::string name, Json args = Json::object()) { return invoke(ctx, std::move(name), std::move(args)); }
+  Answer call(std::string name, Json args = Json::object()) { return host->invoke(name, std::move(args)); }
+  Answer invoke(const std::string& name, Json args, framework::Headers headers = {},
+                std::optional<std::vector<std::uint8_t>> raw = std::nullopt) {
+    return host->invoke(name, std::move(args), std::move(headers), std::move(raw));
+  }
   static std::string code(const Answer& a) { return a.value.is_object() ? a.value["code"].get<std::string>() : ""; }
   static std::string message(const Answer& a) {
     return a.value.is_object() ? a.value["message"].get<std::string>() : a.value.is_string() ? a.value.get<std::string>() : "";
@@ -38,7 +40,7 @@ class Commands : public ::testing::Test {
 
   TempTree tree;
   std::string data, project;
-  file_commands::FileCommandContext ctx;
+  std::unique_ptr<test::FileCommandHost> host = std::make_unique<test::FileCommandHost>();
 };
 
 TEST_F(Commands, PathRowsAnswerInTheirForms) {
@@ -75,10 +77,11 @@ TEST_F(Commands, PathRowsAnswerInTheirForms) {
   auto bad = call("normalize_path_command", {{"path", tree.path("nope")}});
   EXPECT_EQ(code(bad), "FILE_SYSTEM_ERROR");
   EXPECT_TRUE(call("get_home_directory_command").value.is_string());
-  auto bytes = invoke(ctx, "path_dirname_command", Json::object(), {}, std::vector<std::uint8_t>{1, 2});
+  auto bytes = invoke("path_dirname_command", Json::object(), {}, std::vector<std::uint8_t>{1, 2});
   EXPECT_EQ(bytes.value, "invalid args `path` for command `path_dirname_command`: command path_dirname_command expected "
                          "a value for key path but the IPC call used a bytes payload");
-  EXPECT_EQ(invoke(ctx, "Path_join_command", Json::object()).value, "unknown");
+  EXPECT_EQ(invoke("Path_join_command", Json::object()).value, "Command Path_join_command not found");
+  EXPECT_EQ(host->size(), 27u);
 }
 
 TEST_F(Commands, DirectoryRows) {
@@ -187,7 +190,7 @@ TEST_F(Commands, Move) {
 TEST_F(Commands, AppendChunks) {
   std::string target = data + "/videos/rec.webm";
   auto append = [&](const std::string& header, std::vector<std::uint8_t> body) {
-    return invoke(ctx, "append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", header}},
+    return invoke("append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", header}},
                   std::move(body));
   };
   (void)call("get_app_data_directory_command");
@@ -217,11 +220,11 @@ TEST_F(Commands, AppendChunks) {
   EXPECT_FALSE(append(data + "/videos/leak/x.bin", {1}).ok);
   EXPECT_FALSE(fs::exists(tree.path("leak/x.bin")));
   // Header first, then the body form.
-  auto no_header = invoke(ctx, "append_binary_file_raw_command", Json::object());
+  auto no_header = invoke("append_binary_file_raw_command", Json::object());
   EXPECT_EQ(message(no_header), "Validation error: Missing x-file-path header");
   auto accented = append("/tmp/caf\xC3\xA9", {1});
   EXPECT_EQ(message(accented), "Validation error: Missing x-file-path header");
-  auto json_body = invoke(ctx, "append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", target}});
+  auto json_body = invoke("append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", target}});
   EXPECT_EQ(message(json_body), "Validation error: Expected raw binary body");
 }
 

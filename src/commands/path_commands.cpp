@@ -1,0 +1,53 @@
+#include "commands/path_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "file_commands/path_commands.hpp"
+
+namespace vantrel::commands {
+namespace {
+
+namespace fc = file_commands;
+
+runtime::Task<Result<framework::ReplyValue>> disk_space(std::string path) {
+  auto bytes = co_await fc::get_disk_space_command(std::move(path));
+  if (!bytes) co_return fail(bytes.error());
+  framework::ReplyValue out = framework::ReplyValue::object();
+  out["availableBytes"] = *bytes;
+  co_return std::move(out);
+}
+
+}  // namespace
+
+std::vector<CommandRow> path_command_rows() {
+  using namespace rows;
+  using Paths = std::vector<std::string>;
+  return {
+      row<Mode::sync, ErrorForm::serializable>("path_join_command", params(arg<Paths>("paths")),
+                                               [](Paths p) -> Result<std::string> { return fc::path_join_command(p); }),
+      row<Mode::sync, ErrorForm::serializable>("path_dirname_command", params(arg<std::string>("path")),
+                                               [](std::string p) { return fc::path_dirname_command(p); }),
+      row<Mode::sync, ErrorForm::serializable>("path_basename_command", params(arg<std::string>("path")),
+                                               [](std::string p) { return fc::path_basename_command(p); }),
+      row<Mode::sync, ErrorForm::serializable>(
+          "path_extname_command", params(arg<std::string>("path")),
+          [](std::string p) -> Result<std::string> { return fc::path_extname_command(p); }),
+      row<Mode::sync, ErrorForm::none>("path_is_absolute_command", params(arg<std::string>("path")),
+                                       [](std::string p) { return fc::path_is_absolute_command(p); }),
+      row<Mode::sync, ErrorForm::none>("sanitize_filename_command", params(arg<std::string>("name")),
+                                       [](std::string n) { return fc::sanitize_filename_command(n); }),
+      row<Mode::sync, ErrorForm::serializable>(
+          "normalize_path_command", params(arg<std::string>("path"), arg<std::optional<bool>>("addTrailingSlash")),
+          [](std::string p, std::optional<bool> slash) { return fc::normalize_path_command(p, slash); }),
+      row<Mode::sync, ErrorForm::text>("get_home_directory_command", params(),
+                                       [] { return fc::get_home_directory_command(); }),
+      row<Mode::async, ErrorForm::serializable>("get_app_data_directory_command", params(app_handle()),
+                                                [](framework::AppHandle) { return fc::get_app_data_directory_command(); }),
+      row<Mode::async, ErrorForm::serializable>("get_temp_dir_command", params(),
+                                                [] { return fc::get_temp_dir_command(); }),
+      row<Mode::async, ErrorForm::serializable>("get_disk_space_command", params(arg<std::string>("path")),
+                                                [](std::string p) { return disk_space(std::move(p)); }),
+  };
+}
+
+}  // namespace vantrel::commands

@@ -1,0 +1,55 @@
+#include "commands/settings_commands.hpp"
+
+#include "app_setup/app_state.hpp"
+#include "file_commands/settings_commands.hpp"
+
+namespace vantrel::commands {
+namespace {
+
+namespace fc = file_commands;
+using framework::AppHandle;
+
+fc::SettingsRepositoryPtr settings_of(const AppHandle& app) { return app.try_state<db_utils::SettingsRepository>(); }
+
+fc::OnboardingFlag flag_of(std::shared_ptr<app_setup::AppState> state) {
+  return fc::OnboardingFlag{[state] { return state->get_onboarding_completed(); },
+                            [state](bool v) { state->set_onboarding_completed(v); }};
+}
+
+Status open_section(const AppHandle& app, const std::string& section) {
+  std::shared_ptr<fc::SettingsPaneOpener> opener = app.try_state<fc::SettingsPaneOpener>();
+  if (!opener) opener = std::make_shared<fc::SpawnSettingsPaneOpener>();
+  return fc::open_system_settings_section_command(section, *opener);
+}
+
+}  // namespace
+
+std::vector<CommandRow> settings_command_rows() {
+  using namespace rows;
+  using app_setup::AppState;
+  return {
+      row<Mode::async, ErrorForm::serializable>(
+          "get_key_value_command", params(app_handle(), arg<std::string>("key")),
+          [](AppHandle app, std::string key) { return fc::get_key_value_command(settings_of(app), std::move(key)); }),
+      row<Mode::async, ErrorForm::serializable>(
+          "set_key_value_command", params(app_handle(), arg<std::string>("key"), arg<std::string>("value")),
+          [](AppHandle app, std::string key, std::string value) {
+            return fc::set_key_value_command(settings_of(app), std::move(key), std::move(value));
+          }),
+      row<Mode::async, ErrorForm::serializable>(
+          "is_onboarding_completed_command", params(app_handle(), state<AppState>("appState")),
+          [](AppHandle app, std::shared_ptr<AppState> s) {
+            return fc::is_onboarding_completed_command(settings_of(app), flag_of(std::move(s)));
+          }),
+      row<Mode::async, ErrorForm::serializable>(
+          "set_onboarding_completed_command", params(app_handle(), state<AppState>("appState")),
+          [](AppHandle app, std::shared_ptr<AppState> s) {
+            return fc::set_onboarding_completed_command(settings_of(app), flag_of(std::move(s)));
+          }),
+      row<Mode::sync, ErrorForm::serializable>("open_system_settings_section_command",
+                                               params(app_handle(), arg<std::string>("section")),
+                                               [](AppHandle app, std::string section) { return open_section(app, section); }),
+  };
+}
+
+}  // namespace vantrel::commands
