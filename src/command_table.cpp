@@ -5,7 +5,11 @@
 // The feature list: one line per feature area, X(<function returning its rows>). The function is
 // defined next to the feature's command bodies in src/commands/ and declared by this list, e.g.
 //   X(path_command_rows)
-#define VANTREL_COMMAND_FEATURES(X)
+#define VANTREL_COMMAND_FEATURES(X) \
+  X(file_command_rows)             \
+  X(settings_command_rows)         \
+  X(path_command_rows)             \
+  X(log_command_rows)
 
 namespace vantrel {
 namespace commands {
