@@ -1,0 +1,59 @@
+// resolve_server_url: the selected URL, then the environment, then the built-in server.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "auth/server_url.hpp"
+
+namespace vantrel::auth {
+namespace {
+
+struct State {
+  std::optional<std::string> url;
+  ServerUrlAccess access() {
+    return {[this] { return url; }, [this](std::string v) { url = std::move(v); }};
+  }
+};
+
+struct EnvGuard {
+  EnvGuard() {
+    ::unsetenv("VANTREL_SERVER_URL");
+    ::unsetenv("SERVER_API_URL");
+  }
+  ~EnvGuard() {
+    ::unsetenv("VANTREL_SERVER_URL");
+    ::unsetenv("SERVER_API_URL");
+  }
+};
+
+TEST(ResolveServerUrl, FallbackOrderAndStoring) {
+  EnvGuard env;
+  State s;
+  EXPECT_EQ(resolve_server_url(s.access()), kDefaultServerUrl);
+  EXPECT_EQ(s.url, std::string(kDefaultServerUrl));
+  EXPECT_TRUE(kDefaultServerUrl.starts_with("https://"));
+
+  State second;
+  ::setenv("SERVER_API_URL", "https://second.example.test/", 1);
+  EXPECT_EQ(resolve_server_url(second.access()), "https://second.example.test/");
+  State first;
+  ::setenv("VANTREL_SERVER_URL", "https://first.example.test", 1);
+  EXPECT_EQ(resolve_server_url(first.access()), "https://first.example.test");
+  EXPECT_EQ(first.url, "https://first.example.test");
+
+  // Once selected, the stored value wins over a changed environment and is returned as stored.
+  ::setenv("VANTREL_SERVER_URL", "https://changed.example.test", 1);
+  EXPECT_EQ(resolve_server_url(first.access()), "https://first.example.test");
+
+  State empty;
+  ::setenv("VANTREL_SERVER_URL", "", 1);
+  EXPECT_EQ(resolve_server_url(empty.access()), "");
+  EXPECT_EQ(empty.url, "");
+
+  State invalid;
+  ::setenv("VANTREL_SERVER_URL", "\xFF", 1);
+  EXPECT_EQ(resolve_server_url(invalid.access()), "https://second.example.test/");
+}
+
+}  // namespace
+}  // namespace vantrel::auth
