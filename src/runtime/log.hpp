@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -45,5 +46,12 @@ const Logger* get(std::string_view target);
 
 // Reads SPDLOG_LEVEL again (after a .env file was loaded); applies to existing loggers too.
 void init_from_env();
+
+// The filter syntax: comma-separated entries, each "level" (the default for every target),
+// "target=level" (targets starting with `target`; the longest match wins) or a bare "target" (all
+// levels for it). Levels: trace, debug, info, warn, error, critical, off, in any case. Entries with
+// an unknown level are left out. With a filter, targets no entry matches write nothing; without
+// one (unset or empty) every target writes errors only.
+std::vector<std::pair<std::string, Level>> parse_filter(std::string_view filter);
 
 }  // namespace vantrel::log
