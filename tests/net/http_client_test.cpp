@@ -13,6 +13,7 @@
 #include "api_clients/http_client.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 
 namespace vantrel::api_clients {
 namespace {
@@ -172,6 +173,21 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskStopsTheTransfer) {
   server.release_hanging();
   // The client keeps working afterwards.
   EXPECT_TRUE(send(HttpRequest::get(url("/api/auth/userinfo"))));
+}
+
+TEST_F(HttpClientTest, WithTimeoutAbandonsAHangingRequestAndFreesItsTransfer) {
+  server.enqueue("GET", "/api/auth/userinfo", Reply::hanging());
+  auto started = std::chrono::steady_clock::now();
+  auto got = runtime::block_on([](std::shared_ptr<HttpClient> c, std::string u) -> runtime::Task<bool> {
+    auto reply = co_await runtime::with_timeout(std::chrono::milliseconds(150), c->send(HttpRequest::get(u)));
+    co_return reply.has_value();
+  }(client, url("/api/auth/userinfo")));
+  EXPECT_FALSE(got);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The abort reaches the client's thread right after.
+  for (int i = 0; i < 200 && client->active_transfers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client->active_transfers(), 0u);
+  server.release_hanging();
 }
 
 TEST_F(HttpClientTest, MultipartPartsArriveInOrderWithTheirMetadata) {

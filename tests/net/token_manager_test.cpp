@@ -24,8 +24,8 @@ using platform::testing::MemoryKeychain;
 
 class TokenManagerTest : public ::testing::Test {
  protected:
-  // 5 s and 10 s waits take 50 ms and 100 ms of real time.
-  void SetUp() override { runtime::set_time_scale(0.01); }
+  // The cases about time-outs run the clock fast (5 s and 10 s waits take 100 ms and 200 ms).
+  static void fast_clock() { runtime::set_time_scale(0.02); }
   void TearDown() override {
     keychain->release();
     runtime::set_time_scale(1.0);
@@ -111,6 +111,7 @@ TEST_F(TokenManagerTest, InitWithAnUnreadableKeychainFailsAndLeavesMemoryEmpty) 
 }
 
 TEST_F(TokenManagerTest, ReadWhoseLockWaitTimesOutIsAnErrorNotSignedOut) {
+  fast_clock();
   auto writer = std::make_shared<std::optional<runtime::AsyncRwLock::WriteGuard>>();
   writer->emplace(runtime::block_on(TokenManagerTestPeer::hold_write(*tokens, "writer.value")));
   auto started = runtime::now();
@@ -124,6 +125,7 @@ TEST_F(TokenManagerTest, ReadWhoseLockWaitTimesOutIsAnErrorNotSignedOut) {
 }
 
 TEST_F(TokenManagerTest, WriteWhoseLockWaitTimesOutLeavesTheKeychainAlone) {
+  fast_clock();
   auto writer = std::make_shared<std::optional<runtime::AsyncRwLock::WriteGuard>>();
   writer->emplace(runtime::block_on(TokenManagerTestPeer::hold_write(*tokens, "held")));
   auto r = set("never.stored");
@@ -135,6 +137,7 @@ TEST_F(TokenManagerTest, WriteWhoseLockWaitTimesOutLeavesTheKeychainAlone) {
 }
 
 TEST_F(TokenManagerTest, StalledKeychainTimesOutAfterTenSecondsWithTheNewValueInMemory) {
+  fast_clock();
   keychain->stall(true, 5s);
   auto started = runtime::now();
   auto r = set("slow.write.token");
@@ -150,7 +153,6 @@ TEST_F(TokenManagerTest, StalledKeychainTimesOutAfterTenSecondsWithTheNewValueIn
 }
 
 TEST_F(TokenManagerTest, KeychainEndsWithTheValueHeldInMemoryAfterOverlappingSets) {
-  runtime::set_time_scale(1.0);
   auto finished = runtime::block_on([](std::shared_ptr<TokenManager> t) -> runtime::Task<int> {
     auto done = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 20; ++i) {
@@ -169,6 +171,7 @@ TEST_F(TokenManagerTest, KeychainEndsWithTheValueHeldInMemoryAfterOverlappingSet
 }
 
 TEST_F(TokenManagerTest, SetDuringInitIsNotOverwrittenByTheOlderStoredToken) {
+  fast_clock();
   keychain->put("vantrel", "default", "older");
   keychain->stall(true, 5s);
   auto init_done = std::make_shared<std::atomic<bool>>(false);

@@ -75,7 +75,9 @@ class RefreshTest : public ::testing::Test {
 
   FakeServer server;
   std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
-  std::shared_ptr<TokenManager> tokens = std::make_shared<TokenManager>(keychain);
+  // Generous waits, so that the fast clock never turns a busy machine into a storage time-out.
+  std::shared_ptr<TokenManager> tokens =
+      std::make_shared<TokenManager>(keychain, TokenManagerLimits{std::chrono::hours(1), std::chrono::hours(1)});
   std::shared_ptr<api_clients::HttpClient> http =
       std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state());
   std::mutex mutex;
