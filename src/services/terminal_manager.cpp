@@ -79,6 +79,8 @@ std::size_t utf8_complete_prefix(std::string_view bytes) {
 TerminalManager::TerminalManager(framework::AppHandle app, db_utils::TerminalRepositoryPtr repository)
     : app_(std::move(app)), repository_(std::move(repository)) {}
 
+TerminalManager::~TerminalManager() { flusher_.cancel(); }
+
 void TerminalManager::start_periodic_flusher(const std::shared_ptr<TerminalManager>& self) {
   if (self->flusher_started_.exchange(true)) return;
   std::weak_ptr<TerminalManager> weak = self;

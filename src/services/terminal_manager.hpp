@@ -75,6 +75,7 @@ struct TerminalPersistState {
 class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
  public:
   TerminalManager(framework::AppHandle app, db_utils::TerminalRepositoryPtr repository);
+  ~TerminalManager();
 
   // Starts the 1 s flusher once; later calls do nothing. The flusher runs until the process ends.
   static void start_periodic_flusher(const std::shared_ptr<TerminalManager>& self);
