@@ -1,0 +1,220 @@
+// The page bridge on the GTK backend with a real web view under Xvfb: JSON invocations and
+// replies, raw-body invocations, refused senders, events between pages and the native side,
+// the page and asset schemes, the policy, and the "hud" window's definition and placement.
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop_harness.hpp"
+
+namespace vantrel::desktop_test {
+namespace {
+
+using nlohmann::json;
+
+TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
+  Harness h;
+  auto result = h.run([](Harness& h) {
+    auto loaded = h.reports->wait("loaded-main");
+    ASSERT_TRUE(loaded) << "the test page never reported";
+    EXPECT_EQ((*loaded)["origin"], "vantrel://localhost");
+    EXPECT_EQ((*loaded)["keyLength"], 64);
+
+    h.eval("main", "T.invoke('echo_command', {a: 1, text: 'h\\u2028i'}).then(v => T.report('echo', v));"
+                   "T.invoke('no_such_command').catch(e => T.report('unknown', e));");
+    auto echo = h.reports->wait("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ((*echo)["a"], 1);
+    EXPECT_EQ((*echo)["text"], "h\u2028i");
+    auto unknown = h.reports->wait("unknown");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, "Command no_such_command not found");
+
+    // 3 MB in one POST, with the caller's header; a wrong key gets 403 and runs nothing.
+    h.eval("main", R"JS(
+      (async () => {
+        const n = 3 * 1024 * 1024 + 17, body = new Uint8Array(n);
+        for (let i = 0; i < n; i++) body[i] = (i * 31 + 7) & 0xff;
+        const b = window.__VANTREL__;
+        const send = (key) => fetch(b.ipcBase + encodeURIComponent('raw_check_command'), {method: 'POST',
+          headers: {'x-file-path': '/tmp/clip.part', 'Content-Type': 'application/octet-stream',
+                    'Vantrel-Invoke-Key': key}, body});
+        try {
+          const ok = await send(b.invokeKey);
+          T.report('raw', {status: ok.status, value: await ok.json()});
+          const bad = await send('0'.repeat(64));
+          T.report('raw-wrong-key', {status: bad.status});
+        } catch (e) { T.report('raw', {error: String(e)}); }
+      })();
+    )JS");
+    auto raw = h.reports->wait("raw");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ((*raw)["status"], 200) << raw->dump();
+    EXPECT_EQ((*raw)["value"]["length"], 3 * 1024 * 1024 + 17);
+    EXPECT_EQ((*raw)["value"]["pattern"], true);
+    EXPECT_EQ((*raw)["value"]["path"], "/tmp/clip.part");
+    EXPECT_EQ((*raw)["value"]["keySeen"], false);
+    EXPECT_EQ((*raw)["value"]["window"], "main");
+    auto wrong = h.reports->wait("raw-wrong-key");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ((*wrong)["status"], 403);
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 0);
+}
+
+TEST(DesktopBridge, WrongKeyAndSubFrameGetNoAnswer) {
+  Harness h;
+  auto result = h.run([](Harness& h) {
+    ASSERT_TRUE(h.reports->wait("loaded-main"));
+    // A message with another key is dropped; a later good call is answered, so the bad one was
+    // handled (in order) and left without an answer.
+    h.eval("main", R"JS(
+      T.invoke('report_command', {name: 'wrong-key', value: true}, 'f'.repeat(64)).then(() => T.report('wrong-key-answered', true));
+      T.invoke('echo_command', {}).then(() => T.report('after-wrong', {pending: Object.keys(T.pending).length,
+        subframeTried: !!window.subframeTried, subframeSawBridge: !!window.subframeSawBridge}));
+    )JS");
+    auto after = h.reports->wait("after-wrong");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["pending"], 1);
+    EXPECT_EQ((*after)["subframeTried"], true);
+    EXPECT_EQ((*after)["subframeSawBridge"], false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(h.reports->has("wrong-key"));
+    EXPECT_FALSE(h.reports->has("wrong-key-answered"));
+    EXPECT_FALSE(h.reports->has("subframe"));
+  });
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+TEST(DesktopBridge, PagesAndPolicyAndLocalFiles) {
+  auto scope = std::filesystem::temp_directory_path() / ("vantrel-scope-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scope);
+  { std::ofstream(scope / "clip.bin") << "0123456789"; }
+  auto outside = std::filesystem::temp_directory_path() / ("vantrel-outside-" + std::to_string(::getpid()) + ".bin");
+  { std::ofstream(outside) << "secret"; }
+  Harness h(scope);
+  auto result = h.run([&](Harness& h) {
+    auto loaded = h.reports->wait("loaded-main");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["inline"], false) << "the inline script ran despite the policy";
+    auto violation = h.reports->wait("csp-violation");
+    ASSERT_TRUE(violation) << "no policy violation was reported for the inline script";
+    EXPECT_NE((*violation)["directive"].get<std::string>().find("script-src"), std::string::npos);
+    EXPECT_FALSE(h.reports->has("inline"));
+
+    std::string inside = (scope / "clip.bin").string();
+    h.eval("main", "(async () => {"
+                   "const page = await fetch('/unknown'); const text = await page.text();"
+                   "T.report('unknown-path', {status: page.status, isPage: text.includes('bridge-test-page'),"
+                   "  policy: page.headers.get('content-security-policy')});"
+                   "const b = window.__VANTREL__;"
+                   "const out = await fetch(b.assetBase + encodeURIComponent('" + outside.string() + "'));"
+                   "T.report('asset-outside', {status: out.status});"
+                   "const part = await fetch(b.assetBase + encodeURIComponent('" + inside + "'), {headers: {Range: 'bytes=2-5'}});"
+                   "T.report('asset-range', {status: part.status, body: await part.text(), range: part.headers.get('content-range')});"
+                   "})().catch(e => T.report('asset-error', String(e)));");
+    auto page = h.reports->wait("unknown-path");
+    ASSERT_TRUE(page) << (h.reports->has("asset-error") ? h.reports->wait("asset-error")->dump() : "");
+    EXPECT_EQ((*page)["status"], 200);
+    EXPECT_EQ((*page)["isPage"], true);
+    EXPECT_NE((*page)["policy"].get<std::string>().find("'sha256-"), std::string::npos);
+    auto out = h.reports->wait("asset-outside");
+    ASSERT_TRUE(out) << (h.reports->has("asset-error") ? h.reports->wait("asset-error")->dump() : "");
+    EXPECT_EQ((*out)["status"], 403);
+    auto part = h.reports->wait("asset-range");
+    ASSERT_TRUE(part);
+    EXPECT_EQ((*part)["status"], 206);
+    EXPECT_EQ((*part)["body"], "2345");
+    EXPECT_EQ((*part)["range"], "bytes 2-5/10");
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  std::filesystem::remove_all(scope);
+  std::filesystem::remove(outside);
+}
+
+TEST(DesktopBridge, HudWindowEventsAndPlacement) {
+  Harness h;
+  auto native_pings = std::make_shared<Reports>();
+  h.builder.setup([native_pings](const framework::AppHandle& app) -> Status {
+    app.listen("ping", [native_pings](const framework::Event& e) { native_pings->add("ping", json::parse(e.payload)); });
+    return {};
+  });
+  auto result = h.run([&](Harness& h) {
+    ASSERT_TRUE(h.reports->wait("loaded-main"));
+    h.eval("main", R"JS(
+      T.invoke('plugin:webview|create_webview_window', {options: {label: 'hud', url: 'index.html#hud',
+          width: 300, height: 80, transparent: true, decorations: false, alwaysOnTop: true,
+          skipTaskbar: true, focus: false, resizable: false}})
+        .then(() => T.invoke('plugin:window|get_all_windows'))
+        .then(labels => T.report('created', labels))
+        .catch(e => T.report('created', {error: e}));
+    )JS");
+    auto created = h.reports->wait("created");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(*created, json::array({"main", "hud"}));
+    auto hud = h.reports->wait("loaded-hud");
+    ASSERT_TRUE(hud);
+    EXPECT_EQ((*hud)["hash"], "#hud");
+
+    // A second window with a taken label is refused.
+    h.eval("main", "T.invoke('plugin:webview|create_webview_window', {options: {label: 'hud'}})"
+                   ".then(() => T.report('dup', 'created'), e => T.report('dup', e));");
+    auto dup = h.reports->wait("dup");
+    ASSERT_TRUE(dup);
+    EXPECT_NE(dup->get<std::string>().find("already exists"), std::string::npos);
+
+    // The page places the hud at the bottom right of the work area, 20 logical pixels in.
+    h.eval("main", R"JS(
+      T.invoke('plugin:window|current_monitor', {label: 'hud'}).then(m => {
+        const s = m.scaleFactor, w = m.workArea;
+        const x = Math.round((w.position.x + w.size.width) / s - 300 - 20);
+        const y = Math.round((w.position.y + w.size.height) / s - 80 - 20);
+        return T.invoke('plugin:window|set_position', {label: 'hud', value: {Logical: {x, y}}})
+          .then(() => T.report('placed', {x, y, monitor: m}));
+      }).catch(e => T.report('placed', {error: e}));
+    )JS");
+    auto placed = h.reports->wait("placed");
+    ASSERT_TRUE(placed);
+    ASSERT_FALSE(placed->contains("error")) << placed->dump();
+    EXPECT_GT((*placed)["monitor"]["size"]["width"].get<int>(), 0);
+    std::optional<framework::gtk::WindowSnapshot> snap;
+    for (int i = 0; i < 100; ++i) {
+      snap = h.backend->snapshot("hud");
+      if (snap && snap->x == (*placed)["x"] && snap->y == (*placed)["y"]) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->x, (*placed)["x"].get<int>());
+    EXPECT_EQ(snap->y, (*placed)["y"].get<int>());
+    EXPECT_FALSE(snap->decorated);
+    EXPECT_TRUE(snap->keep_above);
+    EXPECT_TRUE(snap->skip_taskbar);
+    EXPECT_TRUE(snap->rgba_visual);
+    EXPECT_FALSE(snap->focus_on_map);
+    EXPECT_EQ(snap->width, 300);
+    EXPECT_EQ(snap->height, 80);
+
+    // A page's emit reaches the other window's listener, its own, and the native listener.
+    h.eval("main", "T.invoke('plugin:event|emit', {event: 'ping', payload: {n: 7}});");
+    auto at_hud = h.reports->wait("got-ping-hud");
+    ASSERT_TRUE(at_hud);
+    EXPECT_EQ((*at_hud)["payload"]["n"], 7);
+    EXPECT_EQ((*at_hud)["event"], "ping");
+    EXPECT_TRUE(h.reports->wait("got-ping-main"));
+    auto native = native_pings->wait("ping");
+    ASSERT_TRUE(native);
+    EXPECT_EQ((*native)["n"], 7);
+
+    h.eval("main", "T.invoke('plugin:window|hide', {label: 'nope'}).catch(e => T.report('hide-unknown', e));");
+    auto unknown = h.reports->wait("hide-unknown");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, "window not found");
+  });
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+}  // namespace
+}  // namespace vantrel::desktop_test
