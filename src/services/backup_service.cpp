@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "db_utils/health.hpp"
+#include "db_utils/settings_repository.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -51,6 +52,9 @@ Status ensure_dir(const fs::path& dir) {
   logger()->info("Created backup directory: {}", dir.string());
   return {};
 }
+
+// Owns the service for as long as its scheduler runs.
+runtime::Task<void> run_scheduler(std::shared_ptr<BackupService> service) { co_await service->start_scheduler(); }
 
 }  // namespace
 
@@ -282,6 +286,33 @@ runtime::Task<Result<std::optional<std::string>>> BackupService::auto_restore_la
   std::string name = it->file_name;
   if (auto restored = co_await restore_from_backup(std::move(chosen)); !restored) co_return fail(restored.error());
   co_return std::optional<std::string>(std::move(name));
+}
+
+runtime::Task<void> start_backup_service_delayed(framework::AppHandle app, fs::path data_dir) {
+  co_await runtime::sleep_for(12s);
+  const auto* setup = log::get("app::app_setup::services");
+  if (auto settings = app.try_state<db_utils::SettingsRepository>()) {
+    auto stored = co_await settings->get_value("backup_config");
+    if (stored && *stored) {
+      if (auto parsed = parse_backup_config(**stored); !parsed)
+        setup->warn("Failed to deserialize backup config: {}", parsed.error().message());
+    }
+  }
+  auto pool = app.try_state<db_utils::DbPool>();
+  if (!pool) {
+    setup->error("Failed to initialize backup service: {}",
+                 AppError::InitializationError("Database pool is not registered").display());
+    co_return;
+  }
+  auto service = std::make_shared<BackupService>(std::move(data_dir), std::move(pool), BackupConfig{});
+  if (auto ready = co_await service->initialize(); !ready) {
+    setup->error("Failed to initialize backup service: {}", ready.error().display());
+    co_return;
+  }
+  app.manage(service);
+  if (service->config().enabled) {
+    runtime::spawn(run_scheduler(service), "backup-scheduler");
+  }
 }
 
 }  // namespace vantrel::services

@@ -13,6 +13,7 @@
 
 #include "db_utils/pool.hpp"
 #include "error/app_error.hpp"
+#include "framework/app_handle.hpp"
 #include "runtime/task.hpp"
 
 namespace vantrel::services {
@@ -78,6 +79,12 @@ class BackupService {
 };
 
 using BackupServicePtr = std::shared_ptr<BackupService>;
+
+// The background start's backup step: waits 12 s, reads `backup_config` (a stored value that does
+// not parse is logged), builds a service over the registered pool with the default
+// configuration, initializes and registers it, and runs its scheduler only when enabled (never,
+// with the default). Spawn it; failures are logged.
+runtime::Task<void> start_backup_service_delayed(framework::AppHandle app, std::filesystem::path data_dir);
 
 // "%Y%m%d_%H%M%S" of the current UTC time (runtime::system_now()).
 std::string backup_timestamp();

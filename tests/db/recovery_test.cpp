@@ -212,6 +212,22 @@ TEST(Backup, PreRestoreCopyHoldsRowsStillInTheWal) {
   EXPECT_EQ(query_int(db.pool, "SELECT count(*) FROM notes"), 0);  // the live database is the backup now
 }
 
+TEST(Backup, DelayedStartRegistersADisabledServiceWhateverIsStored) {
+  TempDir dir;
+  auto db = fresh_database(dir.path);
+  ASSERT_TRUE(run(db.settings->set_value("backup_config", R"({"enabled":true})")).has_value());
+  auto app = make_app();
+  app.manage(db.pool);
+  app.manage(db.settings);
+  runtime::set_time_scale(0.001);
+  run(services::start_backup_service_delayed(app, dir.path));
+  runtime::set_time_scale(1.0);
+  auto service = app.try_state<BackupService>();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service->config().enabled);
+  EXPECT_FALSE(fs::exists(dir.path / "backups"));
+}
+
 TEST(Backup, ConfigJsonNeedsAllThreeKeysOnce) {
   auto ok = services::parse_backup_config(R"({"backup_interval_minutes":60,"max_backup_count":3,"enabled":true,"x":1})");
   ASSERT_TRUE(ok.has_value());
