@@ -758,6 +758,7 @@ void GtkBackend::GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEv
     self->listeners_.clear();  // the page that registered them is gone
     self->update_snapshot();
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    logger()->info("Window {} loaded {}", self->config_.label, uri);
     self->update_snapshot();
   }
 }
@@ -1440,6 +1441,17 @@ void GtkBackend::evaluate_script(std::string label, std::string script) {
     auto self = weak.lock();
     if (!self) return;
     if (auto w = self->impl_->find(label)) w->evaluate(script);
+  });
+}
+
+void GtkBackend::send_callback(std::string label, std::int64_t callback, std::string payload_json) {
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  std::string message = "{\"kind\":\"callback\",\"callback\":" + std::to_string(callback) +
+                        ",\"payload\":" + js_safe(std::move(payload_json)) + "}";
+  post([weak, label = std::move(label), message = std::move(message)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto w = self->impl_->find(label); w && w->built()) w->send_to_page(message);
   });
 }
 

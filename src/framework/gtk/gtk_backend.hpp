@@ -116,6 +116,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::optional<WindowSnapshot> snapshot(std::string_view label) const;
   // Runs a script in the main world of a window's page (tests, automation); queued.
   void evaluate_script(std::string label, std::string script);
+  // Sends a callback message to a window's page ({kind: "callback", callback, payload}); queued,
+  // dropped when the window is gone. `payload_json` is JSON text.
+  void send_callback(std::string label, std::int64_t callback, std::string payload_json);
   bool restart_requested() const noexcept { return restart_.load(); }
 
  private:

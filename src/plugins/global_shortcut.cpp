@@ -1,0 +1,325 @@
+#include "plugins/global_shortcut.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// Xlib defines Status as a macro; this file means the error type by it.
+#undef Status
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/log.hpp"
+
+namespace vantrel::plugins {
+namespace {
+
+const log::Logger* logger() { return log::get("app::plugins::global_shortcut"); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// X errors of a grab are reported through this flag (set by the error handler during a sync).
+std::atomic<bool> g_grab_failed{false};
+int on_x_error(Display*, XErrorEvent* error) {
+  if (error->error_code == BadAccess) g_grab_failed = true;
+  return 0;
+}
+
+// The lock modifiers a grab must ignore: Caps Lock and Num Lock.
+constexpr unsigned int kLockMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned int kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+}  // namespace
+
+Result<ParsedAccelerator> parse_accelerator(std::string_view accelerator) {
+  ParsedAccelerator out;
+  std::string key;
+  std::size_t start = 0;
+  std::vector<std::string> parts;
+  while (start <= accelerator.size()) {
+    auto plus = accelerator.find('+', start);
+    std::string_view part = accelerator.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    // "Shift++" names the plus key.
+    if (part.empty() && plus != std::string_view::npos && plus + 1 == accelerator.size()) {
+      parts.emplace_back("+");
+      break;
+    }
+    parts.emplace_back(part);
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string p = lower(parts[i]);
+    bool last = i + 1 == parts.size();
+    if (!last) {
+      if (p == "command" || p == "cmd" || p == "super" || p == "meta") {
+        out.modifiers |= Mod4Mask;
+      } else if (p == "control" || p == "ctrl" || p == "commandorcontrol" || p == "cmdorctrl") {
+        out.modifiers |= ControlMask;
+      } else if (p == "shift") {
+        out.modifiers |= ShiftMask;
+      } else if (p == "alt" || p == "option") {
+        out.modifiers |= Mod1Mask;
+      } else {
+        return fail(AppError::ValidationError("unknown modifier `" + parts[i] + "` in shortcut " + std::string(accelerator)));
+      }
+      continue;
+    }
+    key = parts[i];
+  }
+  if (key.empty()) return fail(AppError::ValidationError("the shortcut names no key: " + std::string(accelerator)));
+  static const std::map<std::string, unsigned long> named = {
+      {"space", XK_space},       {"enter", XK_Return},     {"return", XK_Return},   {"tab", XK_Tab},
+      {"escape", XK_Escape},     {"esc", XK_Escape},       {"backspace", XK_BackSpace}, {"delete", XK_Delete},
+      {"insert", XK_Insert},     {"home", XK_Home},        {"end", XK_End},         {"pageup", XK_Prior},
+      {"pagedown", XK_Next},     {"up", XK_Up},            {"down", XK_Down},       {"left", XK_Left},
+      {"right", XK_Right},       {"+", XK_plus},           {"plus", XK_plus},       {"-", XK_minus},
+      {",", XK_comma},           {".", XK_period},         {"/", XK_slash},         {";", XK_semicolon},
+  };
+  std::string k = lower(key);
+  if (auto it = named.find(k); it != named.end()) {
+    out.keysym = it->second;
+  } else if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) {
+    out.keysym = XStringToKeysym(k.c_str());
+  } else if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit) && std::stoi(k.substr(1)) >= 1 &&
+             std::stoi(k.substr(1)) <= 24) {
+    out.keysym = XK_F1 + static_cast<unsigned long>(std::stoi(k.substr(1)) - 1);
+  } else {
+    out.keysym = XStringToKeysym(key.c_str());
+  }
+  if (out.keysym == NoSymbol) return fail(AppError::ValidationError("unknown key `" + key + "` in shortcut " + std::string(accelerator)));
+  return out;
+}
+
+struct GlobalShortcutService::Impl {
+  Display* display = nullptr;
+  Window root = 0;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::mutex mutex;
+  std::deque<std::function<void()>> jobs;  // run on the service thread
+  bool stopping = false;
+
+  struct Grab {
+    std::string accelerator;
+    unsigned int modifiers = 0;
+    KeyCode keycode = 0;
+    ShortcutHandler handler;
+    bool down = false;
+  };
+  std::vector<Grab> grabs;  // service thread only
+  std::vector<std::string> names;  // guarded by mutex (for is_registered)
+
+  // Runs fn on the service thread and waits for it (bounded).
+  template <typename R>
+  R call(std::function<R()> fn, R on_timeout) {
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return on_timeout;
+      jobs.push_back([promise, fn] { promise->set_value(fn()); });
+    }
+    char c = 1;
+    (void)::write(wake[1], &c, 1);
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return on_timeout;
+    return future.get();
+  }
+
+  Status grab(const std::string& accelerator, ShortcutHandler handler) {
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed) return fail(parsed.error());
+    for (const auto& g : grabs)
+      if (g.accelerator == accelerator) return fail(AppError::ValidationError("shortcut already registered: " + accelerator));
+    KeyCode code = XKeysymToKeycode(display, parsed->keysym);
+    if (code == 0) return fail(AppError::ValidationError("the keyboard has no key for shortcut " + accelerator));
+    g_grab_failed = false;
+    auto previous = XSetErrorHandler(on_x_error);
+    for (unsigned int lock : kLockMasks) XGrabKey(display, code, parsed->modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (g_grab_failed) {
+      for (unsigned int lock : kLockMasks) XUngrabKey(display, code, parsed->modifiers | lock, root);
+      XSync(display, False);
+      return fail(AppError::ValidationError("shortcut " + accelerator + " is held by another program"));
+    }
+    grabs.push_back(Grab{accelerator, parsed->modifiers, code, std::move(handler), false});
+    std::lock_guard lock(mutex);
+    names.push_back(accelerator);
+    return {};
+  }
+
+  void ungrab(const Grab& g) {
+    for (unsigned int lock : kLockMasks) XUngrabKey(display, g.keycode, g.modifiers | lock, root);
+    XSync(display, False);
+    std::lock_guard lock(mutex);
+    std::erase(names, g.accelerator);
+  }
+
+  void loop() {
+    for (;;) {
+      while (XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != KeyPress && event.type != KeyRelease) continue;
+        unsigned int state = event.xkey.state & kRelevant;
+        for (auto& g : grabs) {
+          if (g.keycode != event.xkey.keycode || g.modifiers != state) continue;
+          bool press = event.type == KeyPress;
+          if (press == g.down) break;  // auto-repeat of a held key
+          g.down = press;
+          ShortcutEvent e{g.accelerator, press ? ShortcutState::pressed : ShortcutState::released};
+          try {
+            if (g.handler) g.handler(e);
+          } catch (const std::exception& ex) {
+            logger()->error("A shortcut handler failed: {}", ex.what());
+          }
+          break;
+        }
+        // A release may come with other modifiers already up: match it by key alone.
+        if (event.type == KeyRelease) {
+          for (auto& g : grabs) {
+            if (g.keycode == event.xkey.keycode && g.down && g.modifiers != state) {
+              g.down = false;
+              if (g.handler) g.handler(ShortcutEvent{g.accelerator, ShortcutState::released});
+            }
+          }
+        }
+      }
+      std::deque<std::function<void()>> todo;
+      {
+        std::lock_guard lock(mutex);
+        todo.swap(jobs);
+        if (stopping && todo.empty()) return;
+      }
+      for (auto& job : todo) job();
+      if (!todo.empty()) continue;
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        (void)::read(wake[0], buf, sizeof buf);
+      }
+    }
+  }
+};
+
+GlobalShortcutService::GlobalShortcutService() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::shared_ptr<GlobalShortcutService>> GlobalShortcutService::start() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return fail(AppError::FrameworkError("global shortcuts need an X display"));
+  auto self = std::shared_ptr<GlobalShortcutService>(new GlobalShortcutService());
+  Impl& impl = *self->impl_;
+  impl.display = display;
+  impl.root = DefaultRootWindow(display);
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(display, True, &supported);
+  if (!supported) logger()->warn("The X server has no detectable auto-repeat; held shortcuts repeat");
+  if (::pipe2(impl.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    XCloseDisplay(display);
+    return fail(AppError::IoError("no pipe for the shortcut service"));
+  }
+  impl.thread = std::thread([&impl] { impl.loop(); });
+  return self;
+}
+
+GlobalShortcutService::~GlobalShortcutService() {
+  unregister_all();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  char c = 1;
+  (void)::write(impl_->wake[1], &c, 1);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->display) XCloseDisplay(impl_->display);
+  for (int fd : impl_->wake)
+    if (fd >= 0) ::close(fd);
+}
+
+Status GlobalShortcutService::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
+  Impl* impl = impl_.get();
+  return impl->call<Status>([impl, accelerator, handler]() { return impl->grab(accelerator, handler); },
+                            fail(AppError::FrameworkError("the shortcut service did not answer")));
+}
+
+Status GlobalShortcutService::unregister_shortcut(const std::string& accelerator) {
+  Impl* impl = impl_.get();
+  return impl->call<Status>(
+      [impl, accelerator]() -> Status {
+        auto it = std::find_if(impl->grabs.begin(), impl->grabs.end(),
+                               [&](const Impl::Grab& g) { return g.accelerator == accelerator; });
+        if (it == impl->grabs.end()) return fail(AppError::NotFoundError("shortcut not registered: " + accelerator));
+        impl->ungrab(*it);
+        impl->grabs.erase(it);
+        return {};
+      },
+      fail(AppError::FrameworkError("the shortcut service did not answer")));
+}
+
+void GlobalShortcutService::unregister_all() {
+  Impl* impl = impl_.get();
+  impl->call<bool>(
+      [impl]() {
+        for (const auto& g : impl->grabs) impl->ungrab(g);
+        impl->grabs.clear();
+        return true;
+      },
+      false);
+}
+
+bool GlobalShortcutService::is_registered(const std::string& accelerator) const {
+  std::lock_guard lock(impl_->mutex);
+  return std::find(impl_->names.begin(), impl_->names.end(), accelerator) != impl_->names.end();
+}
+
+std::shared_ptr<GlobalShortcutService> GlobalShortcutPlugin::service() {
+  std::lock_guard lock(mutex_);
+  if (!service_ && !tried_) {
+    tried_ = true;
+    auto started = GlobalShortcutService::start();
+    if (started) {
+      service_ = *started;
+    } else {
+      logger()->warn("Global shortcuts are not available: {}", started.error().message());
+    }
+  }
+  return service_;
+}
+
+bool GlobalShortcutPlugin::invoke(std::string_view command, framework::Invocation&& inv, const framework::PluginGrant&) {
+  using nlohmann::json;
+  if (command != "is_registered" && command != "unregister" && command != "unregister_all") return false;
+  auto svc = service();
+  const json& args = inv.body.is_raw() ? json::object() : inv.body.json();
+  if (command == "is_registered") {
+    std::string s = args.value("shortcut", "");
+    inv.reply.resolve(svc && svc->is_registered(s));
+  } else if (command == "unregister_all") {
+    if (svc) svc->unregister_all();
+    inv.reply.resolve(nullptr);
+  } else {
+    if (svc && args.contains("shortcuts") && args["shortcuts"].is_array())
+      for (const auto& s : args["shortcuts"])
+        if (s.is_string()) (void)svc->unregister_shortcut(s.get<std::string>());
+    inv.reply.resolve(nullptr);
+  }
+  return true;
+}
+
+}  // namespace vantrel::plugins

@@ -1,0 +1,51 @@
+#pragma once
+// The page's HTTP client (libcurl), limited to the fetch scope of the calling window:
+//   plugin:http|fetch             {clientConfig: {method, url, headers, data, maxRedirections?}}  request id
+//   plugin:http|fetch_send        {rid}   {status, statusText, url, headers, rid} (rid of the body)
+//   plugin:http|fetch_read_body   {rid}   the body as an array of bytes
+//   plugin:http|fetch_cancel      {rid}   null
+//   plugin:http|fetch_cancel_body {rid}   null
+// The URL is checked against the scope when the request is made, and every redirect target again
+// before it is followed ("url not allowed on the configured scope: {}"); "data:" URLs are answered
+// locally.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context.hpp"
+#include "framework/plugin.hpp"
+
+namespace vantrel::plugins {
+
+class HttpFetchPlugin final : public framework::Plugin, public std::enable_shared_from_this<HttpFetchPlugin> {
+ public:
+  explicit HttpFetchPlugin(std::shared_ptr<const context::ApplicationContext> app) : app_(std::move(app)) {}
+  std::string_view name() const override { return "http"; }
+  bool invoke(std::string_view command, framework::Invocation&& invocation, const framework::PluginGrant&) override;
+
+  struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    int max_redirections = 20;
+    context::HttpFetchScope scope;
+  };
+  struct Body {
+    std::string bytes;
+  };
+
+ private:
+  std::shared_ptr<const context::ApplicationContext> app_;
+  std::mutex mutex_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Request> requests_;
+  std::map<std::uint64_t, Body> bodies_;
+};
+
+}  // namespace vantrel::plugins

@@ -1,0 +1,60 @@
+#pragma once
+// One running instance per user: the first start listens on a per-user local socket; a second
+// start hands its arguments and working directory to it and ends with exit code 0, and the first
+// runs the application's callback on its event loop.
+
+#include <functional>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "framework/plugin.hpp"
+
+namespace vantrel::plugins {
+
+using SecondInstanceCallback =
+    std::function<void(const framework::AppHandle& app, std::vector<std::string> args, std::string cwd)>;
+
+class SingleInstance {
+ public:
+  ~SingleInstance();
+
+  enum class Role { primary, handed_over };
+  // Tries to become the running instance for `identifier`. handed_over: another instance runs
+  // and has received `args` and `cwd` (the caller exits with 0). `socket_folder` defaults to
+  // $XDG_RUNTIME_DIR, else the temporary folder.
+  static Result<std::pair<Role, std::shared_ptr<SingleInstance>>> acquire(const std::string& identifier,
+                                                                         const std::vector<std::string>& args,
+                                                                         const std::string& cwd,
+                                                                         std::string socket_folder = {});
+  const std::string& socket_path() const noexcept { return path_; }
+
+ private:
+  friend class SingleInstancePlugin;
+  SingleInstance() = default;
+  void serve(framework::AppHandle app, SecondInstanceCallback callback);
+  void stop();
+
+  std::string path_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::shared_ptr<std::thread> thread_holder_;
+};
+
+class SingleInstancePlugin final : public framework::Plugin {
+ public:
+  SingleInstancePlugin(std::shared_ptr<SingleInstance> instance, SecondInstanceCallback callback)
+      : instance_(std::move(instance)), callback_(std::move(callback)) {}
+  std::string_view name() const override { return "single-instance"; }
+  Status setup(const framework::AppHandle& app) override;
+  bool invoke(std::string_view, framework::Invocation&&, const framework::PluginGrant&) override { return false; }
+
+ private:
+  std::shared_ptr<SingleInstance> instance_;
+  SecondInstanceCallback callback_;
+};
+
+}  // namespace vantrel::plugins
