@@ -9,7 +9,8 @@
   X(file_command_rows)             \
   X(settings_command_rows)         \
   X(path_command_rows)             \
-  X(log_command_rows)
+  X(log_command_rows)              \
+  X(config_command_rows)
 
 namespace vantrel {
 namespace commands {
