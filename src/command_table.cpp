@@ -10,7 +10,8 @@
   X(settings_command_rows)         \
   X(path_command_rows)             \
   X(log_command_rows)              \
-  X(config_command_rows)
+  X(config_command_rows)           \
+  X(region_command_rows)
 
 namespace vantrel {
 namespace commands {

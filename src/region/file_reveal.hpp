@@ -1,0 +1,17 @@
+#pragma once
+// Shows a file (or folder) in the desktop's file manager.
+
+#include <string>
+
+#include "error/app_error.hpp"
+#include "file_commands/settings_pane_opener.hpp"
+#include "runtime/task.hpp"
+
+namespace vantrel::region {
+
+// Checks that the path exists (following symbolic links; a folder passes) and hands it to the
+// opener, which starts the file manager without waiting for it. FileSystemError "File does not
+// exist"; FileSystemError "Failed to reveal file in Finder: {}" when the tool cannot be started.
+runtime::Task<Status> reveal_file_in_explorer(std::string path, std::shared_ptr<file_commands::SettingsPaneOpener> opener);
+
+}  // namespace vantrel::region
