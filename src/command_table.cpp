@@ -11,7 +11,8 @@
   X(path_command_rows)             \
   X(log_command_rows)              \
   X(config_command_rows)           \
-  X(region_command_rows)
+  X(region_command_rows)           \
+  X(auth_command_rows)
 
 namespace vantrel {
 namespace commands {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
 namespace vantrel::fake_server {
@@ -67,6 +68,52 @@ const char* kStreamBody =
     "data: [DONE]\n\n"
     "event: stream_completed\ndata: {\"requestId\":\"req-1\",\"finalCost\":0.0001,\"tokensInput\":3,"
     "\"tokensOutput\":1,\"cacheReadTokens\":0,\"cacheWriteTokens\":0}\n\n";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded pairs.
+std::map<std::string, std::string> decode_form(std::string_view body) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+        out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  while (!body.empty()) {
+    auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    auto eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string s256(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+Reply invalid_grant(std::string why) {
+  nlohmann::json j = {{"error", "invalid_grant"}, {"error_description", std::move(why)}};
+  return Reply::json(400, j.dump());
+}
 
 // The library listens with a backlog of 5, so a burst of new connections would wait for SYN
 // retransmissions (a second each); the listening socket gets a longer queue.
@@ -196,6 +243,49 @@ struct FakeServer::Impl {
   std::optional<std::string> issued_token;
   bool stopping = false;
   std::uint64_t hang_generation = 0;
+  std::map<std::string, SignInRecord> sign_ins;  // by polling id
+
+  void record_sign_in_page(const RecordedRequest& req) {
+    SignInRecord s;
+    s.polling_id = req.param("pid").value_or("");
+    s.csrf_token = req.param("csrf_token").value_or("");
+    s.challenge = req.param("challenge").value_or("");
+    s.challenge_method = req.param("challenge_method").value_or("");
+    s.client_id = req.param("client_id").value_or("");
+    s.redirect_uri = req.param("redirect_uri").value_or("");
+    s.connection = req.param("connection");
+    std::lock_guard lock(mutex);
+    sign_ins[s.polling_id] = std::move(s);
+  }
+
+  Reply poll_answer(const RecordedRequest& req) {
+    std::lock_guard lock(mutex);
+    auto it = sign_ins.find(req.param("pid").value_or(""));
+    if (it == sign_ins.end() || !it->second.authorization_code) return Reply::empty(204);
+    nlohmann::json j = {{"status", "ready"}, {"authorizationCode", *it->second.authorization_code}};
+    if (it->second.csrf_echo) j["csrfToken"] = *it->second.csrf_echo;
+    return Reply::json(200, j.dump());
+  }
+
+  Reply token_answer(const RecordedRequest& req) {
+    auto form = decode_form(req.body);
+    std::lock_guard lock(mutex);
+    if (form["grant_type"] != "authorization_code") return invalid_grant("unsupported grant type");
+    for (auto& [pid, s] : sign_ins) {
+      if (!s.authorization_code || *s.authorization_code != form["code"]) continue;
+      if (s.code_redeemed) return invalid_grant("authorization code already used");
+      if (s.challenge_method != "S256" || s256(form["code_verifier"]) != s.challenge)
+        return invalid_grant("PKCE verification failed");
+      if (form["client_id"] != s.client_id) return invalid_grant("client_id mismatch");
+      if (form["redirect_uri"] != s.redirect_uri) return invalid_grant("redirect_uri mismatch");
+      s.code_redeemed = true;
+      return Reply::json(200,
+                         R"({"access_token":"idp-access-token","token_type":"Bearer","expires_in":86400,)"
+                         R"("refresh_token":"idp-refresh-token","id_token":"idp-id-token",)"
+                         R"("scope":"openid profile email offline_access"})");
+    }
+    return invalid_grant("unknown authorization code");
+  }
 
   std::string next_token() {
     std::lock_guard lock(mutex);
@@ -242,19 +332,16 @@ struct FakeServer::Impl {
                          R"({"analysis":"A short screen recording.","usage":{"promptTokens":10,"completionTokens":5,)"
                          R"("totalTokens":15}})");
     if (m == "GET" && p == "/auth/auth0/initiate-login") {
+      record_sign_in_page(req);
       Reply r = Reply::text(200, "<html><body>Sign in</body></html>");
       r.content_type = "text/html";
       return r;
     }
-    if (m == "GET" && p == "/auth0/poll-status") return Reply::empty(204);
+    if (m == "GET" && p == "/auth0/poll-status") return poll_answer(req);
     if (m == "POST" && p == "/auth0/finalize-login") return Reply::json(200, auth_data(next_token()));
     if (m == "POST" && p == "/api/auth/logout") return Reply::json(200, R"({"success":true})");
     if (m == "POST" && p == "/api/auth0/refresh-app-token") return Reply::json(200, auth_data(next_token()));
-    if (m == "POST" && p == "/oauth/token")
-      return Reply::json(200,
-                         R"({"access_token":"idp-access-token","token_type":"Bearer","expires_in":86400,)"
-                         R"("refresh_token":"idp-refresh-token","id_token":"idp-id-token",)"
-                         R"("scope":"openid profile email offline_access"})");
+    if (m == "POST" && p == "/oauth/token") return token_answer(req);
     return std::nullopt;
   }
 
@@ -469,6 +556,23 @@ bool FakeServer::wait_for_requests(std::string_view path, std::size_t n, std::ch
 void FakeServer::clear_log() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+}
+
+bool FakeServer::complete_sign_in(const std::string& polling_id, std::string code, std::optional<std::string> csrf_echo) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->sign_ins.find(polling_id);
+  if (it == impl_->sign_ins.end()) return false;
+  it->second.authorization_code = std::move(code);
+  it->second.csrf_echo = csrf_echo ? std::move(*csrf_echo) : it->second.csrf_token;
+  it->second.code_redeemed = false;
+  return true;
+}
+
+std::optional<SignInRecord> FakeServer::sign_in(const std::string& polling_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->sign_ins.find(polling_id);
+  if (it == impl_->sign_ins.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeServer::release_hanging() {

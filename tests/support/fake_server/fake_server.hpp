@@ -88,6 +88,20 @@ std::string make_jwt(std::int64_t exp, std::string_view subject = "user-1");
 // Seconds since the Unix epoch.
 std::int64_t unix_now();
 
+// One browser sign-in as the fake's sign-in page saw it (GET /auth/auth0/initiate-login).
+struct SignInRecord {
+  std::string polling_id;
+  std::string csrf_token;        // the "csrf_token" query value
+  std::string challenge;
+  std::string challenge_method;
+  std::string client_id;
+  std::string redirect_uri;
+  std::optional<std::string> connection;
+  std::optional<std::string> authorization_code;  // set by complete_sign_in
+  std::optional<std::string> csrf_echo;           // what the poll answer relays
+  bool code_redeemed = false;
+};
+
 class FakeServer {
  public:
   struct Options {
@@ -119,6 +133,15 @@ class FakeServer {
   // The application JWT that the refresh and finalize-login defaults hand out next (default: a
   // fresh JWT valid for an hour, different on every call).
   void set_issued_token(std::optional<std::string> token);
+
+  // The identity provider's side of a sign-in: once the page was visited for the polling id,
+  // marks the sign-in as finished with this code; the poll answers "ready" with the code and the
+  // CSRF echo (the page's CSRF value unless `csrf_echo` replaces it). The token endpoint then
+  // accepts the code once, and only with the verifier whose S256 challenge the page received,
+  // the page's client_id and redirect_uri (else 400 "invalid_grant"). False for an unknown id.
+  bool complete_sign_in(const std::string& polling_id, std::string code,
+                        std::optional<std::string> csrf_echo = std::nullopt);
+  std::optional<SignInRecord> sign_in(const std::string& polling_id) const;
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path) const;
