@@ -336,6 +336,17 @@ TEST_F(AuthCommandsTest, TokenCommandsThroughTheDispatcher) {
   EXPECT_EQ(empty.error_message(), "Initialization error: Server proxy client not available");
 }
 
+TEST_F(AuthCommandsTest, UserInfoThatNeverArrivesTimesOut) {
+  store(make_jwt(unix_now() + 3600));
+  server.enqueue("GET", "/api/auth/userinfo", Reply::hanging());
+  runtime::set_time_scale(0.001);  // the 10 s bound on the runtime's clock
+  auto r = app->invoke("get_user_info_with_app_jwt");
+  runtime::set_time_scale(1.0);
+  server.release_hanging();
+  EXPECT_EQ(r.error_code(), "NETWORK_ERROR");
+  EXPECT_EQ(r.error_message(), "Network error: Timeout fetching user info from server");
+}
+
 TEST_F(AuthCommandsTest, LocalTestTokenBootstrapAndRefreshSkip) {
   ScopedEnv enable("VANTREL_ENABLE_LOCAL_TEST_AUTH", std::string(" TRUE "));
   ScopedEnv local("VANTREL_LOCAL_TEST_AUTH_TOKEN", std::string(kLocalToken));
