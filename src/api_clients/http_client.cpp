@@ -270,6 +270,13 @@ std::string build_url(std::string_view base, std::string_view path,
   return std::string(u.buffer());
 }
 
+bool authority_parsed_whole(std::string_view url, std::string_view parsed_authority) noexcept {
+  std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return true;
+  std::string_view rest = url.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#")) == parsed_authority;
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (iequals(host, "localhost")) return true;
@@ -288,6 +295,9 @@ std::expected<void, std::string> check_bearer_destination(std::string_view url) 
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected(fmt::format("Refusing to send a bearer token: '{}' is not a valid URL",
                                                   loggable_url(url)));
+  if (!authority_parsed_whole(url, parsed->encoded_authority()))
+    return std::unexpected(fmt::format("Refusing to send a bearer token: '{}' is not a valid URL",
+                                       loggable_url(url)));
   std::string scheme(parsed->scheme());
   std::string host;
   switch (parsed->host_type()) {

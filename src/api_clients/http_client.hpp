@@ -145,6 +145,12 @@ std::string build_url(std::string_view base, std::string_view path,
 // The query part alone ("a=1&b=x%20y").
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
 
+// Boost.URL 1.81 can stop early inside a host that begins like an IPv4 address
+// ("http://127.0.0.1.example.com/" read as host 127.0.0.1 and path ".example.com/"). True when
+// the parsed authority is the whole text between "//" and the first "/", "?" or "#" (or there is
+// no authority); a URL for which this is false must not be trusted for its host.
+bool authority_parsed_whole(std::string_view url, std::string_view parsed_authority) noexcept;
+
 // Hosts that receive bearer tokens over plain http: "localhost", 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 // Whether a bearer token may be sent to this URL: https, or http to a loopback host. Other

@@ -112,6 +112,7 @@ std::optional<std::string> configured_local_test_auth_token(std::string_view log
 bool is_localhost_server_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return false;
+  if (!api_clients::authority_parsed_whole(url, parsed->encoded_authority())) return false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4: return parsed->host_ipv4_address().to_string() == "127.0.0.1";
     case boost::urls::host_type::ipv6: return parsed->host_ipv6_address().is_loopback();

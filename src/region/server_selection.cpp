@@ -42,14 +42,8 @@ std::shared_ptr<ServerSelectionLock> server_selection_lock(const framework::AppH
 Status validate_server_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail(invalid_url(url, "is not a valid URL"));
-  // The parser can stop early inside a host that begins like an IPv4 address
-  // ("127.0.0.1.example.com" read as 127.0.0.1 followed by a path), so its authority must be
-  // the whole text between "//" and the first "/", "?" or "#".
-  if (std::size_t start = url.find("//"); start != std::string_view::npos) {
-    std::string_view rest = url.substr(start + 2);
-    if (rest.substr(0, rest.find_first_of("/?#")) != parsed->encoded_authority())
-      return fail(invalid_url(url, "is not a valid URL"));
-  }
+  if (!api_clients::authority_parsed_whole(url, parsed->encoded_authority()))
+    return fail(invalid_url(url, "is not a valid URL"));
   std::string_view scheme = parsed->scheme();
   std::string host;
   switch (parsed->host_type()) {

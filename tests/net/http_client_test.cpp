@@ -327,6 +327,9 @@ TEST(BearerDestination, OnlyHttpsOrLoopbackHttpReceivesTokens) {
       {"http://localhost.example.com/", false}, {"http://10.0.0.1/", false},
       {"http://0.0.0.0:80/", false},           {"ftp://127.0.0.1/", false},
       {"not a url", false},                    {"http://127.1/", false},
+      // A host that only begins like a loopback address is a remote host.
+      {"http://127.0.0.1.example.com:80/x", false}, {"http://127.0.0.1.example.com/", false},
+      {"http://localhost@127.0.0.1.example.com/", false},
   };
   for (const auto& c : cases) {
     auto verdict = check_bearer_destination(c.url);

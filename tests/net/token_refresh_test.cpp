@@ -405,6 +405,7 @@ TEST(LocalServerUrl, Table) {
       {"http://LOCALHOST:8080/api", true}, {"http://127.0.0.1/", true},  {"http://[::1]:3000", true},
       {"https://localhost", true},         {"http://127.0.0.2", false},  {"http://localhost.example.com", false},
       {"not a url", false},                {"https://api.vantrel.app", false}, {"file:///tmp/x", false},
+      {"http://127.0.0.1.example.com/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_localhost_server_url(c.url), c.local) << c.url;
 }
