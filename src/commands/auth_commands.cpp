@@ -57,15 +57,6 @@ std::shared_ptr<platform::UrlOpener> url_opener(const AppHandle& app) {
   return platform::system_url_opener();
 }
 
-json::OrderedValue auth_data_json(const models::AuthDataResponse& data) {
-  return json::ObjectWriter()
-      .field("user", data.user)
-      .field("token", data.token)
-      .field("tokenType", data.token_type)
-      .field("expiresIn", data.expires_in)
-      .take();
-}
-
 std::string trim_ascii(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -144,7 +135,8 @@ runtime::Task<Result<json::OrderedValue>> check_auth_status_and_exchange_token(A
   // The address identifies the user: debug level only.
   logger()->info("Auth0 login completed successfully");
   logger()->debug("Auth0 login completed successfully for user: {}", data->user.email);
-  co_return auth_data_json(*data);
+  // The page keeps the signed-in user; the application token stays on the native side.
+  co_return json::encode(data->user);
 }
 
 runtime::Task<Status> logout_auth0(AppHandle app, std::shared_ptr<AppState> state, std::shared_ptr<TokenManager> tokens) {

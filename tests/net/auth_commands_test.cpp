@@ -196,8 +196,9 @@ TEST_F(AuthCommandsTest, FullSignInPollsNullWhilePendingThenStoresTheToken) {
   ASSERT_TRUE(server.complete_sign_in(pid, "auth-code-12345"));
   auto done = check(pid);
   ASSERT_TRUE(done.ok) << done.text;
-  EXPECT_EQ(done.value["token"], issued);
-  EXPECT_EQ(done.value["user"]["email"], "user@example.com");
+  // The answer is the signed-in user alone; the token never reaches the page here.
+  EXPECT_EQ(done.value["email"], "user@example.com");
+  EXPECT_FALSE(done.value.contains("token"));
   EXPECT_EQ(token(), issued);
   // The provider's tokens went to finalize-login, with no bearer.
   auto finalize = server.requests("/auth0/finalize-login");
