@@ -6,49 +6,13 @@
 #include <fmt/core.h>
 
 #include "runtime/log.hpp"
+#include "utils/text_utils.hpp"
 
 namespace vantrel::api_clients {
 
 namespace {
 
 const log::Logger* logger() { return log::get("app::api_clients::sse"); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -88,7 +52,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
   }
   if (line.front() == ':') return;  // comment
   fields_pending_ = true;
-  if (!malformed_ && !valid_utf8(line)) {
+  if (!malformed_ && !utils::is_valid_utf8(line)) {
     malformed_ = true;
     malformed_reason_ = "bytes that are not UTF-8";
   }
@@ -130,7 +94,7 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
     malformed_ = false;
     ++skipped_;
     logger()->warn("Skipping a malformed server-sent event (type '{}', {} bytes of data): {}",
-                   valid_utf8(type) ? type : std::string("?"), data.size(), malformed_reason_);
+                   utils::is_valid_utf8(type) ? type : std::string("?"), data.size(), malformed_reason_);
     return;
   }
   if (!data.empty() && data.back() == '\n') data.pop_back();

@@ -9,6 +9,7 @@
 #include "api_clients/server_proxy_client.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "utils/text_utils.hpp"
 
 namespace vantrel::api_clients {
 
@@ -17,25 +18,6 @@ namespace {
 namespace json = runtime::json;
 
 const log::Logger* logger() { return log::get("app::api_clients::server_proxy_client"); }
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || s.size() - i < len) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Lower-casing for the extension lookup; every name in the tables is ASCII, so other code
 // points are kept as they are (they can never match).
@@ -94,7 +76,7 @@ std::optional<std::string> file_extension_lower(std::string_view filename) {
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
-  if (ext.empty() || !valid_utf8(ext)) return std::nullopt;
+  if (ext.empty() || !utils::is_valid_utf8(ext)) return std::nullopt;
   return ascii_lower(ext);
 }
 
