@@ -1,6 +1,7 @@
 #include "jobs/job_queue.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -105,11 +106,34 @@ struct JobQueue::Shared {
   Channel channel;
   QueueClock clock;
 
+  // Guards `closed` together with the hand-over of a message: a message that has been accepted
+  // is either received by the queue task or dropped by its shutdown, which answers its asker.
+  std::mutex mutex;
+  bool closed = false;
+
   // false when the queue task has ended (the channel is closed).
   runtime::Task<bool> send(QueueMessage message) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) co_return false;
+      if (channel.try_send(error_code{}, std::move(message))) co_return true;
+    }
+    // The channel is full: wait for room. A shutdown meanwhile takes this message in its drain
+    // or makes the send fail.
     auto op = channel.async_send(error_code{}, std::move(message), asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(op);
     co_return !ec;
+  }
+
+  // Ends the queue: later sends fail, and every message still buffered (or waiting for room) is
+  // dropped, which closes its reply so its asker is answered instead of waiting for ever
+  // (closing a channel alone keeps buffered messages until the channel is destroyed).
+  void close_and_drain() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    while (channel.try_receive([](error_code, QueueMessage) {})) {
+    }
+    channel.close();
   }
 };
 
@@ -142,7 +166,7 @@ runtime::Task<void> run_queue_task(std::shared_ptr<JobQueue::Shared> shared) {
 
     if (std::holds_alternative<ShutdownMessage>(message)) {
       logger()->info("Shutting down job queue");
-      shared->channel.close();
+      shared->close_and_drain();
       co_return;
     }
     if (auto* m = std::get_if<EnqueueMessage>(&message)) {
@@ -328,6 +352,9 @@ runtime::Task<Result<std::size_t>> JobQueue::cancel_session_jobs(std::string ses
 runtime::Task<void> JobQueue::shutdown() {
   QueueMessage message(ShutdownMessage{});
   co_await shared_->send(std::move(message));
+  // Sends from here on fail at once; the queue task drops whatever is still buffered.
+  std::lock_guard lock(shared_->mutex);
+  shared_->closed = true;
 }
 
 Status JobQueue::reset_retry_count(const std::string& job_id) {
