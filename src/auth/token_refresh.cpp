@@ -12,7 +12,7 @@
 #include "api_clients/http_client.hpp"
 #include "models/user.hpp"
 #include "runtime/log.hpp"
-#include "auth/token_introspection.hpp"
+#include "auth/token_claims.hpp"
 
 namespace vantrel::auth {
 

@@ -163,12 +163,12 @@ RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange&
   std::size_t pos = 0;
   while (pos <= specs.size()) {
     std::size_t comma = specs.find(',', pos);
-    std::string_view spec = trim(specs.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string_view wanted = trim(specs.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? specs.size() + 1 : comma + 1;
-    if (spec.empty()) continue;
-    std::size_t dash = spec.find('-');
+    if (wanted.empty()) continue;
+    std::size_t dash = wanted.find('-');
     if (dash == std::string_view::npos) return RangeOutcome::ignore;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(wanted.substr(0, dash)), b = trim(wanted.substr(dash + 1));
     ByteRange r{};
     if (a.empty()) {
       std::uint64_t suffix = 0;

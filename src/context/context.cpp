@@ -26,20 +26,20 @@ namespace {
 
 GrantTable build_grants(const std::vector<GrantSpec>& specs) {
   GrantTable table;
-  for (const auto& spec : specs) {
+  for (const auto& wanted : specs) {
     std::vector<GrantEntry> entries;
-    entries.reserve(spec.entries.size());
-    for (const auto& e : spec.entries) {
+    entries.reserve(wanted.entries.size());
+    for (const auto& e : wanted.entries) {
       GrantEntry entry;
       for (const auto& label : e.windows) {
         auto pattern = GlobPattern::parse(label);
-        if (!pattern) fatal(fmt::format("grant of `{}`", spec.key), pattern.error().message());
+        if (!pattern) fatal(fmt::format("grant of `{}`", wanted.key), pattern.error().message());
         entry.windows.push_back(std::move(*pattern));
       }
       entry.scope = e.scope;
       entries.push_back(std::move(entry));
     }
-    table.emplace(spec.key, std::move(entries));
+    table.emplace(wanted.key, std::move(entries));
   }
   return table;
 }

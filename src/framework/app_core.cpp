@@ -365,16 +365,16 @@ namespace {
 AppError not_running() { return AppError::FrameworkError("the application is not running"); }
 }  // namespace
 
-Result<std::shared_ptr<Window>> AppHandle::create_window(WindowSpec spec) const {
+Result<std::shared_ptr<Window>> AppHandle::create_window(WindowSpec wanted) const {
   auto backend = core_ ? core_->backend() : nullptr;
   if (!backend) return fail(not_running());
-  return backend->create_window(std::move(spec));
+  return backend->create_window(std::move(wanted));
 }
 
-Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayIconSpec spec) const {
+Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayIconSpec wanted) const {
   auto backend = core_ ? core_->backend() : nullptr;
   if (!backend) return fail(not_running());
-  return backend->create_tray(std::move(spec));
+  return backend->create_tray(std::move(wanted));
 }
 
 std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {

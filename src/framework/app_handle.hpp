@@ -73,10 +73,10 @@ class AppHandle {
   // ---- windows ----
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
-  Result<std::shared_ptr<Window>> create_window(WindowSpec spec) const;
+  Result<std::shared_ptr<Window>> create_window(WindowSpec wanted) const;
 
   // ---- tray ----
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec spec) const;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec wanted) const;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
 
   void set_activation_policy(ActivationPolicy policy) const;

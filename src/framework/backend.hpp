@@ -62,9 +62,9 @@ class Backend {
 
   virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
-  virtual Result<std::shared_ptr<Window>> create_window(WindowSpec spec) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(WindowSpec wanted) = 0;
 
-  virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec spec) = 0;
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec wanted) = 0;
   virtual std::shared_ptr<TrayIcon> tray(std::string_view id) const = 0;
 
   virtual void set_activation_policy(ActivationPolicy policy) { (void)policy; }

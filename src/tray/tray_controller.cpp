@@ -141,11 +141,11 @@ void TrayController::handle_menu_event(const framework::AppHandle& app, std::str
 
 Result<std::shared_ptr<TrayController>> TrayController::init(const framework::AppHandle& app, DictationActions dictation) {
   using framework::MenuEntry;
-  framework::TrayIconSpec spec;
-  spec.id = std::string(kTrayId);
-  spec.icon = activity_image(TrayActivity::idle);
-  spec.icon_as_template = true;
-  spec.menu = {MenuEntry::item("tray-show-hide", "Show Window"),
+  framework::TrayIconSpec wanted;
+  wanted.id = std::string(kTrayId);
+  wanted.icon = activity_image(TrayActivity::idle);
+  wanted.icon_as_template = true;
+  wanted.menu = {MenuEntry::item("tray-show-hide", "Show Window"),
                MenuEntry::separator(),
                MenuEntry::item(std::string(kStatusItem), "State: Idle", false),
                MenuEntry::separator(),
@@ -155,11 +155,11 @@ Result<std::shared_ptr<TrayController>> TrayController::init(const framework::Ap
                MenuEntry::item("tray-stop-dictation", "Stop Dictation"),
                MenuEntry::separator(),
                MenuEntry::item("tray-quit", "Quit")};
-  spec.menu_on_left_click = true;
-  spec.on_menu_event = [dictation](const framework::AppHandle& a, std::string_view id) {
+  wanted.menu_on_left_click = true;
+  wanted.on_menu_event = [dictation](const framework::AppHandle& a, std::string_view id) {
     handle_menu_event(a, id, dictation);
   };
-  auto icon = app.create_tray(std::move(spec));
+  auto icon = app.create_tray(std::move(wanted));
   if (!icon) return fail(icon.error());
   update_activity_impl(app, TrayActivity::idle);
   auto controller = std::make_shared<TrayController>();

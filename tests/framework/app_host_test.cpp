@@ -172,19 +172,19 @@ TEST(AppHost, TrayKeepsItsLabelsAndHandsMenuChoicesToItsHandlerOnTheLoop) {
   std::atomic<bool> handler_on_loop{false};
   Builder builder;
   builder.setup([&](const AppHandle& app) -> Status {
-    TrayIconSpec spec;
-    spec.id = "main";
-    spec.icon = Image{32, 32, std::vector<std::uint8_t>(4096, 0)};
-    spec.icon_as_template = true;
-    spec.menu = {MenuEntry::item("tray-show-hide", "Show Window"), MenuEntry::separator(),
+    TrayIconSpec wanted;
+    wanted.id = "main";
+    wanted.icon = Image{32, 32, std::vector<std::uint8_t>(4096, 0)};
+    wanted.icon_as_template = true;
+    wanted.menu = {MenuEntry::item("tray-show-hide", "Show Window"), MenuEntry::separator(),
                  MenuEntry::item("tray-activity-status", "State: Idle", false), MenuEntry::item("tray-quit", "Quit")};
-    spec.on_menu_event = [&](const AppHandle& a, std::string_view id) {
+    wanted.on_menu_event = [&](const AppHandle& a, std::string_view id) {
       handler_on_loop = a.on_event_loop_thread();
       std::lock_guard lock(m);
       chosen.emplace_back(id);
       if (id == "tray-quit") a.exit(0);
     };
-    auto tray = app.create_tray(std::move(spec));
+    auto tray = app.create_tray(std::move(wanted));
     if (!tray) return fail(tray.error());
     TrayIconSpec again;
     again.id = "main";

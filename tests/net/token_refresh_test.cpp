@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/token_introspection.hpp"
+#include "auth/token_claims.hpp"
 #include "auth/token_refresh.hpp"
 #include "fake_server.hpp"
 #include "platform/testing/memory_keychain.hpp"

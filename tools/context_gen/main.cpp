@@ -135,10 +135,10 @@ void check_https(std::string_view where, std::string_view value, const ParsedUrl
   if (!valid_host(url.host, why)) die(where, fmt::format("`{}`: {}", value, why));
 }
 
-void check_setting(const SettingSpec& spec, const std::string& value) {
-  std::string where = fmt::format("setting {}", spec.name);
+void check_setting(const SettingSpec& wanted, const std::string& value) {
+  std::string where = fmt::format("setting {}", wanted.name);
   std::string why;
-  switch (spec.kind) {
+  switch (wanted.kind) {
     case Kind::version:
       if (auto v = parse_semver(value); !v) die(where, v.error().message());
       return;
@@ -169,10 +169,10 @@ void check_setting(const SettingSpec& spec, const std::string& value) {
   auto url = parse_url(value);
   if (!url) die(where, url.error().message());
   check_https(where, value, *url);
-  if (spec.kind == Kind::https_origin &&
+  if (wanted.kind == Kind::https_origin &&
       ((url->path != "/" && !url->path.empty()) || url->has_query || url->has_fragment || value.ends_with('/')))
     die(where, fmt::format("`{}` must be an https origin without a path", value));
-  if (spec.kind == Kind::update_feed && (!url->path.ends_with("/latest.json") || url->has_query || url->has_fragment))
+  if (wanted.kind == Kind::update_feed && (!url->path.ends_with("/latest.json") || url->has_query || url->has_fragment))
     die(where, fmt::format("`{}`: the update feed's path ends in \"/latest.json\"", value));
 }
 
@@ -189,10 +189,10 @@ std::map<std::string, std::string> read_settings(const fs::path& path) {
     std::string where = fmt::format("{}:{}", path.string(), number);
     if (eq == std::string::npos) die(where, "expected NAME=VALUE");
     std::string name = line.substr(0, eq);
-    const SettingSpec* spec = nullptr;
+    const SettingSpec* wanted = nullptr;
     for (const auto& s : kSettings)
-      if (s.name == name) spec = &s;
-    if (spec == nullptr) die(where, fmt::format("unknown setting `{}`", name));
+      if (s.name == name) wanted = &s;
+    if (wanted == nullptr) die(where, fmt::format("unknown setting `{}`", name));
     if (settings.contains(name)) die(where, fmt::format("setting `{}` is given twice", name));
     settings[name] = line.substr(eq + 1);
   }

@@ -120,29 +120,29 @@ std::string uri_path(std::string_view uri) {
 
 }  // namespace
 
-context::WindowConfig window_config_from_spec(const WindowSpec& spec) {
+context::WindowConfig window_config_from_spec(const WindowSpec& wanted) {
   context::WindowConfig c;
-  c.label = spec.label;
-  if (spec.url.starts_with("http://") || spec.url.starts_with("https://")) {
-    c.url = {context::WebviewUrl::Kind::external, spec.url};
-  } else if (spec.url.find("://") != std::string::npos) {
-    c.url = {context::WebviewUrl::Kind::custom_protocol, spec.url};
+  c.label = wanted.label;
+  if (wanted.url.starts_with("http://") || wanted.url.starts_with("https://")) {
+    c.url = {context::WebviewUrl::Kind::external, wanted.url};
+  } else if (wanted.url.find("://") != std::string::npos) {
+    c.url = {context::WebviewUrl::Kind::custom_protocol, wanted.url};
   } else {
-    c.url = {context::WebviewUrl::Kind::app, spec.url};
+    c.url = {context::WebviewUrl::Kind::app, wanted.url};
   }
-  if (!spec.title.empty()) c.title = spec.title;
-  c.width = spec.width;
-  c.height = spec.height;
-  c.x = spec.x;
-  c.y = spec.y;
-  c.center = spec.center;
-  c.resizable = spec.resizable;
-  c.visible = spec.visible;
-  c.focus = spec.focus;
-  c.decorations = spec.decorations;
-  c.always_on_top = spec.always_on_top;
-  c.skip_taskbar = spec.skip_taskbar;
-  c.transparent = spec.transparent;
+  if (!wanted.title.empty()) c.title = wanted.title;
+  c.width = wanted.width;
+  c.height = wanted.height;
+  c.x = wanted.x;
+  c.y = wanted.y;
+  c.center = wanted.center;
+  c.resizable = wanted.resizable;
+  c.visible = wanted.visible;
+  c.focus = wanted.focus;
+  c.decorations = wanted.decorations;
+  c.always_on_top = wanted.always_on_top;
+  c.skip_taskbar = wanted.skip_taskbar;
+  c.transparent = wanted.transparent;
   return c;
 }
 
@@ -804,8 +804,8 @@ void GtkBackend::GtkAppWindow::on_view_close(WebKitWebView*, gpointer data) {
 
 class GtkBackend::GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
  public:
-  GtkTray(std::weak_ptr<GtkBackend> backend, TrayIconSpec spec)
-      : backend_(std::move(backend)), id_(spec.id), spec_(std::move(spec)) {}
+  GtkTray(std::weak_ptr<GtkBackend> backend, TrayIconSpec wanted)
+      : backend_(std::move(backend)), id_(wanted.id), spec_(std::move(wanted)) {}
 
   const std::string& id() const override { return id_; }
 
@@ -1316,7 +1316,7 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
 
   std::vector<context::WindowConfig> initial = options_.initial_windows;
   if (initial.empty())
-    for (const auto& spec : context.windows) initial.push_back(window_config_from_spec(spec));
+    for (const auto& wanted : context.windows) initial.push_back(window_config_from_spec(wanted));
   for (auto& config : initial) {
     if (!config.create) continue;
     auto created = create_window_from_config(std::move(config));
@@ -1381,8 +1381,8 @@ std::vector<std::shared_ptr<Window>> GtkBackend::windows() const {
   return out;
 }
 
-Result<std::shared_ptr<Window>> GtkBackend::create_window(WindowSpec spec) {
-  return create_window_from_config(window_config_from_spec(spec));
+Result<std::shared_ptr<Window>> GtkBackend::create_window(WindowSpec wanted) {
+  return create_window_from_config(window_config_from_spec(wanted));
 }
 
 Result<std::shared_ptr<Window>> GtkBackend::create_window_from_config(context::WindowConfig config,
@@ -1455,21 +1455,21 @@ void GtkBackend::send_callback(std::string label, std::int64_t callback, std::st
   });
 }
 
-Result<std::shared_ptr<TrayIcon>> GtkBackend::create_tray(TrayIconSpec spec) {
-  for (const auto& entry : spec.menu) {
+Result<std::shared_ptr<TrayIcon>> GtkBackend::create_tray(TrayIconSpec wanted) {
+  for (const auto& entry : wanted.menu) {
     if (entry.kind != MenuEntry::Kind::item) continue;
-    auto same = std::count_if(spec.menu.begin(), spec.menu.end(), [&](const MenuEntry& e) {
+    auto same = std::count_if(wanted.menu.begin(), wanted.menu.end(), [&](const MenuEntry& e) {
       return e.kind == MenuEntry::Kind::item && e.id == entry.id;
     });
     if (entry.id.empty() || same > 1)
       return fail(AppError::FrameworkError("menu item ids must be unique and non-empty: `" + entry.id + "`"));
   }
-  auto tray = std::make_shared<GtkTray>(weak_from_this(), spec);
+  auto tray = std::make_shared<GtkTray>(weak_from_this(), wanted);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->ended) return fail(AppError::FrameworkError("the application is not running"));
     for (const auto& t : impl_->trays)
-      if (t->id() == spec.id) return fail(AppError::FrameworkError("a tray icon with id `" + spec.id + "` already exists"));
+      if (t->id() == wanted.id) return fail(AppError::FrameworkError("a tray icon with id `" + wanted.id + "` already exists"));
     impl_->trays.push_back(tray);
   }
   std::weak_ptr<GtkBackend> weak = weak_from_this();

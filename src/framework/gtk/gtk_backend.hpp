@@ -98,8 +98,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void deliver_event(const Event& event, std::optional<std::string_view> window_label) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
-  Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec spec) override;
+  Result<std::shared_ptr<Window>> create_window(WindowSpec wanted) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec wanted) override;
   std::shared_ptr<TrayIcon> tray(std::string_view id) const override;
   void exit(int code) override;
   void restart() override;
@@ -135,6 +135,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 };
 
 // The definition a WindowSpec stands for (every other setting at its default).
-context::WindowConfig window_config_from_spec(const WindowSpec& spec);
+context::WindowConfig window_config_from_spec(const WindowSpec& wanted);
 
 }  // namespace vantrel::framework::gtk

@@ -92,12 +92,12 @@ class HeadlessBackend::HeadlessWindow final : public Window {
 
 class HeadlessBackend::HeadlessTray final : public TrayIcon {
  public:
-  explicit HeadlessTray(TrayIconSpec spec)
-      : id_(spec.id), handler_(std::move(spec.on_menu_event)) {
-    record_.id = spec.id;
-    record_.icon = std::move(spec.icon);
-    record_.icon_as_template = spec.icon_as_template;
-    record_.menu = std::move(spec.menu);
+  explicit HeadlessTray(TrayIconSpec wanted)
+      : id_(wanted.id), handler_(std::move(wanted.on_menu_event)) {
+    record_.id = wanted.id;
+    record_.icon = std::move(wanted.icon);
+    record_.icon_as_template = wanted.icon_as_template;
+    record_.menu = std::move(wanted.menu);
   }
 
   const std::string& id() const override { return id_; }
@@ -162,8 +162,8 @@ Result<int> HeadlessBackend::run(const RunContext& context, BackendHost& host) {
     queue_.clear();
     changed_.notify_all();
   };
-  for (const auto& spec : context.windows) {
-    if (auto created = add_window(spec); !created) {
+  for (const auto& wanted : context.windows) {
+    if (auto created = add_window(wanted); !created) {
       finish();
       return fail(created.error());
     }
@@ -239,18 +239,18 @@ void HeadlessBackend::restart() {
 
 // ---- windows and events ----
 
-Result<std::shared_ptr<Window>> HeadlessBackend::add_window(WindowSpec spec) {
+Result<std::shared_ptr<Window>> HeadlessBackend::add_window(WindowSpec wanted) {
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_)
-    if (!w.record.closed && w.record.label == spec.label)
-      return fail(AppError::FrameworkError("a window labelled `" + spec.label + "` already exists"));
+    if (!w.record.closed && w.record.label == wanted.label)
+      return fail(AppError::FrameworkError("a window labelled `" + wanted.label + "` already exists"));
   WindowState state;
-  state.record.label = spec.label;
-  state.record.url = spec.url;
-  state.record.title = spec.title;
-  state.record.visible = spec.visible;
-  state.handle = std::make_shared<HeadlessWindow>(weak_from_this(), spec.label);
-  if (spec.visible && spec.focus) {
+  state.record.label = wanted.label;
+  state.record.url = wanted.url;
+  state.record.title = wanted.title;
+  state.record.visible = wanted.visible;
+  state.handle = std::make_shared<HeadlessWindow>(weak_from_this(), wanted.label);
+  if (wanted.visible && wanted.focus) {
     for (auto& w : windows_) w.record.focused = false;
     state.record.focused = true;
   }
@@ -260,7 +260,7 @@ Result<std::shared_ptr<Window>> HeadlessBackend::add_window(WindowSpec spec) {
   return handle;
 }
 
-Result<std::shared_ptr<Window>> HeadlessBackend::create_window(WindowSpec spec) { return add_window(std::move(spec)); }
+Result<std::shared_ptr<Window>> HeadlessBackend::create_window(WindowSpec wanted) { return add_window(std::move(wanted)); }
 
 std::shared_ptr<Window> HeadlessBackend::window(std::string_view label) const {
   std::lock_guard lock(mutex_);
@@ -314,19 +314,19 @@ void HeadlessBackend::deliver_event(const Event& event, std::optional<std::strin
 
 // ---- tray ----
 
-Result<std::shared_ptr<TrayIcon>> HeadlessBackend::create_tray(TrayIconSpec spec) {
+Result<std::shared_ptr<TrayIcon>> HeadlessBackend::create_tray(TrayIconSpec wanted) {
   std::lock_guard lock(mutex_);
   for (const auto& t : trays_)
-    if (t->id() == spec.id) return fail(AppError::FrameworkError("a tray icon with id `" + spec.id + "` already exists"));
-  for (const auto& entry : spec.menu) {
+    if (t->id() == wanted.id) return fail(AppError::FrameworkError("a tray icon with id `" + wanted.id + "` already exists"));
+  for (const auto& entry : wanted.menu) {
     if (entry.kind != MenuEntry::Kind::item) continue;
-    std::size_t same = std::count_if(spec.menu.begin(), spec.menu.end(), [&](const MenuEntry& e) {
+    std::size_t same = std::count_if(wanted.menu.begin(), wanted.menu.end(), [&](const MenuEntry& e) {
       return e.kind == MenuEntry::Kind::item && e.id == entry.id;
     });
     if (entry.id.empty() || same > 1)
       return fail(AppError::FrameworkError("menu item ids must be unique and non-empty: `" + entry.id + "`"));
   }
-  auto tray = std::make_shared<HeadlessTray>(std::move(spec));
+  auto tray = std::make_shared<HeadlessTray>(std::move(wanted));
   trays_.push_back(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }

@@ -71,8 +71,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void deliver_event(const Event& event, std::optional<std::string_view> window_label) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
-  Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec spec) override;
+  Result<std::shared_ptr<Window>> create_window(WindowSpec wanted) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconSpec wanted) override;
   std::shared_ptr<TrayIcon> tray(std::string_view id) const override;
   void set_activation_policy(ActivationPolicy policy) override;
   void exit(int code) override;
@@ -130,7 +130,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::uint64_t queue_invocation(std::optional<InvokeSource> source, std::string window, std::string command,
                                  InvokeBody body, Headers headers, ReplyCallback on_reply);
   void close_on_loop(const std::string& label, bool ask_hooks);
-  Result<std::shared_ptr<Window>> add_window(WindowSpec spec);
+  Result<std::shared_ptr<Window>> add_window(WindowSpec wanted);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,4 +1,4 @@
-#include "auth/token_introspection.hpp"
+#include "auth/token_claims.hpp"
 
 #include <limits>
 #include <string>
@@ -13,7 +13,7 @@ namespace vantrel::auth {
 
 namespace {
 
-const log::Logger* logger() { return log::get("app::auth::token_introspection"); }
+const log::Logger* logger() { return log::get("app::auth::token_claims"); }
 
 // base64url (RFC 4648 section 5) without padding; "=" and non-zero trailing bits are errors.
 std::optional<std::string> base64url_decode(std::string_view in, std::string& error) {
