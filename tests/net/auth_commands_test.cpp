@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "scoped_env.hpp"
 #include "api_clients/client_slots.hpp"
 #include "app_setup/app_state.hpp"
 #include "auth/auth0_flow.hpp"
@@ -27,26 +28,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kLocalToken = "local-test-token-0123456789abcdef0123";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 // Query pairs of a URL, in order, still encoded.
 std::vector<std::pair<std::string, std::string>> query_pairs(const std::string& url) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.hpp"
 #include "auth/token_claims.hpp"
 #include "auth/token_refresh.hpp"
 #include "fake_server.hpp"
@@ -23,27 +24,7 @@ using platform::testing::MemoryKeychain;
 
 constexpr const char* kRefreshPath = "/api/auth0/refresh-app-token";
 
-// An environment variable set for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 class RefreshTest : public ::testing::Test {
  protected:
