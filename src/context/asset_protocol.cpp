@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -199,6 +201,18 @@ RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange&
   return RangeOutcome::range;
 }
 
+// Whether the open file is reached inside the scope: its real path (from the descriptor) is
+// judged; without /proc, the object at `canonical` must be the one that was opened.
+bool opened_within_scope(const AssetScope& scope, int fd, const fs::path& canonical, const struct stat& opened) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) return scope.contains_canonical(std::string(buf, static_cast<std::size_t>(n)));
+  struct stat at_path{};
+  return ::stat(canonical.c_str(), &at_path) == 0 && at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
+}
+
 }  // namespace
 
 AssetResponse handle_asset_request(const AssetScope& scope, std::string_view request_path,
@@ -210,27 +224,29 @@ AssetResponse handle_asset_request(const AssetScope& scope, std::string_view req
   while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
   if (path.empty() || path[0] != '/') return refused(path);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // The scope is judged on where the path leads before anything is opened: a file outside it is
+  // never touched, whatever it is.
+  auto resolved = canonical_beneath_existing(fs::path(path));
+  if (!resolved || !scope.contains_canonical(resolved->string())) return refused(path);
+  const fs::path canonical = std::move(*resolved);
+  struct stat found{};
+  if (::stat(canonical.c_str(), &found) != 0) return status_only(errno == ENOENT || errno == ENOTDIR ? 404 : 403);
+  // Only regular files are served; pipes, devices and sockets are not opened at all.
+  if (!S_ISREG(found.st_mode)) return status_only(404);
+
+  // Non-blocking, so that a file swapped for a pipe since the look-up cannot stall the open.
+  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     int err = errno;
-    auto canonical = canonical_beneath_existing(fs::path(path));
-    if (!canonical || !scope.contains_canonical(canonical->string())) return refused(path);
+    if (err == ELOOP) return refused(path);  // swapped for a link since the look-up
     return status_only(err == ENOENT || err == ENOTDIR ? 404 : 403);
   }
   FileSlice file(fd, 0, 0);
   struct stat opened{};
-  if (::fstat(fd, &opened) != 0) return status_only(404);
-
-  // Judge the object that was opened: its canonical path must be in the scope, and must still
-  // name that same object.
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return refused(path);
-  if (!scope.contains_canonical(canonical.string())) return refused(path);
-  struct stat at_path{};
-  if (::stat(canonical.c_str(), &at_path) != 0 || at_path.st_dev != opened.st_dev || at_path.st_ino != opened.st_ino)
-    return refused(path);
-  if (!S_ISREG(opened.st_mode)) return status_only(404);
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return status_only(404);
+  // The object that was opened must itself lie in the scope (a folder on the way may have been
+  // swapped for a link between the look-up and the open).
+  if (!opened_within_scope(scope, fd, canonical, opened)) return refused(path);
   // Served files block no reader: leave non-blocking mode for the reads.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 

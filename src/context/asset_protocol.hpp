@@ -3,8 +3,9 @@
 // that the desktop host wires to the "asset" scheme.
 //
 //   403  the path lies outside the asset scope (judged by the canonical path of the file that
-//        would be served), or it is not a usable absolute path
-//   404  a missing file, or something that is not a regular file, inside the scope
+//        would be served, before anything is opened), or it is not a usable absolute path
+//   404  a missing file, or something that is not a regular file, inside the scope (only
+//        regular files are opened, and without blocking)
 //   200  the whole file
 //   206  one byte range (several requested ranges are served as the one range covering them),
 //        with Content-Range

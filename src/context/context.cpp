@@ -57,6 +57,7 @@ ApplicationContext build_context(const GeneratedTables& t, EmbeddedAssets assets
   SecurityConfig& security = config.app.security;
   security.content_policy = t.content_policy;
   security.asset_protocol.scope = t.asset_scope;
+  security.asset_protocol.deny = t.asset_scope_deny;
   security.capabilities = t.capabilities;
 
   auto dev_url = parse_url(t.dev_server_url);

@@ -29,6 +29,7 @@ namespace vantrel::context {
 
 struct AssetProtocolConfig {
   std::vector<std::string> scope;  // allowed path patterns ("$APPDATA/**")
+  std::vector<std::string> deny;   // denied path patterns, tried first ("$APPDATA/backups/**")
   bool enabled = false;            // not consulted: the scheme is registered for every web view
 };
 
@@ -151,6 +152,7 @@ struct GeneratedTables {
   WindowConfig main_window;
   std::string content_policy;
   std::vector<std::string> asset_scope;
+  std::vector<std::string> asset_scope_deny;
   std::vector<std::string> capabilities;
   std::string dev_server_url;
   std::string front_end_folder;

@@ -1,5 +1,7 @@
 #include "context/glob_pattern.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace vantrel::context {
@@ -85,53 +87,67 @@ std::string GlobPattern::escape(std::string_view literal) {
 }
 
 bool GlobPattern::matches(std::string_view text, GlobOptions options) const {
-  return match_from(true, text, 0, options) == Outcome::kMatch;
-}
+  // at[t]: the text read so far can be matched by the tokens before t.
+  // inside[t]: the wildcard t has taken at least one character and may take more.
+  const std::size_t m = tokens_.size();
+  std::vector<char> at(m + 1, 0), inside(m + 1, 0), next_at(m + 1, 0), next_inside(m + 1, 0);
 
-GlobPattern::Outcome GlobPattern::match_from(bool follows_separator, std::string_view file, std::size_t token,
-                                             GlobOptions options) const {
-  for (std::size_t ti = token; ti < tokens_.size(); ++ti) {
-    const Token& t = tokens_[ti];
-    if (t.kind == Token::kAnySequence || t.kind == Token::kAnyRecursive) {
-      // The empty match first, then one more character at a time.
-      Outcome m = match_from(follows_separator, file, ti + 1, options);
-      if (m != Outcome::kSubPatternDoesntMatch) return m;
-      while (!file.empty()) {
-        char c = file.front();
-        file.remove_prefix(1);
-        if (follows_separator && options.literal_leading_dot && c == '.') return Outcome::kSubPatternDoesntMatch;
-        follows_separator = c == '/';
-        if (t.kind == Token::kAnyRecursive && !follows_separator) continue;
-        if (t.kind == Token::kAnySequence && options.literal_separator && follows_separator)
-          return Outcome::kSubPatternDoesntMatch;
-        m = match_from(follows_separator, file, ti + 1, options);
-        if (m != Outcome::kSubPatternDoesntMatch) return m;
+  // Lets wildcards end where they may: "*" anywhere, "**" at its start, after a "/" it took, or
+  // at the end of the text.
+  auto settle = [&](std::vector<char>& a, const std::vector<char>& in, bool after_separator_or_end) {
+    for (std::size_t t = 0; t < m; ++t) {
+      const Token::Kind kind = tokens_[t].kind;
+      if (kind == Token::kAnySequence && (a[t] || in[t])) a[t + 1] = 1;
+      if (kind == Token::kAnyRecursive && (a[t] || (in[t] && after_separator_or_end))) a[t + 1] = 1;
+    }
+  };
+
+  at[0] = 1;
+  settle(at, inside, text.empty());
+  bool follows_separator = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool is_sep = c == '/';
+    const bool hidden_start = follows_separator && options.literal_leading_dot && c == '.';
+    std::fill(next_at.begin(), next_at.end(), 0);
+    std::fill(next_inside.begin(), next_inside.end(), 0);
+    bool alive = false;
+    for (std::size_t t = 0; t < m; ++t) {
+      const Token& tok = tokens_[t];
+      if (tok.kind == Token::kAnySequence || tok.kind == Token::kAnyRecursive) {
+        if (!at[t] && !inside[t]) continue;
+        if (hidden_start) continue;
+        if (tok.kind == Token::kAnySequence && options.literal_separator && is_sep) continue;
+        next_inside[t] = 1;
+        alive = true;
+        continue;
       }
-      // The sequence took the rest of the text; what is left of the pattern decides below.
-      continue;
+      if (!at[t]) continue;
+      bool ok;
+      if (tok.kind != Token::kChar && ((options.literal_separator && is_sep) || hidden_start)) {
+        ok = false;
+      } else if (tok.kind == Token::kAnyChar) {
+        ok = true;
+      } else if (tok.kind == Token::kChar) {
+        ok = c == tok.c;
+      } else {
+        bool within = false;
+        for (const Range& r : tok.ranges)
+          if (c >= r.first && c <= r.last) within = true;
+        ok = tok.kind == Token::kWithin ? within : !within;
+      }
+      if (ok) {
+        next_at[t + 1] = 1;
+        alive = true;
+      }
     }
-    if (file.empty()) return Outcome::kEntirePatternDoesntMatch;
-    char c = file.front();
-    file.remove_prefix(1);
-    bool is_sep = c == '/';
-    bool ok;
-    if (t.kind != Token::kChar &&
-        ((options.literal_separator && is_sep) || (follows_separator && options.literal_leading_dot && c == '.'))) {
-      ok = false;
-    } else if (t.kind == Token::kAnyChar) {
-      ok = true;
-    } else if (t.kind == Token::kChar) {
-      ok = c == t.c;
-    } else {
-      bool inside = false;
-      for (const Range& r : t.ranges)
-        if (c >= r.first && c <= r.last) inside = true;
-      ok = t.kind == Token::kWithin ? inside : !inside;
-    }
-    if (!ok) return Outcome::kSubPatternDoesntMatch;
+    if (!alive) return false;
+    settle(next_at, next_inside, is_sep || i + 1 == text.size());
+    at.swap(next_at);
+    inside.swap(next_inside);
     follows_separator = is_sep;
   }
-  return file.empty() ? Outcome::kMatch : Outcome::kSubPatternDoesntMatch;
+  return at[m] != 0;
 }
 
 }  // namespace vantrel::context

@@ -1,6 +1,10 @@
 #pragma once
 // Glob patterns over window labels and file paths: "?", "*", "**" (a whole path component
 // spanning any number of folders), "[abc]", "[a-z]" and "[!abc]".
+//
+// Matching follows every way the pattern could stand at once, one text character at a time, so
+// it takes time proportional to the text's length times the pattern's: no pattern, however many
+// wildcards it holds, makes a check backtrack.
 
 #include <string>
 #include <string_view>
@@ -40,11 +44,6 @@ class GlobPattern {
     char c = 0;
     std::vector<Range> ranges;
   };
-  enum class Outcome { kMatch, kSubPatternDoesntMatch, kEntirePatternDoesntMatch };
-
-  Outcome match_from(bool follows_separator, std::string_view file, std::size_t token,
-                     GlobOptions options) const;
-
   std::string text_;
   std::vector<Token> tokens_;
 };

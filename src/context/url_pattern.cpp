@@ -266,31 +266,63 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   return compile(*init);
 }
 
-bool UrlPattern::match(const Component& c, std::size_t token, std::string_view text) {
-  if (token == c.tokens.size()) return text.empty();
-  const Token& t = c.tokens[token];
-  switch (t.kind) {
-    case Token::kLiteral:
-      return text.starts_with(t.text) && match(c, token + 1, text.substr(t.text.size()));
-    case Token::kFull:
-      for (std::size_t n = 0; n <= text.size(); ++n)
-        if (match(c, token + 1, text.substr(n))) return true;
-      return false;
-    case Token::kSegment:
-      for (std::size_t n = 1; n <= text.size(); ++n) {
-        if (c.delimiter != 0 && text[n - 1] == c.delimiter) return false;
-        if (match(c, token + 1, text.substr(n))) return true;
-      }
-      return false;
+bool UrlPattern::match(const Component& c, std::string_view text) {
+  // The component's tokens as single steps: one per literal character, one per group.
+  struct Step {
+    Token::Kind kind;
+    char c;
+  };
+  std::vector<Step> steps;
+  for (const Token& t : c.tokens) {
+    if (t.kind == Token::kLiteral)
+      for (char ch : t.text) steps.push_back({Token::kLiteral, ch});
+    else
+      steps.push_back({t.kind, 0});
   }
-  return false;
+  // at[k]: the text read so far is matched by the steps before k; inside[k]: the group k has
+  // taken at least one character and may take more. Every way of matching is followed at once,
+  // so the time is the text's length times the pattern's, whatever the pattern.
+  const std::size_t m = steps.size();
+  std::vector<char> at(m + 1, 0), inside(m + 1, 0), next_at(m + 1, 0), next_inside(m + 1, 0);
+  auto settle = [&](std::vector<char>& a, const std::vector<char>& in) {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (steps[k].kind == Token::kFull && (a[k] || in[k])) a[k + 1] = 1;
+      if (steps[k].kind == Token::kSegment && in[k]) a[k + 1] = 1;
+    }
+  };
+  at[0] = 1;
+  settle(at, inside);
+  for (char ch : text) {
+    std::fill(next_at.begin(), next_at.end(), 0);
+    std::fill(next_inside.begin(), next_inside.end(), 0);
+    bool alive = false;
+    for (std::size_t k = 0; k < m; ++k) {
+      const Step& s = steps[k];
+      if (s.kind == Token::kLiteral) {
+        if (at[k] && s.c == ch) {
+          next_at[k + 1] = 1;
+          alive = true;
+        }
+        continue;
+      }
+      if (!at[k] && !inside[k]) continue;
+      if (s.kind == Token::kSegment && c.delimiter != 0 && ch == c.delimiter) continue;
+      next_inside[k] = 1;
+      alive = true;
+    }
+    if (!alive) return false;
+    settle(next_at, next_inside);
+    at.swap(next_at);
+    inside.swap(next_inside);
+  }
+  return at[m] != 0;
 }
 
 bool UrlPattern::test(const ParsedUrl& url) const {
   const std::string* values[8] = {&url.scheme, &url.username, &url.password, &url.host,
                                   &url.port,   &url.path,     &url.query,    &url.fragment};
   for (int c = 0; c < 8; ++c)
-    if (!match(components_[c], 0, *values[c])) return false;
+    if (!match(components_[c], *values[c])) return false;
   return true;
 }
 

@@ -73,7 +73,8 @@ class UrlPattern {
     std::vector<Token> tokens;
     char delimiter = 0;  // what a segment group does not cross (0: nothing)
   };
-  static bool match(const Component& c, std::size_t token, std::string_view text);
+  // Linear in the text for a given pattern: no backtracking.
+  static bool match(const Component& c, std::string_view text);
 
   std::array<std::string, 8> sources_;
   std::array<Component, 8> components_;

@@ -109,7 +109,8 @@ framework::gtk::GtkBackendOptions backend_options_for(std::shared_ptr<const cont
   };
   auto folders = context::user_folders_from_environment(app->configuration.identifier);
   auto scope = std::make_shared<context::AssetScope>(
-      context::AssetScope::build(app->configuration.app.security.asset_protocol.scope, {}, folders));
+      context::AssetScope::build(app->configuration.app.security.asset_protocol.scope,
+                                 app->configuration.app.security.asset_protocol.deny, folders));
   logger()->debug("The asset scope has {} patterns", scope->allow_patterns().size());
   options.local_asset = [scope](std::string_view path, std::optional<std::string_view> range) {
     return answer_local_asset(*scope, path, range);

@@ -199,7 +199,7 @@ Task<Result<std::string>> read_file_content_command(std::string path, std::optio
     auto content = utils::read_file_at(*loc);
     AppError inner = AppError::FileSystemError("");
     if (!content) {
-      inner = AppError::FileSystemError("Failed to read file " + path + ": " + err_text(content.error()));
+      inner = AppError::FileSystemError("Failed to read file " + path + ": " + utils::read_error_text(content.error()));
     } else if (!utils::is_valid_utf8(*content)) {
       inner = AppError::FileSystemError("Failed to read file " + path + ": stream did not contain valid UTF-8");
     } else {

@@ -91,6 +91,11 @@ class DuplicateGuard {
 
 template <typename Json>
 Result<Json> parse_with_guard(std::string_view text, bool refuse_duplicates) {
+  // The parser reads a NUL byte as the end of the input, so "{...}\0<anything>" would pass as the
+  // first value alone. JSON has no place for a raw NUL (inside a string it must be escaped), so
+  // one anywhere is a syntax error, like any other text after the value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(AppError::JsonError("syntax error at byte " + std::to_string(nul) + ": a NUL byte is not JSON"));
   try {
     DuplicateGuard<Json> guard(refuse_duplicates);
     return Json::parse(text.begin(), text.end(), std::ref(guard));

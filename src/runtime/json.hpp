@@ -64,7 +64,8 @@ using OrderedValue = nlohmann::ordered_json;
 
 // All three refuse documents with more than 128 nested arrays or objects (values are copied and
 // written recursively).
-// Syntax errors and keys given twice in one object fail with JsonError.
+// Syntax errors (a NUL byte anywhere among them) and keys given twice in one object fail with
+// JsonError.
 Result<Value> parse_strict(std::string_view text);
 // Syntax errors fail; of a key given twice the later value is kept.
 Result<Value> parse(std::string_view text);

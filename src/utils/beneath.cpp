@@ -227,15 +227,34 @@ Result<ResolvedPath> ProjectRoot::resolve(std::string_view path, FinalLink final
 SysResult<UniqueFd> ProjectRoot::open_directory(std::string_view relative, bool create) const {
   auto dir = open_beneath(fd_.get(), relative, O_DIRECTORY);
   if (dir || dir.error() != ENOENT || !create) return dir;
-  auto comps = path_components(relative);
-  if (comps.empty() || comps.back().kind != ComponentKind::Normal) return dir;
-  std::string name(comps.back().text);
-  auto parent = open_directory(relative.substr(0, comps.back().offset), true);
-  if (!parent) return parent;
-  if (::mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-  UniqueFd made(::openat(parent->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made) return std::unexpected(errno == ENOTDIR ? ELOOP : errno);
-  return made;
+  std::vector<PathComponent> comps;
+  for (const auto& c : path_components(relative))
+    if (c.kind != ComponentKind::CurDir) comps.push_back(c);
+  if (comps.size() > kMaxDirectoryDepth) return std::unexpected(ENAMETOOLONG);
+  auto prefix = [&](std::size_t n) {
+    return n == 0 ? std::string() : std::string(relative.substr(0, comps[n - 1].offset + comps[n - 1].text.size()));
+  };
+  // The deepest level that exists, then the missing ones made one after the other beneath it.
+  std::size_t have = comps.size();
+  UniqueFd base;
+  while (true) {
+    if (have > 0) --have;
+    auto found = open_beneath(fd_.get(), prefix(have), O_DIRECTORY);
+    if (found) {
+      base = std::move(*found);
+      break;
+    }
+    if (found.error() != ENOENT || have == 0) return found;
+  }
+  for (std::size_t i = have; i < comps.size(); ++i) {
+    if (comps[i].kind != ComponentKind::Normal) return std::unexpected(ENOENT);  // ".." of a missing level
+    const std::string name(comps[i].text);
+    if (::mkdirat(base.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    UniqueFd made(::openat(base.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) return std::unexpected(errno == ENOTDIR ? ELOOP : errno);
+    base = std::move(made);
+  }
+  return base;
 }
 
 SysResult<ResolvedPath> locate_plain(std::string_view path) {

@@ -19,6 +19,11 @@
 
 namespace vantrel::utils {
 
+// The most directory levels a path may have when folders are created for it (make_directories,
+// ProjectRoot::open_directory with creation); deeper paths fail with ENAMETOOLONG ("File name too
+// long") before anything is made. Creation walks the levels one after the other, never recursing.
+inline constexpr std::size_t kMaxDirectoryDepth = 256;
+
 // What happens when the final component is a symbolic link.
 enum class FinalLink {
   Follow,  // act on the link's target (which must exist and lie beneath the root)
@@ -50,7 +55,8 @@ class ProjectRoot {
   // "Path contains a NUL character".
   Result<ResolvedPath> resolve(std::string_view path, FinalLink final_link) const;
 
-  // A directory beneath the root (relative path), the missing levels created when `create`.
+  // A directory beneath the root (relative path), the missing levels created when `create`
+  // (at most kMaxDirectoryDepth levels).
   SysResult<UniqueFd> open_directory(std::string_view relative, bool create) const;
 
  private:

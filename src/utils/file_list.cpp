@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 
 namespace vantrel::utils {
+namespace {
+const log::Logger* logger() { return log::get("app::utils::file_list"); }
+}  // namespace
 
 std::vector<std::string> parse_file_list(std::string_view text) {
   std::string_view trimmed = trim_unicode_whitespace(text);
@@ -37,10 +41,19 @@ std::vector<std::string> parse_file_list(std::string_view text) {
 
 std::string serialize_file_list(const std::vector<std::string>& paths) {
   std::vector<std::string> items;
+  std::size_t dropped = 0;
   for (const auto& p : paths) {
     std::string_view s = trim_unicode_whitespace(p);
-    if (!s.empty()) items.emplace_back(s);
+    if (s.empty()) continue;
+    // A JSON string holds UTF-8 only; such a path cannot be stored as it is, and a replacement
+    // character would store a different path. It alone is left out, the rest of the list stays.
+    if (!is_valid_utf8(s)) {
+      ++dropped;
+      continue;
+    }
+    items.emplace_back(s);
   }
+  if (dropped > 0) logger()->warn("Left {} file path(s) that are not valid UTF-8 out of a stored file list", dropped);
   std::stable_sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
   try {

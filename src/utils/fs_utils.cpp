@@ -36,16 +36,30 @@ runtime::Task<bool> path_exists(std::string path) {
 
 int make_directories(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return EINVAL;
-  std::string p(path);
+  if (path.size() >= PATH_MAX) return ENAMETOOLONG;
+  const auto comps = path_components(path);
+  std::size_t depth = 0;
+  for (const auto& c : comps)
+    if (c.kind == ComponentKind::Normal || c.kind == ComponentKind::ParentDir) ++depth;
+  if (depth > kMaxDirectoryDepth) return ENAMETOOLONG;
+  const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-  if (auto parent = path_parent(p); parent && !parent->empty() && *parent != p) {
-    if (int e = make_directories(*parent); e != 0) return e;
-  }
-  if (::mkdir(p.c_str(), 0777) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return e;
+  // One level after the other, from the top: each prefix either is a directory already or is
+  // made now.
+  for (const auto& c : comps) {
+    if (c.kind != ComponentKind::Normal && c.kind != ComponentKind::ParentDir) continue;
+    const std::string prefix = p.substr(0, c.offset + c.text.size());
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return EEXIST;
+      continue;
+    }
+    if (errno != ENOENT) return errno;
+    if (::mkdir(prefix.c_str(), 0777) != 0) {
+      int e = errno;
+      if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return e;
+    }
   }
   return 0;
 }
@@ -84,13 +98,19 @@ SysResult<struct stat> stat_at(const ResolvedPath& p, bool follow_links) {
   return st;
 }
 
-SysResult<std::string> read_file_at(const ResolvedPath& p) {
+SysResult<std::string> read_file_at(const ResolvedPath& p, std::size_t max_bytes) {
   if (p.name.empty()) return std::unexpected(EISDIR);
-  UniqueFd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so that opening a pipe cannot wait for a writer; only regular files are read.
+  UniqueFd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -99,9 +119,17 @@ SysResult<std::string> read_file_at(const ResolvedPath& p) {
       return std::unexpected(errno);
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::string read_error_text(int err, std::size_t max_bytes) {
+  if (err == kNotRegularFile) return "not a regular file";
+  if (err == EFBIG) return "the file is larger than " + std::to_string(max_bytes) + " bytes";
+  return err_text(err);
 }
 
 std::string temporary_sibling_name(std::string_view name) {
@@ -131,6 +159,18 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+// Rewrites the file itself (the same inode), so that every other name of it sees the new content.
+int rewrite_in_place(const ResolvedPath& p, const struct stat& old, std::string_view content) {
+  UniqueFd fd(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno;
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return errno;
+  if (now.st_dev != old.st_dev || now.st_ino != old.st_ino || !S_ISREG(now.st_mode)) return EAGAIN;  // replaced meanwhile
+  if (::ftruncate(fd.get(), 0) != 0) return errno;
+  if (int e = write_all(fd.get(), content); e != 0) return e;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
 }  // namespace
 
 int replace_file_at(const ResolvedPath& p, std::string_view content) {
@@ -138,6 +178,13 @@ int replace_file_at(const ResolvedPath& p, std::string_view content) {
   struct stat old {};
   bool had_old = ::fstatat(p.dir.get(), p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (had_old && S_ISDIR(old.st_mode)) return EISDIR;
+  if (had_old && S_ISREG(old.st_mode)) {
+    // Replacing needs only the folder's permission; a file the user may not write (or one that
+    // nobody may write) keeps its content.
+    if ((old.st_mode & 0222) == 0 || ::faccessat(p.dir.get(), p.name.c_str(), W_OK, AT_EACCESS) != 0) return EACCES;
+    // A rename would cut the file's other hard links off the new content.
+    if (old.st_nlink > 1) return rewrite_in_place(p, old, content);
+  }
   std::string tmp = temporary_sibling_name(p.name);
   UniqueFd fd(::openat(p.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return errno;
@@ -217,15 +264,17 @@ Result<RecordingTarget> recording_target(std::string_view path, std::string_view
   std::vector<std::string> roots{path_lexical_form(app_data_root)};
   if (auto real = normalize_path(app_data_root); real) roots.push_back(*real);
   for (const auto& root : roots) {
-    if (auto rest = path_strip_prefix(lexical, root); rest && !rest->empty()) return RecordingTarget{root, *rest};
+    if (auto rest = path_strip_prefix(lexical, root); rest && !rest->empty())
+      return RecordingTarget{root, *rest, false};
   }
-  // A project's output folder: everything up to the last ".vantrel" component before the name.
-  for (std::size_t i = comps.size() - 1; i-- > 1;) {
-    if (comps[i].kind == ComponentKind::Normal && comps[i].text == ".vantrel") {
-      std::string root = path_lexical_form(absolute.substr(0, comps[i].offset + comps[i].text.size()));
-      auto rest = path_strip_prefix(lexical, root);
-      if (rest && !rest->empty()) return RecordingTarget{root, *rest};
-    }
+  // A project's output folder: the first ".vantrel" component, directly inside the project
+  // directory (which must be more than the file-system root), with the file somewhere below it.
+  for (std::size_t i = 2; i + 1 < comps.size(); ++i) {
+    if (comps[i].kind != ComponentKind::Normal || comps[i].text != ".vantrel") continue;
+    std::string project = path_lexical_form(absolute.substr(0, comps[i].offset));
+    auto rest = path_strip_prefix(lexical, project);
+    if (!rest || rest->empty()) return refuse();
+    return RecordingTarget{project, *rest, true};
   }
   return refuse();
 }
@@ -239,17 +288,15 @@ runtime::Task<Status> append_bytes_to_file(std::string path, std::string_view by
   if (!guard) co_return fail(guard.error());
   auto parent_text = path_parent(path).value_or("");
   auto awaited = co_await utils::offload([&]() -> Status {
-    // The output folder itself must be a real directory, not a link to somewhere else.
-    struct stat st {};
-    if (::lstat(target->root.c_str(), &st) != 0) {
-      int e = errno;
-      if (e != ENOENT || (e = make_directories(target->root)) != 0)
-        return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + err_text(e)));
-    }
-    if (::lstat(target->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + err_text(ENOTDIR)));
+    // The folder the file must stay beneath is opened first (a project directory is never
+    // created here); every level below it is opened or made beneath that descriptor, so no link
+    // leads out of it.
     auto root = ProjectRoot::open(target->root);
-    if (!root) return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + root.error().message()));
+    if (!root) {
+      if (target->in_project)
+        return fail(AppError::FileSystemError("Project directory does not exist: " + target->root));
+      return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + root.error().message()));
+    }
     auto comps = path_components(target->relative);
     std::string name(comps.back().text);
     std::string dir_rel = target->relative.substr(0, comps.back().offset);

@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/runtime.hpp"
@@ -14,6 +17,7 @@
 #include "utils/fs_utils.hpp"
 #include "utils/path_text.hpp"
 #include "utils/text_utils.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::utils {
 namespace {
@@ -31,6 +35,47 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
   }
   s = std::move(out);
+}
+
+// $XDG_RUNTIME_DIR, else $XDG_CACHE_HOME, else ~/.cache: folders of this user alone.
+Result<std::string> app_temp_base_dir() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+    const char* v = std::getenv(name);
+    if (v && *v && path_is_absolute(v)) return std::string(v);
+  }
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home && *home && path_is_absolute(home) ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
+  }
+  if (home_dir.empty()) return fail(AppError::FileSystemError("no home directory known"));
+  return path_join(home_dir, ".cache");
+}
+
+// Makes `base` (with its parents), then each of `names` beneath the previous one, 0700 and owned
+// by this user. An empty text on success, else what went wrong.
+std::string make_private_directories(const std::string& base, std::initializer_list<std::string_view> names) {
+  if (int e = make_directories(base); e != 0) return std::generic_category().message(e);
+  UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::generic_category().message(errno);
+  for (std::string_view name_view : names) {
+    const std::string name(name_view);
+    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::generic_category().message(errno);
+    // Opened without following a link, then judged through the descriptor: what is checked is
+    // what the next level is made in.
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) return name + " is not a directory of its own (a link or a file)";
+      return std::generic_category().message(errno);
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return std::generic_category().message(errno);
+    if (st.st_uid != ::geteuid()) return name + " belongs to another user";
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(next.get(), 0700) != 0)
+      return name + " cannot be made private: " + std::generic_category().message(errno);
+    dir = std::move(next);
+  }
+  return {};
 }
 
 constexpr std::string_view kReservedNames[] = {
@@ -107,13 +152,13 @@ runtime::Task<Result<std::string>> get_app_data_root_dir() {
 }
 
 runtime::Task<Result<std::string>> get_app_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  std::string dir = path_join(base, "com.vantrel/temp");
-  auto made = co_await utils::offload([&] { return make_directories(dir); });
-  if (made != 0)
-    co_return fail(AppError::FileSystemError("Failed to create application temp directory " + dir + ": " +
-                                             std::generic_category().message(made)));
+  auto base = app_temp_base_dir();
+  if (!base)
+    co_return fail(AppError::FileSystemError("Failed to create application temp directory com.vantrel/temp: " +
+                                             base.error().message()));
+  std::string dir = path_join(*base, "com.vantrel/temp");
+  std::string why = co_await utils::offload([&] { return make_private_directories(*base, {kAppIdentifier, "temp"}); });
+  if (!why.empty()) co_return fail(AppError::FileSystemError("Failed to create application temp directory " + dir + ": " + why));
   co_return dir;
 }
 

@@ -26,8 +26,12 @@ Result<std::string> app_local_data_dir();
 // FileSystemError "Could not determine app local data directory: {}" or the creation error.
 runtime::Task<Result<std::string>> get_app_data_root_dir();
 
-// $TMPDIR (or /tmp) joined with "com.vantrel/temp", created with its parents on every call.
-// FileSystemError "Failed to create application temp directory {}: {}".
+// The application's temporary folder, in a folder of this user alone, never the shared /tmp:
+// $XDG_RUNTIME_DIR, else $XDG_CACHE_HOME, else ~/.cache (relative values ignored), joined with
+// "com.vantrel/temp" and created on every call. "com.vantrel" and "temp" are made 0700; each is
+// opened without following links and judged through its descriptor: it must belong to this user
+// (one of ours with a wider mode is narrowed to 0700; one of another user, a link or a file is
+// refused). FileSystemError "Failed to create application temp directory {}: {}".
 runtime::Task<Result<std::string>> get_app_temp_dir();
 
 }  // namespace vantrel::utils

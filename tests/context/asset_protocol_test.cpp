@@ -2,6 +2,8 @@
 // links and "..".
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,14 +50,16 @@ class AssetTree : public testing::Test {
     folders_.document = home_ / "Documents";
     folders_.cache = home_ / ".cache";
     folders_.data = home_ / ".local/share";
-    scope_ = AssetScope::build(configured_scope(), {}, folders_);
+    scope_ = AssetScope::build(configured_scope(), configured_deny(), folders_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static std::vector<std::string> configured_scope() {
+  static const ApplicationContext& configured() {
     static const ApplicationContext c = inner({});
-    return c.configuration.app.security.asset_protocol.scope;
+    return c;
   }
+  static std::vector<std::string> configured_scope() { return configured().configuration.app.security.asset_protocol.scope; }
+  static std::vector<std::string> configured_deny() { return configured().configuration.app.security.asset_protocol.deny; }
 
   void write(const std::string& rel, const std::string& content) {
     fs::path p = home_ / rel;
@@ -109,6 +113,70 @@ TEST_F(AssetTree, ScopeAndStatusTable) {
       EXPECT_TRUE(r.body.empty());
     }
   }
+}
+
+// The application's data folder is in the scope for its recordings, but its database, the
+// database's side files and the backups are not.
+TEST_F(AssetTree, TheDatabaseAndItsBackupsAreNotServed) {
+  write(".local/share/com.vantrel/appdata.db", "SQLite format 3");
+  write(".local/share/com.vantrel/appdata.db-wal", "wal");
+  write(".local/share/com.vantrel/appdata.db-shm", "shm");
+  write(".local/share/com.vantrel/appdata.db-journal", "journal");
+  write(".local/share/com.vantrel/backups/appdata_backup_20250101_000000.db", "backup");
+  write(".local/share/com.vantrel/backups/nested/pre_restore_backup_x.db", "backup");
+  write(".local/share/com.vantrel/videos/rec.webm", "webm");
+  write(".local/share/com.vantrel/notes.txt", "n");
+  fs::create_symlink(home_ / ".local/share/com.vantrel/appdata.db", home_ / "Documents/db_link");
+  struct Case {
+    std::string rel;
+    int status;
+  };
+  const Case cases[] = {
+      {".local/share/com.vantrel/appdata.db", 403},
+      {".local/share/com.vantrel/appdata.db-wal", 403},
+      {".local/share/com.vantrel/appdata.db-shm", 403},
+      {".local/share/com.vantrel/appdata.db-journal", 403},
+      {".local/share/com.vantrel/backups/appdata_backup_20250101_000000.db", 403},
+      {".local/share/com.vantrel/backups/nested/pre_restore_backup_x.db", 403},
+      {".local/share/com.vantrel/videos/../appdata.db", 403},
+      {"Documents/db_link", 403},  // a link from an allowed folder is judged by its target
+      {".local/share/com.vantrel/videos/rec.webm", 200},
+      {".local/share/com.vantrel/notes.txt", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(handle_asset_request(scope_, at(c.rel), std::nullopt).status, c.status);
+  }
+}
+
+// Pipes, devices and sockets are never opened, inside the scope or outside it, and nothing
+// outside the scope is opened at all: the scope is judged first.
+TEST_F(AssetTree, OnlyRegularFilesInsideTheScopeAreOpened) {
+  ASSERT_EQ(::mkfifo(at("Desktop/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(at("Documents/pipe").c_str(), 0600), 0);
+  fs::create_symlink(home_ / "Desktop/pipe", home_ / "Documents/pipe_link");
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* rel : {"Desktop/pipe", "Documents/pipe", "Desktop/d.txt"})
+    ASSERT_GE(::inotify_add_watch(watch, at(rel).c_str(), IN_OPEN), 0) << rel;
+  struct Case {
+    std::string rel;
+    int status;
+  };
+  const Case cases[] = {
+      {"Desktop/pipe", 403},        // outside the scope
+      {"Documents/pipe_link", 403}, // inside, leading to a pipe outside
+      {"Documents/pipe", 404},      // inside, not a regular file
+      {"Desktop/d.txt", 403},       // a regular file outside
+      {"Documents/escape.txt", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(handle_asset_request(scope_, at(c.rel), std::nullopt).status, c.status);
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the handler opened a file it does not serve";
+  }
+  ::close(watch);
 }
 
 TEST_F(AssetTree, PercentEncodedPathsAndBadPaths) {

@@ -106,6 +106,12 @@ check_case("third-party script host" vantrel.conf.json
 check_case("host source with a path" vantrel.conf.json
   [=["frame-src": ["'self'", "https:"]]=] [=["frame-src": ["'self'", "https://example.com/x"]]=]
   "must be a scheme and host only")
+check_case("relative deny path" vantrel.conf.json
+  [=["$APPDATA/backups/**"]=] [=["backups/**"]=] "the asset path `backups/**` begins with neither")
+check_case("deny path with .." vantrel.conf.json
+  [=["$APPDATA/backups/**"]=] [=["$APPDATA/../backups/**"]=] "must not contain")
+check_case("unknown asset scope key" vantrel.conf.json
+  [=["deny": []=] [=["refuse": []=] "unknown key `refuse`")
 
 get_property(_failures GLOBAL PROPERTY generator_case_failures)
 if(_failures)

@@ -46,6 +46,54 @@ TEST(Parsers, GlobPatterns) {
   EXPECT_EQ(GlobPattern::escape("a[b]*?"), "a[[]b[]][*][?]");
 }
 
+// Patterns with many wildcards against texts they almost match: a backtracking matcher tries
+// every split of the text (hours for these cases); each must be decided at once.
+TEST(Parsers, ManyWildcardsAreDecidedWithoutBacktracking) {
+  auto repeat = [](std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const GlobOptions path{.literal_separator = true, .literal_leading_dot = true};
+  struct GlobCase {
+    std::string pattern, text;
+    bool as_path;
+    bool expected;
+  };
+  const GlobCase globs[] = {
+      {repeat("*a", 24) + "*b", std::string(200, 'a') + "/", true, false},
+      {repeat("*a", 24) + "*b", std::string(200, 'a') + "c", false, false},
+      {repeat("*a", 24), std::string(200, 'a'), true, true},
+      {"/home/**/" + repeat("*a", 16) + "*b", "/home/" + repeat("x/", 40) + std::string(150, 'a') + "/", true, false},
+      {"/home/**/" + repeat("*a", 16) + "*b", "/home/" + repeat("x/", 40) + std::string(150, 'a') + "b", true, true},
+      {repeat("?*", 30) + "z", std::string(300, 'y'), false, false},
+  };
+  for (const auto& c : globs) {
+    SCOPED_TRACE(c.pattern + " ~ " + c.text.substr(0, 40));
+    auto p = GlobPattern::parse(c.pattern);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->matches(c.text, c.as_path ? path : GlobOptions{}), c.expected);
+  }
+  struct UrlCase {
+    std::string pattern, url;
+    bool expected;
+  };
+  const UrlCase urls[] = {
+      {"https://h.example.com/" + repeat("*a", 24) + "*b", "https://h.example.com/" + std::string(200, 'a'), false},
+      {"https://h.example.com/" + repeat("*a", 24) + "*b", "https://h.example.com/" + std::string(200, 'a') + "b", true},
+      {"https://h.example.com/" + repeat(":p", 12) + "/x", "https://h.example.com/" + std::string(200, 'a') + "/y", false},
+      {"https://" + repeat("*.", 20) + "example.com/*", "https://" + repeat("a.", 60) + "example.org/", false},
+  };
+  for (const auto& c : urls) {
+    SCOPED_TRACE(c.pattern);
+    auto p = UrlPattern::parse(c.pattern);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto u = parse_url(c.url);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(p->test(*u), c.expected);
+  }
+}
+
 TEST(Parsers, UrlsAreNormalised) {
   auto u = parse_url("HTTPS://API.Example.com:443");
   ASSERT_TRUE(u.has_value());

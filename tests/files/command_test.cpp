@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 
@@ -11,6 +16,8 @@
 #include "runtime/runtime.hpp"
 #include "temp_tree.hpp"
 #include "utils/file_lock_manager.hpp"
+#include "utils/fs_utils.hpp"
+#include "utils/path_text.hpp"
 
 using namespace vantrel;
 using test::Answer;
@@ -88,11 +95,10 @@ TEST_F(Commands, DirectoryRows) {
   auto app = call("get_app_data_directory_command");
   EXPECT_EQ(app.value, data);
   EXPECT_TRUE(fs::is_directory(data));
-  ::setenv("TMPDIR", tree.dir("tmp").c_str(), 1);
+  test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", tree.dir("run"));
   auto t1 = call("get_temp_dir_command");
   auto t2 = call("get_temp_dir_command");
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(t1.value, tree.path("tmp/com.vantrel/temp"));
+  EXPECT_EQ(t1.value, tree.path("run/com.vantrel/temp"));
   EXPECT_EQ(t1.value, t2.value);
   auto space = call("get_disk_space_command", {{"path", project}});
   ASSERT_TRUE(space.ok);
@@ -277,6 +283,245 @@ TEST_F(Commands, UniqueFilePaths) {
   EXPECT_EQ(code(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "t"}, {"targetDirName", "/etc"}})),
             "VALIDATION_ERROR");
   EXPECT_EQ(code(create({{"requestId", "r"}, {"sessionName", "s"}, {"extension", "a/b"}})), "VALIDATION_ERROR");
+}
+
+// The temporary folder lies in a folder of this user alone, is 0700 at both levels, and is judged
+// through descriptors opened without following links.
+TEST_F(Commands, TempFolderIsPrivateToTheUser) {
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  {
+    test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", tree.dir("run"));
+    test::ScopedEnv tmp("TMPDIR", tree.dir("shared-tmp"));
+    auto t = call("get_temp_dir_command");
+    ASSERT_TRUE(t.ok) << t.value.dump();
+    EXPECT_EQ(t.value, tree.path("run/com.vantrel/temp"));
+    for (const char* level : {"run/com.vantrel", "run/com.vantrel/temp"}) {
+      auto st = mode_of(tree.path(level));
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << level;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << level;
+    }
+    EXPECT_TRUE(fs::is_empty(tree.path("shared-tmp")));
+    // A folder of ours left with a wider mode is narrowed again.
+    ::chmod(tree.path("run/com.vantrel").c_str(), 0777);
+    EXPECT_TRUE(call("get_temp_dir_command").ok);
+    EXPECT_EQ(mode_of(tree.path("run/com.vantrel")).st_mode & 07777, 0700u);
+  }
+  {
+    // Without a runtime folder: the user's cache folder.
+    test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv cache("XDG_CACHE_HOME", tree.path("cache"));
+    auto t = call("get_temp_dir_command");
+    ASSERT_TRUE(t.ok) << t.value.dump();
+    EXPECT_EQ(t.value, tree.path("cache/com.vantrel/temp"));
+    EXPECT_EQ(mode_of(tree.path("cache/com.vantrel/temp")).st_mode & 07777, 0700u);
+  }
+  // Levels prepared by someone else are refused, and nothing is made through them.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base)> prepare;
+    bool needs_root;
+  };
+  const std::string elsewhere = tree.dir("elsewhere");
+  const Case cases[] = {
+      {"app folder is a link", [&](const std::string& b) { fs::create_symlink(elsewhere, b + "/com.vantrel"); }, false},
+      {"temp folder is a link",
+       [&](const std::string& b) {
+         fs::create_directory(b + "/com.vantrel");
+         fs::create_symlink(elsewhere, b + "/com.vantrel/temp");
+       },
+       false},
+      {"app folder is a file", [&](const std::string& b) { std::ofstream(b + "/com.vantrel") << "x"; }, false},
+      {"app folder of another user",
+       [&](const std::string& b) {
+         fs::create_directory(b + "/com.vantrel");
+         ASSERT_EQ(::chown((b + "/com.vantrel").c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const std::string base = tree.dir("bases/" + std::to_string(n++));
+    c.prepare(base);
+    test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", base);
+    auto t = call("get_temp_dir_command");
+    EXPECT_EQ(code(t), "FILE_SYSTEM_ERROR");
+    EXPECT_EQ(message(t).rfind("File system error: Failed to create application temp directory " + base +
+                                   "/com.vantrel/temp: ",
+                               0),
+              0u)
+        << message(t);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+// The read command reads regular files only, never blocks on a pipe, and stops at its size cap.
+TEST_F(Commands, ReadTakesRegularFilesUpToTheCap) {
+  tree.file("proj/small.txt", "small");
+  ASSERT_EQ(::mkfifo((project + "/pipe").c_str(), 0600), 0);
+  {
+    int fd = ::open((project + "/huge.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(utils::kMaxReadFileBytes) + 1), 0);  // sparse: no disk used
+    ::close(fd);
+  }
+  struct Case {
+    std::string path;
+    bool with_project;
+    std::string failure;  // empty: read
+  };
+  const Case cases[] = {
+      {"small.txt", true, ""},
+      {"pipe", true, "not a regular file"},
+      {"huge.txt", true, "the file is larger than 33554432 bytes"},
+      {"/dev/null", false, "not a regular file"},
+      {project, false, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Json args{{"path", c.path}};
+    if (c.with_project) args["projectDirectory"] = project;
+    auto r = call("read_file_content_command", args);
+    // Whatever happened, a reader stuck on the pipe is released.
+    int unblock = ::open((project + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) ::close(unblock);
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.value, (nlohmann::ordered_json{{"content", "small"}}));
+      continue;
+    }
+    EXPECT_EQ(code(r), "FILE_SYSTEM_ERROR");
+    EXPECT_EQ(message(r), "File system error: Failed to read file: File system error: Failed to read file " + c.path + ": " +
+                              c.failure);
+  }
+}
+
+// A write never replaces a file the user may not write, and a file with other hard links is
+// rewritten in place so that every name sees the new content.
+TEST_F(Commands, WriteKeepsReadOnlyFilesAndHardLinks) {
+  for (bool with_project : {true, false}) {
+    SCOPED_TRACE(with_project ? "with a project" : "without a project");
+    const std::string dir = with_project ? project : tree.dir("plain");
+    auto write = [&](const std::string& name, const std::string& content) {
+      Json args{{"path", with_project ? name : dir + "/" + name}, {"content", content}};
+      if (with_project) args["projectDirectory"] = project;
+      return call("write_file_content_command", args);
+    };
+    tree.file(fs::relative(dir + "/ro.txt", tree.root()).string(), "keep");
+    ::chmod((dir + "/ro.txt").c_str(), 0444);
+    auto refused = write("ro.txt", "changed");
+    EXPECT_EQ(code(refused), "FILE_SYSTEM_ERROR");
+    EXPECT_NE(message(refused).find("Failed to write file " + (with_project ? std::string("ro.txt") : dir + "/ro.txt") +
+                                    ": Permission denied"),
+              std::string::npos)
+        << message(refused);
+    EXPECT_EQ(TempTree::read(dir + "/ro.txt"), "keep");
+    EXPECT_EQ(fs::status(dir + "/ro.txt").permissions() & fs::perms::all, fs::perms(0444));
+
+    tree.file(fs::relative(dir + "/a.txt", tree.root()).string(), "one");
+    fs::create_hard_link(dir + "/a.txt", dir + "/b.txt");
+    const auto inode = [](const std::string& p) {
+      struct stat st {};
+      ::stat(p.c_str(), &st);
+      return st.st_ino;
+    };
+    const auto before = inode(dir + "/a.txt");
+    ASSERT_TRUE(write("a.txt", "two, longer").ok);
+    EXPECT_EQ(TempTree::read(dir + "/a.txt"), "two, longer");
+    EXPECT_EQ(TempTree::read(dir + "/b.txt"), "two, longer");
+    ASSERT_TRUE(write("b.txt", "3").ok);  // shorter: the old tail is gone
+    EXPECT_EQ(TempTree::read(dir + "/a.txt"), "3");
+    EXPECT_EQ(inode(dir + "/a.txt"), before);
+    EXPECT_EQ(fs::hard_link_count(dir + "/a.txt"), 2u);
+  }
+  EXPECT_EQ(utils::file_lock_manager()->active_count(), 0u);
+}
+
+// A chunk goes into a project's output folder only when the project directory exists; nothing
+// above ".vantrel" is ever created.
+TEST_F(Commands, AppendCreatesNothingAboveAProjectsOutputFolder) {
+  (void)call("get_app_data_directory_command");
+  tree.file("proj/plain.txt", "p");
+  tree.dir("proj2");
+  tree.link("proj2/.vantrel", tree.dir("outside"));
+  struct Case {
+    std::string path;
+    std::string failure;   // empty: appended
+    std::string untouched; // must not exist afterwards
+  };
+  const Case cases[] = {
+      {project + "/.vantrel/videos/new/r.mp4", "", ""},
+      {project + "/.vantrel/r.mp4", "", ""},
+      {tree.path("missing/deeper/.vantrel/r.mp4"), "Project directory does not exist: " + tree.path("missing/deeper"),
+       tree.path("missing")},
+      {project + "/plain.txt/.vantrel/r.mp4", "Project directory does not exist: ", ""},
+      {tree.path("proj2/.vantrel/r.mp4"), "Failed to create directory", tree.path("outside/r.mp4")},
+      {project + "/.vantrel", "Path is outside the recording output folders", ""},
+      {project + "/sub/x/.vantrel/r.mp4", "Project directory does not exist: " + project + "/sub/x", project + "/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = invoke("append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", c.path}},
+                    std::vector<std::uint8_t>{1, 2});
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(TempTree::read(c.path), "\1\2");
+    } else {
+      EXPECT_EQ(code(r), "FILE_SYSTEM_ERROR");
+      EXPECT_EQ(message(r).rfind("File system error: Failed to append to binary file: ", 0), 0u);
+      EXPECT_NE(message(r).find(c.failure), std::string::npos) << message(r);
+    }
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.untouched))) << c.untouched;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tree.path("outside")));
+}
+
+// Folders are made level after level, and a path deeper than the bound is refused before
+// anything is made (a 100 KB path of 50,000 levels used to recurse once a level).
+TEST_F(Commands, DeepFolderPathsAreRefusedBeforeAnythingIsMade) {
+  (void)call("get_app_data_directory_command");
+  auto levels = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "d/";
+    return out;
+  };
+  const std::string base = tree.dir("deep");
+  const std::size_t base_depth = utils::path_components(base).size() - 1;  // without the root
+  const std::size_t allowed = utils::kMaxDirectoryDepth - base_depth;
+  struct Case {
+    std::string command;
+    Json args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"create_directory_command", {{"path", base + "/" + levels(allowed)}}, true},
+      {"create_directory_command", {{"path", base + "/" + levels(allowed + 1)}}, false},
+      {"create_directory_command", {{"path", base + "/" + levels(50000)}}, false},
+      {"write_file_content_command", {{"path", base + "/" + levels(50000) + "f.txt"}, {"content", "x"}}, false},
+      {"write_file_content_command", {{"path", base + "/" + levels(allowed - 1) + "f.txt"}, {"content", "x"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.args["path"].get<std::string>().size()));
+    auto r = call(c.command, c.args);
+    EXPECT_EQ(r.ok, c.ok) << r.value.dump().substr(0, 300);
+    if (!c.ok) {
+      EXPECT_EQ(code(r), "FILE_SYSTEM_ERROR");
+      EXPECT_NE(message(r).find("File name too long"), std::string::npos);
+    }
+  }
+  fs::remove_all(base + "/d");
+  auto deep_append = invoke("append_binary_file_raw_command", Json::object(),
+                            framework::Headers{{"x-file-path", data + "/videos/" + levels(300) + "r.bin"}},
+                            std::vector<std::uint8_t>{1});
+  EXPECT_NE(message(deep_append).find("File name too long"), std::string::npos) << message(deep_append);
+  EXPECT_FALSE(fs::exists(data + "/videos/d"));
+  EXPECT_FALSE(fs::exists(base + "/d"));
 }
 
 TEST_F(Commands, Discovery) {

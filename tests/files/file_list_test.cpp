@@ -14,6 +14,27 @@ TEST(FileList, SerializeTrimsSortsAndDeduplicates) {
   EXPECT_EQ(serialize_file_list(V{"bad\xFF"}), "[]");
 }
 
+// One stored path that is not UTF-8 (a name read from disk in another encoding) costs only that
+// entry; the session keeps the rest of its list.
+TEST(FileList, AnEntryThatIsNotUtf8IsLeftOutAlone) {
+  struct Case {
+    V in;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {{"src/a.txt", "bad\xFF.txt", "src/b.txt"}, R"(["src/a.txt","src/b.txt"])"},
+      {{"caf\xE9.txt", "caf\xC3\xA9.txt"}, "[\"caf\xC3\xA9.txt\"]"},  // Latin-1 dropped, UTF-8 kept
+      {{"x\xC3", "ok", " \xED\xA0\x80 "}, R"(["ok"])"},                 // cut sequence, surrogate
+      {{"bad\xFF"}, "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serialize_file_list(c.in), c.stored);
+    std::set<std::string> as_set(c.in.begin(), c.in.end());
+    EXPECT_EQ(serialize_file_list(as_set), c.stored);
+  }
+  EXPECT_EQ(parse_file_list(serialize_file_list(V{"a", "b\x80", "c"})), (V{"a", "c"}));
+}
+
 TEST(FileList, ParseReadsBothForms) {
   std::set<std::string> in{"src/main.rs", "README.md", "a b/c.txt"};
   V round = parse_file_list(serialize_file_list(in));

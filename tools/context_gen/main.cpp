@@ -503,6 +503,7 @@ struct App {
   WindowConfig window;
   std::string policy;
   std::vector<std::string> asset_scope;
+  std::vector<std::string> asset_scope_deny;
   std::vector<std::string> capabilities;
   std::string dev_url, front_end_folder;
   bool bundle_active = true;
@@ -597,8 +598,17 @@ App read_app(const fs::path& path, const std::map<std::string, std::string>& set
   only_keys(asset, {"enable", "scope"}, where + ": app.security.assetProtocol");
   if (!need(asset, "enable", where).is_boolean() || asset["enable"].get<bool>())
     die(where, "`assetProtocol.enable` stays false");
-  a.asset_scope = string_list(need(asset, "scope", where), where + ": assetProtocol.scope");
-  for (const auto& p : a.asset_scope) {
+  // The scope is a plain list of allowed paths, or {"allow": [...], "deny": [...]}.
+  const json& scope = need(asset, "scope", where);
+  const std::string sw = where + ": assetProtocol.scope";
+  if (scope.is_object()) {
+    only_keys(scope, {"allow", "deny"}, sw);
+    a.asset_scope = string_list(need(scope, "allow", sw), sw + ".allow");
+    a.asset_scope_deny = string_list(need(scope, "deny", sw), sw + ".deny");
+  } else {
+    a.asset_scope = string_list(scope, sw);
+  }
+  auto check_asset_path = [&](const std::string& p) {
     static constexpr std::string_view kVariables[] = {"$APPDATA/", "$DOCUMENT/", "$CACHE/", "$DATA/"};
     bool known = std::any_of(std::begin(kVariables), std::end(kVariables), [&](auto v) { return p.starts_with(v); });
     if (!known && !p.starts_with('/'))
@@ -606,7 +616,9 @@ App read_app(const fs::path& path, const std::map<std::string, std::string>& set
     if (p.find("/../") != std::string::npos || p.ends_with("/.."))
       die(where, fmt::format("the asset path `{}` must not contain \"..\"", p));
     if (auto g = GlobPattern::parse(p); !g) die(where, g.error().message());
-  }
+  };
+  for (const auto& p : a.asset_scope) check_asset_path(p);
+  for (const auto& p : a.asset_scope_deny) check_asset_path(p);
   a.capabilities = string_list(need(security, "capabilities", where), where + ": capabilities");
   std::set<std::string> caps;
   for (const auto& c : a.capabilities) {
@@ -703,6 +715,7 @@ std::string source_text(const App& app, const Grants& grants, const Scopes& scop
   out += window_config_to_cpp(app.window, "t.main_window");
   out += fmt::format("  t.content_policy = {};\n", cpp_str(app.policy));
   out += fmt::format("  t.asset_scope = {};\n", cpp_strings(app.asset_scope));
+  out += fmt::format("  t.asset_scope_deny = {};\n", cpp_strings(app.asset_scope_deny));
   out += fmt::format("  t.capabilities = {};\n", cpp_strings(app.capabilities));
   out += fmt::format("  t.dev_server_url = {};\n", cpp_str(app.dev_url));
   out += fmt::format("  t.front_end_folder = {};\n", cpp_str(app.front_end_folder));
