@@ -12,7 +12,8 @@
   X(log_command_rows)              \
   X(config_command_rows)           \
   X(region_command_rows)           \
-  X(auth_command_rows)
+  X(auth_command_rows)             \
+  X(billing_command_rows)
 
 namespace vantrel {
 namespace commands {

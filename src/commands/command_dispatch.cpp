@@ -29,17 +29,33 @@ std::string bytes_payload_message(std::string_view command, std::string_view key
 }
 
 std::string missing_state_message(std::string_view type_name, std::string_view field, std::string_view command) {
-  std::string out = "state `";
-  out.append(type_name)
-      .append("` is not managed for field `")
-      .append(field)
+  std::string out = "state not managed for field `";
+  out.append(field)
       .append("` on command `")
       .append(command)
-      .append("`; it must be registered with manage() before the command can run");
+      .append("`: `")
+      .append(type_name)
+      .append("` must be registered with manage() before the command can run");
   return out;
 }
 
 namespace detail {
+
+std::string unqualified_type_name(std::string_view name) {
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<' || c == '(') {
+      ++depth;
+    } else if (c == '>' || c == ')') {
+      --depth;
+    } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      start = i + 2;
+    }
+  }
+  return std::string(name.substr(start));
+}
 
 std::string invalid_type_text(const runtime::json::Value& got, std::string_view expected) {
   std::string out = "invalid type: " + runtime::json::describe(got) + ", expected ";

@@ -76,11 +76,16 @@ struct CommandRequest {
   framework::InvokeBody body;
 };
 
+// A row's parameter as the row declares it, for checking the table against its command list.
 struct ParamInfo {
   enum class Kind { json, state, app_handle, request };
   Kind kind;
-  std::string key;
+  std::string key;  // json: the payload key; state: the field; app_handle: its key; request: empty
   bool optional = false;
+  // json: the argument's type as the command list writes it ("text", "bool", "texts", "bytes",
+  // "int64", "uint32", "int32", "float32", "float64", "json", "array of ..."), or the unqualified
+  // name of a record type; state: the unqualified name of the state type; otherwise empty.
+  std::string type;
 };
 
 struct CommandRow {
@@ -102,7 +107,9 @@ std::string wrap_arg_error(std::string_view key, std::string_view command, std::
 std::string missing_key_message(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"
 std::string bytes_payload_message(std::string_view command, std::string_view key);
-// The framework's text for an injected state object that is not registered.
+// The framework's text for an injected state object that is not registered: "state not managed for
+// field `{field}` on command `{command}`: `{type}` must be registered with manage() before the
+// command can run".
 std::string missing_state_message(std::string_view type_name, std::string_view field, std::string_view command);
 
 // ---- decoding one JSON argument ----
@@ -113,6 +120,39 @@ template <typename T, typename = void>
 struct ArgDecoder;  // static std::expected<T, std::string> decode(const runtime::json::Value& v)
 
 namespace detail {
+// "vantrel::api_clients::BillingClient" -> "BillingClient" (template arguments are kept whole).
+std::string unqualified_type_name(std::string_view name);
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// The written form of a JSON argument's type, as ParamInfo::type holds it.
+template <typename T>
+std::string written_type() {
+  if constexpr (std::is_same_v<T, std::string>)
+    return "text";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, runtime::json::Value>)
+    return "json";
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return "texts";
+  else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+    return "bytes";
+  else if constexpr (is_vector<T>::value)
+    return "array of " + written_type<typename T::value_type>();
+  else if constexpr (std::is_integral_v<T>)
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
+  else
+    return unqualified_type_name(framework::state_type_name<T>());
+}
+
 std::string invalid_type_text(const runtime::json::Value& got, std::string_view expected);
 std::string invalid_value_text(const runtime::json::Value& got, std::string_view expected);
 }  // namespace detail
@@ -302,13 +342,18 @@ inline std::expected<CommandRequest, std::string> take(const RequestParam&, cons
 template <typename P>
 ParamInfo info(const P& p) {
   if constexpr (std::is_same_v<P, AppHandleParam>) {
-    return ParamInfo{ParamInfo::Kind::app_handle, p.key, false};
+    return ParamInfo{ParamInfo::Kind::app_handle, p.key, false, {}};
   } else if constexpr (std::is_same_v<P, RequestParam>) {
-    return ParamInfo{ParamInfo::Kind::request, {}, false};
+    return ParamInfo{ParamInfo::Kind::request, {}, false, {}};
   } else if constexpr (is_state_param<P>::value) {
-    return ParamInfo{ParamInfo::Kind::state, p.field, false};
+    return ParamInfo{ParamInfo::Kind::state, p.field, false,
+                     unqualified_type_name(framework::state_type_name<typename P::value_type::element_type>())};
   } else {
-    return ParamInfo{ParamInfo::Kind::json, p.key, is_optional<typename P::value_type>::value};
+    using T = typename P::value_type;
+    if constexpr (is_optional<T>::value)
+      return ParamInfo{ParamInfo::Kind::json, p.key, true, written_type<typename T::value_type>()};
+    else
+      return ParamInfo{ParamInfo::Kind::json, p.key, false, written_type<T>()};
   }
 }
 

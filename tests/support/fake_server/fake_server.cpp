@@ -13,6 +13,8 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
+#include "billing_routes.hpp"
+
 namespace vantrel::fake_server {
 
 namespace {
@@ -239,6 +241,7 @@ struct FakeServer::Impl {
   mutable std::condition_variable changed;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queues;
   std::map<std::pair<std::string, std::string>, Reply> fixed;
+  std::map<std::pair<std::string, std::string>, FakeServer::Responder> responders;
   std::vector<RecordedRequest> log;
   std::optional<std::string> issued_token;
   bool stopping = false;
@@ -307,7 +310,20 @@ struct FakeServer::Impl {
       it->second.pop_front();
       return r;
     }
-    if (auto it = fixed.find(key); it != fixed.end()) return it->second;
+    return std::nullopt;
+  }
+
+  std::optional<Reply> computed_or_fixed(const RecordedRequest& req) {
+    FakeServer::Responder responder;
+    {
+      std::lock_guard lock(mutex);
+      auto key = std::make_pair(req.method, req.path);
+      if (auto it = responders.find(key); it != responders.end()) responder = it->second;
+    }
+    if (responder)
+      if (auto reply = responder(req)) return reply;
+    std::lock_guard lock(mutex);
+    if (auto it = fixed.find(std::make_pair(req.method, req.path)); it != fixed.end()) return it->second;
     return std::nullopt;
   }
 
@@ -342,6 +358,7 @@ struct FakeServer::Impl {
     if (m == "POST" && p == "/api/auth/logout") return Reply::json(200, R"({"success":true})");
     if (m == "POST" && p == "/api/auth0/refresh-app-token") return Reply::json(200, auth_data(next_token()));
     if (m == "POST" && p == "/oauth/token") return token_answer(req);
+    if (auto billing = billing_route(req, "http://127.0.0.1:" + std::to_string(port))) return billing;
     return std::nullopt;
   }
 
@@ -349,6 +366,7 @@ struct FakeServer::Impl {
     RecordedRequest req;
     req.method = hreq.method;
     req.path = hreq.path;
+    req.target = hreq.target;
     if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = hreq.target.substr(q + 1);
     for (const auto& [k, v] : hreq.params) req.params.emplace(k, v);
     for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
@@ -375,6 +393,7 @@ struct FakeServer::Impl {
     }
 
     std::optional<Reply> reply = scripted(req.method, req.path);
+    if (!reply) reply = computed_or_fixed(req);
     if (!reply && options.standard_routes) reply = standard(req);
     if (!reply) {
       nlohmann::json j = {{"error_type", "not_found"}, {"message", "No route for " + req.method + " " + req.path}};
@@ -510,10 +529,16 @@ void FakeServer::set_fixed(std::string method, std::string path, Reply reply) {
   impl_->fixed[{std::move(method), std::move(path)}] = std::move(reply);
 }
 
+void FakeServer::set_responder(std::string method, std::string path, Responder responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responders[{std::move(method), std::move(path)}] = std::move(responder);
+}
+
 void FakeServer::clear_scripts() {
   std::lock_guard lock(impl_->mutex);
   impl_->queues.clear();
   impl_->fixed.clear();
+  impl_->responders.clear();
 }
 
 void FakeServer::set_issued_token(std::optional<std::string> token) {

@@ -2,7 +2,9 @@
 // A fake of the maker's server for tests: a real HTTP server on 127.0.0.1 and a free port
 // (cpp-httplib), answering the server's endpoints and the identity provider's token endpoint
 // with plausible defaults, or with replies a test scripts per method and path. Every request
-// is logged (method, path, query, headers, body, multipart parts in arrival order).
+// is logged (method, path, raw target, query, headers, body, multipart parts in arrival order).
+// The billing and consent endpoints answer sample records (billing_routes.cpp); invoice PDFs
+// are served at /invoices/files/{name}, and /invoices/redirect/{name} redirects there.
 //
 //   fake_server::FakeServer server;
 //   server.enqueue("POST", "/api/auth0/refresh-app-token", Reply::json(503, "{}"));
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +70,9 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;
-  std::string query;  // the raw text after "?", empty when none
+  std::string path;    // decoded
+  std::string target;  // the request target as sent ("/a%20b?x=1")
+  std::string query;   // the raw text after "?", empty when none
   std::multimap<std::string, std::string> params;  // the query, decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                 // the raw body (empty for multipart bodies, see parts)
@@ -128,6 +132,10 @@ class FakeServer {
   // back to its fixed reply, then to the standard route, then to 404.
   void enqueue(std::string method, std::string path, Reply reply);
   void set_fixed(std::string method, std::string path, Reply reply);
+  // Replies computed from the request (none: fall back as above); used after the queue and
+  // before the fixed reply. Runs on the server's threads, several at once.
+  using Responder = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void set_responder(std::string method, std::string path, Responder responder);
   void clear_scripts();
 
   // The application JWT that the refresh and finalize-login defaults hand out next (default: a
