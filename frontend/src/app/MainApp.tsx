@@ -1,20 +1,21 @@
-import { Loader2 } from "lucide-react";
+import { AuthProvider } from "@/auth/AuthProvider";
 import { NotificationProvider } from "@/components/notifications/NotificationProvider";
+import { AuthFlowManager, GateBoundary } from "@/gate/AuthFlowManager";
+import { ScreenRecordingProvider } from "@/recording/ScreenRecordingProvider";
+import { UpdaterStatus } from "@/updater/UpdaterStatus";
 
-/** The main window's component stack; the gate and the views mount inside the providers. */
+/** The main window's component stack: the providers, the gate (with the shell) and the updater. */
 export function MainApp() {
   return (
-    <NotificationProvider>
-      <LoadingScreen text="Initializing Vantrel..." />
-    </NotificationProvider>
-  );
-}
-
-export function LoadingScreen({ text }: { text: string }) {
-  return (
-    <div className="flex min-h-screen flex-col items-center justify-center gap-4 bg-background">
-      <Loader2 aria-hidden className="size-8 animate-spin text-primary" />
-      <p className="text-sm text-muted-foreground">{text}</p>
-    </div>
+    <AuthProvider>
+      <NotificationProvider>
+        <ScreenRecordingProvider>
+          <GateBoundary>
+            <AuthFlowManager />
+          </GateBoundary>
+          <UpdaterStatus />
+        </ScreenRecordingProvider>
+      </NotificationProvider>
+    </AuthProvider>
   );
 }

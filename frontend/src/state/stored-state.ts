@@ -267,17 +267,61 @@ export function encodeStoredState(state: StoredState): EncodedState {
 
 export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-/** Reads both keys at once; any failing command leaves every default. */
-export async function loadStoredState(invoke: InvokeFn, platformText: string = browserPlatform()): Promise<StoredState> {
+/** A stored text that is there but cannot be read as a JSON object. */
+export interface UnreadableText {
+  key: string;
+  text: string;
+}
+
+export type StoredStateRead =
+  /** Both keys were read; `unreadable` lists stored texts that had to be replaced by defaults. */
+  | { status: "read"; state: StoredState; unreadable: UnreadableText[] }
+  /** A read command failed: the state is the defaults, and nothing must be written over. */
+  | { status: "failed"; state: StoredState; error: unknown };
+
+function unreadableText(key: string, text: string | null | undefined): UnreadableText[] {
+  return typeof text === "string" && parseObject(text) === null ? [{ key, text }] : [];
+}
+
+/** Reads both keys at once and says whether what is stored may be written over. */
+export async function readStoredState(invoke: InvokeFn, platformText: string = browserPlatform()): Promise<StoredStateRead> {
+  let stateText: string | null;
+  let shortcutText: string | null;
   try {
-    const [stateText, shortcutText] = await Promise.all([
+    [stateText, shortcutText] = await Promise.all([
       invoke<string | null>("get_key_value_command", { key: STATE_KEY }),
       invoke<string | null>("get_key_value_command", { key: SHORTCUT_PREFERENCES_KEY }),
     ]);
-    return decodeStoredState(stateText, shortcutText, platformText);
-  } catch {
-    return defaultStoredState(platformText);
+  } catch (error) {
+    return { status: "failed", state: defaultStoredState(platformText), error };
   }
+  return {
+    status: "read",
+    state: decodeStoredState(stateText, shortcutText, platformText),
+    unreadable: [...unreadableText(STATE_KEY, stateText), ...unreadableText(SHORTCUT_PREFERENCES_KEY, shortcutText)],
+  };
+}
+
+/** Reads both keys at once; any failing command leaves every default. */
+export async function loadStoredState(invoke: InvokeFn, platformText: string = browserPlatform()): Promise<StoredState> {
+  return (await readStoredState(invoke, platformText)).state;
+}
+
+/** The key under which an unreadable stored text is kept before defaults replace it. */
+export function backupKey(key: string, now: number = Date.now()): string {
+  return `${key}_backup_${now}`;
+}
+
+/** Keeps each unreadable text under a backup key of its own; resolves with the keys written. */
+export async function backUpUnreadable(invoke: InvokeFn, unreadable: readonly UnreadableText[]): Promise<string[]> {
+  const now = Date.now();
+  const keys: string[] = [];
+  for (const { key, text } of unreadable) {
+    const target = backupKey(key, now);
+    await invoke("set_key_value_command", { key: target, value: text });
+    keys.push(target);
+  }
+  return keys;
 }
 
 /** Writes one round: `shortcut_preferences_v1` first, then `state_v1`. */

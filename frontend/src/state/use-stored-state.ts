@@ -1,40 +1,92 @@
-import { useEffect, useMemo, useState, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { invoke as nativeInvoke } from "@/native";
-import { createStatePersister, defaultStoredState, loadStoredState, type InvokeFn, type StoredState } from "./stored-state";
+import {
+  backUpUnreadable,
+  createStatePersister,
+  defaultStoredState,
+  readStoredState,
+  type InvokeFn,
+  type StoredState,
+} from "./stored-state";
+
+/** Why the stored state could not simply be taken as it was. */
+export type StoredStateProblem =
+  /** A read failed: defaults are shown and nothing is written until a read succeeds. */
+  | { kind: "read-failed"; error: unknown; retry: () => void }
+  /** Stored texts could not be parsed; they were kept under the backup keys, defaults replace them. */
+  | { kind: "unreadable-kept"; backupKeys: string[] }
+  /** Stored texts could not be parsed and could not be kept either: nothing is written. */
+  | { kind: "backup-failed"; error: unknown; retry: () => void };
+
+export interface StoredStateOptions {
+  invoke?: InvokeFn;
+  onProblem?: (problem: StoredStateProblem) => void;
+}
 
 export interface StoredStateHandle {
   state: StoredState;
   setState: Dispatch<SetStateAction<StoredState>>;
   /** True once the stored texts have been read (or the read has failed). */
   loaded: boolean;
+  /** True once what is stored may be written over: the read succeeded (and broken texts are kept). */
+  persisting: boolean;
 }
 
 /**
  * Loads the stored state when the component mounts and writes it back a quiet period after
- * each change. A change still waiting when the component goes away is written at once.
+ * each change. A change still waiting when the component goes away is written at once. A
+ * failed read, or a broken text that could not be kept, never leads to a write.
  */
-export function useStoredState(invoke: InvokeFn = nativeInvoke): StoredStateHandle {
+export function useStoredState(options: StoredStateOptions | InvokeFn = {}): StoredStateHandle {
+  const { invoke = nativeInvoke, onProblem } = typeof options === "function" ? { invoke: options, onProblem: undefined } : options;
   const [state, setState] = useState<StoredState>(() => defaultStoredState());
   const [loaded, setLoaded] = useState(false);
+  const [persisting, setPersisting] = useState(false);
+  const [attempt, setAttempt] = useState(0);
   const persister = useMemo(() => createStatePersister(invoke), [invoke]);
+  const problemRef = useRef(onProblem);
+  problemRef.current = onProblem;
+  const retry = useCallback(() => setAttempt((n) => n + 1), []);
 
   useEffect(() => {
     let cancelled = false;
-    void loadStoredState(invoke).then((stored) => {
+    void (async () => {
+      const read = await readStoredState(invoke);
       if (cancelled) return;
-      setState(stored);
+      if (read.status === "failed") {
+        setState(read.state);
+        setLoaded(true);
+        problemRef.current?.({ kind: "read-failed", error: read.error, retry });
+        return;
+      }
+      let backupKeys: string[] = [];
+      if (read.unreadable.length > 0) {
+        try {
+          backupKeys = await backUpUnreadable(invoke, read.unreadable);
+        } catch (error) {
+          if (cancelled) return;
+          setState(read.state);
+          setLoaded(true);
+          problemRef.current?.({ kind: "backup-failed", error, retry });
+          return;
+        }
+        if (cancelled) return;
+      }
+      setState(read.state);
       setLoaded(true);
-    });
+      setPersisting(true);
+      if (backupKeys.length > 0) problemRef.current?.({ kind: "unreadable-kept", backupKeys });
+    })();
     return () => {
       cancelled = true;
     };
-  }, [invoke]);
+  }, [invoke, attempt, retry]);
 
   useEffect(() => {
-    if (loaded) persister.schedule(state);
-  }, [loaded, state, persister]);
+    if (persisting) persister.schedule(state);
+  }, [persisting, state, persister]);
 
   useEffect(() => () => persister.flush(), [persister]);
 
-  return { state, setState, loaded };
+  return { state, setState, loaded, persisting };
 }

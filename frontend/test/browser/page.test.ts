@@ -38,7 +38,7 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
   it("starts with no policy violation and no request outside its origin but the font import", async () => {
     host = await BrowserHost.launch(server.origin);
     const main = await host.open("main", "index.html");
-    await main.page.getByText("Initializing Vantrel...").waitFor();
+    await main.page.getByText("Welcome to Vantrel").waitFor();
     await main.page.waitForLoadState("networkidle");
 
     expect(await host.violations("main")).toEqual([]);
@@ -129,7 +129,9 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
       text: { status: "error", error: "Region detection timed out" },
       unknown: { status: "error", error: "Command no_such_command not found" },
     });
-    expect(fake.calls.map((c) => [c.cmd, c.args])).toEqual([
+    // The page's own start-up calls (gate, sign-in, updater) aside, each command went on as sent.
+    const sent = new Set(["get_key_value_command", "set_selected_server_url_command", "detect_user_region_command", "no_such_command"]);
+    expect(fake.calls.filter((c) => sent.has(c.cmd)).map((c) => [c.cmd, c.args])).toEqual([
       ["get_key_value_command", { key: "state_v1" }],
       ["set_selected_server_url_command", { url: "ftp://x" }],
       ["detect_user_region_command", {}],
@@ -141,7 +143,7 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
   it("has no automation bridge without the fragment", async () => {
     host = await BrowserHost.launch(server.origin);
     const main = await host.open("main", "index.html");
-    await main.page.getByText("Initializing Vantrel...").waitFor();
+    await main.page.getByText("Welcome to Vantrel").waitFor();
     expect(await main.page.evaluate(() => "__VT_E2E_INVOKE__" in window)).toBe(false);
   });
 });

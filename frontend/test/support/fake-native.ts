@@ -193,6 +193,12 @@ export class FakeNative {
   /** Messages sent to windows that no transport could take. */
   readonly rejectedKeys: string[] = [];
   platform = "macos";
+  /** The application token the native side keeps (get_app_jwt / set_app_jwt). */
+  token: string | null = null;
+  regions = [
+    { label: "US (Default)", url: "https://api-us.vantrel.com" },
+    { label: "EU", url: "https://api-eu.vantrel.com" },
+  ];
   monitor: Monitor | null = DEFAULT_MONITOR;
   updater: UpdaterScript = { update: null };
   restarts = 0;
@@ -314,6 +320,38 @@ export class FakeNative {
 
   private defaultHandler(cmd: string): Handler | undefined {
     switch (cmd) {
+      // Without a script the fake behaves like a program started for the first time.
+      case "is_onboarding_completed_command":
+        return () => this.settings.get("onboarding_completed") === "true";
+      case "set_onboarding_completed_command":
+        return () => {
+          this.settings.set("onboarding_completed", "true");
+          return null;
+        };
+      case "get_selected_server_url_command":
+        return () => this.settings.get("selected_server_url") ?? null;
+      case "set_selected_server_url_command":
+        return (args) => {
+          this.settings.set("selected_server_url", String(args.url));
+          return null;
+        };
+      case "get_available_regions_command":
+        return () => this.regions;
+      case "detect_user_region_command":
+        return () => ({ country: "DE", region: "eu" });
+      case "get_app_jwt":
+        return () => this.token;
+      case "set_app_jwt":
+        return (args) => {
+          this.token = typeof args.token === "string" ? args.token : null;
+          return null;
+        };
+      case "verify_consent_command":
+        return () => ({ requiresReconsent: false });
+      case "fetch_runtime_ai_config":
+        return () => ({});
+      case "get_default_task_configurations":
+        return () => ({});
       case "get_key_value_command":
         return (args) => this.settings.get(String(args.key)) ?? null;
       case "set_key_value_command":

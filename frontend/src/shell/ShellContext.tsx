@@ -1,0 +1,42 @@
+import { createContext, useContext, type Dispatch, type SetStateAction } from "react";
+import type { StoredState, ViewId } from "@/state/stored-state";
+
+/** The dictation's part of the shell state (driven by the dictation code). */
+export interface DictationState {
+  voiceRecording: boolean;
+  voiceProcessing: boolean;
+  /** Epoch ms when the running dictation started. */
+  startedAt: number | null;
+  statusText: string | null;
+}
+
+/** What the shell shares with its views and header controls. */
+export interface ShellContextValue {
+  /** The stored state (recordings, transcripts, preferences, the active view). */
+  stored: StoredState;
+  setStored: Dispatch<SetStateAction<StoredState>>;
+  /** True once the stored state has been read (or its read has failed). */
+  storedLoaded: boolean;
+  activeView: ViewId;
+  setActiveView(view: ViewId): void;
+  /** The views' clock: 4 Hz while something records, every 30 s otherwise. */
+  now: number;
+  dictation: DictationState;
+  setDictation: Dispatch<SetStateAction<DictationState>>;
+  /** The transcription model the server's configuration asks for. */
+  transcriptionModel: string;
+  /** The server address shown in Settings, and its setter for a new choice. */
+  serverUrl: string;
+  setServerUrl(url: string): void;
+  /** The transient status line (shown in Studio); each message empties itself after its time. */
+  statusText: string | null;
+  showStatus(text: string, durationMs?: number): void;
+}
+
+export const ShellContext = createContext<ShellContextValue | null>(null);
+
+export function useShell(): ShellContextValue {
+  const context = useContext(ShellContext);
+  if (!context) throw new Error("useShell must be used within the AppShell");
+  return context;
+}

@@ -1,0 +1,98 @@
+// Shared set-ups of the gate and shell flows: a token with a chosen expiry, a returning user,
+// and a page started on a paused clock with a seeded Math.random and a chosen platform text.
+import type { Page } from "playwright-core";
+import { FakeNative } from "../../support/fake-native";
+import { BrowserHost, type PageWatch } from "./host";
+
+export const EU = "https://api-eu.vantrel.com";
+export const US = "https://api-us.vantrel.com";
+/** The page's clock starts here (fixed, so token expiries can be written against it). */
+export const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
+export const MAC = "MacIntel";
+export const LINUX = "Linux x86_64";
+
+export const USER = { id: "user-1", email: "ada@example.com", name: "Ada", role: "user" };
+
+function base64Url(text: string): string {
+  return Buffer.from(text, "utf8").toString("base64").replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+/** A JSON Web Token whose `exp` is `expiresAt` (epoch ms); no `exp` when null. */
+export function makeToken(expiresAt: number | null, subject = "user-1"): string {
+  const claims = expiresAt === null ? { sub: subject } : { sub: subject, exp: Math.floor(expiresAt / 1000) };
+  return `${base64Url('{"alg":"RS256","typ":"JWT"}')}.${base64Url(JSON.stringify(claims))}.c2lnbmF0dXJl`;
+}
+
+/** A fake of a program that has been used before: onboarding done, a server, a valid token. */
+export function returningUser(options: { server?: string; token?: string | null; state?: unknown } = {}): FakeNative {
+  const fake = new FakeNative();
+  fake.settings.set("onboarding_completed", "true");
+  fake.settings.set("selected_server_url", options.server ?? EU);
+  fake.token = options.token === undefined ? makeToken(Date.UTC(2100, 0, 1)) : options.token;
+  fake.reply("get_user_info_with_app_jwt", USER);
+  if (options.state !== undefined) fake.settings.set("state_v1", JSON.stringify(options.state));
+  return fake;
+}
+
+/** A reply that waits until the test lets it go (or never, when it is not released). */
+export function held<T>(): { promise: Promise<T>; release(value: T): void } {
+  let release!: (value: T) => void;
+  const promise = new Promise<T>((resolve) => {
+    release = resolve;
+  });
+  return { promise, release };
+}
+
+export interface StartOptions {
+  platform?: string;
+  /** Seed of the page's Math.random. */
+  seed?: number;
+  fragment?: string;
+  /** Pauses the page's clock at T0: timers then move only with runFor. */
+  pausedClock?: boolean;
+  width?: number;
+}
+
+function pageSetup(platformText: string, seed: number): string {
+  return `(() => {
+    Object.defineProperty(Navigator.prototype, "platform", { get: () => ${JSON.stringify(platformText)}, configurable: true });
+    let s = ${seed} >>> 0;
+    Math.random = () => {
+      s = (s + 0x6d2b79f5) >>> 0;
+      let t = s;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  })();`;
+}
+
+export async function startPage(host: BrowserHost, options: StartOptions = {}): Promise<PageWatch> {
+  return host.open("main", `index.html${options.fragment ?? ""}`, async (page: Page) => {
+    await page.addInitScript({ content: pageSetup(options.platform ?? MAC, options.seed ?? 1) });
+    if (options.width) await page.setViewportSize({ width: options.width, height: 800 });
+    if (options.pausedClock) {
+      await page.clock.install({ time: T0 });
+      await page.clock.pauseAt(T0 + 1);
+    }
+  });
+}
+
+/** Moves a paused clock on in steps, letting the fake's answers arrive between them. */
+export async function advance(page: Page, ms: number, step = 1_000): Promise<void> {
+  let left = ms;
+  while (left > 0) {
+    const now = Math.min(step, left);
+    await page.clock.runFor(now);
+    await settleReplies(page);
+    left -= now;
+  }
+}
+
+/** Lets replies of the fake that are on their way arrive (real time; the page's clock stays). */
+export async function settleReplies(page: Page): Promise<void> {
+  for (let i = 0; i < 3; i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    await page.evaluate(() => 0).catch(() => {});
+  }
+}
