@@ -57,18 +57,19 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
     std::optional<std::string> error;
     bool existed = false;
   };
-  auto work0 = [&]() -> FileState {
+  // Blocking work owns copies of what it touches: a caller that stops waiting leaves it running.
+  auto work0 = [data_dir = out.data_dir, db_path = out.db_path]() -> FileState {
     FileState st;
     std::error_code ec;
-    if (!fs::exists(out.data_dir, ec)) {
-      fs::create_directories(out.data_dir, ec);  // 0777 before the umask
+    if (!fs::exists(data_dir, ec)) {
+      fs::create_directories(data_dir, ec);  // 0777 before the umask
       if (ec) {
         st.error = "Failed to create app data directory: " + ec.message();
         return st;
       }
     }
-    (void)fs::status(out.db_path, ec);
-    st.existed = !ec && fs::exists(out.db_path, ec);
+    (void)fs::status(db_path, ec);
+    st.existed = !ec && fs::exists(db_path, ec);
     return st;
   };
   auto files = co_await detail::run_blocking(std::move(work0));
@@ -77,9 +78,9 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
   // 4. A missing file is created empty before the pool connects.
   if (!files.existed) {
     logger()->info("Database file doesn't exist. Creating new database at: {}", out.db_path.string());
-    auto work1 = [&]() -> Status {
+    auto work1 = [db_path = out.db_path]() -> Status {
       try {
-        SQLite::Database db(out.db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         return {};
       } catch (const std::exception& e) {
         return fail(AppError::DatabaseError(std::string("Failed to create database: ") + e.what()));
@@ -112,7 +113,7 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
   }
   if (needs_schema) {
     logger()->info("Running database migrations...");
-    auto work3 = [&] { return load_schema_text(options.resources); };
+    auto work3 = [resources = options.resources] { return load_schema_text(resources); };
     auto schema = co_await detail::run_blocking(std::move(work3));
     if (!schema) co_return fail(schema.error());
     auto applied = co_await execute_script_in_transaction(out.pool, std::move(*schema));
@@ -166,7 +167,7 @@ runtime::Task<Status> migrate_legacy_frontend_store_to_sqlite(fs::path data_dir,
     bool exists = false;
     Result<std::string> text = std::string();
   };
-  auto work6 = [&]() -> Read {
+  auto work6 = [path]() -> Read {
     Read r;
     std::error_code ec;
     (void)fs::status(path, ec);
@@ -211,7 +212,7 @@ runtime::Task<Status> migrate_legacy_frontend_store_to_sqlite(fs::path data_dir,
     if (*existing) any_present = true;
   }
   if (!any_present) co_return Status{};
-  auto work7 = [&]() -> std::error_code {
+  auto work7 = [path]() -> std::error_code {
     std::error_code ec;
     fs::remove(path, ec);
     return ec;

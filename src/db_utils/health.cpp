@@ -1,5 +1,10 @@
 #include "db_utils/health.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -82,6 +87,62 @@ int run_backup(sqlite3* dest, sqlite3* src) {
   return rc;
 }
 
+struct CopyOutcome {
+  int rc = SQLITE_OK;
+  std::string text;
+  bool live_unreadable = false;  // the live file is malformed or not a database
+};
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A byte copy that is on disk when it returns (the file synced, not yet its folder).
+std::error_code copy_synced(const fs::path& from, const fs::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return errno_code();
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) return errno_code();
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return errno_code();
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno_code();
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) return errno_code();
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return errno_code();
+  return {};
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return errno_code();
+  if (::fsync(d.fd) != 0) return errno_code();
+  return {};
+}
+
+runtime::Task<Result<CopyOutcome>> backup_live(DbPoolPtr pool, fs::path dest);
+
 }  // namespace
 
 runtime::Task<HealthCheck> run_quick_check(DbPoolPtr pool) {
@@ -109,23 +170,25 @@ runtime::Task<Status> verify_database_file(fs::path path) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
-runtime::Task<Status> backup_live_database(DbPoolPtr pool, fs::path dest) {
-  auto work = [dest](SQLite::Database& live) -> Status {
-    auto failed = [](std::string text) { return fail(AppError::DatabaseError("Failed to back up database: " + text)); };
+namespace {
+
+runtime::Task<Result<CopyOutcome>> backup_live(DbPoolPtr pool, fs::path dest) {
+  auto work = [dest](SQLite::Database& live) -> Result<CopyOutcome> {
     const fs::path partial = dest.string() + ".partial";
     std::error_code ec;
     fs::remove(partial, ec);
     {
       Connection out;
       int rc = sqlite3_open_v2(partial.c_str(), &out.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-      if (rc != SQLITE_OK) return failed(errmsg(out.db, rc));
+      if (rc != SQLITE_OK) return CopyOutcome{rc, errmsg(out.db, rc), false};
       rc = run_backup(out.db, live.getHandle());
       if (rc != SQLITE_OK) {
-        std::string text = errmsg(out.db, rc);
+        // The error of a failed step is the source's when the live file cannot be read.
+        std::string text = malformed(sqlite3_errcode(live.getHandle())) ? errmsg(live.getHandle(), rc) : errmsg(out.db, rc);
         sqlite3_close_v2(out.db);
         out.db = nullptr;
         fs::remove(partial, ec);
-        return failed(text);
+        return CopyOutcome{rc, text, false};
       }
       // The copy is a single self-contained file: no WAL beside it.
       rc = sqlite3_exec(out.db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
@@ -134,24 +197,118 @@ runtime::Task<Status> backup_live_database(DbPoolPtr pool, fs::path dest) {
     fs::rename(partial, dest, ec);
     if (ec) {
       fs::remove(partial, ec);
-      return failed(ec.message());
+      return CopyOutcome{SQLITE_IOERR, ec.message(), false};
     }
-    return {};
+    return CopyOutcome{};
   };
   co_return co_await pool->with_connection(std::move(work));
 }
 
-runtime::Task<Status> restore_into_live_database(DbPoolPtr pool, fs::path source) {
-  auto work = [source](SQLite::Database& live) -> Status {
-    auto failed = [](std::string text) { return fail(AppError::DatabaseError("Failed to restore database: " + text)); };
-    Connection in;
-    int rc = sqlite3_open_v2(source.c_str(), &in.db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) return failed(errmsg(in.db, rc));
-    rc = run_backup(live.getHandle(), in.db);
-    if (rc != SQLITE_OK) return failed(errmsg(live.getHandle(), rc));
+}  // namespace
+
+runtime::Task<Status> backup_live_database(DbPoolPtr pool, fs::path dest) {
+  auto copied = co_await backup_live(std::move(pool), std::move(dest));
+  if (!copied) co_return fail(AppError::DatabaseError("Failed to back up database: " + copied.error().message()));
+  if (copied->rc != SQLITE_OK) co_return fail(AppError::DatabaseError("Failed to back up database: " + copied->text));
+  co_return Status{};
+}
+
+runtime::Task<Status> safety_copy_live_database(DbPoolPtr pool, fs::path dest) {
+  const fs::path live = pool->path();
+  auto copied = co_await backup_live(std::move(pool), dest);
+  if (!copied) co_return fail(AppError::DatabaseError("Failed to back up database: " + copied.error().message()));
+  if (copied->rc == SQLITE_OK) co_return Status{};
+  if (!malformed(copied->rc))
+    co_return fail(AppError::DatabaseError("Failed to back up database: " + copied->text));
+  logger()->warn("SQLite cannot read {} ({}); keeping a byte copy of the file instead", live.string(), copied->text);
+  auto work = [live, dest]() -> Status {
+    if (auto r = copy_database_bytes(live, dest); !r)
+      return fail(AppError::DatabaseError("Failed to back up database: " + r.error().message()));
     return {};
   };
-  co_return co_await pool->with_connection(std::move(work));
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+runtime::Task<Status> restore_into_live_database(DbPoolPtr pool, fs::path source) {
+  auto work = [source](SQLite::Database& live) -> Result<CopyOutcome> {
+    Connection in;
+    int rc = sqlite3_open_v2(source.c_str(), &in.db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) return CopyOutcome{rc, errmsg(in.db, rc), false};
+    rc = run_backup(live.getHandle(), in.db);
+    if (rc != SQLITE_OK) return CopyOutcome{rc, errmsg(live.getHandle(), rc), malformed(rc)};
+    return CopyOutcome{};
+  };
+  auto online = co_await pool->with_connection(std::move(work));
+  if (!online) co_return fail(AppError::DatabaseError("Failed to restore database: " + online.error().message()));
+  if (online->rc == SQLITE_OK) co_return Status{};
+  if (!online->live_unreadable) co_return fail(AppError::DatabaseError("Failed to restore database: " + online->text));
+
+  // SQLite cannot read the live file: replace the file, with every connection closed.
+  logger()->warn("Online restore into {} failed ({}); replacing the database file", pool->path().string(),
+                 online->text);
+  auto drained = co_await pool->drain(std::chrono::milliseconds(30'000));
+  if (!drained) co_return fail(AppError::DatabaseError("Failed to restore database: " + drained.error().message()));
+  const fs::path live = pool->path();
+  auto replace = [source, live]() -> Status { return replace_database_file(source, live); };
+  auto replaced = co_await runtime::blocking(std::move(replace));
+  // The drain ends here: waiting acquires open fresh connections on the restored file.
+  co_return replaced;
+}
+
+runtime::Task<HealthCheck> probe_database_file(fs::path path) {
+  auto work = [path]() -> HealthCheck {
+    Connection c;
+    int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) return {malformed(rc) ? HealthState::damaged : HealthState::unavailable, errmsg(c.db, rc)};
+    sqlite3_busy_timeout(c.db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(c.db, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    HealthCheck out;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+      out = {HealthState::healthy, "ok"};
+    else
+      out = {malformed(rc) ? HealthState::damaged : HealthState::unavailable, errmsg(c.db, rc)};
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+Status copy_database_bytes(const fs::path& source, const fs::path& dest) {
+  if (auto ec = copy_synced(source, dest)) return fail(AppError::from_io(ec));
+  std::error_code ec;
+  const fs::path wal = source.string() + "-wal";
+  if (fs::exists(wal, ec)) {
+    if (auto e = copy_synced(wal, dest.string() + "-wal")) return fail(AppError::from_io(e));
+  }
+  return {};
+}
+
+Status replace_database_file(const fs::path& source, const fs::path& db_file) {
+  auto failed = [](const std::string& text) { return fail(AppError::DatabaseError("Failed to restore database: " + text)); };
+  const fs::path partial = db_file.string() + ".restore-partial";
+  std::error_code ec;
+  fs::remove(partial, ec);
+  if (auto e = copy_synced(source, partial)) {
+    fs::remove(partial, ec);
+    return failed(e.message());
+  }
+  struct stat st{};
+  if (::stat(db_file.c_str(), &st) == 0) (void)::chmod(partial.c_str(), st.st_mode & 07777);
+  fs::rename(partial, db_file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return failed(ec.message());
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    fs::remove(db_file.string() + side, ec);
+    if (ec) return failed(ec.message());
+  }
+  if (auto e = sync_directory(db_file.parent_path())) return failed(e.message());
+  logger()->info("Replaced database file {} with {}", db_file.string(), source.string());
+  return {};
 }
 
 }  // namespace vantrel::db_utils

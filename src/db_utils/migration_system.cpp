@@ -185,7 +185,8 @@ runtime::Task<Status> exec_with_text(DbPoolPtr pool, const char* sql_text, std::
 std::string describe_rule(const MigrationRule& rule) { return rule.description.value_or("No description"); }
 
 runtime::Task<Result<std::string>> read_rule_script(ResourceLocator resources, std::string migration_file) {
-  auto work2 = [&]() -> Result<std::string> {
+  // Owns copies: the caller may stop waiting while the read still runs.
+  auto work2 = [resources, migration_file]() -> Result<std::string> {
     std::filesystem::path rel(migration_file);
     std::optional<std::filesystem::path> found = resources.in_resource_dir(rel);
     if (!found) found = resources.in_working_dir(rel);
@@ -333,7 +334,7 @@ bool MigrationSystem::version_matches(std::string_view pattern, const Version& v
 
 runtime::Task<Result<std::vector<MigrationRule>>> MigrationSystem::get_applicable_migrations(
     DbPoolPtr pool, ResourceLocator resources, std::string stored, std::string current) {
-  auto work3 = [&] { return load_migration_rules(resources); };
+  auto work3 = [resources] { return load_migration_rules(resources); };
   auto rules = co_await detail::run_blocking(std::move(work3));
   auto stored_v = Version::parse(stored);
   if (!stored_v) co_return fail(stored_v.error());

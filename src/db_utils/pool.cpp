@@ -1,6 +1,7 @@
 #include "db_utils/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,7 @@ struct OpenOutcome {
   bool retry = false;  // the first after-connect statement failed: try again later
 };
 
-OpenOutcome open_connection(const std::filesystem::path& path) {
+OpenOutcome open_connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
   OpenOutcome out;
   std::unique_ptr<SQLite::Database> db;
   try {
@@ -57,7 +58,8 @@ OpenOutcome open_connection(const std::filesystem::path& path) {
     out.retry = true;
     return out;  // closes the connection
   }
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
+  const std::string busy = "PRAGMA busy_timeout = " + std::to_string(busy_timeout.count());
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", busy.c_str(), "PRAGMA synchronous = NORMAL"}) {
     if (auto r = detail::exec_plain(*db, pragma); !r)
       logger()->debug("Ignoring failed connection setting '{}': {}", pragma, r.error().message());
   }
@@ -70,10 +72,11 @@ OpenOutcome open_connection(const std::filesystem::path& path) {
 // Opens a connection; when its first setting fails, tries again after a growing pause until the
 // deadline, then fails with the pool's time-out.
 runtime::Task<Result<std::unique_ptr<PoolConnection>>> open_with_retry(std::filesystem::path path,
+                                                                        std::chrono::milliseconds busy_timeout,
                                                                         runtime::TimePoint deadline) {
   auto backoff = std::chrono::milliseconds(10);
   while (true) {
-    auto work0 = [path] { return open_connection(path); };
+    auto work0 = [path, busy_timeout] { return open_connection(path, busy_timeout); };
     OpenOutcome outcome = co_await detail::run_blocking(std::move(work0));
     if (outcome.conn) co_return std::move(outcome.conn);
     if (!outcome.retry) co_return fail(std::move(*outcome.error));
@@ -85,14 +88,22 @@ runtime::Task<Result<std::unique_ptr<PoolConnection>>> open_with_retry(std::file
 
 bool ping(SQLite::Database& db) { return detail::exec_plain(db, "SELECT 1").has_value(); }
 
-runtime::Task<void> close_later(std::shared_ptr<PoolConnection> conn) {
-  auto work1 = [conn] { conn->db.reset(); };
+using ClosingCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+// Closes on the blocking pool; `closing` counts the closes not finished yet (a drain waits for
+// them: a handle closed late would checkpoint into, and delete, the side files of a new file).
+runtime::Task<void> close_later(std::shared_ptr<PoolConnection> conn, ClosingCount closing) {
+  auto work1 = [conn, closing] {
+    conn->db.reset();
+    --*closing;
+  };
   co_await detail::run_blocking(std::move(work1));
 }
 
-void close_async(std::unique_ptr<PoolConnection> conn) {
+void close_async(std::unique_ptr<PoolConnection> conn, const ClosingCount& closing) {
   if (!conn) return;
-  runtime::spawn(close_later(std::shared_ptr<PoolConnection>(std::move(conn))), "db-close-connection");
+  ++*closing;
+  runtime::spawn(close_later(std::shared_ptr<PoolConnection>(std::move(conn)), closing), "db-close-connection");
 }
 
 }  // namespace
@@ -102,11 +113,13 @@ struct DbPool::State {
   std::deque<std::unique_ptr<PoolConnection>> idle;  // most recently used at the back
   std::size_t open = 0;
   std::deque<std::shared_ptr<Waiter>> waiters;
+  bool paused = false;  // a drain is under way: nothing is handed out
+  ClosingCount closing = std::make_shared<std::atomic<std::size_t>>(0);
 
   // A slot was given up (a connection closed or never opened): the first waiter may open one.
   // Call with mu held.
   void free_slot_locked() {
-    if (!waiters.empty()) {
+    if (!paused && !waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
       w->permit = true;
@@ -196,10 +209,10 @@ runtime::Task<Result<PooledConnection>> DbPool::acquire() {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->waiters.empty() && !state_->idle.empty()) {
+    if (!state_->paused && state_->waiters.empty() && !state_->idle.empty()) {
       conn = std::move(state_->idle.back());
       state_->idle.pop_back();
-    } else if (state_->waiters.empty() && state_->open < options_.max_connections) {
+    } else if (!state_->paused && state_->waiters.empty() && state_->open < options_.max_connections) {
       ++state_->open;
       permit = true;
     } else {
@@ -233,12 +246,12 @@ runtime::Task<Result<PooledConnection>> DbPool::acquire() {
       alive = co_await detail::run_blocking(std::move(work2));
     }
     if (!alive) {
-      close_async(std::move(conn));
+      close_async(std::move(conn), state_->closing);
       permit = true;  // keep the slot and open a fresh connection in its place
     }
   }
   if (permit) {
-    auto opened = co_await open_with_retry(options_.path, deadline);
+    auto opened = co_await open_with_retry(options_.path, options_.busy_timeout, deadline);
     if (!opened) {
       {
         std::lock_guard lock(state_->mu);
@@ -287,6 +300,8 @@ void DbPool::release(std::unique_ptr<PoolConnection> conn, bool discard) noexcep
       if (discard || !conn->db) {
         to_close = std::move(conn);
         state_->free_slot_locked();
+      } else if (state_->paused) {
+        state_->idle.push_back(std::move(conn));  // the drain closes it
       } else if (!state_->waiters.empty()) {
         auto w = std::move(state_->waiters.front());
         state_->waiters.pop_front();
@@ -298,7 +313,7 @@ void DbPool::release(std::unique_ptr<PoolConnection> conn, bool discard) noexcep
         state_->idle.push_back(std::move(conn));
       }
     }
-    close_async(std::move(to_close));
+    close_async(std::move(to_close), state_->closing);
   } catch (const std::exception& e) {
     logger()->error("Failed to return a database connection to the pool: {}", e.what());
   }
@@ -326,6 +341,7 @@ void DbPool::start_reaper() {
                              std::vector<std::unique_ptr<PoolConnection>> expired;
                              {
                                std::lock_guard lock(pool.state_->mu);
+                               if (pool.state_->paused) return;  // the drain closes them
                                auto& idle = pool.state_->idle;
                                for (auto it = idle.begin(); it != idle.end();) {
                                  if (now - (*it)->last_used >= pool.options_.idle_timeout ||
@@ -338,9 +354,60 @@ void DbPool::start_reaper() {
                                  }
                                }
                              }
-                             for (auto& c : expired) close_async(std::move(c));
+                             for (auto& c : expired) close_async(std::move(c), pool.state_->closing);
                            }),
                  "db-pool-reaper");
+}
+
+PoolDrain::~PoolDrain() {
+  if (pool_) pool_->resume();
+}
+
+runtime::Task<Result<PoolDrain>> DbPool::drain(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->paused) co_return fail(AppError::SqlError("the database pool is already being drained"));
+    state_->paused = true;
+  }
+  PoolDrain hold(shared_from_this());  // resumes the pool on every way out
+  const auto deadline = runtime::now() + std::chrono::duration_cast<runtime::Duration>(limit);
+  while (true) {
+    std::vector<std::unique_ptr<PoolConnection>> idle;
+    std::size_t still_open = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      while (!state_->idle.empty()) {
+        idle.push_back(std::move(state_->idle.front()));
+        state_->idle.pop_front();
+      }
+      state_->open -= idle.size();
+      still_open = state_->open;
+    }
+    if (!idle.empty()) {
+      auto shared = std::make_shared<std::vector<std::unique_ptr<PoolConnection>>>(std::move(idle));
+      auto work4 = [shared] { shared->clear(); };
+      co_await detail::run_blocking(std::move(work4));
+    }
+    if (still_open == 0 && *state_->closing == 0) break;
+    if (runtime::now() >= deadline)
+      co_return fail(AppError::SqlError("timed out waiting for borrowed database connections to be returned"));
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+  logger()->info("Database pool drained: every connection is closed");
+  co_return std::move(hold);
+}
+
+void DbPool::resume() noexcept {
+  std::lock_guard lock(state_->mu);
+  state_->paused = false;
+  while (!state_->waiters.empty() && state_->open < options_.max_connections) {
+    auto w = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+    ++state_->open;
+    w->permit = true;
+    w->served = true;
+    w->timer.cancel();
+  }
 }
 
 PoolStats DbPool::stats() const {

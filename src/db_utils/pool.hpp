@@ -33,6 +33,7 @@ struct PoolOptions {
   std::chrono::milliseconds slow_acquire_threshold{2'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds busy_timeout{5'000};  // "PRAGMA busy_timeout" of every connection
 };
 
 // The text of the pool's time-out error (kind SqlError).
@@ -40,6 +41,22 @@ inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting 
 
 class DbPool;
 struct PoolConnection;  // one open SQLite connection with its bookkeeping
+
+// While it lives, the pool holds no open connection and hands none out: acquires wait (within
+// their own time-out). When it ends, the waiting acquires go on with freshly opened connections,
+// so they see whatever file lies at the pool's path by then.
+class PoolDrain {
+ public:
+  explicit PoolDrain(std::shared_ptr<DbPool> pool) noexcept : pool_(std::move(pool)) {}
+  PoolDrain(PoolDrain&&) noexcept = default;
+  PoolDrain& operator=(PoolDrain&&) = delete;
+  PoolDrain(const PoolDrain&) = delete;
+  PoolDrain& operator=(const PoolDrain&) = delete;
+  ~PoolDrain();
+
+ private:
+  std::shared_ptr<DbPool> pool_;
+};
 
 // A connection borrowed from the pool; it goes back when this object is destroyed. A connection
 // handed back inside an open transaction is rolled back first (and closed if that fails).
@@ -100,6 +117,11 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   template <typename F>
   auto write_transaction(F fn) -> runtime::Task<std::invoke_result_t<F&, SQLite::Database&>>;
 
+  // Stops handing out connections, waits until every borrowed connection has come back (at most
+  // `limit`), and closes them all. SqlError when another drain is under way or the borrowed
+  // connections did not come back in time (the pool then goes on as before).
+  runtime::Task<Result<PoolDrain>> drain(std::chrono::milliseconds limit);
+
   PoolStats stats() const;
   const PoolOptions& options() const noexcept { return options_; }
   const std::filesystem::path& path() const noexcept { return options_.path; }
@@ -108,6 +130,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   struct State;
   explicit DbPool(PoolOptions options);
   friend class PooledConnection;
+  friend class PoolDrain;
+  void resume() noexcept;
   void release(std::unique_ptr<PoolConnection> conn, bool discard) noexcept;
   void start_reaper();
 

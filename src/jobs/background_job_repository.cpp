@@ -1,6 +1,8 @@
 #include "jobs/background_job_repository.hpp"
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -147,6 +149,23 @@ void check_cost(const std::optional<std::string>& metadata, const std::optional<
     logger()->warn(fmt::runtime(warning_format), job_id, *cost, *stored);
 }
 
+// One write, tried again while the database is locked or busy; the number of rows it changed.
+template <typename F>
+runtime::Task<Result<int>> write_retrying(db_utils::DbPoolPtr pool, std::string prefix, F work) {
+  auto changed = std::make_shared<int>(0);
+  std::function<runtime::Task<detail::AttemptResult>()> attempt =
+      [pool, prefix, work, changed]() -> runtime::Task<detail::AttemptResult> {
+    auto once = work;
+    auto r = co_await detail::run_db<int>(*pool, prefix, std::move(once));
+    if (!r) co_return std::unexpected(detail::AttemptFailure{std::move(r).error(), true});
+    *changed = *r;
+    co_return detail::AttemptResult{};
+  };
+  auto written = co_await detail::retry_when_busy(std::move(attempt));
+  if (!written) co_return fail(std::move(written).error());
+  co_return *changed;
+}
+
 }  // namespace
 
 BackgroundJobRepository::BackgroundJobRepository(std::optional<framework::AppHandle> app, db_utils::DbPoolPtr pool)
@@ -236,43 +255,56 @@ runtime::Task<void> BackgroundJobRepository::announce_status(const std::string& 
                                                                       std::move(sub_status_message)});
 }
 
-runtime::Task<Status> BackgroundJobRepository::update_job_status(std::string job_id, JobStatus status,
-                                                                 std::optional<std::string> message) const {
+// The status writes leave a canceled row alone: a job the user canceled is never moved back into
+// the work (nor its cancellation overwritten by a later outcome).
+runtime::Task<Result<int>> BackgroundJobRepository::update_job_status(std::string job_id, JobStatus status,
+                                                                      std::optional<std::string> message) const {
   const std::int64_t now = detail::now_millis();
   const std::string status_text(to_string(status));
   std::string sql;
   SqlParams params;
   if (message) {
-    sql = "UPDATE background_jobs SET status = $1, updated_at = $2, error_message = $3 WHERE id = $4";
+    sql = "UPDATE background_jobs SET status = $1, updated_at = $2, error_message = $3 WHERE id = $4 "
+          "AND status <> 'canceled'";
     params = detail::params_of(status_text, now, *message, job_id);
   } else {
-    sql = "UPDATE background_jobs SET status = $1, updated_at = $2 WHERE id = $3";
+    sql = "UPDATE background_jobs SET status = $1, updated_at = $2 WHERE id = $3 AND status <> 'canceled'";
     params = detail::params_of(status_text, now, job_id);
   }
   auto work3 = [sql, params](SQLite::Database& db) -> Result<int> {
                                           return detail::execute(db, sql, params);
                                         };
-  auto r = co_await detail::run_db<int>(*pool_, "Failed to update job status: ", std::move(work3));
+  auto r = co_await write_retrying(pool_, "Failed to update job status: ", std::move(work3));
   if (!r) co_return fail(std::move(r).error());
+  if (*r == 0) {
+    logger()->debug("Job {} was not set to {}: its row is canceled or missing", job_id, status_text);
+    co_return 0;
+  }
   co_await announce_status(job_id, status_text, std::nullopt, std::nullopt, std::move(message));
-  co_return Status{};
+  co_return *r;
 }
 
-runtime::Task<Status> BackgroundJobRepository::mark_job_running(std::string job_id) const {
+runtime::Task<Result<int>> BackgroundJobRepository::mark_job_running(std::string job_id) const {
   const std::int64_t now = detail::now_millis();
   SqlParams params = detail::params_of(std::string(to_string(JobStatus::Running)), now, now, job_id);
   auto work4 = [params](SQLite::Database& db) -> Result<int> {
         return detail::execute(
-            db, "UPDATE background_jobs SET status = $1, updated_at = $2, start_time = $3, error_message = NULL WHERE id = $4",
+            db,
+            "UPDATE background_jobs SET status = $1, updated_at = $2, start_time = $3, error_message = NULL WHERE id = $4 "
+            "AND status <> 'canceled'",
             params);
       };
-  auto r = co_await detail::run_db<int>(*pool_, "Failed to mark job as running: ", std::move(work4));
+  auto r = co_await write_retrying(pool_, "Failed to mark job as running: ", std::move(work4));
   if (!r) co_return fail(std::move(r).error());
+  if (*r == 0) {
+    logger()->debug("Job {} was not marked running: its row is canceled or missing", job_id);
+    co_return 0;
+  }
   co_await announce_status(job_id, "running", now, std::nullopt, std::nullopt);
-  co_return Status{};
+  co_return *r;
 }
 
-runtime::Task<Status> BackgroundJobRepository::update_job_status_with_metadata(
+runtime::Task<Result<int>> BackgroundJobRepository::update_job_status_with_metadata(
     std::string job_id, JobStatus status, std::optional<std::string> sub_status_message, std::string metadata) const {
   if (!is_json_text(metadata))
     co_return fail(AppError::ValidationError(fmt::format("Metadata for job {} is not valid JSON", job_id)));
@@ -280,16 +312,18 @@ runtime::Task<Status> BackgroundJobRepository::update_job_status_with_metadata(
   const std::string status_text(to_string(status));
   SqlParams params = detail::params_of(status_text, now, metadata, job_id);
   auto work5 = [params](SQLite::Database& db) -> Result<int> {
-        return detail::execute(db, "UPDATE background_jobs SET status = $1, updated_at = $2, metadata = $3 WHERE id = $4",
-                               params);
+        return detail::execute(
+            db, "UPDATE background_jobs SET status = $1, updated_at = $2, metadata = $3 WHERE id = $4 AND status <> 'canceled'",
+            params);
       };
-  auto r = co_await detail::run_db<int>(*pool_, "Failed to update job status with metadata: ", std::move(work5));
+  auto r = co_await write_retrying(pool_, "Failed to update job status with metadata: ", std::move(work5));
   if (!r) co_return fail(std::move(r).error());
+  if (*r == 0) co_return 0;
   co_await announce_status(job_id, status_text, std::nullopt, std::nullopt, std::move(sub_status_message));
-  co_return Status{};
+  co_return *r;
 }
 
-runtime::Task<Status> BackgroundJobRepository::update_job_status_with_transformed_metadata(
+runtime::Task<Result<int>> BackgroundJobRepository::update_job_status_with_transformed_metadata(
     std::string job_id, JobStatus status, std::optional<std::string> sub_status_message,
     MetadataTransform transform) const {
   const std::int64_t now = detail::now_millis();
@@ -297,9 +331,11 @@ runtime::Task<Status> BackgroundJobRepository::update_job_status_with_transforme
   const std::string prefix = "Failed to update job status with metadata: ";
   auto work6 = [=, transform = std::move(transform)](SQLite::Database& db) -> Result<int> {
         return detail::in_transaction<int>(db, {prefix, prefix}, [&](SQLite::Database& tx) -> Result<int> {
-          SQLite::Statement q(tx, "SELECT metadata FROM background_jobs WHERE id = $1");
+          SQLite::Statement q(tx, "SELECT metadata, status FROM background_jobs WHERE id = $1");
           detail::bind_params(q, {job_id});
           if (!q.executeStep()) return fail(AppError::NotFoundError(fmt::format("Job {} not found", job_id)));
+          // Checked under the write lock: a cancellation that came first stays.
+          if (q.getColumn(1).getType() == SQLITE_TEXT && q.getColumn(1).getString() == "canceled") return 0;
           std::optional<std::string> stored;
           if (q.getColumn(0).getType() == SQLITE_TEXT) stored = q.getColumn(0).getString();
           q.reset();
@@ -311,10 +347,14 @@ runtime::Task<Status> BackgroundJobRepository::update_job_status_with_transforme
                                  {status_text, now, *next, job_id});
         });
       };
-  auto r = co_await detail::run_db<int>(*pool_, prefix, std::move(work6));
+  auto r = co_await write_retrying(pool_, prefix, std::move(work6));
   if (!r) co_return fail(std::move(r).error());
+  if (*r == 0) {
+    logger()->info("Job {} is canceled; it keeps its status", job_id);
+    co_return 0;
+  }
   co_await announce_status(job_id, status_text, std::nullopt, std::nullopt, std::move(sub_status_message));
-  co_return Status{};
+  co_return *r;
 }
 
 runtime::Task<Status> BackgroundJobRepository::mark_job_completed(std::string job_id, JobCompletion c) const {
@@ -367,7 +407,7 @@ runtime::Task<Status> BackgroundJobRepository::mark_job_completed(std::string jo
               return detail::execute(tx, sql, params);
             });
       };
-  auto r = co_await detail::run_db<int>(*pool_, "Failed to mark job as completed: ", std::move(work7));
+  auto r = co_await write_retrying(pool_, "Failed to mark job as completed: ", std::move(work7));
   if (!r) co_return fail(std::move(r).error());
   if (*r == 0) {
     logger()->warn("No rows affected when marking job {} as completed", job_id);
@@ -402,7 +442,7 @@ runtime::Task<Status> BackgroundJobRepository::mark_job_canceled(std::string job
                                                                  "WHERE id = $5",
                                                                  params);
                                         };
-  auto r = co_await detail::run_db<int>(*pool_, "Failed to mark job as canceled: ", std::move(work8));
+  auto r = co_await write_retrying(pool_, "Failed to mark job as canceled: ", std::move(work8));
   if (!r) co_return fail(std::move(r).error());
   if (*r == 0) {
     logger()->warn("No rows affected when marking job {} as canceled", job_id);
@@ -450,7 +490,7 @@ runtime::Task<Status> BackgroundJobRepository::mark_job_failed(std::string job_i
   auto work9 = [sql, params](SQLite::Database& db) -> Result<int> {
                                           return detail::execute(db, sql, params);
                                         };
-  auto r = co_await detail::run_db<int>(*pool_, "Failed to mark job as failed: ", std::move(work9));
+  auto r = co_await write_retrying(pool_, "Failed to mark job as failed: ", std::move(work9));
   if (!r) co_return fail(std::move(r).error());
   if (*r == 0) {
     logger()->warn("No rows affected when marking job {} as failed", job_id);

@@ -5,8 +5,11 @@
 // succeeded. One instance is shared by reference (it has no mutable state).
 //
 // Rules every write keeps:
-// - The final writes (mark_job_completed, mark_job_failed) never overwrite a row the user
-//   canceled: they change nothing, log a warning and succeed.
+// - No status write but mark_job_canceled changes a row the user canceled: the status writes
+//   return the number of rows they changed (0 for a canceled or missing row, and then no event);
+//   the final writes (mark_job_completed, mark_job_failed) log a warning and succeed.
+// - A status write that finds the database locked or busy is tried again (detail::retry_when_busy);
+//   only a lasting failure is returned.
 // - A read-modify-write of a row's metadata runs in one BEGIN IMMEDIATE transaction on one
 //   connection (no other writer can slip in between).
 // - Metadata written is valid JSON or NULL.
@@ -78,20 +81,21 @@ class BackgroundJobRepository {
   // below 10^11 scaled).
   runtime::Task<Result<std::vector<BackgroundJob>>> get_active_jobs() const;
 
-  // ---- status writes ----
-  runtime::Task<Status> update_job_status(std::string job_id, models::JobStatus status,
-                                          std::optional<std::string> message) const;
-  runtime::Task<Status> mark_job_running(std::string job_id) const;
+  // ---- status writes (the number of rows changed) ----
+  runtime::Task<Result<int>> update_job_status(std::string job_id, models::JobStatus status,
+                                               std::optional<std::string> message) const;
+  runtime::Task<Result<int>> mark_job_running(std::string job_id) const;
   // Replaces the metadata with `metadata` (ValidationError, nothing written, when it is not JSON).
-  runtime::Task<Status> update_job_status_with_metadata(std::string job_id, models::JobStatus status,
-                                                        std::optional<std::string> sub_status_message,
-                                                        std::string metadata) const;
+  runtime::Task<Result<int>> update_job_status_with_metadata(std::string job_id, models::JobStatus status,
+                                                             std::optional<std::string> sub_status_message,
+                                                             std::string metadata) const;
   // The same with the metadata computed from the stored one in the write's transaction (the
-  // retry path): NotFoundError "Job {} not found" for no row; an error of `transform` is returned
-  // as it is, and nothing is written.
-  runtime::Task<Status> update_job_status_with_transformed_metadata(std::string job_id, models::JobStatus status,
-                                                                    std::optional<std::string> sub_status_message,
-                                                                    MetadataTransform transform) const;
+  // retry path): NotFoundError "Job {} not found" for no row; 0 without calling `transform` when
+  // the stored row is canceled; an error of `transform` is returned as it is, and nothing is
+  // written.
+  runtime::Task<Result<int>> update_job_status_with_transformed_metadata(std::string job_id, models::JobStatus status,
+                                                                         std::optional<std::string> sub_status_message,
+                                                                         MetadataTransform transform) const;
   runtime::Task<Status> mark_job_completed(std::string job_id, JobCompletion completion) const;
   runtime::Task<Status> mark_job_canceled(std::string job_id, std::string reason) const;
   runtime::Task<Status> mark_job_failed(std::string job_id, JobFailure failure) const;

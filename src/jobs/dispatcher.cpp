@@ -44,6 +44,42 @@ runtime::Task<Result<JobProcessResult>> run_guarded(std::shared_ptr<JobProcessor
   }
 }
 
+// A status write before the run changed no row: the user canceled the job (it is not run), or its
+// row is gone (NotFoundError).
+runtime::Task<CycleOutcome> not_runnable(JobSystemPtr system, const BackgroundJobRepository& repo,
+                                         std::string job_id) {
+  (void)system->queue->reset_retry_count(job_id);
+  auto read = repo.get_job_by_id(job_id);
+  auto row = co_await std::move(read);
+  if (!row) co_return fail(std::move(row).error());
+  if (!*row) co_return fail(AppError::NotFoundError(fmt::format("Job {} not found", job_id)));
+  logger()->info("Job {} was canceled before it ran; it is not processed", job_id);
+  JobProcessResult canceled;
+  canceled.job_id = job_id;
+  canceled.status = JobStatus::Canceled;
+  canceled.error = (*row)->error_message;
+  co_return std::optional<JobProcessResult>(std::move(canceled));
+}
+
+// An error of the job's handling goes to the retry rules: none when a retry was scheduled, else
+// the failed result.
+runtime::Task<CycleOutcome> to_retry_rules(JobSystemPtr system, const BackgroundJobRepository& repo,
+                                           std::string job_id, AppError error) {
+  auto handling = handle_job_failure_or_retry(system, repo, job_id, std::move(error));
+  auto handled = co_await std::move(handling);
+  if (!handled) co_return fail(std::move(handled).error());
+  if (!*handled) {
+    logger()->info("Job {} is being retried after failure", job_id);
+    co_return std::optional<JobProcessResult>();
+  }
+  logger()->error("Job {} permanently failed: {}", job_id, **handled);
+  JobProcessResult failed;
+  failed.job_id = job_id;
+  failed.status = JobStatus::Failed;
+  failed.error = **handled;
+  co_return std::optional<JobProcessResult>(std::move(failed));
+}
+
 }  // namespace
 
 runtime::Task<Result<JobProcessResult>> execute_job_with_processor(JobSystemPtr system,
@@ -143,8 +179,17 @@ runtime::Task<CycleOutcome> process_next_job(JobSystemPtr system, framework::App
     co_return fail(AppError::InitializationError(
         "BackgroundJobRepository not available in app state. App initialization may be incomplete."));
 
+  // Each write before the run leaves a canceled row alone and says so (no row changed): such a
+  // job is not run. A write that still fails after its retries on a busy database goes to the
+  // retry rules, so the job is not lost from memory.
   auto preparing = repo->update_job_status(job_id, JobStatus::Preparing, std::string("Finding available processor..."));
-  if (auto r = co_await std::move(preparing); !r) co_return fail(std::move(r).error());
+  auto prepared = co_await std::move(preparing);
+  if (!prepared || *prepared == 0) {
+    auto stop = !prepared ? to_retry_rules(system, *repo, job_id, prepared.error()) : not_runnable(system, *repo, job_id);
+    auto stopped = co_await std::move(stop);
+    permit.release();
+    co_return stopped;
+  }
 
   auto lookup = system->registry->find_processor(*job);
   auto processor = co_await std::move(lookup);
@@ -165,13 +210,22 @@ runtime::Task<CycleOutcome> process_next_job(JobSystemPtr system, framework::App
   }
 
   auto found = repo->update_job_status(job_id, JobStatus::Preparing, std::string("Processor found"));
-  if (auto r = co_await std::move(found); !r) co_return fail(std::move(r).error());
+  auto noted = co_await std::move(found);
+  if (!noted || *noted == 0) {
+    auto stop = !noted ? to_retry_rules(system, *repo, job_id, noted.error()) : not_runnable(system, *repo, job_id);
+    auto stopped = co_await std::move(stop);
+    permit.release();
+    co_return stopped;
+  }
 
   auto running = repo->mark_job_running(job_id);
-  if (auto r = co_await std::move(running); !r) {
-    // The repository's text already reads "Failed to mark job as running: {}".
-    if (r.error().kind() == ErrorKind::DatabaseError) co_return fail(std::move(r).error());
-    co_return fail(AppError::DatabaseError(fmt::format("Failed to mark job as running: {}", r.error().message())));
+  auto marked = co_await std::move(running);
+  if (!marked || *marked == 0) {
+    // The repository's text reads "Failed to mark job as running: {}".
+    auto stop = !marked ? to_retry_rules(system, *repo, job_id, marked.error()) : not_runnable(system, *repo, job_id);
+    auto stopped = co_await std::move(stop);
+    permit.release();
+    co_return stopped;
   }
 
   auto execution = execute_job_with_processor(system, *processor, std::move(*job), app, job_id);
@@ -180,27 +234,26 @@ runtime::Task<CycleOutcome> process_next_job(JobSystemPtr system, framework::App
   if (!outcome) {
     logger()->error("Job {} (task type: {}) failed during processing: {}", job_id, task_type,
                     outcome.error().display());
-    auto handling = handle_job_failure_or_retry(system, *repo, job_id, outcome.error());
+    auto handling = to_retry_rules(system, *repo, job_id, outcome.error());
     auto handled = co_await std::move(handling);
-    if (!handled) co_return fail(std::move(handled).error());
     permit.release();
-    if (!*handled) {
-      logger()->info("Job {} is being retried after failure", job_id);
-      co_return std::optional<JobProcessResult>();
-    }
-    logger()->error("Job {} permanently failed: {}", job_id, **handled);
-    JobProcessResult failed;
-    failed.job_id = job_id;
-    failed.status = JobStatus::Failed;
-    failed.error = **handled;
-    co_return std::optional<JobProcessResult>(std::move(failed));
+    co_return handled;
   }
 
   logger()->info("Job {} completed successfully with status: {}", job_id, models::debug_name(outcome->status));
   if (auto reset = system->queue->reset_retry_count(job_id); !reset)
     logger()->error("Failed to reset retry count for job {}: {}", job_id, reset.error().display());
   auto success = handle_job_success(*repo, job_id, *outcome);
-  if (auto r = co_await std::move(success); !r) co_return fail(std::move(r).error());
+  if (auto r = co_await std::move(success); !r) {
+    if (r.error().kind() == ErrorKind::NotFoundError) co_return fail(std::move(r).error());
+    // The final write failed after its retries on a busy database: the retry rules decide, so
+    // the job is not left running in the row and lost from memory.
+    logger()->error("Failed to store the result of job {}: {}", job_id, r.error().display());
+    auto handling = to_retry_rules(system, *repo, job_id, r.error());
+    auto handled = co_await std::move(handling);
+    permit.release();
+    co_return handled;
+  }
   permit.release();
   co_return std::optional<JobProcessResult>(std::move(*outcome));
 }

@@ -4,7 +4,10 @@
 // processor's result through handle_job_success, an error through the retry rules.
 //
 // The time-out cancels the processor's run and waits for it to end before the retry rules run,
-// so a timed-out job never overlaps its own retry. An exception escaping a processor becomes an
+// so a timed-out job never overlaps its own retry. A status write before the run that changes no
+// row means the user canceled the job: it is not run (a missing row ends the cycle with
+// NotFoundError). A status write or the final write that still fails after its retries on a busy
+// database goes to the retry rules, so the job stays in memory. An exception escaping a processor becomes an
 // InternalError that the retry rules handle; it never ends a worker.
 
 #include <cstddef>

@@ -61,6 +61,12 @@ runtime::Task<Result<std::optional<std::string>>> handle_internal(JobSystemPtr s
                                                                   const BackgroundJobRepository& repo,
                                                                   const BackgroundJob& row, const AppError& error) {
   const std::string& job_id = row.id;
+  if (row.status == "canceled") {
+    // The user canceled the job: it is neither run again nor marked failed.
+    logger()->info("Job {} was canceled; it is not retried ({})", job_id, error.display());
+    (void)system->queue->reset_retry_count(job_id);
+    co_return std::optional<std::string>("Job was canceled");
+  }
   const std::uint32_t stored_count = get_retry_count_from_job(row).value_or(0);
   const std::uint32_t count = std::max(stored_count, system->queue->retry_count(job_id));
   logger()->error("Failed to process job {} (retry count: {}): {} [AppError Variant: {}]", job_id, count,
@@ -127,6 +133,11 @@ runtime::Task<Result<std::optional<std::string>>> handle_internal(JobSystemPtr s
       co_return std::optional<std::string>(fmt::format("Failed to prepare retry metadata: {}", prep.display()));
     }
     logger()->error("Failed to schedule job for retry: {}", written.error().display());
+  } else if (*written == 0) {
+    // Canceled after the row was read: the write left it alone, and the job is not re-queued.
+    logger()->info("Job {} was canceled; it is not retried", job_id);
+    (void)system->queue->reset_retry_count(job_id);
+    co_return std::optional<std::string>("Job was canceled");
   }
 
   auto requeue = re_queue_job_with_delay(system, row, delay);

@@ -61,12 +61,11 @@ runtime::Task<Status> BackgroundJobRepository::update_system_prompt_template(std
 
 runtime::Task<Status> BackgroundJobRepository::update_job_metadata(std::string job_id, JsonValue updates) const {
   const std::int64_t now = detail::now_millis();
-  auto conn = co_await pool_->acquire();
-  if (!conn) co_return fail(AppError::DatabaseError("Failed to begin transaction: " + conn.error().message()));
-  SQLite::Database* db = &conn->db();
-  auto work2 = [db, job_id, updates, now]() -> Status {
+  // The pooled connection moves into the blocking work with it: a caller that stops waiting does
+  // not hand the connection back while its transaction still runs.
+  auto work2 = [job_id, updates, now](SQLite::Database& db) -> Status {
     const detail::TransactionTexts texts{"Failed to begin transaction: ", "Failed to commit transaction: "};
-    auto done = detail::in_transaction<std::monostate>(*db, texts, [&](SQLite::Database& tx) -> Result<std::monostate> {
+    auto done = detail::in_transaction<std::monostate>(db, texts, [&](SQLite::Database& tx) -> Result<std::monostate> {
       std::optional<std::string> stored;
       try {
         SQLite::Statement q(tx, "SELECT metadata FROM background_jobs WHERE id = $1");
@@ -94,8 +93,13 @@ runtime::Task<Status> BackgroundJobRepository::update_job_metadata(std::string j
     if (!done) return fail(std::move(done).error());
     return {};
   };
-  auto r = co_await runtime::blocking(std::move(work2));
-  if (!r) co_return fail(std::move(r).error());
+  auto r = co_await pool_->with_connection(std::move(work2));
+  if (!r) {
+    // Not getting a connection reads as the failed start of the transaction, as before.
+    if (r.error().kind() == ErrorKind::SqlError)
+      co_return fail(AppError::DatabaseError("Failed to begin transaction: " + r.error().message()));
+    co_return fail(std::move(r).error());
+  }
   logger()->debug("Successfully updated metadata for job {}", job_id);
   co_return Status{};
 }

@@ -268,8 +268,9 @@ runtime::Task<Status> BackupService::restore_from_backup(fs::path path) {
   if (fs::exists(db_file(), ec)) {
     if (auto made = ensure_dir(backup_dir_); !made) co_return made;
     fs::path safety = backup_dir_ / ("pre_restore_backup_" + backup_timestamp() + ".db");
-    // Read through the pool, so what is still in the WAL is part of the copy.
-    if (auto copied = co_await db_utils::backup_live_database(pool_, safety); !copied) co_return copied;
+    // Read through the pool, so what is still in the WAL is part of the copy (a byte copy when
+    // SQLite cannot read the file).
+    if (auto copied = co_await db_utils::safety_copy_live_database(pool_, safety); !copied) co_return copied;
     logger()->info("Created pre-restore backup: {}", safety.string());
   }
   if (auto restored = co_await db_utils::restore_into_live_database(pool_, path); !restored) co_return restored;
@@ -286,6 +287,30 @@ runtime::Task<Result<std::optional<std::string>>> BackupService::auto_restore_la
   std::string name = it->file_name;
   if (auto restored = co_await restore_from_backup(std::move(chosen)); !restored) co_return fail(restored.error());
   co_return std::optional<std::string>(std::move(name));
+}
+
+runtime::Task<Result<std::optional<std::string>>> BackupService::restore_latest_backup_file() {
+  auto list = co_await get_backup_list();
+  if (!list) co_return fail(list.error());
+  auto it = std::find_if(list->begin(), list->end(), [](const BackupInfo& b) { return b.is_valid; });
+  if (it == list->end()) co_return std::optional<std::string>();
+  const fs::path chosen = it->path;
+  const std::string name = it->file_name;
+  const fs::path live = db_file();
+  const fs::path dir = backup_dir_;
+  auto work = [chosen, live, dir]() -> Status {
+    std::error_code ec;
+    if (fs::exists(live, ec)) {
+      if (auto made = ensure_dir(dir); !made) return made;
+      const fs::path safety = dir / ("pre_restore_backup_" + backup_timestamp() + ".db");
+      if (auto copied = db_utils::copy_database_bytes(live, safety); !copied) return copied;
+      logger()->info("Created pre-restore backup: {}", safety.string());
+    }
+    return db_utils::replace_database_file(chosen, live);
+  };
+  if (auto restored = co_await runtime::blocking(std::move(work)); !restored) co_return fail(restored.error());
+  logger()->info("Database restored from backup: {}", chosen.string());
+  co_return std::optional<std::string>(name);
 }
 
 runtime::Task<void> start_backup_service_delayed(framework::AppHandle app, fs::path data_dir) {

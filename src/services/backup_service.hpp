@@ -1,7 +1,8 @@
 #pragma once
-// Backups of appdata.db in <data dir>/backups: made, checked, pruned and put back, all through
+// Backups of appdata.db in <data dir>/backups: made, checked, pruned and put back through
 // SQLite's online backup API on the shared pool (see db_utils/health.hpp), so the open
-// connections stay consistent and content still in the WAL is included.
+// connections stay consistent and content still in the WAL is included. A live file SQLite
+// cannot read at all is copied and replaced as a file instead.
 
 #include <cstdint>
 #include <filesystem>
@@ -60,10 +61,15 @@ class BackupService {
   runtime::Task<Result<std::vector<BackupInfo>>> get_backup_list();
 
   // Verifies the backup, keeps a pre-restore copy of the live database (WAL content included),
-  // then writes the backup into the live database through the pool.
+  // then writes the backup into the live database through the pool. A live file SQLite cannot
+  // read is kept as a byte copy and replaced as a file, the pool drained around the replacement.
   runtime::Task<Status> restore_from_backup(std::filesystem::path path);
   // Restores the newest valid backup; its file name, or none when no backup is valid.
   runtime::Task<Result<std::optional<std::string>>> auto_restore_latest_backup();
+  // The same with no connection open on the database (before the pool is opened; the service's
+  // pool is not used): a byte copy of the live file as the pre-restore copy, then the newest
+  // valid backup put in its place as a file (db_utils::replace_database_file).
+  runtime::Task<Result<std::optional<std::string>>> restore_latest_backup_file();
 
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
   const std::filesystem::path& backup_dir() const noexcept { return backup_dir_; }

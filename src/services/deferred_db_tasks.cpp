@@ -19,39 +19,48 @@ const log::Logger* logger() { return log::get("app::app_setup::database"); }
 
 struct NormalizeOutcome {
   bool started = false;
+  bool done = false;  // both updates and the flag were committed
   int task_rows = 0;
   int file_rows = 0;
+  std::string error;  // why it was not done
 };
 
-// The device-id fix inside one transaction; single statement failures count as 0 rows.
+// The device-id fix inside one immediate transaction (the write lock taken up front, so a
+// competing writer delays the start instead of failing an update half-way). The flag is
+// committed with the updates only when both ran; otherwise everything is rolled back and the fix
+// runs again at the next start.
 NormalizeOutcome normalize_device_ids(SQLite::Database& db) {
   NormalizeOutcome out;
-  if (!db_utils::detail::exec_plain(db, "BEGIN")) return out;
+  if (auto begun = db_utils::detail::exec_plain(db, "BEGIN IMMEDIATE"); !begun) {
+    out.error = begun.error().message();
+    return out;
+  }
   out.started = true;
-  auto changed = [&db](const char* sql) {
-    try {
-      return db.exec(sql);
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
-  out.task_rows = changed(
-      "UPDATE task_description_history\n"
-      "SET device_id = lower(device_id)\n"
-      "WHERE device_id IS NOT NULL AND device_id != lower(device_id)");
-  out.file_rows = changed(
-      "UPDATE file_selection_history\n"
-      "SET device_id = lower(device_id)\n"
-      "WHERE device_id IS NOT NULL AND device_id != lower(device_id)");
   try {
+    out.task_rows = db.exec(
+        "UPDATE task_description_history\n"
+        "SET device_id = lower(device_id)\n"
+        "WHERE device_id IS NOT NULL AND device_id != lower(device_id)");
+    out.file_rows = db.exec(
+        "UPDATE file_selection_history\n"
+        "SET device_id = lower(device_id)\n"
+        "WHERE device_id IS NOT NULL AND device_id != lower(device_id)");
     SQLite::Statement q(db,
                         "INSERT OR REPLACE INTO key_value_store (key, value, updated_at)\n"
                         "VALUES (?, 'true', strftime('%s','now'))");
     q.bind(1, "history_device_ids_normalized");
     q.exec();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    (void)db_utils::detail::exec_plain(db, "ROLLBACK");
+    return out;
   }
-  if (!db_utils::detail::exec_plain(db, "COMMIT")) (void)db_utils::detail::exec_plain(db, "ROLLBACK");
+  if (auto committed = db_utils::detail::exec_plain(db, "COMMIT"); !committed) {
+    out.error = committed.error().message();
+    (void)db_utils::detail::exec_plain(db, "ROLLBACK");
+    return out;
+  }
+  out.done = true;
   return out;
 }
 
@@ -160,6 +169,9 @@ runtime::Task<Status> run_deferred_db_tasks(framework::AppHandle app, DeferredDb
     auto fixed = co_await pool->with_connection(std::move(fix));
     if (!fixed || !fixed->started) {
       logger()->warn("Deferred DB: failed to start transaction for history device_id normalization");
+    } else if (!fixed->done) {
+      logger()->warn("Deferred DB: history device_id normalization failed, it runs again at the next start: {}",
+                     fixed->error);
     } else if (fixed->task_rows > 0 || fixed->file_rows > 0) {
       logger()->info("Deferred DB: normalized history device_id casing (task_rows={}, file_rows={})", fixed->task_rows,
                      fixed->file_rows);

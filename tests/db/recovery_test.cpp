@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "db_utils/health.hpp"
@@ -61,11 +63,54 @@ class DamagedDatabase : public ::testing::Test {
     damage_page(bad, root);
     set_age(good, 2h);
     set_age(bad, 1h);
-    damage_page(db_file, root);
+    damage_live_file();
+  }
+
+  // A page in the middle of the file; the kinds below damage it in other ways.
+  virtual void damage_live_file() { damage_page(db_file, root); }
+};
+
+// How the live file is damaged: SQLite's online backup can still read a file with a bad page, but
+// not one whose header is overwritten or that lost its second half.
+enum class Damage { mid_file_page, header_overwritten, truncated_to_half };
+
+class DamagedDatabaseKinds : public DamagedDatabase, public ::testing::WithParamInterface<Damage> {
+ protected:
+  void damage_live_file() override {
+    switch (GetParam()) {
+      case Damage::mid_file_page:
+        damage_page(db_file, root);
+        break;
+      case Damage::header_overwritten:
+        damage_page(db_file, 1, 100);
+        break;
+      case Damage::truncated_to_half:
+        fs::resize_file(db_file, fs::file_size(db_file) / 2);
+        break;
+    }
   }
 };
 
-TEST_F(DamagedDatabase, RestoresTheOlderValidBackupWhileThePoolIsOpen) {
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedDatabaseKinds,
+                         ::testing::Values(Damage::mid_file_page, Damage::header_overwritten, Damage::truncated_to_half),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           switch (info.param) {
+                             case Damage::mid_file_page:
+                               return std::string("MidFilePage");
+                             case Damage::header_overwritten:
+                               return std::string("HeaderOverwritten");
+                             case Damage::truncated_to_half:
+                               return std::string("TruncatedToHalf");
+                           }
+                           return std::string("Unknown");
+                         });
+
+TEST_P(DamagedDatabaseKinds, RestoresTheOlderValidBackupWhileThePoolIsOpen) {
+  std::string damaged_bytes;
+  {
+    std::ifstream in(db_file, std::ios::binary);
+    damaged_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
   auto pool = open_pool(db_file);
   ASSERT_TRUE(pool);
   EXPECT_EQ(run(run_quick_check(pool)).state, HealthState::damaged);
@@ -96,8 +141,19 @@ TEST_F(DamagedDatabase, RestoresTheOlderValidBackupWhileThePoolIsOpen) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(agreed, 3);
   // The damaged file was kept beside the backups, and the backups are untouched.
-  EXPECT_EQ(files_in(backups, "pre_restore_backup_").size(), 1u);
+  auto kept = files_in(backups, "pre_restore_backup_");
+  std::erase_if(kept, [](const std::string& name) { return !name.ends_with(".db"); });  // a -wal beside it
+  ASSERT_EQ(kept.size(), 1u);
+  if (GetParam() != Damage::mid_file_page) {
+    // SQLite cannot read these at all: the copy is the file's bytes.
+    std::ifstream in(backups / kept[0], std::ios::binary);
+    std::string copy((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(copy, damaged_bytes);
+  }
   EXPECT_TRUE(fs::exists(bad));
+  // Writes after the restore land in the restored file and survive reopening it.
+  exec(pool, "INSERT INTO filler VALUES ('after', 'x')");
+  EXPECT_EQ(count_in_file(db_file, "SELECT count(*) FROM filler WHERE tag = 'after'"), 1);
   // The repositories are wired once the tasks succeed.
   EXPECT_TRUE(app.try_state<SessionRepository>());
   EXPECT_TRUE(app.try_state<TerminalRepository>());

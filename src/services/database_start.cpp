@@ -1,0 +1,71 @@
+#include "services/database_start.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "db_utils/health.hpp"
+#include "db_utils/resources.hpp"
+#include "runtime/log.hpp"
+#include "services/backup_service.hpp"
+
+namespace vantrel::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Logger* logger() { return log::get("app::app_setup::database"); }
+
+// True when the file exists, holds bytes, and SQLite reports it not a database or malformed.
+runtime::Task<bool> file_is_damaged(fs::path db_file) {
+  std::error_code ec;
+  const auto size = fs::file_size(db_file, ec);
+  if (ec || size == 0) co_return false;
+  auto probe = co_await db_utils::probe_database_file(db_file);
+  if (probe.state != db_utils::HealthState::damaged) co_return false;
+  logger()->warn("Database file {} cannot be read ({}); restoring the newest valid backup", db_file.string(),
+                 probe.detail);
+  co_return true;
+}
+
+runtime::Task<Status> restore_damaged_file(fs::path data_dir) {
+  BackupService service(std::move(data_dir), nullptr, BackupConfig{});
+  auto restored = co_await service.restore_latest_backup_file();
+  if (!restored) {
+    logger()->error("Automatic recovery failed: {}", restored.error().display());
+    co_return fail(AppError::DatabaseError("Database is corrupted and automatic recovery failed: " +
+                                           restored.error().display()));
+  }
+  if (!*restored) {
+    logger()->warn("No valid backups found for automatic recovery");
+    co_return fail(AppError::DatabaseError("Database is corrupted and no valid backups are available for recovery"));
+  }
+  logger()->info("Successfully restored database from backup: {}", **restored);
+  co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Result<db_utils::DatabaseServices>> initialize_database_with_recovery(
+    db_utils::DatabaseStartOptions options) {
+  if (!options.data_dir) {
+    auto dir = db_utils::app_local_data_dir();
+    if (!dir) co_return fail(AppError::InitializationError("Failed to get app local data dir: " + dir.error().message()));
+    options.data_dir = *dir;
+  }
+  const fs::path data_dir = *options.data_dir;
+  const fs::path db_file = data_dir / "appdata.db";
+
+  bool restored = false;
+  if (co_await file_is_damaged(db_file)) {
+    if (auto r = co_await restore_damaged_file(data_dir); !r) co_return fail(r.error());
+    restored = true;
+  }
+  auto started = co_await db_utils::initialize_database_light(options);
+  if (started || restored) co_return started;
+  // The start failed on a file that read at first: try the backups only when it is damaged now.
+  if (!co_await file_is_damaged(db_file)) co_return started;
+  if (auto r = co_await restore_damaged_file(data_dir); !r) co_return fail(r.error());
+  co_return co_await db_utils::initialize_database_light(std::move(options));
+}
+
+}  // namespace vantrel::services
