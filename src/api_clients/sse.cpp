@@ -18,7 +18,7 @@ const log::Logger* logger() { return log::get("app::api_clients::sse"); }
 
 // ---- framing -------------------------------------------------------------------------------
 
-void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+void SseParser::feed(std::string_view bytes, std::vector<SseParsed>& out) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
@@ -41,7 +41,7 @@ void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   }
 }
 
-void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {
+void SseParser::process_line(std::string_view line, std::vector<SseParsed>& out) {
   if (first_line_) {
     first_line_ = false;
     if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
@@ -84,7 +84,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
   }
 }
 
-void SseParser::dispatch(std::vector<SseEvent>& out) {
+void SseParser::dispatch(std::vector<SseParsed>& out) {
   fields_pending_ = false;
   std::string data = std::move(data_);
   std::string type = std::move(type_);
@@ -93,8 +93,10 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
   if (malformed_) {
     malformed_ = false;
     ++skipped_;
-    logger()->warn("Skipping a malformed server-sent event (type '{}', {} bytes of data): {}",
+    logger()->warn("Malformed server-sent event (type '{}', {} bytes of data): {}",
                    utils::is_valid_utf8(type) ? type : std::string("?"), data.size(), malformed_reason_);
+    out.push_back(SseMalformed{std::move(malformed_reason_)});
+    malformed_reason_.clear();
     return;
   }
   if (!data.empty() && data.back() == '\n') data.pop_back();
@@ -102,15 +104,16 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
   out.push_back(SseEvent{type.empty() ? std::string("message") : std::move(type), std::move(data), last_id_, retry_});
 }
 
-std::optional<std::string> SseParser::finish() {
-  if (!line_.empty() || fields_pending_) {
-    line_.clear();
-    fields_pending_ = false;
-    data_.clear();
-    type_.clear();
-    return std::string("Stream ended in the middle of an event");
-  }
-  return std::nullopt;
+bool SseParser::finish() {
+  bool partial = !line_.empty() || fields_pending_;
+  line_.clear();
+  after_cr_ = false;
+  fields_pending_ = false;
+  malformed_ = false;
+  malformed_reason_.clear();
+  data_.clear();
+  type_.clear();
+  return partial;
 }
 
 // ---- the reader ------------------------------------------------------------------------------
@@ -134,7 +137,7 @@ struct SseReader::State {
   Phase phase = Phase::NotStarted;
   std::optional<ResponseStream> stream;
   SseParser parser;
-  std::deque<SseEvent> queued;
+  std::deque<SseParsed> queued;
 };
 
 SseReader::SseReader(std::shared_ptr<HttpClient> client, HttpRequest request) : state_(std::make_unique<State>()) {
@@ -180,9 +183,12 @@ runtime::Task<SseReport> SseReader::next() {
   }
   for (;;) {
     if (!s.queued.empty()) {
-      SseEvent e = std::move(s.queued.front());
+      SseParsed parsed = std::move(s.queued.front());
       s.queued.pop_front();
-      co_return e;
+      if (auto* bad = std::get_if<SseMalformed>(&parsed)) {
+        co_return SseFailure{SseFailureKind::MalformedEvent, "Malformed event: " + bad->reason, std::nullopt, 0, {}};
+      }
+      co_return std::get<SseEvent>(std::move(parsed));
     }
     auto chunk = co_await s.stream->next_chunk();
     if (!chunk) {
@@ -194,13 +200,10 @@ runtime::Task<SseReport> SseReader::next() {
     if (!*chunk) {
       s.stream.reset();
       s.phase = State::Phase::Closed;
-      if (auto cut = s.parser.finish()) {
-        logger()->warn("Event stream ended in the middle of an event");
-        co_return SseFailure{SseFailureKind::Truncated, *cut, std::nullopt, 0, {}};
-      }
+      if (s.parser.finish()) logger()->debug("Event stream ended inside an event; that event is dropped");
       co_return SseEnded{};
     }
-    std::vector<SseEvent> events;
+    std::vector<SseParsed> events;
     s.parser.feed(**chunk, events);
     for (auto& e : events) s.queued.push_back(std::move(e));
   }

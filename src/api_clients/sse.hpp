@@ -6,12 +6,12 @@
 // starting with ":" is a comment; "field: value" drops one space after the colon; data lines are
 // joined with LF; "event" names the type ("message" when none), "id" sets the last event id,
 // "retry" (digits only) the reconnection time. An event whose data is empty is not reported.
-// An event with bytes that are not UTF-8, or an id containing NUL, is malformed: it is logged
-// and skipped, and the stream goes on.
+// An event with bytes that are not UTF-8, or an id containing NUL, is malformed: it is reported
+// in its place (never passed on as an event), and the stream goes on.
 //
 // The reader never reconnects: a stream that drops is reported as a failure and the request is
-// not sent again (a repeated chat request would be charged twice). A body that ends in the middle
-// of an event is a failure too, not a quiet end.
+// not sent again (a repeated chat request would be charged twice). A body that ends without the
+// blank line after its last event ends normally; that partial event is dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -36,19 +36,29 @@ struct SseEvent {
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
+// An event that was not passed on because it is malformed; `reason` says why.
+struct SseMalformed {
+  std::string reason;
+
+  friend bool operator==(const SseMalformed&, const SseMalformed&) = default;
+};
+
+// What the framing yields, in the order of the body.
+using SseParsed = std::variant<SseEvent, SseMalformed>;
+
 class SseParser {
  public:
-  // Parses the next bytes of the body; complete events are appended to `out`.
-  void feed(std::string_view bytes, std::vector<SseEvent>& out);
-  // At the end of the body: an error text when the body stopped inside an event (a line without
-  // its end, or fields without the blank line that completes the event).
-  std::optional<std::string> finish();
-  // Malformed events skipped so far.
+  // Parses the next bytes of the body; complete events and malformed ones are appended to `out`.
+  void feed(std::string_view bytes, std::vector<SseParsed>& out);
+  // At the end of the body: drops an event that the body did not complete (a line without its
+  // end, or fields without the blank line that completes the event); true when one was dropped.
+  bool finish();
+  // Malformed events reported so far.
   std::size_t skipped() const noexcept { return skipped_; }
 
  private:
-  void process_line(std::string_view line, std::vector<SseEvent>& out);
-  void dispatch(std::vector<SseEvent>& out);
+  void process_line(std::string_view line, std::vector<SseParsed>& out);
+  void dispatch(std::vector<SseParsed>& out);
 
   std::string line_;
   bool after_cr_ = false;
@@ -72,7 +82,7 @@ enum class SseFailureKind {
   Transport,           // no response, or the connection failed while the body was arriving
   InvalidStatus,       // a status other than 200 (the body is not read)
   InvalidContentType,  // status 200 without text/event-stream
-  Truncated,           // the body ended in the middle of an event
+  MalformedEvent,      // one event could not be read; the stream goes on after it
 };
 
 struct SseFailure {
@@ -84,7 +94,8 @@ struct SseFailure {
 };
 
 // What the reader reports, in order: SseOpened once, then events, then SseEnded (or one
-// SseFailure, after which every further pull gives SseEnded).
+// SseFailure, after which every further pull gives SseEnded). A MalformedEvent failure stands in
+// the place of the event it replaces and ends nothing.
 using SseReport = std::variant<SseOpened, SseEvent, SseFailure, SseEnded>;
 
 // Whether a Content-Type value names text/event-stream (parameters allowed).

@@ -175,9 +175,9 @@ class ServerChatStream final : public ChatStream {
         case SseFailureKind::Transport:
           co_return StreamItem(fail(AppError::HttpError(
               "Transport error: " + (failure.transport ? failure.transport->message : failure.message))));
-        case SseFailureKind::Truncated:
-          // The body stopped inside an event: the connection was cut, not closed by the server.
-          co_return StreamItem(fail(AppError::HttpError("Transport error: " + failure.message)));
+        case SseFailureKind::MalformedEvent:
+          // One event could not be read; the stream goes on with the next.
+          co_return StreamItem(fail(AppError::NetworkError("SSE error: " + failure.message)));
         case SseFailureKind::InvalidContentType:
           co_return StreamItem(
               fail(AppError::InvalidResponse("Invalid content type: " + error::debug_quoted(failure.content_type))));

@@ -1,5 +1,8 @@
 #include "plugins/http_fetch.hpp"
 
+#include <cctype>
+
+#include <boost/url/ipv6_address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api_clients/http_client.hpp"
@@ -36,10 +39,89 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   return dir + location;
 }
 
-// A "data:" URL's bytes (base64 or percent-encoded).
+bool is_digits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (base == 16 ? !std::isxdigit(u) : !std::isdigit(u)) return false;
+  }
+  return true;
+}
+
+// Whether a host label reads as a number to an IPv4 parser (decimal, octal or "0x" hex).
+bool numeric_label(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+    return label.size() == 2 || is_digits(label.substr(2), 16);
+  return is_digits(label, 10);
+}
+
+// A host whose last label is a number is an IPv4 address; only the form of four decimal numbers
+// 0 to 255 without leading zeros reads the same everywhere. An IPv6 literal that maps an IPv4
+// address ("[::ffff:127.0.0.1]") is another way of writing that address, and refused too.
+bool host_is_acceptable(std::string_view host) {
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    auto v6 = boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2));
+    return v6 && !v6->is_v4_mapped();
+  }
+  std::string_view rest = host;
+  if (rest.ends_with('.')) rest.remove_suffix(1);  // "127.0.0.1." is read as 127.0.0.1 too
+  auto last_dot = rest.rfind('.');
+  if (!numeric_label(last_dot == std::string_view::npos ? rest : rest.substr(last_dot + 1))) return true;  // a name
+  int parts = 0;
+  for (std::string_view left = host;;) {
+    auto dot = left.find('.');
+    std::string_view part = left.substr(0, dot);
+    if (!is_digits(part, 10) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    left.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// The scope's verdict on a URL, with the text to send for a URL that may go out.
+struct Target {
+  context::FetchVerdict verdict = context::FetchVerdict::refuse;
+  std::string message;  // for refuse
+  std::string url;      // for send: the checked URL written again (without its fragment)
+};
+
+Target check_target(const context::HttpFetchScope& scope, const std::string& url) {
+  auto decision = context::check_fetch(scope, url);
+  Target out{decision.verdict, std::move(decision.message), {}};
+  if (out.verdict != context::FetchVerdict::send) return out;
+  // The URL parser can stop early inside a host that begins like an IPv4 address
+  // ("http://127.0.0.1.example.org/" read as 127.0.0.1 and the path ".example.org/"); written
+  // again, such a URL names another host than the one checked.
+  if (decision.url.has_authority && !decision.url.path.empty() && decision.url.path.front() != '/') {
+    out.verdict = context::FetchVerdict::refuse;
+    out.message = "invalid URL `" + url + "`: its host could not be read whole";
+    return out;
+  }
+  if (!host_is_acceptable(decision.url.host)) {
+    out.verdict = context::FetchVerdict::refuse;
+    out.message = "url not allowed on the configured scope: " + decision.url.serialize();
+    return out;
+  }
+  decision.url.has_fragment = false;
+  decision.url.fragment.clear();
+  out.url = decision.url.serialize();
+  return out;
+}
+
+bool starts_with_data_scheme(std::string_view url) {
+  return url.size() >= 5 && std::tolower(static_cast<unsigned char>(url[0])) == 'd' &&
+         std::tolower(static_cast<unsigned char>(url[1])) == 'a' && std::tolower(static_cast<unsigned char>(url[2])) == 't' &&
+         std::tolower(static_cast<unsigned char>(url[3])) == 'a' && url[4] == ':';
+}
+
+// A "data:" URL's bytes (base64 or percent-encoded); the scheme in any case.
 std::optional<std::pair<std::string, std::string>> decode_data_url(std::string_view url) {
   auto comma = url.find(',');
-  if (!url.starts_with("data:") || comma == std::string_view::npos) return std::nullopt;
+  if (!starts_with_data_scheme(url) || comma == std::string_view::npos) return std::nullopt;
   std::string_view meta = url.substr(5, comma - 5);
   std::string_view data = url.substr(comma + 1);
   bool base64 = meta.ends_with(";base64");
@@ -52,7 +134,7 @@ std::optional<std::pair<std::string, std::string>> decode_data_url(std::string_v
   }
   std::string out;
   for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '%' && i + 2 < data.size()) {
+    if (data[i] == '%' && i + 2 < data.size() && is_digits(data.substr(i + 1, 2), 16)) {
       out.push_back(static_cast<char>(std::stoi(std::string(data.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
     } else {
@@ -73,6 +155,10 @@ bool HttpFetchPlugin::invoke(std::string_view command, framework::Invocation&& i
     const json& config = args.contains("clientConfig") && args["clientConfig"].is_object() ? args["clientConfig"] : args;
     if (!config.contains("url") || !config["url"].is_string()) {
       inv.reply.reject_text("invalid args `clientConfig` for command fetch: expected a url");
+      return true;
+    }
+    if (config.contains("method") && !config["method"].is_string()) {
+      inv.reply.reject_text("invalid args `clientConfig` for command fetch: expected the method as a string");
       return true;
     }
     Request request;
@@ -99,15 +185,17 @@ bool HttpFetchPlugin::invoke(std::string_view command, framework::Invocation&& i
       inv.reply.reject_text(scope.error().message());
       return true;
     }
-    auto verdict = context::check_fetch(*scope, request.url);
-    if (verdict.verdict == context::FetchVerdict::refuse) {
-      inv.reply.reject_text(verdict.message);
+    auto target = check_target(*scope, request.url);
+    if (target.verdict == context::FetchVerdict::refuse) {
+      inv.reply.reject_text(target.message);
       return true;
     }
-    if (!method_of(request.method) && verdict.verdict == context::FetchVerdict::send) {
+    if (!method_of(request.method)) {
       inv.reply.reject_text("method " + request.method + " not supported");
       return true;
     }
+    request.verdict = target.verdict;
+    if (target.verdict == context::FetchVerdict::send) request.url = std::move(target.url);
     request.scope = std::move(*scope);
     std::lock_guard lock(mutex_);
     std::uint64_t rid = next_++;
@@ -174,7 +262,7 @@ bool HttpFetchPlugin::invoke(std::string_view command, framework::Invocation&& i
     out["rid"] = body_rid;
     reply.resolve(out);
   };
-  if (request->url.starts_with("data:")) {
+  if (request->verdict == context::FetchVerdict::answer_data_url) {
     auto data = decode_data_url(request->url);
     if (!data) {
       reply.reject_text("the data URL is not valid");
@@ -183,16 +271,20 @@ bool HttpFetchPlugin::invoke(std::string_view command, framework::Invocation&& i
     finish(200, request->url, {{"content-type", data->first}}, data->second);
     return true;
   }
+  if (request->verdict != context::FetchVerdict::send) {
+    reply.reject_text("url not allowed on the configured scope: " + request->url);
+    return true;
+  }
   auto work = [request = std::move(*request), reply, finish]() -> runtime::Task<void> {
     api_clients::HttpClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(30);
     auto client = std::make_shared<api_clients::HttpClient>(settings);
     std::string url = request.url;
-    std::string method = request.method;
+    api_clients::HttpMethod method = method_of(request.method).value_or(api_clients::HttpMethod::Get);
     std::optional<std::string> body = request.body;
     for (int hop = 0;; ++hop) {
       api_clients::HttpRequest req;
-      req.method = *method_of(method);
+      req.method = method;
       req.url = url;
       for (const auto& [n, v] : request.headers) req.headers.push_back({n, v});
       if (body) req.body = api_clients::RawBody{*body, ""};
@@ -209,18 +301,19 @@ bool HttpFetchPlugin::invoke(std::string_view command, framework::Invocation&& i
         co_return;
       }
       std::string next = resolve_location(url, std::string(*location));
-      auto verdict = context::check_fetch(request.scope, next);
-      if (verdict.verdict != context::FetchVerdict::send) {
-        reply.reject_text(verdict.verdict == context::FetchVerdict::refuse
-                              ? verdict.message
+      auto target = check_target(request.scope, next);
+      if (target.verdict != context::FetchVerdict::send) {
+        reply.reject_text(target.verdict == context::FetchVerdict::refuse
+                              ? target.message
                               : "url not allowed on the configured scope: " + next);
         co_return;
       }
-      if (response->status == 303 || ((response->status == 301 || response->status == 302) && method == "POST")) {
-        method = "GET";
+      if (response->status == 303 ||
+          ((response->status == 301 || response->status == 302) && method == api_clients::HttpMethod::Post)) {
+        method = api_clients::HttpMethod::Get;
         body.reset();
       }
-      url = next;
+      url = std::move(target.url);
     }
   };
   runtime::spawn(std::move(work), "http fetch");

@@ -6,8 +6,13 @@
 //   plugin:http|fetch_cancel      {rid}   null
 //   plugin:http|fetch_cancel_body {rid}   null
 // The URL is checked against the scope when the request is made, and every redirect target again
-// before it is followed ("url not allowed on the configured scope: {}"); "data:" URLs are answered
-// locally.
+// before it is followed ("url not allowed on the configured scope: {}"); "data:" URLs (the scheme
+// in any case) are answered locally. What goes out is the URL as it was checked, written again
+// from its parsed form, so that the scope and libcurl read the same host; a host that looks like
+// a number but is not written as four decimal numbers (2130706433, 0x7f.1, 127.1, 0177.0.0.1, or
+// an IPv6 literal that maps an IPv4 address) is refused, since resolvers read such forms as
+// addresses the scope never saw, and so is a URL whose
+// host the parser read only in part ("127.0.0.1.example.org").
 
 #include <cstdint>
 #include <map>
@@ -30,6 +35,9 @@ class HttpFetchPlugin final : public framework::Plugin, public std::enable_share
 
   struct Request {
     std::string method = "GET";
+    // How the request is answered, decided by the scope check when it was made: sent (to `url`,
+    // the checked URL as written again) or answered from the data URL itself.
+    context::FetchVerdict verdict = context::FetchVerdict::refuse;
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,30 +107,43 @@ Status verify_minisign_base64(std::string_view public_key_b64, std::string_view 
                          std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()), data);
 }
 
-int compare_versions(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view v) {
-    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
-    v = v.substr(0, v.find('+'));
-    auto dash = v.find('-');
-    std::string pre = dash == std::string_view::npos ? "" : std::string(v.substr(dash + 1));
+std::optional<Version> parse_version(std::string_view v) {
+  if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
+  v = v.substr(0, v.find('+'));
+  Version out;
+  if (auto dash = v.find('-'); dash != std::string_view::npos) {
+    out.pre_release = std::string(v.substr(dash + 1));
+    if (out.pre_release.empty()) return std::nullopt;
     v = v.substr(0, dash);
-    std::array<std::uint64_t, 3> n{0, 0, 0};
-    for (std::size_t i = 0, start = 0; i < 3 && start <= v.size(); ++i) {
-      auto dot = v.find('.', start);
-      std::string part(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-      n[i] = part.empty() || part.find_first_not_of("0123456789") != std::string::npos ? 0 : std::stoull(part);
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    return std::pair{n, pre};
-  };
-  auto [na, pa] = split(a);
-  auto [nb, pb] = split(b);
-  if (na != nb) return na < nb ? -1 : 1;
-  if (pa == pb) return 0;
-  if (pa.empty()) return 1;
-  if (pb.empty()) return -1;
-  return pa < pb ? -1 : 1;
+  }
+  std::size_t count = 0;
+  for (;;) {
+    auto dot = v.find('.');
+    std::string_view part = v.substr(0, dot);
+    if (count == out.numbers.size() || part.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    out.numbers[count++] = n;
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+int compare_versions(const Version& a, const Version& b) {
+  if (a.numbers != b.numbers) return a.numbers < b.numbers ? -1 : 1;
+  if (a.pre_release == b.pre_release) return 0;
+  if (a.pre_release.empty()) return 1;
+  if (b.pre_release.empty()) return -1;
+  return a.pre_release < b.pre_release ? -1 : 1;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a);
+  auto vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  return compare_versions(*va, *vb);
 }
 
 Status install_verified_update(std::span<const std::uint8_t> bytes, const std::string& file_name,
@@ -194,7 +208,17 @@ runtime::Task<void> run_check(UpdaterConfig config, std::weak_ptr<UpdaterPlugin>
     co_return;
   }
   std::string version = feed["version"].get<std::string>();
-  if (compare_versions(version, config.current_version) <= 0) {
+  auto offered = parse_version(version);
+  if (!offered) {
+    reply.reject_text("the update feed is not valid: `" + version + "` is not a version");
+    co_return;
+  }
+  auto running = parse_version(config.current_version);
+  if (!running) {
+    reply.reject_text("the running version `" + config.current_version + "` is not a version");
+    co_return;
+  }
+  if (compare_versions(*offered, *running) <= 0) {
     reply.resolve(nullptr);
     co_return;
   }

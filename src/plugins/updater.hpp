@@ -8,6 +8,7 @@
 // `signature` is the base64 of a minisign signature file, the public key the base64 of a minisign
 // public-key file.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,8 +35,19 @@ Status verify_minisign(std::string_view public_key_file, std::string_view signat
 Status verify_minisign_base64(std::string_view public_key_b64, std::string_view signature_b64,
                               std::span<const std::uint8_t> data);
 
+// A version as the feed and the build write it: an optional "v", one to three dot-separated
+// numbers (missing ones are 0), an optional "-pre-release" and an optional "+build" that is
+// ignored. Nothing else is a version (no empty number, no sign, no number beyond 64 bits).
+struct Version {
+  std::array<std::uint64_t, 3> numbers{0, 0, 0};
+  std::string pre_release;
+};
+std::optional<Version> parse_version(std::string_view text);
+
 // -1, 0, 1 for a < b, a == b, a > b (semantic versions; a pre-release sorts before its release).
-int compare_versions(std::string_view a, std::string_view b);
+int compare_versions(const Version& a, const Version& b);
+// The same for texts; nullopt when either is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 struct UpdaterConfig {
   std::string endpoint;        // the feed URL

@@ -15,7 +15,10 @@ using nlohmann::json;
 constexpr std::string_view kTrayId = "main";
 constexpr std::string_view kStatusItem = "tray-activity-status";
 
-// A rounded square outline with an inner mark in the activity's colour.
+// A rounded square outline with an inner mark in the activity's colour. The panels of this
+// desktop draw the icon as it is (they ignore the template flag, which would recolour it), so
+// the outline is dark with a light rim on both sides: the rim carries it on dark panels, the
+// dark line on light ones.
 framework::Image make_image(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   framework::Image img;
   img.width = 32;
@@ -30,9 +33,13 @@ framework::Image make_image(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     for (int x = 0; x < 32; ++x) {
       std::uint8_t* p = &img.rgba[(static_cast<std::size_t>(y) * 32 + x) * 4];
       bool outer = inside_rounded(x, y, 2, 29, 7) && !inside_rounded(x, y, 5, 26, 5);
+      bool rim = inside_rounded(x, y, 1, 30, 8) && !inside_rounded(x, y, 6, 25, 4);
       bool mark = (x - 15.5) * (x - 15.5) + (y - 15.5) * (y - 15.5) <= 36;
       if (outer) {
         p[0] = p[1] = p[2] = 40;
+        p[3] = 255;
+      } else if (rim) {
+        p[0] = p[1] = p[2] = 235;
         p[3] = 255;
       } else if (mark) {
         p[0] = r;

@@ -2,7 +2,12 @@
 // replies, raw-body invocations, refused senders, events between pages and the native side,
 // the page and asset schemes, the policy, and the "hud" window's definition and placement.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +92,88 @@ TEST(DesktopBridge, WrongKeyAndSubFrameGetNoAnswer) {
     EXPECT_FALSE(h.reports->has("subframe"));
   });
   ASSERT_TRUE(result) << result.error().message();
+}
+
+// Standard error into a file while it lives (the bridge writes its refusals there).
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  // Restores standard error and returns the lines that begin with `prefix`.
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    restore();
+    std::vector<std::string> out;
+    std::istringstream in(read_file(file_));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) out.push_back(line);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+TEST(DesktopBridge, MalformedAndDeeplyNestedMessagesAreRefusedWithOneLineEach) {
+  Harness h;
+  auto native = std::make_shared<Reports>();
+  h.builder.setup([native](const framework::AppHandle& app) -> Status {
+    app.listen("nested", [native](const framework::Event& e) { native->add("nested", json::parse(e.payload)); });
+    return {};
+  });
+  CapturedStderr captured(h.temp / "stderr.txt");
+  auto result = h.run([&](Harness& h) {
+    ASSERT_TRUE(h.reports->wait("loaded-main"));
+    // Each of these reached the host's message handler and was refused there; none is answered.
+    h.eval("main", R"JS(
+      const b = window.__VANTREL__, key = b.invokeKey;
+      const send = (m) => b.postMessage(typeof m === 'string' ? m : JSON.stringify(m));
+      const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+      send({kind: 5});
+      send({kind: 'invoke', id: 901, key, cmd: 'plugin:event|listen', payload: {event: 5, handler: 3}});
+      send({kind: 'invoke', id: 902, key, cmd: 'plugin:event|listen', payload: {event: 'ping', handler: 'x'}});
+      send({kind: 'invoke', id: 'x', key, cmd: 'echo_command'});
+      send({kind: 'invoke', id: 903, key: 5, cmd: 'echo_command'});
+      send({kind: 'invoke', id: 904, key, cmd: ['echo_command']});
+      send('not json');
+      send('{"kind":"invoke","kind":"invoke","id":905,"cmd":"echo_command","key":"' + key + '"}');
+      send('{"kind":"invoke","id":906,"key":"' + key + '","cmd":"plugin:event|emit","payload":{"event":"nested","payload":' +
+           deep(70000) + '}}');
+      send('{"kind":"invoke","id":907,"key":"' + key + '","cmd":"echo_command","payload":{"a":' + deep(200) + '}}');
+      // Nesting within the bound still goes through, and the bridge still answers.
+      T.invoke('plugin:event|emit', {event: 'nested', payload: JSON.parse(deep(100))})
+        .then(() => T.invoke('echo_command', {after: true}))
+        .then(v => T.report('after-refusals', {value: v, pending: Object.keys(T.pending).length}));
+    )JS");
+    auto after = h.reports->wait("after-refusals");
+    ASSERT_TRUE(after) << "the bridge stopped answering";
+    EXPECT_EQ((*after)["value"]["after"], true);
+    auto nested = native->wait("nested");
+    ASSERT_TRUE(nested) << "the nested event within the bound did not arrive";
+    int depth = 0;
+    for (const json* v = &*nested; v->is_array() && !v->empty(); v = &(*v)[0]) ++depth;
+    EXPECT_EQ(depth, 99);
+  });
+  auto refused = captured.lines_starting("IPC message refused");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(refused.size(), 10u) << [&] {
+    std::string all;
+    for (const auto& l : refused) all += l + "\n";
+    return all;
+  }();
 }
 
 TEST(DesktopBridge, PagesAndPolicyAndLocalFiles) {

@@ -1,19 +1,25 @@
 // Global shortcuts grabbed on the X server and pressed with xdotool; minisign verification of
-// updates with a key made here; accelerator parsing and version order.
+// updates with a key made here; accelerator parsing, version order, and the update check against
+// a feed on loopback.
 
 #include <sodium.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "context/base64.hpp"
 #include "plugins/global_shortcut.hpp"
 #include "plugins/updater.hpp"
+#include "fake_server.hpp"
+#include "framework/invocation.hpp"
 
 namespace vantrel::plugins {
 namespace {
@@ -133,6 +139,73 @@ TEST(Updater, VersionsCompareAsSemanticVersions) {
   EXPECT_EQ(compare_versions("v1.2.15", "1.2.15"), 0);
   EXPECT_EQ(compare_versions("1.3.0-rc.1", "1.3.0"), -1);
   EXPECT_EQ(compare_versions("1.2.14", "1.2.15"), -1);
+}
+
+TEST(Updater, VersionsThatDoNotParseAreRefusedWithoutThrowing) {
+  struct Case {
+    std::string text;
+    bool version;
+  } cases[] = {
+      {"1.2.15", true},  {"v1", true}, {"1.2", true}, {"1.3.0-rc.1+build.7", true}, {"18446744073709551615.0.0", true},
+      {"1.99999999999999999999999.0", false}, {"18446744073709551616", false}, {"1..2", false}, {"1.2.3.4", false},
+      {"1.-2", false}, {"+1", false}, {"1.2.x", false}, {"v", false}, {"", false}, {"1.2-", false}, {" 1.2", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<int> order;
+    EXPECT_NO_THROW(order = compare_versions(c.text, "1.0.0")) << c.text;
+    EXPECT_EQ(order.has_value(), c.version) << c.text;
+  }
+  EXPECT_EQ(compare_versions("18446744073709551615.0.0", "18446744073709551614.9.9"), 1);
+}
+
+// The check against a feed on loopback: every feed is answered, an unreadable version with a text.
+TEST(Updater, EveryFeedIsAnsweredAndAnUnreadableVersionIsRefused) {
+  fake_server::FakeServer server;
+  UpdaterConfig config;
+  config.endpoint = server.base_url() + "/latest.json";
+  config.current_version = "1.2.15";
+  auto plugin = std::make_shared<UpdaterPlugin>(config, nullptr);
+  auto feed = [](const std::string& version) {
+    return "{\"version\":\"" + version +
+           "\",\"platforms\":{\"linux-x86_64\":{\"url\":\"https://example.org/a.AppImage\",\"signature\":\"c2ln\"}}}";
+  };
+  struct Case {
+    std::string version;
+    bool ok;
+    std::string answer;  // the refusal text, or the offered version ("" for none)
+  } cases[] = {
+      {"1.99999999999999999999999.0", false,
+       "the update feed is not valid: `1.99999999999999999999999.0` is not a version"},
+      {"1.2.x", false, "the update feed is not valid: `1.2.x` is not a version"},
+      {"", false, "the update feed is not valid: `` is not a version"},
+      {"1.2.15", true, ""},
+      {"v1.2.16", true, "v1.2.16"},
+  };
+  for (const auto& c : cases) {
+    server.enqueue("GET", "/latest.json", fake_server::Reply::json(200, feed(c.version)));
+    struct Shared {
+      std::mutex m;
+      std::condition_variable cv;
+      bool answered = false, ok = false;
+      std::string value;
+    };
+    auto shared = std::make_shared<Shared>();
+    framework::Invocation inv;
+    inv.command = "plugin:updater|check";
+    inv.window_label = inv.webview_label = "main";
+    inv.reply = framework::Reply([shared](bool ok, const framework::ReplyValue& v) {
+      std::lock_guard lock(shared->m);
+      shared->answered = true;
+      shared->ok = ok;
+      shared->value = v.is_string() ? v.get<std::string>() : v.is_object() ? v["version"].get<std::string>() : "";
+      shared->cv.notify_all();
+    });
+    ASSERT_TRUE(plugin->invoke("check", std::move(inv), {}));
+    std::unique_lock lock(shared->m);
+    ASSERT_TRUE(shared->cv.wait_for(lock, 20s, [&] { return shared->answered; })) << c.version << ": no answer";
+    EXPECT_EQ(shared->ok, c.ok) << c.version;
+    EXPECT_EQ(shared->value, c.answer) << c.version;
+  }
 }
 
 }  // namespace

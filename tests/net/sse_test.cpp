@@ -1,5 +1,6 @@
 // Server-sent events: the framing table with the body split at every byte offset, and the
-// reader over the fake server (acceptance, drops, truncation, no second request).
+// reader over the fake server (acceptance, drops, malformed events in place, a body that ends
+// inside an event, no second request).
 #include <gtest/gtest.h>
 
 #include "api_clients/sse.hpp"
@@ -13,16 +14,17 @@ using fake_server::FakeServer;
 using fake_server::Reply;
 using namespace std::chrono_literals;
 
-SseEvent ev(std::string type, std::string data, std::string id = "", std::optional<Milliseconds> retry = {}) {
+SseParsed ev(std::string type, std::string data, std::string id = "", std::optional<Milliseconds> retry = {}) {
   return SseEvent{std::move(type), std::move(data), std::move(id), retry};
 }
+SseParsed bad(std::string reason) { return SseMalformed{std::move(reason)}; }
 
 struct FramingCase {
   const char* name;
   std::string body;
-  std::vector<SseEvent> events;
+  std::vector<SseParsed> events;
   std::size_t skipped = 0;
-  bool truncated = false;
+  bool partial_dropped = false;
 };
 
 std::vector<FramingCase> framing_cases() {
@@ -46,11 +48,16 @@ std::vector<FramingCase> framing_cases() {
       {"byte order mark", "\xEF\xBB\xBF" "data: a\n\n", {ev("message", "a")}},
       {"utf-8 data kept", "data: gr\xC3\xBC\xC3\x9F\n\n", {ev("message", "gr\xC3\xBC\xC3\x9F")}},
       {"done marker is data", "data: [DONE]\n\n", {ev("message", "[DONE]")}},
-      {"malformed event skipped", "data: \xFF\xFE\n\ndata: ok\n\n", {ev("message", "ok")}, 1},
-      {"overlong encoding is malformed", "event: \xC0\xAF\ndata: x\n\ndata: ok\n\n", {ev("message", "ok")}, 1},
-      {"id with NUL is malformed", "id: a\0b\ndata: x\n\ndata: y\n\n"s, {ev("message", "y")}, 1},
-      {"final event without its blank line", "data: a\n\ndata: b\n", {ev("message", "a")}, 0, true},
-      {"final line without its end", "data: a\n\ndata: b", {ev("message", "a")}, 0, true},
+      {"malformed event reported in its place", "data: a\n\ndata: \xFF\xFE\n\ndata: ok\n\n",
+       {ev("message", "a"), bad("bytes that are not UTF-8"), ev("message", "ok")}, 1},
+      {"overlong encoding is malformed", "event: \xC0\xAF\ndata: x\n\ndata: ok\n\n",
+       {bad("bytes that are not UTF-8"), ev("message", "ok")}, 1},
+      {"id with NUL is malformed", "id: a\0b\ndata: x\n\ndata: y\n\n"s, {bad("an id containing NUL"), ev("message", "y")}, 1},
+      {"two malformed events in a row", "data: \xFF\n\ndata: \xC3\n\ndata: z\n\n",
+       {bad("bytes that are not UTF-8"), bad("bytes that are not UTF-8"), ev("message", "z")}, 2},
+      {"final event without its blank line dropped", "data: a\n\ndata: b\n", {ev("message", "a")}, 0, true},
+      {"final line without its end dropped", "data: a\n\ndata: b", {ev("message", "a")}, 0, true},
+      {"malformed final event without its blank line dropped", "data: a\n\ndata: \xFF\n", {ev("message", "a")}, 0, true},
       {"end after a CR is complete", "data: a\r\r", {ev("message", "a")}},
       {"empty body", "", {}},
   };
@@ -60,20 +67,20 @@ TEST(SseFraming, TableAtEverySplitOffset) {
   for (const auto& c : framing_cases()) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
       SseParser parser;
-      std::vector<SseEvent> got;
+      std::vector<SseParsed> got;
       parser.feed(std::string_view(c.body).substr(0, cut), got);
       parser.feed(std::string_view(c.body).substr(cut), got);
-      auto end = parser.finish();
+      bool dropped = parser.finish();
       EXPECT_EQ(got, c.events) << c.name << " split at " << cut;
       EXPECT_EQ(parser.skipped(), c.skipped) << c.name << " split at " << cut;
-      EXPECT_EQ(end.has_value(), c.truncated) << c.name << " split at " << cut;
+      EXPECT_EQ(dropped, c.partial_dropped) << c.name << " split at " << cut;
     }
     // Byte by byte.
     SseParser parser;
-    std::vector<SseEvent> got;
+    std::vector<SseParsed> got;
     for (char ch : c.body) parser.feed(std::string_view(&ch, 1), got);
     EXPECT_EQ(got, c.events) << c.name << " byte by byte";
-    EXPECT_EQ(parser.finish().has_value(), c.truncated) << c.name;
+    EXPECT_EQ(parser.finish(), c.partial_dropped) << c.name;
   }
 }
 
@@ -161,17 +168,20 @@ TEST_F(SseReaderTest, DropMidStreamIsReportedAndNeverResent) {
   EXPECT_EQ(server.request_count("/api/llm/chat/completions"), 1u) << "the request is not sent again";
 }
 
-TEST_F(SseReaderTest, BodyEndingInsideAnEventIsAnError) {
+TEST_F(SseReaderTest, BodyEndingInsideAnEventEndsNormallyWithoutThatEvent) {
   server.enqueue("POST", "/api/llm/chat/completions", Reply::sse("data: a\n\ndata: b\n"));
-  EXPECT_EQ(drain(client, chat()),
-            (std::vector<std::string>{"open 200", "event message|a", "fail 3 Stream ended in the middle of an event", "end"}));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "event message|a", "end"}));
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse("data: a\n\nevent: x\ndata: b"));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "event message|a", "end"}));
   server.enqueue("POST", "/api/llm/chat/completions", Reply::sse(""));
   EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "end"}));
 }
 
-TEST_F(SseReaderTest, MalformedEventIsSkippedAndTheStreamGoesOn) {
+TEST_F(SseReaderTest, MalformedEventIsReportedInItsPlaceAndTheStreamGoesOn) {
   server.enqueue("POST", "/api/llm/chat/completions", Reply::sse("data: \xFF\n\ndata: fine\n\n", {3}));
-  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "event message|fine", "end"}));
+  EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "fail 3 Malformed event: bytes that are not UTF-8",
+                                                             "event message|fine", "end"}));
+  EXPECT_EQ(server.request_count("/api/llm/chat/completions"), 1u) << "the request is not sent again";
 }
 
 TEST_F(SseReaderTest, NoServerIsATransportFailure) {

@@ -1,0 +1,256 @@
+// The page bridge: window.__VANTREL__ in the top frame of the application's own pages, the relay
+// in an isolated script world that alone can post to the host, the page's messages (invocations
+// and the page's event listeners), and what the host sends back (replies, events, callbacks).
+#include <cstdio>
+
+#include "framework/gtk/gtk_window.hpp"
+#include "runtime/json.hpp"
+
+namespace vantrel::framework::gtk {
+
+namespace detail {
+
+using nlohmann::json;
+
+// A JSON text that may stand inside a script: U+2028 and U+2029 are line ends in older
+// JavaScript, so they are written escaped (they can only occur inside strings).
+std::string js_safe(std::string text) {
+  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
+    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+    } else {
+      at += 2;
+    }
+  }
+  return text;
+}
+
+std::string json_text(const json& value) { return js_safe(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+std::string json_text(const ReplyValue& value) {
+  return js_safe(value.dump(-1, ' ', false, ReplyValue::error_handler_t::replace));
+}
+
+void stderr_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace detail
+
+using namespace detail;
+using nlohmann::json;
+
+std::string GtkBackend::GtkAppWindow::bridge_script(const std::string& key) const {
+  json values = {{"key", key}, {"label", config_.label}, {"ipc", kIpcBase}, {"asset", kAssetBase},
+                 {"event", kBridgeEvent}};
+  return "(function(){\n"
+         "if (window.top !== window) return;\n"
+         "var v = " + json_text(values) + ";\n"
+         "var bridge = {};\n"
+         "function ro(name, value){ Object.defineProperty(bridge, name, {value: value, enumerable: true}); }\n"
+         "ro('protocol', 1); ro('invokeKey', v.key); ro('windowLabel', v.label);\n"
+         "ro('ipcBase', v.ipc); ro('assetBase', v.asset);\n"
+         "ro('postMessage', function(text){ document.dispatchEvent(new CustomEvent(v.event, {detail: String(text)})); });\n"
+         "bridge.receive = undefined;\n"
+         "Object.defineProperty(window, '__VANTREL__', {value: bridge, writable: false, configurable: false});\n"
+         "})();\n";
+}
+
+namespace {
+
+// Runs in the isolated world of the top frame, the only place where the message handler exists.
+std::string relay_script() {
+  return std::string("(function(){\n"
+                     "if (window.top !== window) return;\n"
+                     "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.") +
+         kMessageHandler +
+         ";\n"
+         "if (!h) return;\n"
+         "document.addEventListener('" +
+         kBridgeEvent +
+         "', function(e){\n"
+         "  if (typeof e.detail !== 'string') return;\n"
+         "  h.postMessage(JSON.stringify({origin: location.origin, top: window.top === window, text: e.detail}));\n"
+         "}, true);\n"
+         "})();\n";
+}
+
+}  // namespace
+
+Status GtkBackend::GtkAppWindow::install_bridge(const std::string& key) {
+  content_ = webkit_user_content_manager_new();
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  std::string main_script = bridge_script(key);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(main_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_, bridge);
+  webkit_user_script_unref(bridge);
+  std::string relay_text = relay_script();
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(relay_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_, relay);
+  webkit_user_script_unref(relay);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, kMessageHandler,
+                                                                              kBridgeWorld)) {
+    g_object_unref(content_);
+    content_ = nullptr;
+    return fail(AppError::FrameworkError("the page bridge could not be registered"));
+  }
+  message_handler_ = g_signal_connect(content_, "script-message-received::vantrel", G_CALLBACK(on_script_message), this);
+  return {};
+}
+
+void GtkBackend::GtkAppWindow::remove_bridge() {
+  if (content_ && message_handler_) g_signal_handler_disconnect(content_, message_handler_);
+  if (content_) {
+    webkit_user_content_manager_unregister_script_message_handler_in_world(content_, kMessageHandler, kBridgeWorld);
+    g_object_unref(content_);
+  }
+  content_ = nullptr;
+  message_handler_ = 0;
+}
+
+void GtkBackend::GtkAppWindow::evaluate(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkBackend::GtkAppWindow::send_to_page(const std::string& message_json) {
+  evaluate("(function(m){var b=window.__VANTREL__;if(b&&typeof b.receive==='function')b.receive(m);})(" +
+           message_json + ");");
+}
+
+void GtkBackend::GtkAppWindow::deliver(const Event& event) {
+  for (const auto& l : listeners_) {
+    if (l.event != event.name) continue;
+    std::string payload = event.payload.empty() ? "null" : event.payload;
+    std::string message = "{\"kind\":\"callback\",\"callback\":" + std::to_string(l.callback) +
+                          ",\"payload\":{\"event\":" + json_text(json(event.name)) + ",\"id\":" + std::to_string(l.id) +
+                          ",\"payload\":" + js_safe(payload) + "}}";
+    send_to_page(message);
+  }
+}
+
+namespace {
+
+// A member of a message object, or nullptr when it is absent.
+const json* member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+void GtkBackend::GtkAppWindow::handle_message(const std::string& envelope_text) {
+  auto backend = backend_.lock();
+  if (!backend || !backend->impl_->host) return;
+  // Everything the page sends is read by the strict reader first: it bounds the nesting (the
+  // values are copied and written recursively, on this thread) and refuses keys given twice.
+  auto envelope = runtime::json::parse_strict(envelope_text);
+  const json* text = envelope && envelope->is_object() ? member(*envelope, "text") : nullptr;
+  if (!text || !text->is_string()) {
+    stderr_line("IPC message refused: not a message of the page bridge");
+    return;
+  }
+  auto parsed = runtime::json::parse_strict(text->get_ref<const std::string&>());
+  if (!parsed) {
+    stderr_line("IPC message refused: not an invocation (" + parsed.error().message() + ")");
+    return;
+  }
+  const json& message = *parsed;
+  const json* kind = message.is_object() ? member(message, "kind") : nullptr;
+  const json* id_value = kind ? member(message, "id") : nullptr;
+  const json* cmd = kind ? member(message, "cmd") : nullptr;
+  const json* key = kind ? member(message, "key") : nullptr;
+  if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "invoke" || !id_value ||
+      !id_value->is_number_integer() || !cmd || !cmd->is_string() || (key && !key->is_string())) {
+    stderr_line("IPC message refused: not an invocation");
+    return;
+  }
+  const json* payload = member(message, "payload");
+  const json* origin = member(*envelope, "origin");
+  const json* top = member(*envelope, "top");
+  const std::int64_t id = id_value->get<std::int64_t>();
+  Invocation inv;
+  inv.command = cmd->get<std::string>();
+  inv.body = InvokeBody::from_json(payload && !payload->is_null() ? *payload : json::object());
+  inv.window_label = config_.label;
+  inv.webview_label = config_.label;
+  inv.source.invoke_key = key ? key->get<std::string>() : "";
+  inv.source.origin = origin && origin->is_string() ? origin->get<std::string>() : "";
+  inv.source.top_frame = top && top->is_boolean() && top->get<bool>();
+
+  // The page's listeners are kept here: events for this window are pushed to them.
+  std::function<void(bool, const ReplyValue&)> on_listen;
+  if (inv.command == "plugin:event|listen" || inv.command == "plugin:event|unlisten") {
+    const json& args = inv.body.json();
+    bool listen = inv.command == "plugin:event|listen";
+    const json* event_value = args.is_object() ? member(args, "event") : nullptr;
+    const json* handler = args.is_object() ? member(args, "handler") : nullptr;
+    const json* event_id_value = args.is_object() ? member(args, "eventId") : nullptr;
+    if (!args.is_object() || (event_value && !event_value->is_string()) ||
+        (listen && handler && !handler->is_number_integer()) ||
+        (!listen && event_id_value && !event_id_value->is_number_unsigned())) {
+      stderr_line("IPC message refused: " + inv.command + " with arguments of the wrong type");
+      return;
+    }
+    std::string event = event_value ? event_value->get<std::string>() : "";
+    std::int64_t callback = listen && handler ? handler->get<std::int64_t>() : 0;
+    std::uint64_t event_id = !listen && event_id_value ? event_id_value->get<std::uint64_t>() : 0;
+    std::weak_ptr<GtkAppWindow> weak = weak_from_this();
+    on_listen = [weak, listen, event, callback, event_id](bool ok, const ReplyValue& value) {
+      auto self = weak.lock();
+      if (!self || !ok) return;
+      if (listen && value.is_number_unsigned()) {
+        self->listeners_.push_back(PageListener{value.get<std::uint64_t>(), event, callback});
+      } else if (!listen) {
+        std::erase_if(self->listeners_, [&](const PageListener& l) { return l.id == event_id; });
+      }
+    };
+  }
+
+  std::weak_ptr<GtkAppWindow> weak = weak_from_this();
+  std::weak_ptr<GtkBackend> weak_backend = backend_;
+  inv.reply = Reply([weak, weak_backend, id, on_listen](bool ok, const ReplyValue& value) {
+    auto backend = weak_backend.lock();
+    if (!backend) return;
+    ReplyValue message = ReplyValue::object();
+    message["kind"] = "reply";
+    message["id"] = id;
+    message["ok"] = ok;
+    message[ok ? "value" : "error"] = value;
+    std::string text = json_text(message);
+    backend->post([weak, text = std::move(text), on_listen, ok, value]() {
+      if (on_listen) on_listen(ok, value);
+      if (auto self = weak.lock(); self && self->view_) self->send_to_page(text);
+    });
+  });
+  backend->impl_->host->deliver_invocation(std::move(inv));
+}
+
+// WebKitGTK 4.1 hands the message over as a WebKitJavascriptResult.
+void GtkBackend::GtkAppWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                                 gpointer data) {
+  auto* self = static_cast<GtkAppWindow*>(data);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+#pragma GCC diagnostic pop
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string envelope = text ? text : "";
+  g_free(text);
+  // No exception may leave a GLib callback: it would end the program.
+  try {
+    self->handle_message(envelope);
+  } catch (const std::exception& e) {
+    stderr_line(std::string("IPC message refused: ") + e.what());
+  }
+}
+
+}  // namespace vantrel::framework::gtk

@@ -1,0 +1,290 @@
+// The custom schemes of the web views: the application's own pages (vantrel:), raw-body
+// invocations (ipc:) and local files through the asset handler (asset:).
+#include <cctype>
+
+#include "framework/gtk/gtk_window.hpp"
+
+namespace vantrel::framework::gtk {
+
+namespace detail {
+
+// A response of a custom scheme: status, headers and a body held in memory.
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                    const std::vector<std::pair<std::string, std::string>>& headers, GBytes* body) {
+  gsize size = body ? g_bytes_get_size(body) : 0;
+  GInputStream* stream = body ? g_memory_input_stream_new_from_bytes(body) : g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                 const std::vector<std::pair<std::string, std::string>>& headers, std::string_view text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  finish_request(request, status, content_type, headers, bytes);
+  g_bytes_unref(bytes);
+}
+
+std::optional<std::string> request_header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return std::nullopt;
+  const char* value = soup_message_headers_get_one(headers, name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The request path of a URI on one of our schemes ("ipc://localhost/a%7Cb?x" -> "/a%7Cb").
+std::string uri_path(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  auto path_start = uri.find('/', scheme_end + 3);
+  if (path_start == std::string_view::npos) return "/";
+  std::string_view path = uri.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(path);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void GtkBackend::Impl::register_schemes() {
+  web_context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  for (std::string_view scheme : {kPageScheme, kIpcScheme, kAssetScheme}) {
+    std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+  webkit_web_context_register_uri_scheme(
+      web_context, std::string(kPageScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer d) { static_cast<Impl*>(d)->serve_page(r); }, this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context, std::string(kIpcScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer d) { static_cast<Impl*>(d)->serve_ipc(r); }, this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context, std::string(kAssetScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer d) { static_cast<Impl*>(d)->serve_asset(r); }, this, nullptr);
+}
+
+void GtkBackend::Impl::serve_page(WebKitURISchemeRequest* request) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (!starts_with_origin(uri)) {
+    finish_text(request, 404, "text/plain", {}, "not found");
+    return;
+  }
+  std::string path = percent_decode(uri_path(uri));
+  if (path.empty() || path == "/") path = "/index.html";
+  std::optional<Asset> asset = context.assets ? context.assets(path) : std::nullopt;
+  if (!asset) {
+    path = "/index.html";  // unknown paths answer the page
+    asset = context.assets ? context.assets(path) : std::nullopt;
+  }
+  if (!asset) {
+    finish_text(request, 404, "text/plain", {}, "not found");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  GBytes* body = nullptr;
+  if (asset->mime_type.starts_with("text/html")) {
+    std::string html(asset->bytes.begin(), asset->bytes.end());
+    std::string policy = self->options_.page_policy ? self->options_.page_policy(path, html)
+                                                    : context.content_security_policy;
+    if (!policy.empty()) headers.emplace_back("Content-Security-Policy", policy);
+    body = g_bytes_new(html.data(), html.size());
+  } else {
+    body = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  }
+  headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  finish_request(request, 200, asset->mime_type, headers, body);
+  g_bytes_unref(body);
+}
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> cors_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+          {"Access-Control-Allow-Methods", "POST"},
+          {"Access-Control-Allow-Headers", "content-type, x-file-path, vantrel-invoke-key"}};
+}
+
+// Reads a request body to its end without blocking the loop, then calls done.
+struct BodyReader {
+  GInputStream* stream = nullptr;
+  std::vector<std::uint8_t> bytes;
+  std::function<void(bool ok, std::vector<std::uint8_t>)> done;
+
+  static void start(GInputStream* stream, std::function<void(bool, std::vector<std::uint8_t>)> done) {
+    auto* reader = new BodyReader{stream, {}, std::move(done)};
+    reader->next();
+  }
+  void next() {
+    g_input_stream_read_bytes_async(stream, 1 << 20, G_PRIORITY_DEFAULT, nullptr, &BodyReader::on_read, this);
+  }
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<BodyReader*>(data);
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!chunk) {
+      if (error) g_error_free(error);
+      self->finish(false);
+      return;
+    }
+    gsize size = 0;
+    auto* data_ptr = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    if (size == 0) {
+      g_bytes_unref(chunk);
+      self->finish(true);
+      return;
+    }
+    self->bytes.insert(self->bytes.end(), data_ptr, data_ptr + size);
+    g_bytes_unref(chunk);
+    self->next();
+  }
+  void finish(bool ok) {
+    auto callback = std::move(done);
+    auto out = std::move(bytes);
+    g_object_unref(stream);
+    delete this;
+    callback(ok, std::move(out));
+  }
+};
+
+}  // namespace
+
+void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
+  const char* method_raw = webkit_uri_scheme_request_get_http_method(request);
+  std::string method = method_raw ? method_raw : "GET";
+  std::optional<std::string> origin = request_header(request, "Origin");
+  if (origin && *origin != kAppOrigin) {
+    stderr_line("IPC request refused: origin is not the application's");
+    finish_text(request, 403, "text/plain", {}, "");
+    return;
+  }
+  if (method == "OPTIONS") {
+    finish_text(request, 204, "text/plain", cors_headers(), "");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto window = view ? find_by_view(view) : nullptr;
+  std::optional<std::string> key = request_header(request, "Vantrel-Invoke-Key");
+  std::string expected = invoke_key();
+  bool key_ok = key && !expected.empty() && key->size() == expected.size();
+  if (key_ok) {
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>((*key)[i] ^ expected[i]);
+    key_ok = diff == 0;
+  }
+  if (method != "POST" || !window || !key_ok || !host) {
+    stderr_line(std::string("IPC request refused: ") +
+                (method != "POST" ? "not a POST" : !window ? "not from a window of the application" : "wrong invoke key"));
+    finish_text(request, 403, "text/plain", headers, "");
+    return;
+  }
+  std::string command = percent_decode(uri_path(webkit_uri_scheme_request_get_uri(request)).substr(1));
+  Headers inv_headers;
+  if (SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      if (g_ascii_strcasecmp(name, "Vantrel-Invoke-Key") == 0) continue;  // never handed on
+      inv_headers.append(name, value);
+    }
+  }
+  g_object_ref(request);
+  std::weak_ptr<GtkAppWindow> weak_window = window;
+  std::weak_ptr<GtkBackend> weak_backend = self->weak_from_this();
+  std::string label = window->label();
+  std::string source_origin = origin.value_or("");
+  auto deliver = [this, request, weak_backend, weak_window, command, label, source_origin, headers,
+                  inv_headers = std::move(inv_headers), key = *key](bool ok, std::vector<std::uint8_t> body) mutable {
+    auto backend = weak_backend.lock();
+    if (!backend || !host || !ok) {
+      if (backend) finish_text(request, 400, "application/json", headers, "\"the request body could not be read\"");
+      g_object_unref(request);
+      return;
+    }
+    Invocation inv;
+    inv.command = command;
+    inv.body = InvokeBody::from_bytes(std::move(body));
+    inv.headers = std::move(inv_headers);
+    inv.window_label = label;
+    inv.webview_label = label;
+    inv.source.invoke_key = key;
+    inv.source.origin = source_origin.empty() ? std::string(kAppOrigin) : source_origin;
+    inv.source.top_frame = true;  // only the top frame carries the key
+    auto* held = request;
+    inv.reply = Reply([weak_backend, held, headers](bool ok, const ReplyValue& value) {
+      auto backend = weak_backend.lock();
+      if (!backend) return;
+      std::string text = value.dump(-1, ' ', false, ReplyValue::error_handler_t::replace);
+      backend->post([held, headers, ok, text = std::move(text)] {
+        finish_text(held, ok ? 200 : 400, "application/json", headers, text);
+        g_object_unref(held);
+      });
+    });
+    Reply reply = inv.reply;
+    host->deliver_invocation(std::move(inv));
+    (void)reply;
+  };
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) {
+    deliver(true, {});
+    return;
+  }
+  BodyReader::start(body, std::move(deliver));
+}
+
+void GtkBackend::Impl::serve_asset(WebKitURISchemeRequest* request) {
+  const char* method_raw = webkit_uri_scheme_request_get_http_method(request);
+  std::string method = method_raw ? method_raw : "GET";
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+      {"Access-Control-Allow-Headers", "range"},
+      {"Access-Control-Expose-Headers", "content-range, content-length, accept-ranges"}};
+  if (method == "OPTIONS") {
+    headers.emplace_back("Access-Control-Allow-Methods", "GET");
+    finish_text(request, 204, "text/plain", headers, "");
+    return;
+  }
+  std::string path = uri_path(webkit_uri_scheme_request_get_uri(request));
+  std::optional<std::string> range = request_header(request, "Range");
+  LocalAssetAnswer answer;
+  if (self->options_.local_asset) answer = self->options_.local_asset(path, range);
+  std::string content_type = "application/octet-stream";
+  for (auto& [name, value] : answer.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      content_type = value;
+    } else if (g_ascii_strcasecmp(name.c_str(), "Content-Length") != 0) {
+      headers.emplace_back(name, value);
+    }
+  }
+  GBytes* body = g_bytes_new(answer.body.data(), answer.body.size());
+  finish_request(request, answer.status, content_type, headers, body);
+  g_bytes_unref(body);
+}
+
+}  // namespace vantrel::framework::gtk
