@@ -1,0 +1,48 @@
+#pragma once
+// The three model-calling job processors: task refinement and text improvement (one whole answer
+// each) and the generic streamed processor (the answer stored while it arrives). Each is
+// stateless; one shared instance serves every worker.
+//
+// Common rules: an error before the model task goes back to the retry rules, and so does a model
+// task that found no server client yet (the client set-up has not filled its slot); any other
+// failure of the model task is a failed result; a job found canceled ends with a canceled
+// result, never a failed one.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "jobs/job_processor.hpp"
+#include "jobs/processors/project_files.hpp"
+
+namespace vantrel::jobs::processors {
+
+class TaskRefinementProcessor final : public JobProcessor {
+ public:
+  explicit TaskRefinementProcessor(ProjectFileLimits limits = {}) : limits_(limits) {}
+  std::string_view name() const override { return "TaskRefinementProcessor"; }
+  bool can_handle(const Job& job) const override;
+  runtime::Task<Result<JobProcessResult>> process(Job job, framework::AppHandle app) override;
+
+ private:
+  ProjectFileLimits limits_;
+};
+
+class TextImprovementProcessor final : public JobProcessor {
+ public:
+  std::string_view name() const override { return "TextImprovementProcessor"; }
+  bool can_handle(const Job& job) const override;
+  runtime::Task<Result<JobProcessResult>> process(Job job, framework::AppHandle app) override;
+};
+
+class GenericLlmStreamProcessor final : public JobProcessor {
+ public:
+  std::string_view name() const override { return "GenericLlmStreamProcessor"; }
+  bool can_handle(const Job& job) const override;
+  runtime::Task<Result<JobProcessResult>> process(Job job, framework::AppHandle app) override;
+};
+
+// The three in registration order: task refinement, text improvement, generic streamed.
+std::vector<std::shared_ptr<JobProcessor>> make_llm_job_processors();
+
+}  // namespace vantrel::jobs::processors
