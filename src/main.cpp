@@ -1,13 +1,12 @@
-// Vantrel's entry point: builds the application on the GTK backend (or the headless one), registers
-// the plug-ins and serves the embedded page.
+// Vantrel's entry point: imports the login shell's PATH, then assembles the application on the
+// GTK backend (or the headless one) and runs it.
 //
 //   vantrel               the desktop window (a second start hands over to the running one)
 //   vantrel --headless    the same application without a display (windows kept as records)
 //   vantrel --automation  the web views may be driven by WebKitWebDriver
 //   vantrel --version
 //
-// The start-up phases of the application shell (state objects, critical and background
-// initialisation, close preferences) are added in start_app(); see the seams marked below.
+// The start-up and shutdown phases live in src/app_setup/.
 
 #include <unistd.h>
 
@@ -18,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "app_setup/child_registry.hpp"
+#include "app_setup/entry_environment.hpp"
+#include "app_setup/startup.hpp"
 #include "assets/frontend_assets.hpp"
-#include "command_table.hpp"
+#include "auth/auth0_flow.hpp"
 #include "context/context.hpp"
 #include "desktop/app_context.hpp"
 #include "framework/builder.hpp"
@@ -27,12 +29,13 @@
 #include "framework/gtk/window_plugins.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "plugins/basic_plugins.hpp"
+#include "plugins/dialog.hpp"
 #include "plugins/global_shortcut.hpp"
 #include "plugins/http_fetch.hpp"
 #include "plugins/single_instance.hpp"
 #include "plugins/updater.hpp"
+#include "region/region_settings.hpp"
 #include "runtime/log.hpp"
-#include "tray/tray_controller.hpp"
 #include "vantrel/build_config.hpp"
 
 namespace {
@@ -50,20 +53,44 @@ context::EmbeddedAssets embedded_assets(const assets::FrontendAssetTable& table)
   context::EmbeddedAssets out;
   for (const auto& entry : table.entries()) out.files.emplace(std::string(entry.path), entry.brotli);
   for (const auto& h : table.csp_hashes("")) {
-    out.global_hashes.push_back({h.directive == assets::CspDirective::script ? context::CspDirectiveKind::script
-                                                                             : context::CspDirectiveKind::style,
+    out.global_hashes.push_back({h.directive == assets::CspDirective::script
+                                     ? context::CspDirectiveKind::script
+                                     : context::CspDirectiveKind::style,
                                  h.source});
   }
   return out;
 }
 
-// A second start: the running instance logs it and brings its main window forward.
-void handle_second_instance(const framework::AppHandle& app, std::vector<std::string>, std::string) {
-  logger()->info("Another instance tried to launch. Focusing existing window.");
-  if (auto main = app.get_window("main")) (void)main->set_focus();
+// What the start-up takes from its surroundings; a development build may point the server and
+// the identity provider elsewhere (VANTREL_DEV_SERVER_URL, VANTREL_DEV_AUTH_ORIGIN).
+app_setup::StartupOptions startup_options(const std::string& identifier) {
+  app_setup::StartupOptions options;
+  options.app_identifier = identifier;
+  options.notify = [](const std::string& title, const std::string& body) {
+    if (auto st = plugins::show_notification(title, body); !st) logger()->debug("{}", st.error().message());
+  };
+  if (auto dev = app_setup::development_addresses()) {
+    auto region = std::make_shared<region::RegionSettings>();
+    region->us_server_url = dev->server_url;
+    region->eu_server_url = dev->server_url;
+    region->geo_url = dev->server_url + "/api/geo";
+    region->trace_url = dev->server_url + "/cdn-cgi/trace";
+    options.region = region;
+    auto provider = std::make_shared<auth::Auth0Config>(auth::Auth0Config::built_in());
+    provider->origin = dev->auth_origin;
+    options.identity_provider = provider;
+    logger()->info("Development addresses: server {} identity provider {}", dev->server_url,
+                   dev->auth_origin);
+  }
+  return options;
 }
 
-int start_app(const Options& options, std::vector<std::string> args) {
+int run(const Options& options, std::vector<std::string> args) {
+  // 1-2. The development .env file (release builds read none), then the logger, so a filter
+  // written there applies from the first line on.
+  app_setup::load_environment_overrides();
+  log::init_from_env();
+
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   auto instance = plugins::SingleInstance::acquire(std::string(build_config::kAppIdentifier), args, cwd);
@@ -73,11 +100,20 @@ int start_app(const Options& options, std::vector<std::string> args) {
     return 0;
   }
 
+  // 3. The generated context on its 8 MiB thread; a failure there ends the process with 101.
   const auto& table = assets::FrontendAssetTable::embedded();
-  auto app_context = std::make_shared<const context::ApplicationContext>(context::build_context_or_exit(embedded_assets(table)));
+  auto app_context = std::make_shared<const context::ApplicationContext>(
+      context::build_context_or_exit(embedded_assets(table)));
 
+  // 4-5. The builder and the nine state objects.
   framework::Builder builder;
-  // Seam: the state objects of the application shell are registered here.
+  try {
+    app_setup::register_state_objects(builder, startup_options(app_context->configuration.identifier));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to create HTTP client: %s\n", e.what());
+    return 1;
+  }
+
   std::shared_ptr<framework::gtk::GtkBackend> gtk_backend;
   std::shared_ptr<framework::Backend> backend;
   if (options.headless) {
@@ -94,14 +130,17 @@ int start_app(const Options& options, std::vector<std::string> args) {
     builder.plugin(std::make_shared<framework::gtk::WebviewPlugin>(gtk_backend));
   }
 
+  // 6. The plug-ins in their order (the dialogs need the desktop's event loop).
   builder.plugin(std::make_shared<plugins::HttpFetchPlugin>(app_context));
+  if (gtk_backend) builder.plugin(std::make_shared<plugins::DialogPlugin>());
   builder.plugin(std::make_shared<plugins::ShellPlugin>());
   builder.plugin(std::make_shared<plugins::OsPlugin>());
   builder.plugin(std::make_shared<plugins::GlobalShortcutPlugin>());
   builder.plugin(std::make_shared<plugins::AutostartPlugin>());
   builder.plugin(std::make_shared<plugins::NotificationPlugin>());
   if (instance && instance->second)
-    builder.plugin(std::make_shared<plugins::SingleInstancePlugin>(instance->second, handle_second_instance));
+    builder.plugin(
+        std::make_shared<plugins::SingleInstancePlugin>(instance->second, app_setup::handle_second_instance));
   builder.plugin(std::make_shared<plugins::ProcessPlugin>());
   plugins::UpdaterConfig updater;
   updater.endpoint = std::string(build_config::kUpdaterEndpoint);
@@ -117,33 +156,26 @@ int start_app(const Options& options, std::vector<std::string> args) {
         if (auto b = weak_gtk.lock()) b->send_callback(label, callback, std::move(payload));
       }));
 
-  auto identifier = app_context->configuration.identifier;
-  builder.setup([identifier](const framework::AppHandle& app) -> Status {
-    logger()->info("Starting Vantrel Desktop application");
-    logger()->info("App identifier: {}", identifier);
-    app.set_activation_policy(framework::ActivationPolicy::regular);
-    // Seam: the critical initialisation phase and the start preferences run here.
-    auto tray = tray::TrayController::init(app);
-    if (!tray) return fail(tray.error());
-    app.manage(*tray);
-    // Seam: shortcut bootstrap and background initialisation are spawned here.
-    return {};
-  });
-  // Seam: the window-event hook of the close preferences is added here. Without it a closed
-  // last window ends the program with exit code 0.
-  if (auto st = install_command_table(builder); !st) {
+  // 7. The setup hook, the window-event hook and the command table.
+  if (auto st = app_setup::install_start_hooks(builder); !st) {
     std::fprintf(stderr, "error while building the command table: %s\n", st.error().message().c_str());
     return 1;
   }
 
-  auto run = desktop::run_context_for(app_context, table);
-  Result<int> result = builder.run(std::move(run), backend);
+  // 8. The event loop owns the main thread until the application exits.
+  auto run_context = desktop::run_context_for(app_context, table);
+  Result<int> result = builder.run(std::move(run_context), backend);
+  // Whatever ended the loop (the shutdown, the tray's Quit, a failed start), no recording child
+  // outlives the program.
+  app_setup::kill_registered_children();
   if (!result) {
     std::fprintf(stderr, "error while running the application: %s\n", result.error().message().c_str());
     return 1;
   }
-  bool restart = gtk_backend ? gtk_backend->restart_requested()
-                             : std::static_pointer_cast<framework::headless::HeadlessBackend>(backend)->restart_requested();
+  bool restart =
+      gtk_backend
+          ? gtk_backend->restart_requested()
+          : std::static_pointer_cast<framework::headless::HeadlessBackend>(backend)->restart_requested();
   if (restart) {
     instance = {};  // the new start must find the instance socket free
     std::vector<char*> argv;
@@ -169,6 +201,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--headless") == 0) options.headless = true;
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
-  vantrel::log::init_from_env();
-  return start_app(options, std::move(args));
+  // The login shell's PATH: the shell starts now and answers while the window is built; the
+  // critical phase applies its answer (a failure keeps the inherited PATH and is logged there).
+  app_setup::begin_login_shell_path_import();
+  return run(options, std::move(args));
 }

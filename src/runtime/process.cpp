@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -107,9 +108,13 @@ void ignore_sigpipe_once() {
 // child leaves with _exit instead. (The launcher detects this hook with a five-argument call and
 // invokes it with four, hence the variadic form.)
 struct ChildSetup {
+  bool end_with_parent = false;
+  pid_t parent = 0;
   boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const boost::filesystem::path&,
                                           const char* const*) {
     ::signal(SIGPIPE, SIG_DFL);
+    // The parent may have died between the fork and the prctl: then end at once.
+    if (end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -570,7 +575,8 @@ Result<Process> Process::start(ProcessOptions options) {
     try {
       auto launch = [&](auto&&... extra) {
         auto proc = launcher(launch_context().get_executor(), launch_error, exe_path, options.args,
-                             bp::process_stdio{in_fd, out_fd, err_fd}, ChildSetup{}, extra...);
+                             bp::process_stdio{in_fd, out_fd, err_fd},
+                             ChildSetup{options.end_with_parent, ::getpid()}, extra...);
         if (!launch_error) {
           pid = proc.id();
           proc.detach();  // our own reaper takes over; the launcher's handle must not kill or wait

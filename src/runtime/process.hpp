@@ -52,6 +52,9 @@ struct ProcessOptions {
   Stdio stderr_mode = Stdio::pipe;
   // Kill (SIGKILL) the child when the Process handle is destroyed while it still runs.
   bool kill_on_drop = true;
+  // The kernel sends the child SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG),
+  // so a crash of this process ends the child too.
+  bool end_with_parent = false;
   // Unread bytes kept per output stream.
   std::size_t max_buffered = std::size_t{64} << 20;
 };

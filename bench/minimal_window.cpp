@@ -1,0 +1,29 @@
+// The baseline of the start-up benchmark: a minimal GTK + WebKitGTK program showing one
+// 1200 x 800 window that loads a static page, and nothing else.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=utf-8><title>Vantrel</title>"
+    "<style>body{font-family:sans-serif;background:#0b1020;color:#e8ecf8;margin:0;display:flex;"
+    "align-items:center;justify-content:center;height:100vh}h1{font-size:32px}p{color:#9aa3bd}</style>"
+    "</head><body><main><h1>Vantrel</h1><p>A static page in a minimal web-view "
+    "window.</p></main></body></html>";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vantrel");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

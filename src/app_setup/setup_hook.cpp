@@ -1,0 +1,191 @@
+// setup_app: the globals, the critical phase, the start preferences, the tray and the three
+// start-up tasks; the second-launch callback and the sign-in attempt clean-up.
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "app_setup/app_state.hpp"
+#include "app_setup/child_registry.hpp"
+#include "app_setup/entry_environment.hpp"
+#include "app_setup/startup.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/log.hpp"
+#include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
+#include "tray/tray_controller.hpp"
+
+namespace vantrel::app_setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+const log::Logger* logger() { return log::get("app::app_setup"); }
+
+constexpr std::chrono::seconds kAuthAttemptMaxAge{600};
+constexpr std::chrono::seconds kAuthCleanupPeriod{300};
+
+// BG_PREFS: set once by setup_app, then only read.
+struct PrefsCell {
+  std::shared_mutex lock;
+  std::optional<BackgroundPrefs> prefs;
+};
+PrefsCell& prefs_cell() {
+  static PrefsCell cell;
+  return cell;
+}
+
+// GLOBAL_APP_HANDLE: set once; a second attempt is ignored.
+struct HandleCell {
+  std::mutex lock;
+  framework::AppHandle handle;
+  bool set = false;
+};
+HandleCell& handle_cell() {
+  static HandleCell cell;
+  return cell;
+}
+
+void set_global_app_handle(const framework::AppHandle& app) {
+  auto& cell = handle_cell();
+  std::lock_guard guard(cell.lock);
+  if (cell.set) return;
+  cell.handle = app;
+  cell.set = true;
+}
+
+// A development build may start one stand-in recording child (VANTREL_DEV_RECORDING_CHILD: a
+// program path and its arguments, split at blanks, no shell) so the end-to-end runs can check
+// that no recording child outlives the program.
+void start_development_recording_child() {
+  if (!development_build()) return;
+  const char* command = std::getenv("VANTREL_DEV_RECORDING_CHILD");
+  if (!command || !*command) return;
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string word; split >> word;) words.push_back(word);
+  if (words.empty()) return;
+  runtime::ProcessOptions options;
+  options.program = words.front();
+  options.args.assign(words.begin() + 1, words.end());
+  options.stdin_mode = runtime::Stdio::null;
+  options.stdout_mode = runtime::Stdio::null;
+  options.stderr_mode = runtime::Stdio::null;
+  options.kill_on_drop = false;
+  options.end_with_parent = true;
+  auto started = runtime::Process::start(std::move(options));
+  if (!started) {
+    logger()->warn("Development recording child could not be started: {}", started.error().display());
+    return;
+  }
+  int pid = started->pid();
+  ChildRegistry::instance().add("development-recording-child", pid);
+  logger()->info("Development recording child started (pid {})", pid);
+  // The handle is dropped here; the registry (or the kernel at a crash) ends the child.
+  static auto* kept = new std::vector<runtime::Process>();  // never destroyed: lives to the exit
+  kept->push_back(std::move(*started));
+}
+
+}  // namespace
+
+std::optional<BackgroundPrefs> background_prefs() {
+  auto& cell = prefs_cell();
+  std::shared_lock guard(cell.lock);
+  return cell.prefs;
+}
+
+framework::AppHandle global_app_handle() {
+  auto& cell = handle_cell();
+  std::lock_guard guard(cell.lock);
+  return cell.handle;
+}
+
+runtime::Task<BackgroundPrefs> read_background_prefs(framework::AppHandle app) {
+  BackgroundPrefs prefs;
+  auto settings = app.try_state<db_utils::SettingsRepository>();
+  if (!settings) co_return prefs;
+  auto flag = [&](const char* key) -> runtime::Task<bool> {
+    auto read = settings->get_bool_setting(key);
+    auto value = co_await std::move(read);
+    co_return value&&* value&&** value;
+  };
+  prefs.background_run_enabled = co_await flag("background_run_enabled");
+  prefs.minimize_to_tray_on_close = co_await flag("minimize_to_tray_on_close");
+  prefs.launch_minimized = co_await flag("launch_minimized");
+  prefs.show_notifications = co_await flag("show_notifications");
+  co_return prefs;
+}
+
+std::size_t cleanup_auth_attempts_once(Auth0StateStore& store, std::chrono::system_clock::time_point now) {
+  return store.remove_older_than(kAuthAttemptMaxAge, now);
+}
+
+runtime::Task<void> cleanup_auth_attempts_loop(std::shared_ptr<Auth0StateStore> store) {
+  for (;;) {
+    cleanup_auth_attempts_once(*store, runtime::system_now());
+    log::get("app::app_setup")->debug("Successfully cleaned up old auth attempts");
+    co_await runtime::sleep_for(kAuthCleanupPeriod);
+  }
+}
+
+void handle_second_instance(const framework::AppHandle& app, std::vector<std::string>, std::string) {
+  logger()->info("Another instance tried to launch. Focusing existing window.");
+  auto main = app.get_window("main");
+  if (!main) return;
+  // Focusing a hidden window shows nothing: show it first.
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
+  (void)app;
+  log::get("app::app_setup")->debug("Native shortcut registration is not available in this build; skipping");
+  co_return;
+}
+
+Status setup_app(const framework::AppHandle& app) {
+  auto env = app.try_state<StartupEnvironment>();
+  std::string identifier = env ? env->options.app_identifier : std::string("com.vantrel");
+  logger()->info("Starting Vantrel Desktop application");
+  logger()->info("App identifier: {}", identifier);
+  app.set_activation_policy(framework::ActivationPolicy::regular);
+  set_global_app_handle(app);
+  logger()->info("Using OS keyring for secure credential storage.");
+
+  // The critical phase blocks the event loop until it is done; nothing after it runs on failure.
+  Status critical = runtime::block_on(run_critical_initialization(app));
+  if (!critical) {
+    std::string line = "CRITICAL: Critical initialization failed: " + critical.error().display();
+    logger()->error("{}", line);
+    return fail(AppError::InitializationError(line));
+  }
+
+  if (app.try_state<db_utils::SettingsRepository>()) {
+    BackgroundPrefs prefs = runtime::block_on(read_background_prefs(app));
+    {
+      auto& cell = prefs_cell();
+      std::unique_lock guard(cell.lock);
+      if (!cell.prefs) cell.prefs = prefs;
+    }
+    auto current = background_prefs();
+    if (auto main = app.get_window("main");
+        main && current && current->background_run_enabled && current->launch_minimized)
+      (void)main->hide();
+  }
+
+  auto tray = tray::TrayController::init(app);
+  if (!tray) return fail(tray.error());
+  app.manage(*tray);
+
+  start_development_recording_child();
+
+  runtime::spawn(bootstrap_native_shortcuts(app), "bootstrap-native-shortcuts");
+  runtime::spawn(run_background_initialization(app), "background-initialization");
+  auto state = app.try_state<AppState>();
+  if (state) runtime::spawn(cleanup_auth_attempts_loop(state->auth0_state_store()), "auth-attempt-cleanup");
+  return {};
+}
+
+}  // namespace vantrel::app_setup

@@ -1,0 +1,83 @@
+// Window close requests and the one bounded shutdown.
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_setup/child_registry.hpp"
+#include "app_setup/startup.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "services/session_cache.hpp"
+#include "services/terminal_manager.hpp"
+
+namespace vantrel::app_setup {
+namespace {
+
+const log::Logger* logger() { return log::get("app::app_setup"); }
+
+std::atomic<bool> g_shutdown_started{false};
+
+runtime::Task<void> session_half(framework::AppHandle app) {
+  auto flush = services::flush_session_cache_on_shutdown(std::move(app));
+  co_await std::move(flush);
+}
+
+runtime::Task<void> terminal_half(framework::AppHandle app) {
+  auto cleanup = services::cleanup_terminal_sessions_on_shutdown(std::move(app));
+  co_await std::move(cleanup);
+}
+
+// Both halves side by side within one task; done when both are.
+runtime::Task<void> cleanup_on_shutdown(framework::AppHandle app) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (session_half(app) && terminal_half(app));
+}
+
+}  // namespace
+
+bool shutdown_started() noexcept { return g_shutdown_started.load(); }
+
+void handle_window_event(const framework::AppHandle& app, const std::shared_ptr<framework::Window>& window,
+                         framework::WindowEvent& event) {
+  if (event.kind() != framework::WindowEventKind::close_requested) return;
+  event.prevent_close();
+  // The recording overlay has no title bar: a window-manager close key must not end the program.
+  if (window && window->label() == "hud") {
+    (void)window->hide();
+    return;
+  }
+  if (auto prefs = background_prefs();
+      prefs && (prefs->background_run_enabled || prefs->minimize_to_tray_on_close)) {
+    if (window) (void)window->hide();
+    if (prefs->show_notifications) {
+      auto env = app.try_state<StartupEnvironment>();
+      if (env && env->options.notify)
+        env->options.notify("Vantrel is still running", "The app is running in the system tray.");
+    }
+    return;
+  }
+  // One shutdown at a time: a close during the shutdown starts nothing more.
+  if (g_shutdown_started.exchange(true)) return;
+  (void)app.emit("app-will-close", nullptr);
+  runtime::spawn(graceful_shutdown(app), "graceful-shutdown");
+}
+
+runtime::Task<void> graceful_shutdown(framework::AppHandle app) {
+  g_shutdown_started.store(true);
+  auto env = app.try_state<StartupEnvironment>();
+  std::chrono::milliseconds bound = env ? env->options.shutdown_bound : std::chrono::milliseconds(5000);
+  auto cleanup = cleanup_on_shutdown(app);
+  bool completed = co_await runtime::with_timeout(bound, std::move(cleanup));
+  if (completed)
+    logger()->info("Shutdown cleanup completed successfully");
+  else
+    logger()->warn("Shutdown cleanup timed out after {} seconds", bound.count() / 1000);
+  kill_registered_children();
+  logger()->info("Exiting application");
+  app.exit(0);
+}
+
+}  // namespace vantrel::app_setup

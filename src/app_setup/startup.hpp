@@ -1,0 +1,139 @@
+#pragma once
+// The application's start-up and shutdown, phase by phase:
+//
+//   entry_environment.cpp  the login shell's PATH, the development .env file and addresses
+//   assembly.cpp           the state objects, the hooks and the command table on the builder
+//   setup_hook.cpp         setup_app: globals, critical phase, start preferences, tray, tasks
+//   critical_phase.cpp     run_critical_initialization (blocks the first window)
+//   background_phase.cpp   run_background_initialization: deferred part, token stage, server choice
+//   client_renewal.cpp     the five client slots and their renewal
+//   shutdown.cpp           window close requests and the bounded shutdown
+//
+// What the program takes from its surroundings (keychain, addresses, notifications) comes in
+// StartupOptions, so tests run the real phases against fakes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/builder.hpp"
+#include "runtime/task.hpp"
+
+namespace vantrel::platform {
+class Keychain;
+}
+namespace vantrel::region {
+struct RegionSettings;
+}
+namespace vantrel::auth {
+struct Auth0Config;
+}
+
+namespace vantrel::app_setup {
+
+class Auth0StateStore;
+
+struct StartupOptions {
+  // The keychain of the sign-in token; null: the system keychain (Secret Service).
+  std::shared_ptr<platform::Keychain> keychain;
+  // Addresses of region detection and of the two regional servers; registered when set (the
+  // commands and the start-up's server choice then use them instead of the built-in ones).
+  std::shared_ptr<const region::RegionSettings> region;
+  // The identity provider; registered when set.
+  std::shared_ptr<const auth::Auth0Config> identity_provider;
+  // Shows a desktop notification (title, body); empty: none is shown.
+  std::function<void(const std::string& title, const std::string& body)> notify;
+  // The identifier logged by the setup hook ("App identifier: {}").
+  std::string app_identifier = "com.vantrel";
+  // The longest the close-time clean-up may take before the program exits anyway.
+  std::chrono::milliseconds shutdown_bound{5000};
+};
+
+// The options the running application was assembled with (registered in the state store).
+struct StartupEnvironment {
+  StartupOptions options;
+};
+
+// ---- assembly (assembly.cpp) ----
+
+// Registers the nine state objects in their order (AppState, TokenManager, the configuration
+// cache, SessionCache and the five empty client slots), then the options' addresses, the
+// selection lock and the server-change hook.
+void register_state_objects(framework::Builder& builder, const StartupOptions& options);
+// Sets the setup hook (setup_app), adds the window-event hook (handle_window_event) and installs
+// the command table, in this order.
+Status install_start_hooks(framework::Builder& builder);
+
+// ---- setup hook (setup_hook.cpp) ----
+
+// The start and close flags, read once from app_settings by setup_app.
+struct BackgroundPrefs {
+  bool background_run_enabled = false;
+  bool minimize_to_tray_on_close = false;
+  bool launch_minimized = false;
+  bool show_notifications = false;
+  friend bool operator==(const BackgroundPrefs&, const BackgroundPrefs&) = default;
+};
+
+Status setup_app(const framework::AppHandle& app);
+// Each flag is true only for a row holding exactly "true"; read errors give false.
+runtime::Task<BackgroundPrefs> read_background_prefs(framework::AppHandle app);
+// BG_PREFS: none until setup_app has read the preferences.
+std::optional<BackgroundPrefs> background_prefs();
+// GLOBAL_APP_HANDLE: the handle setup_app stored (an empty handle before).
+framework::AppHandle global_app_handle();
+// One pass of the sign-in attempt clean-up: removes attempts 600 s old or older at `now`.
+std::size_t cleanup_auth_attempts_once(Auth0StateStore& store, std::chrono::system_clock::time_point now);
+// The clean-up loop: a pass at once, then every 300 s, for the life of the process.
+runtime::Task<void> cleanup_auth_attempts_loop(std::shared_ptr<Auth0StateStore> store);
+// A second launch: shows (a hidden window first) and focuses the main window.
+void handle_second_instance(const framework::AppHandle& app, std::vector<std::string> args, std::string cwd);
+// The native shortcut registration at start; the shortcut feature fills it in.
+runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app);
+
+// ---- critical phase (critical_phase.cpp) ----
+
+runtime::Task<Status> run_critical_initialization(framework::AppHandle app);
+// The steps the background phase repeats as guards.
+void wire_core_repositories(const framework::AppHandle& app);
+// Registers a new FileLockManager and stores it in FILE_LOCK_MANAGER.
+void initialize_file_lock_manager(const framework::AppHandle& app);
+
+// ---- background phase (background_phase.cpp) ----
+
+runtime::Task<void> run_background_initialization(framework::AppHandle app);
+runtime::Task<Status> run_deferred_initialization(framework::AppHandle app);
+// Builds the system prompt cache (its requests go through the current ServerProxyClient slot
+// at each fetch) and registers it; fails with the slot's error while the slot is empty.
+runtime::Task<Status> initialize_system_prompts(framework::AppHandle app);
+runtime::Task<Status> initialize_backup_service(framework::AppHandle app);
+// Stage 2: loads the stored token and starts the configuration cache's two periodic tasks.
+runtime::Task<void> initialize_token_manager(framework::AppHandle app);
+// Stage 3: the stored server, or one chosen by region and stored, then the renewal.
+runtime::Task<void> choose_server_at_startup(framework::AppHandle app);
+
+// ---- client renewal (client_renewal.cpp) ----
+
+// Takes the server selection lock and renews the five client slots for the URL.
+runtime::Task<Status> reinitialize_api_clients(framework::AppHandle app, std::string url);
+// The same for a caller that already holds the server selection lock.
+runtime::Task<Status> reinitialize_api_clients_locked(framework::AppHandle app, std::string url);
+// How many renewals have completed in this process.
+std::size_t completed_renewals();
+
+// ---- close and shutdown (shutdown.cpp) ----
+
+void handle_window_event(const framework::AppHandle& app, const std::shared_ptr<framework::Window>& window,
+                         framework::WindowEvent& event);
+// Flushes the session cache and ends the terminal sessions (at most the bound), kills the
+// registered children and exits with 0. Only the first call does anything.
+runtime::Task<void> graceful_shutdown(framework::AppHandle app);
+// True once a shutdown has begun.
+bool shutdown_started() noexcept;
+
+}  // namespace vantrel::app_setup

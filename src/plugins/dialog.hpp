@@ -1,0 +1,23 @@
+#pragma once
+// Dialogs on GTK's message dialogs and file chooser:
+//   plugin:dialog|message {message, title?, kind?}            -> null
+//   plugin:dialog|ask     {message, title?, kind?}            -> bool (Yes / No)
+//   plugin:dialog|confirm {message, title?, kind?}            -> bool (OK / Cancel)
+//   plugin:dialog|open    {options: {title?, defaultPath?, directory?, multiple?, filters?}}
+//                                                              -> path, [paths] or null
+//   plugin:dialog|save    {options: {title?, defaultPath?, filters?}} -> path or null
+// The members may also come at the top level instead of under "options". Each dialog runs on
+// the event loop and answers when the user closes it; the caller never waits for the loop.
+
+#include "framework/plugin.hpp"
+
+namespace vantrel::plugins {
+
+class DialogPlugin final : public framework::Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  bool invoke(std::string_view command, framework::Invocation&& invocation,
+              const framework::PluginGrant&) override;
+};
+
+}  // namespace vantrel::plugins

@@ -1,0 +1,209 @@
+// The real start-up against the fake servers: the log of the phases, the database, the server
+// choice, the client slots and the renewals under the one selection lock.
+
+#include <thread>
+
+#include "ai_config/system_prompt_cache.hpp"
+#include "api_clients/billing_client.hpp"
+#include "api_clients/client_slots.hpp"
+#include "app_setup/app_state.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "runtime/runtime.hpp"
+#include "startup_fixture.hpp"
+
+namespace vantrel::startup_test {
+namespace {
+
+using fake_server::Reply;
+
+constexpr const char* kDone = "Background initialization completed";
+
+runtime::Task<void> renew(framework::AppHandle app, std::string url) {
+  auto r = app_setup::reinitialize_api_clients(std::move(app), std::move(url));
+  (void)co_await std::move(r);
+}
+
+TEST_F(StartupTest, FreshDataFolderLogsThePhasesCreatesTheDatabaseAndFillsTheSlots) {
+  start();
+  ASSERT_TRUE(app().ready());
+  ASSERT_TRUE(wait_for_log(kDone));
+  EXPECT_TRUE(log_in_order({
+      "app::auth::token_manager: TokenManager initialized",
+      "app::app_setup: Starting Vantrel Desktop application",
+      "app::app_setup: App identifier: com.vantrel",
+      "app::app_setup: Using OS keyring for secure credential storage.",
+      "app::app_setup: Starting critical initialization phase...",
+      "app::app_setup: Database light initialization completed",
+      "app::app_setup: Running version-based migrations...",
+      "app::app_setup: Migrations completed in critical phase",
+      "app::app_setup: Job system light initialization completed",
+      "app::app_setup: Core repositories wired successfully",
+      "app::app_setup: SessionCache initialized and flush loop started",
+      "app::app_setup::services: HistoryStateSequencer initialized",
+      "app::app_setup: HistoryStateSequencer initialized",
+      "app::app_setup::file_management: File lock manager initialized and registered in app state",
+      "app::app_setup: File lock manager initialized (critical phase)",
+      "app::app_setup: Job system started (critical phase)",
+      "app::app_setup::services: Initializing terminal manager...",
+      "app::app_setup::services: Applying PATH environment fix for macOS/Linux",
+      "app::app_setup::services: PATH environment fixed successfully",
+      "app::app_setup::services: Terminal manager initialized successfully",
+      "app::app_setup: Terminal manager initialized successfully (critical phase)",
+      "app::app_setup: Critical initialization phase completed successfully",
+      "app::app_setup: Starting background initialization phase...",
+      "app::app_setup: Deferred initialization started",
+      "app::app_setup: System prompts initialization failed (non-critical): Initialization error: API client "
+      "not "
+      "initialized. Please select a server region and log in.",
+      "app::app_setup: File lock manager skipped (already initialized)",
+      "app::app_setup: Configuration sync initialization failed (non-critical): Initialization error: API "
+      "client "
+      "not initialized. Please select a server region and log in.",
+      "app::app_setup: Scheduling backup service initialization with delay...",
+      "app::app_setup: Deferred initialization completed successfully",
+      "app::app_setup::services: TokenManager instance retrieved from app state.",
+      "app::app_setup::services: TokenManager initialized successfully, but no persisted token found",
+      "app::app_setup::services: TokenManager and cache services initialized",
+      "app::app_setup: No selected server URL found; auto-selecting region=eu url=" + eu_->base_url(),
+      "app::app_setup::services: Reinitializing API clients with server URL: " + eu_->base_url(),
+      "app::app_setup::services: ServerProxyClient initialized with server URL and client binding",
+      "app::app_setup::services: BillingClient initialized",
+      "app::app_setup::services: ConsentClient initialized",
+      "app::app_setup::services: ServerProxyClient available in app state for BackgroundJobRepository to use",
+      "app::app_setup::services: API clients reinitialized and registered in app state.",
+      "app::app_setup::services: System prompts cache service initialized after API client reinit",
+      kDone,
+  }));
+  // The database exists, carries the schema and the version, and holds the detected server.
+  EXPECT_TRUE(fs::exists(root_ / "data" / "com.vantrel" / "appdata.db"));
+  EXPECT_EQ(stored_setting("app_version"), "1.2.15");
+  EXPECT_EQ(stored_setting("selected_server_url"), eu_->base_url());
+  auto selected = app().invoke("get_selected_server_url_command");
+  EXPECT_EQ(selected.value, eu_->base_url()) << selected.text;
+  for (const auto& url : slot_urls()) EXPECT_EQ(url, eu_->base_url());
+  // The five direct registrations, and the billing client the billing commands take.
+  auto h = handle();
+  EXPECT_TRUE(h.try_state<api_clients::ApiClient>());
+  EXPECT_TRUE(h.try_state<api_clients::TranscriptionClient>());
+  EXPECT_TRUE(h.try_state<api_clients::ServerProxyClient>());
+  ASSERT_TRUE(h.try_state<api_clients::BillingClient>());
+  EXPECT_EQ(h.try_state<api_clients::BillingClient>()->server_url(), eu_->base_url());
+  EXPECT_TRUE(h.try_state<api_clients::ConsentClient>());
+  EXPECT_TRUE(h.try_state<ai_config::SystemPromptCacheService>());
+  EXPECT_EQ(eu_->request_count("/api/geo"), 1u);
+  // The one configuration fetch right after the first renewal reaches the chosen server.
+  EXPECT_TRUE(test_support::eventually([&] {
+    return eu_->request_count("/api/config/desktop-runtime-config") > 0 ||
+           log_count("Runtime AI configuration fetch after API client initialization failed") == 1;
+  }));
+}
+
+TEST_F(StartupTest, ANorthAmericanCountryChoosesTheUsServer) {
+  eu_->set_fixed("GET", "/api/geo", Reply::json(200, "{}").with_header("X-User-Country", "US"));
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  EXPECT_TRUE(log_in_order({"auto-selecting region=us url=" + us_->base_url()}));
+  EXPECT_EQ(stored_setting("selected_server_url"), us_->base_url());
+  for (const auto& url : slot_urls()) EXPECT_EQ(url, us_->base_url());
+}
+
+TEST_F(StartupTest, AFailedDetectionStoresTheEuServer) {
+  eu_->set_fixed("GET", "/api/geo", Reply::json(500, "{}"));
+  eu_->set_fixed("GET", "/cdn-cgi/trace", Reply::text(200, "loc=US\n").closing_after(2));
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  EXPECT_TRUE(log_in_order({"auto-selecting region=eu url=" + eu_->base_url()}));
+  EXPECT_EQ(stored_setting("selected_server_url"), eu_->base_url());
+  for (const auto& url : slot_urls()) EXPECT_EQ(url, eu_->base_url());
+}
+
+TEST_F(StartupTest, AStoredServerIsUsedUnchangedWithoutDetection) {
+  seed_setting("selected_server_url", us_->base_url());
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  EXPECT_TRUE(log_in_order({"app::app_setup: Found selected server URL: " + us_->base_url() +
+                            ", setting in AppState and reinitializing API clients"}));
+  EXPECT_EQ(eu_->request_count("/api/geo"), 0u);
+  EXPECT_EQ(eu_->request_count("/cdn-cgi/trace"), 0u);
+  EXPECT_EQ(stored_setting("selected_server_url"), us_->base_url());
+  EXPECT_EQ(handle().try_state<app_setup::AppState>()->get_server_url(), us_->base_url());
+  for (const auto& url : slot_urls()) EXPECT_EQ(url, us_->base_url());
+}
+
+TEST_F(StartupTest, AServerChosenWhileDetectingSurvives) {
+  // Detection would choose the US server, but takes a second; the user picks the EU one meanwhile.
+  eu_->set_fixed("GET", "/api/geo",
+                 Reply::json(200, "{}").with_header("X-User-Country", "US").with_delay(1200ms));
+  start();
+  ASSERT_TRUE(eu_->wait_for_requests("/api/geo", 1, 20s));
+  auto chosen = app().invoke("set_selected_server_url_command", {{"url", eu_->base_url()}});
+  ASSERT_TRUE(chosen.ok) << chosen.text;
+  ASSERT_TRUE(wait_for_log(kDone));
+  EXPECT_TRUE(
+      log_in_order({"auto-selecting region=us", "Server selected during start-up kept: " + eu_->base_url()}));
+  EXPECT_EQ(stored_setting("selected_server_url"), eu_->base_url());
+  EXPECT_EQ(handle().try_state<app_setup::AppState>()->get_server_url(), eu_->base_url());
+  for (const auto& url : slot_urls()) EXPECT_EQ(url, eu_->base_url());
+}
+
+TEST_F(StartupTest, ConcurrentRenewalsEndWithEverySlotOnOneServer) {
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  // Server changes from the page and renewals from inside the program, all at once.
+  std::vector<std::uint64_t> calls;
+  for (int i = 0; i < 6; ++i) {
+    const std::string url = i % 2 ? us_->base_url() : eu_->base_url();
+    calls.push_back(app().start_invoke("set_selected_server_url_command", {{"url", url}}));
+    runtime::spawn(renew(handle(), i % 2 ? eu_->base_url() : us_->base_url()), "renew");
+  }
+  for (auto id : calls) EXPECT_TRUE(app().wait(id).ok);
+  ASSERT_TRUE(test_support::eventually([] { return app_setup::completed_renewals() >= 13; }, 20s));
+  auto urls = slot_urls();
+  for (const auto& url : urls) EXPECT_EQ(url, urls.front());
+  EXPECT_EQ(handle().try_state<api_clients::ServerProxyClient>()->server_url(), urls.front());
+  EXPECT_EQ(handle().try_state<api_clients::BillingClient>()->server_url(), urls.front());
+}
+
+TEST_F(StartupTest, AfterAServerChangeTheNextSystemPromptFetchReachesTheNewServer) {
+  keychain_->put("vantrel", "default", fake_server::make_jwt(fake_server::unix_now() + 3600));
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  auto cache = handle().try_state<ai_config::SystemPromptCacheService>();
+  ASSERT_TRUE(cache);
+  auto first = runtime::block_on(cache->get_fresh_system_prompt("transcript_refinement"));
+  EXPECT_TRUE(first) << first.error().display();
+  EXPECT_EQ(eu_->request_count("/api/system-prompts/defaults/transcript_refinement"), 1u);
+
+  auto changed = app().invoke("set_selected_server_url_command", {{"url", us_->base_url()}});
+  ASSERT_TRUE(changed.ok) << changed.text;
+  EXPECT_EQ(handle().try_state<ai_config::SystemPromptCacheService>(), cache);  // kept, not rebuilt
+  auto second = runtime::block_on(cache->get_fresh_system_prompt("video_analysis"));
+  EXPECT_TRUE(second) << second.error().display();
+  EXPECT_EQ(us_->request_count("/api/system-prompts/defaults/video_analysis"), 1u);
+  EXPECT_EQ(eu_->request_count("/api/system-prompts/defaults/video_analysis"), 0u);
+  auto sent = us_->requests("/api/system-prompts/defaults/video_analysis");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].bearer());
+}
+
+TEST_F(StartupTest, AYoungMigrationLockIsFatalAndNothingAfterItRuns) {
+  seed_database(
+      {"INSERT OR REPLACE INTO key_value_store(key, value, updated_at) VALUES "
+       "('migrations_in_progress', strftime('%s','now'), strftime('%s','now'))"});
+  start();
+  EXPECT_FALSE(app().ready());
+  ASSERT_TRUE(app().wait_for_exit(20s).has_value() || app().run_result().has_value());
+  ASSERT_TRUE(app().run_result().has_value());
+  ASSERT_FALSE(*app().run_result());
+  EXPECT_TRUE(app().run_result()->error().message().starts_with("CRITICAL: Critical initialization failed: "))
+      << app().run_result()->error().message();
+  EXPECT_TRUE(log_in_order({"app::app_setup: Critical phase migration failed: ",
+                            "app::app_setup: CRITICAL: Critical initialization failed: "}));
+  EXPECT_EQ(log_count("Migrations already in progress"), 2u);
+  for (const char* later : {"Job system light initialization completed", "SessionCache initialized",
+                            "Terminal manager", "Starting background initialization phase..."})
+    EXPECT_EQ(log_count(later), 0u) << later;
+}
+
+}  // namespace
+}  // namespace vantrel::startup_test
