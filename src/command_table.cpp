@@ -13,7 +13,10 @@
   X(config_command_rows)           \
   X(region_command_rows)           \
   X(auth_command_rows)             \
-  X(billing_command_rows)
+  X(billing_command_rows)          \
+  X(video_command_rows)            \
+  X(dictation_command_rows)
+
 
 namespace vantrel {
 namespace commands {

@@ -28,6 +28,8 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/window_plugins.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/gtk/gtk_clipboard.hpp"
 #include "plugins/basic_plugins.hpp"
 #include "plugins/dialog.hpp"
 #include "plugins/global_shortcut.hpp"
@@ -63,9 +65,13 @@ context::EmbeddedAssets embedded_assets(const assets::FrontendAssetTable& table)
 
 // What the start-up takes from its surroundings; a development build may point the server and
 // the identity provider elsewhere (VANTREL_DEV_SERVER_URL, VANTREL_DEV_AUTH_ORIGIN).
-app_setup::StartupOptions startup_options(const std::string& identifier) {
+app_setup::StartupOptions startup_options(const std::string& identifier, bool desktop) {
   app_setup::StartupOptions options;
   options.app_identifier = identifier;
+  if (desktop)
+    options.clipboard = [](const framework::AppHandle& app) {
+      return platform::gtk_clipboard([app](std::function<void()> fn) { app.run_on_event_loop(std::move(fn)); });
+    };
   options.notify = [](const std::string& title, const std::string& body) {
     if (auto st = plugins::show_notification(title, body); !st) logger()->debug("{}", st.error().message());
   };
@@ -108,7 +114,7 @@ int run(const Options& options, std::vector<std::string> args) {
   // 4-5. The builder and the nine state objects.
   framework::Builder builder;
   try {
-    app_setup::register_state_objects(builder, startup_options(app_context->configuration.identifier));
+    app_setup::register_state_objects(builder, startup_options(app_context->configuration.identifier, !options.headless));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to create HTTP client: %s\n", e.what());
     return 1;

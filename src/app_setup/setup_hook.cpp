@@ -10,6 +10,7 @@
 #include "app_setup/child_registry.hpp"
 #include "app_setup/entry_environment.hpp"
 #include "app_setup/startup.hpp"
+#include "dictation/dictation.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/log.hpp"
@@ -174,6 +175,9 @@ Status setup_app(const framework::AppHandle& app) {
         main && current && current->background_run_enabled && current->launch_minimized)
       (void)main->hide();
   }
+
+  // Dictation's screen-recording listener and its clipboard, before the tray offers its items.
+  dictation::install(app, env && env->options.clipboard ? env->options.clipboard(app) : nullptr);
 
   auto tray = tray::TrayController::init(app);
   if (!tray) return fail(tray.error());

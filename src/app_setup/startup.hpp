@@ -26,6 +26,7 @@
 
 namespace vantrel::platform {
 class Keychain;
+class Clipboard;
 }
 namespace vantrel::region {
 struct RegionSettings;
@@ -48,6 +49,9 @@ struct StartupOptions {
   std::shared_ptr<const auth::Auth0Config> identity_provider;
   // Shows a desktop notification (title, body); empty: none is shown.
   std::function<void(const std::string& title, const std::string& body)> notify;
+  // The desktop clipboard that dictation copies and pastes through; empty: the platform's default
+  // (none on Linux without the desktop host, so the clipboard and paste commands say so).
+  std::function<std::shared_ptr<platform::Clipboard>(const framework::AppHandle&)> clipboard;
   // The identifier logged by the setup hook ("App identifier: {}").
   std::string app_identifier = "com.vantrel";
   // The longest the close-time clean-up may take before the program exits anyway.

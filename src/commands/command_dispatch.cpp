@@ -131,10 +131,9 @@ void CommandTable::answer(const framework::Reply& reply, Outcome outcome) {
 
 namespace {
 
-runtime::Task<void> run_async_row(std::shared_ptr<const CommandTable> table, const CommandRow* row,
-                                  framework::Invocation inv) {
-  framework::Reply reply = inv.reply;
-  Outcome outcome = co_await row->run_async(std::move(inv));
+runtime::Task<void> run_async_row(std::shared_ptr<const CommandTable> table, framework::Reply reply,
+                                  std::shared_ptr<std::optional<runtime::Task<Outcome>>> task) {
+  Outcome outcome = co_await std::move(**task);
   CommandTable::answer(reply, std::move(outcome));
   (void)table;  // keeps the row alive until the answer is out
 }
@@ -150,9 +149,18 @@ bool CommandTable::dispatch(framework::Invocation&& inv) const {
     return true;
   }
   auto self = shared_from_this();
-  auto shared_inv = std::make_shared<framework::Invocation>(std::move(inv));
-  runtime::spawn([self, row, shared_inv]() { return run_async_row(self, row, std::move(*shared_inv)); },
-                 "command " + row->name);
+  framework::Reply reply = inv.reply;
+  // The row's task is made here, on the dispatching thread in arrival order (a row may take its
+  // place in a queue of its own before anything runs), and runs on the runtime.
+  auto task = std::make_shared<std::optional<runtime::Task<Outcome>>>();
+  try {
+    task->emplace(row->run_async(std::move(inv)));
+  } catch (const std::exception& e) {
+    answer(reply, row->errors == ErrorForm::serializable ? Outcome::failed(AppError::InternalError(e.what()))
+                                                        : Outcome::rejected(e.what()));
+    return true;
+  }
+  runtime::spawn([self, reply, task]() { return run_async_row(self, reply, task); }, "command " + row->name);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dictation/dictation.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::tray {
@@ -128,21 +129,10 @@ void TrayController::handle_menu_event(const framework::AppHandle& app, std::str
   } else if (id == "tray-stop-recording") {
     (void)app.emit("stop-recording-request", nullptr);
   } else if (id == "tray-start-dictation") {
-    if (auto start = dictation.start) {
-      auto work = [start, app]() -> runtime::Task<void> {
-        start(app);
-        co_return;
-      };
-      runtime::spawn(std::move(work), "tray start dictation");
-    }
+    // Queued at once, in the order chosen; the work runs on the shared runtime.
+    if (dictation.start) dictation.start(app);
   } else if (id == "tray-stop-dictation") {
-    if (auto finalize = dictation.finalize) {
-      auto work = [finalize, app]() -> runtime::Task<void> {
-        finalize(app);
-        co_return;
-      };
-      runtime::spawn(std::move(work), "tray stop dictation");
-    }
+    if (dictation.finalize) dictation.finalize(app);
   }
 }
 
@@ -163,6 +153,8 @@ Result<std::shared_ptr<TrayController>> TrayController::init(const framework::Ap
                MenuEntry::separator(),
                MenuEntry::item("tray-quit", "Quit")};
   wanted.menu_on_left_click = true;
+  if (!dictation.start) dictation.start = [](const framework::AppHandle& a) { dictation::submit_start(a); };
+  if (!dictation.finalize) dictation.finalize = [](const framework::AppHandle& a) { dictation::submit_finalize(a); };
   wanted.on_menu_event = [dictation](const framework::AppHandle& a, std::string_view id) {
     handle_menu_event(a, id, dictation);
   };

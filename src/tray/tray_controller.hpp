@@ -25,7 +25,8 @@ TrayActivity parse_activity_state(std::string_view text);
 // array, a JSON string, or the text itself.
 std::string state_text_of_payload(std::string_view payload_json);
 
-// What the dictation items run (on the shared runtime; results are dropped). Empty: nothing.
+// What the dictation items run, on the event loop; they queue the work and return at once (the
+// results are dropped). Empty: the dictation queue's start and finalize.
 struct DictationActions {
   std::function<void(const framework::AppHandle& app)> start;
   std::function<void(const framework::AppHandle& app)> finalize;

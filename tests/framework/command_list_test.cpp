@@ -132,21 +132,12 @@ const std::vector<Listed> kCommandList = {
 // The commands whose rows are not built yet. A feature that adds a row removes its name here; a
 // listed name that has a row fails the test below.
 const std::set<std::string_view> kNotYetBuilt = {
-    // Dictation, shortcuts and video analysis.
+    // Shortcuts.
     "clear_native_shortcuts_command",
     "configure_native_shortcuts_command",
     "is_native_modifier_shortcut_registered_command",
     "register_native_modifier_shortcut_command",
-    "remux_video_command",
-    "start_native_dictation_command",
-    "stop_native_dictation_command",
-    "stop_screen_recording",
-    "transcribe_audio_command",
     "unregister_native_modifier_shortcut_command",
-    "vantrel_analyze_video_command",
-    "vantrel_refine_text_command",
-    "vantrel_set_clipboard_text_command",
-    "vantrel_try_paste_command",
 };
 
 // The type of each injected state object, by field.

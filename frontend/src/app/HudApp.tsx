@@ -1,4 +1,6 @@
+import { RecordingHud } from "@/recording/RecordingHud";
+
 /** The "hud" window's page: only the recording panel, on a transparent background. */
 export function HudApp() {
-  return <div data-testid="hud-root" className="h-full w-full" />;
+  return <RecordingHud />;
 }

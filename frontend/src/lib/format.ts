@@ -24,3 +24,21 @@ export function formatBytes(bytes: number | null | undefined): string {
   }
   return unit === 0 ? `${Math.round(value)} B` : `${value.toFixed(1)} ${SIZE_UNITS[unit]}`;
 }
+
+/** A time relative to `now`: "just now", "42s ago", "5m from now", "3h ago", "2d ago". */
+export function formatRelativeTimeShort(now: number, time: number): string {
+  const diff = Math.abs(now - time);
+  const suffix = time <= now ? "ago" : "from now";
+  if (diff < 15_000) return "just now";
+  if (diff < 60_000) return `${Math.round(diff / 1000)}s ${suffix}`;
+  if (diff < 3_600_000) return `${Math.round(diff / 60_000)}m ${suffix}`;
+  if (diff < 86_400_000) return `${Math.round(diff / 3_600_000)}h ${suffix}`;
+  return `${Math.round(diff / 86_400_000)}d ${suffix}`;
+}
+
+/** The file name of a path: trailing "/" and "\" removed, then the text after the last one. */
+export function basenameFromPath(path: string): string {
+  const trimmed = path.replace(/[/\\]+$/, "");
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  return cut >= 0 ? trimmed.slice(cut + 1) : trimmed;
+}

@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useAuth } from "@/auth/AuthProvider";
+import { ShellFeatureProviders } from "@/dictation/ShellFeatureProviders";
+import { StudioSession } from "@/views/studio/StudioSession";
 import { Badge } from "@/components/ui";
 import { useNotification } from "@/components/notifications/NotificationProvider";
 import { getErrorMessage } from "@/lib/errors";
@@ -58,7 +60,7 @@ export function AppShell() {
   const recording = useScreenRecording();
   const onProblem = useStoredStateNotices();
   const storedHandle = useStoredState({ onProblem });
-  const { state: stored, setState: setStored, loaded: storedLoaded } = storedHandle;
+  const { state: stored, setState: setStored, loaded: storedLoaded, persisting: storedPersisting } = storedHandle;
   const [dictation, setDictation] = useState<DictationState>(IDLE_DICTATION);
   const [statusText, setStatusText] = useState<string | null>(null);
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -93,6 +95,7 @@ export function AppShell() {
       stored,
       setStored,
       storedLoaded,
+      storedPersisting,
       activeView: stored.activeView,
       setActiveView,
       now,
@@ -104,7 +107,7 @@ export function AppShell() {
       statusText,
       showStatus,
     }),
-    [stored, setStored, storedLoaded, setActiveView, now, dictation, transcriptionModel, serverUrl, setServerUrl, statusText, showStatus],
+    [stored, setStored, storedLoaded, storedPersisting, setActiveView, now, dictation, transcriptionModel, serverUrl, setServerUrl, statusText, showStatus],
   );
 
   const active = viewDefinition(stored.activeView);
@@ -113,6 +116,8 @@ export function AppShell() {
 
   return (
     <ShellContext.Provider value={value}>
+      <ShellFeatureProviders>
+      <StudioSession>
       <div className="flex min-h-screen bg-background text-foreground">
         <aside className="hidden w-[250px] shrink-0 flex-col border-r bg-card lg:flex xl:w-[270px]" data-testid="sidebar">
           <button
@@ -201,6 +206,8 @@ export function AppShell() {
           </main>
         </div>
       </div>
+      </StudioSession>
+      </ShellFeatureProviders>
     </ShellContext.Provider>
   );
 }

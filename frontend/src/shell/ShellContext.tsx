@@ -17,6 +17,8 @@ export interface ShellContextValue {
   setStored: Dispatch<SetStateAction<StoredState>>;
   /** True once the stored state has been read (or its read has failed). */
   storedLoaded: boolean;
+  /** True once what is stored may be written over (the read succeeded). */
+  storedPersisting: boolean;
   activeView: ViewId;
   setActiveView(view: ViewId): void;
   /** The views' clock: 4 Hz while something records, every 30 s otherwise. */

@@ -127,7 +127,9 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
     });
     expect(fake.settings.get("shortcut_preferences_v1")).toBe('{"videoShortcut":"Command+Shift+R","voiceShortcut":"Command+Shift+D"}');
 
-    // At rest nothing in the shell is animated.
+    // At rest nothing in the shell is animated (the view change's short colour transition may
+    // still be ending; an endless animation would never finish).
+    await main.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
     expect(await main.page.evaluate(() => document.getAnimations().length)).toBe(0);
     await main.page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Settings" }).click();
     await heading("Settings").waitFor();

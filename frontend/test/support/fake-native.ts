@@ -361,6 +361,11 @@ export class FakeNative {
         };
       case "log_client_error":
         return () => null;
+      // Both global shortcuts register.
+      case "clear_native_shortcuts_command":
+        return () => null;
+      case "configure_native_shortcuts_command":
+        return () => ({ video: { registered: true, error: null }, voice: { registered: true, error: null } });
       default:
         return undefined;
     }

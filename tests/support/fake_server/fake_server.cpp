@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "billing_routes.hpp"
+#include "remote_control.hpp"
 
 namespace vantrel::fake_server {
 
@@ -236,6 +237,7 @@ struct FakeServer::Impl {
   std::thread thread;
   int port = 0;
   Options options;
+  FakeServer* owner = nullptr;  // for the routes that go through the public interface
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -247,6 +249,23 @@ struct FakeServer::Impl {
   bool stopping = false;
   std::uint64_t hang_generation = 0;
   std::map<std::string, SignInRecord> sign_ins;  // by polling id
+  std::map<std::string, std::size_t> active;  // requests being handled, by path
+  std::map<std::string, std::size_t> peak;    // the most at once, by path
+
+  // Counts one request as being handled for its lifetime.
+  struct InFlight {
+    Impl* impl;
+    std::string path;
+    InFlight(Impl* i, std::string p) : impl(i), path(std::move(p)) {
+      std::lock_guard lock(impl->mutex);
+      auto n = ++impl->active[path];
+      impl->peak[path] = std::max(impl->peak[path], n);
+    }
+    ~InFlight() {
+      std::lock_guard lock(impl->mutex);
+      --impl->active[path];
+    }
+  };
 
   void record_sign_in_page(const RecordedRequest& req) {
     SignInRecord s;
@@ -349,7 +368,7 @@ struct FakeServer::Impl {
                          R"("totalTokens":15}})");
     if (m == "GET" && p == "/auth/auth0/initiate-login") {
       record_sign_in_page(req);
-      Reply r = Reply::text(200, "<html><body>Sign in</body></html>");
+      Reply r = Reply::text(200, sign_in_page(req));
       r.content_type = "text/html";
       return r;
     }
@@ -359,10 +378,12 @@ struct FakeServer::Impl {
     if (m == "POST" && p == "/api/auth0/refresh-app-token") return Reply::json(200, auth_data(next_token()));
     if (m == "POST" && p == "/oauth/token") return token_answer(req);
     if (auto billing = billing_route(req, "http://127.0.0.1:" + std::to_string(port))) return billing;
+    if (auto control = remote_control_route(*owner, req)) return control;
     return std::nullopt;
   }
 
   void handle(const httplib::Request& hreq, httplib::Response& res, const httplib::ContentReader* reader) {
+    InFlight counted(this, hreq.path);
     RecordedRequest req;
     req.method = hreq.method;
     req.path = hreq.path;
@@ -471,6 +492,7 @@ FakeServer::FakeServer() : FakeServer(Options{}) {}
 FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
   im.options = options;
+  im.owner = this;
   im.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   im.server.set_tcp_nodelay(true);  // pieces of a body go out as they are written
   im.server.set_keep_alive_max_count(1000);
@@ -581,6 +603,23 @@ bool FakeServer::wait_for_requests(std::string_view path, std::size_t n, std::ch
 void FakeServer::clear_log() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+}
+
+std::size_t FakeServer::in_flight(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->active.find(std::string(path));
+  return it == impl_->active.end() ? 0 : it->second;
+}
+
+std::size_t FakeServer::peak_in_flight(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->peak.find(std::string(path));
+  return it == impl_->peak.end() ? 0 : it->second;
+}
+
+void FakeServer::reset_in_flight() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->peak = impl_->active;
 }
 
 bool FakeServer::complete_sign_in(const std::string& polling_id, std::string code, std::optional<std::string> csrf_echo) {

@@ -4,7 +4,9 @@
 // with plausible defaults, or with replies a test scripts per method and path. Every request
 // is logged (method, path, raw target, query, headers, body, multipart parts in arrival order).
 // The billing and consent endpoints answer sample records (billing_routes.cpp); invoice PDFs
-// are served at /invoices/files/{name}, and /invoices/redirect/{name} redirects there.
+// are served at /invoices/files/{name}, and /invoices/redirect/{name} redirects there. A test in
+// another process drives the fake over HTTP (remote_control.hpp): the sign-in page's form, scripted
+// replies and the request log.
 //
 //   fake_server::FakeServer server;
 //   server.enqueue("POST", "/api/auth0/refresh-app-token", Reply::json(503, "{}"));
@@ -158,6 +160,13 @@ class FakeServer {
   // Waits (real time) until at least n requests to the path have arrived.
   bool wait_for_requests(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_log();
+
+  // Requests to the path being handled right now (from their arrival until the reply is
+  // written, scripted delays included), and the most there were at once since the start or
+  // the last reset_in_flight.
+  std::size_t in_flight(std::string_view path) const;
+  std::size_t peak_in_flight(std::string_view path) const;
+  void reset_in_flight();
 
   // Ends every hanging reply (their connections are dropped).
   void release_hanging();

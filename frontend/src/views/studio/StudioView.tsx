@@ -1,4 +1,382 @@
-/** The Studio view's place in the shell; its content is built in this folder. */
+import { Copy, FolderOpen, Play, Redo2, Search, Sparkles, Trash2, Undo2, X } from "lucide-react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useAuth } from "@/auth/AuthProvider";
+import {
+  Badge,
+  Button,
+  Card,
+  CardContent,
+  CardDescription,
+  CardHeader,
+  CardTitle,
+  ConfirmDialog,
+  Input,
+  Label,
+  Textarea,
+  type BadgeVariant,
+} from "@/components/ui";
+import { copyText } from "@/dictation/clipboard";
+import { basenameFromPath, formatBytes, formatElapsed, formatRelativeTimeShort } from "@/lib/format";
+import { cn } from "@/lib/utils";
+import { invoke, localFileUrl } from "@/native";
+import { failureMessage } from "@/recording/append-queue";
+import { useShell } from "@/shell/ShellContext";
+import type { AnalysisAttempt, RecordingEntry } from "@/state/stored-state";
+import { analysisText, attemptBadge, filterRecordings, type AttemptBadge } from "./analysis";
+import { STATUS_TEXTS, useStudioSession } from "./StudioSession";
+
+const COPIED_MS = 1_400;
+
+function isMacPlatform(): boolean {
+  return typeof navigator !== "undefined" && (navigator.platform ?? "").includes("Mac");
+}
+
+const BADGE_VARIANTS: Record<AttemptBadge, BadgeVariant> = {
+  Completed: "success",
+  Failed: "destructive",
+  Running: "warning",
+  Idle: "secondary",
+  "Not analyzed": "outline",
+};
+
+const STATUS_LABELS: Record<AnalysisAttempt["status"], AttemptBadge> = { done: "Completed", error: "Failed", running: "Running" };
+
+function attemptsOf(recording: RecordingEntry): AnalysisAttempt[] {
+  return Array.isArray(recording.attempts) ? recording.attempts : [];
+}
+
+function isModified(event: KeyboardEvent): boolean {
+  return event.metaKey || event.ctrlKey;
+}
+
+function RecordingsCard({ mac }: { mac: boolean }) {
+  const { stored, setStored, now } = useShell();
+  const { search, setSearch, searchRef, setClearDialogOpen, deleteRecording } = useStudioSession();
+  const recordings = stored.recordings;
+  const shown = filterRecordings(recordings, search);
+  const select = (path: string) => setStored((s) => ({ ...s, selectedPath: path }));
+
+  return (
+    <Card className="flex flex-col">
+      <CardHeader className="gap-2">
+        <div className="flex items-center justify-between gap-2">
+          <CardTitle>Recordings</CardTitle>
+          <Button
+            variant="ghost"
+            size="icon"
+            aria-label="Clear all recordings"
+            title="Clear all recordings"
+            disabled={recordings.length === 0}
+            onClick={() => setClearDialogOpen(true)}
+          >
+            <Trash2 aria-hidden />
+          </Button>
+        </div>
+        <CardDescription>Pick a recording to analyze or compare with previous runs.</CardDescription>
+        <div className="flex items-center gap-2">
+          <div className="relative flex-1" ref={searchRef}>
+            <Search aria-hidden className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
+            <Input
+              aria-label="Search recordings"
+              className="pl-8"
+              placeholder={`Search recordings... (${mac ? "⌘" : "Ctrl+"}K)`}
+              value={search}
+              onChange={(event) => setSearch(event.target.value)}
+            />
+          </div>
+          <Badge variant="secondary" title={`${shown.length} recording(s) shown`} data-testid="recordings-shown">
+            {shown.length} shown
+          </Badge>
+        </div>
+      </CardHeader>
+      <CardContent className="flex flex-col gap-2">
+        {recordings.length === 0 ? (
+          <p className="text-sm text-muted-foreground">
+            No recordings yet. Start a recording from the top bar or use {mac ? "Cmd" : "Ctrl"}+Shift+R.
+          </p>
+        ) : shown.length === 0 ? (
+          <p className="text-sm text-muted-foreground">No recordings match your filter.</p>
+        ) : (
+          <ul className="flex flex-col gap-2" aria-label="Recordings">
+            {shown.map((recording) => {
+              const selected = recording.path === stored.selectedPath;
+              const badge = attemptBadge({ ...recording, attempts: attemptsOf(recording) });
+              return (
+                <li key={recording.path}>
+                  <div
+                    role="button"
+                    tabIndex={0}
+                    data-testid="recording-entry"
+                    data-selected={selected}
+                    aria-current={selected ? "true" : undefined}
+                    className={cn(
+                      "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
+                      selected ? "border-primary bg-secondary" : "hover:bg-muted",
+                    )}
+                    onClick={() => select(recording.path)}
+                    onKeyDown={(event) => {
+                      if (event.target !== event.currentTarget) return;
+                      if (event.key === "Enter" || event.key === " ") {
+                        event.preventDefault();
+                        select(recording.path);
+                      }
+                    }}
+                  >
+                    <div className="flex items-center gap-2">
+                      <span className="flex-1 truncate text-sm font-medium" title={recording.path}>
+                        {basenameFromPath(recording.path)}
+                      </span>
+                      <Button
+                        variant="ghost"
+                        size="sm"
+                        className="size-7 p-0"
+                        aria-label="Delete recording"
+                        title="Delete recording"
+                        onClick={(event) => {
+                          event.stopPropagation();
+                          deleteRecording(recording.path);
+                        }}
+                      >
+                        <X aria-hidden />
+                      </Button>
+                    </div>
+                    <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
+                      <span>
+                        {formatElapsed(recording.durationMs)} • {formatRelativeTimeShort(now, recording.createdAt)} •{" "}
+                        {formatBytes(recording.fileSizeBytes)}
+                      </span>
+                      <Badge variant={BADGE_VARIANTS[badge]}>{badge}</Badge>
+                    </div>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </CardContent>
+    </Card>
+  );
+}
+
+function AttemptPanel({ recording, attempt, canRun }: { recording: RecordingEntry; attempt: AnalysisAttempt; canRun: boolean }) {
+  const { runAnalysis, isAnalyzing, editAnalysis, undoAnalysis, redoAnalysis, canUndo, canRedo, drafts, setDraft } = useStudioSession();
+  const mac = isMacPlatform();
+  const text = analysisText(attempt);
+  const [copied, setCopied] = useState(false);
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(copiedTimer.current), []);
+  const draft = drafts[attempt.id] ?? "";
+  const running = isAnalyzing(recording);
+  const undoable = canUndo(recording.path, attempt.id);
+  const redoable = canRedo(recording.path, attempt.id);
+  const refine = () => runAnalysis(recording, { instruction: draft });
+
+  const copy = async () => {
+    if (text === null) return;
+    const outcome = await copyText(text);
+    if (!outcome.ok) return;
+    setCopied(true);
+    clearTimeout(copiedTimer.current);
+    copiedTimer.current = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+
+  return (
+    <div className="flex flex-col gap-3 rounded-lg border p-4" data-testid="attempt-panel" data-attempt-id={attempt.id}>
+      <div className="flex flex-wrap items-center gap-2">
+        <Badge variant={BADGE_VARIANTS[STATUS_LABELS[attempt.status] ?? "Idle"]}>{STATUS_LABELS[attempt.status] ?? "Idle"}</Badge>
+        <span className="text-xs text-muted-foreground">{new Date(attempt.createdAt).toLocaleString()}</span>
+      </div>
+      {attempt.status === "error" && attempt.error ? (
+        <p role="alert" className="text-sm text-destructive" data-testid="attempt-error">
+          {attempt.error}
+        </p>
+      ) : null}
+      {text !== null ? (
+        <>
+          <Textarea
+            aria-label="Analysis result"
+            rows={8}
+            value={text}
+            onChange={(event) => editAnalysis(recording.path, attempt.id, event.target.value)}
+            onKeyDown={(event) => {
+              if (!isModified(event)) return;
+              const key = event.key.toLowerCase();
+              if (key === "z" && !event.shiftKey) {
+                event.preventDefault();
+                if (undoable) undoAnalysis(recording.path, attempt.id);
+              } else if ((key === "z" && event.shiftKey) || key === "y") {
+                event.preventDefault();
+                if (redoable) redoAnalysis(recording.path, attempt.id);
+              }
+            }}
+          />
+          <div className="flex flex-wrap gap-2">
+            <Button variant="outline" size="sm" onClick={() => void copy()}>
+              <Copy aria-hidden />
+              {copied ? "Copied" : "Copy"}
+            </Button>
+            <Button variant="outline" size="sm" disabled={!undoable} onClick={() => undoAnalysis(recording.path, attempt.id)}>
+              <Undo2 aria-hidden />
+              Undo
+            </Button>
+            <Button variant="outline" size="sm" disabled={!redoable} onClick={() => redoAnalysis(recording.path, attempt.id)}>
+              <Redo2 aria-hidden />
+              Redo
+            </Button>
+          </div>
+          <Textarea
+            aria-label="Refinement instruction"
+            rows={3}
+            placeholder="Example: Make this shorter and action-focused."
+            value={draft}
+            onChange={(event) => setDraft(attempt.id, event.target.value)}
+            onKeyDown={(event) => {
+              if (isModified(event) && event.key === "Enter") {
+                event.preventDefault();
+                if (canRun) refine();
+              }
+            }}
+          />
+          <div className="flex items-center gap-3">
+            <Button size="sm" isLoading={running} disabled={!canRun} onClick={refine}>
+              {running ? null : <Sparkles aria-hidden />}
+              Refine Analysis
+            </Button>
+            <span className="text-xs text-muted-foreground">{mac ? "Cmd" : "Ctrl"} + Enter</span>
+          </div>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+function SelectedRecording({ recording }: { recording: RecordingEntry }) {
+  const { setStored, statusText, showStatus } = useShell();
+  const auth = useAuth();
+  const { runAnalysis, isAnalyzing } = useStudioSession();
+  const running = isAnalyzing(recording);
+  const canRun = !running && auth.user !== null && !auth.loading;
+  const attempts = attemptsOf(recording);
+  const url = recording.path ? localFileUrl(recording.path) : null;
+
+  const setGoal = (goal: string) =>
+    setStored((s) => ({ ...s, recordings: s.recordings.map((r) => (r.path === recording.path ? { ...r, goal } : r)) }));
+
+  const reveal = async () => {
+    try {
+      await invoke("reveal_file_in_explorer_command", { filePath: recording.path });
+    } catch (error) {
+      showStatus(failureMessage(error) ?? STATUS_TEXTS.revealFailed, 2_500);
+    }
+  };
+
+  return (
+    <>
+      <Card>
+        <CardHeader className="gap-2">
+          <div className="flex flex-wrap items-center justify-between gap-2">
+            <CardTitle>Selected Recording</CardTitle>
+            {statusText ? (
+              <Badge variant="secondary" role="status" data-testid="studio-status">
+                {statusText}
+              </Badge>
+            ) : null}
+          </div>
+          <CardDescription>Auto-run behavior is configured in Settings.</CardDescription>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-4">
+          <div className="flex flex-col gap-2">
+            <Label htmlFor="analysis-goal">Analysis Goal</Label>
+            <Textarea
+              id="analysis-goal"
+              rows={4}
+              placeholder="What should the analysis focus on? e.g., Draft a follow-up email, Extract action items"
+              value={recording.goal ?? ""}
+              onChange={(event) => setGoal(event.target.value)}
+            />
+          </div>
+          <div className="flex flex-wrap gap-2">
+            <Button isLoading={running} disabled={!canRun} onClick={() => runAnalysis(recording)}>
+              {running ? null : <Play aria-hidden />}
+              {running ? "Analyzing..." : "Run Analysis"}
+            </Button>
+            <Button variant="outline" onClick={() => void reveal()}>
+              <FolderOpen aria-hidden />
+              Show in Folder
+            </Button>
+          </div>
+          {url ? (
+            <video
+              key={url}
+              aria-label="Recording preview"
+              className="aspect-video w-full rounded-lg bg-black"
+              controls
+              preload="metadata"
+              src={url}
+            />
+          ) : (
+            <p className="text-sm text-muted-foreground">Video preview unavailable.</p>
+          )}
+          {auth.user ? null : <p className="text-sm text-muted-foreground">Sign in to run server-side analysis.</p>}
+        </CardContent>
+      </Card>
+      <Card>
+        <CardHeader>
+          <div className="flex items-center justify-between gap-2">
+            <CardTitle>Analysis Results</CardTitle>
+            <Badge variant="outline" data-testid="attempts-total">
+              {attempts.length} total
+            </Badge>
+          </div>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-3">
+          {attempts.length === 0 ? (
+            <p className="text-sm text-muted-foreground">No runs yet for this recording.</p>
+          ) : (
+            attempts.map((attempt) => <AttemptPanel key={attempt.id} recording={recording} attempt={attempt} canRun={canRun} />)
+          )}
+        </CardContent>
+      </Card>
+    </>
+  );
+}
+
+/** Studio: the finished screen recordings, their preview and their analysis runs. */
 export function StudioView() {
-  return <section aria-label="Studio" data-view="studio" className="flex flex-col gap-6" />;
+  const { stored, statusText } = useShell();
+  const { clearDialogOpen, setClearDialogOpen, clearAllRecordings } = useStudioSession();
+  const mac = isMacPlatform();
+  const selected = stored.recordings.find((r) => r.path === stored.selectedPath) ?? null;
+
+  return (
+    <section aria-label="Studio" data-view="studio" className="grid gap-6 xl:grid-cols-[minmax(280px,360px)_1fr]">
+      <RecordingsCard mac={mac} />
+      <div className="flex min-w-0 flex-col gap-6">
+        {selected ? (
+          <SelectedRecording recording={selected} />
+        ) : (
+          <Card>
+            <CardContent className="flex flex-wrap items-center justify-between gap-2 pt-6">
+              <p className="text-sm text-muted-foreground">Select a recording to open its video and run analysis.</p>
+              {statusText ? (
+                <Badge variant="secondary" role="status" data-testid="studio-status">
+                  {statusText}
+                </Badge>
+              ) : null}
+            </CardContent>
+          </Card>
+        )}
+      </div>
+      <ConfirmDialog
+        open={clearDialogOpen}
+        onOpenChange={setClearDialogOpen}
+        title="Clear Recording History"
+        description="Clear all recordings and run history from Vantrel? This only removes them from the app view and keeps video files on disk."
+        cancelLabel="Cancel"
+        confirmLabel="Clear History"
+        confirmVariant="destructive"
+        onConfirm={clearAllRecordings}
+      />
+    </section>
+  );
 }

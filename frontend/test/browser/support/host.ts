@@ -4,7 +4,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { chromium, type BrowserContext, type ConsoleMessage, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type CDPSession, type ConsoleMessage, type Page } from "playwright-core";
 import type { HostMessage } from "../../../src/native";
 import { FakeNative, type FakeWindow } from "../../support/fake-native";
 import { FONT_HOSTS } from "./policy";
@@ -58,6 +58,13 @@ export class BrowserHost {
   /** Every request that left the page's own origin. */
   readonly outside: string[] = [];
   private readonly labels = new WeakMap<Page, string>();
+  /**
+   * page.evaluate counts as a user gesture, so every message delivered that way gives the page
+   * transient activation, which a real host's messages never do. When set, messages go through
+   * the protocol without one (their answers may then overtake the page's next invocations).
+   */
+  deliverWithoutGesture = false;
+  private readonly sessions = new WeakMap<Page, CDPSession>();
 
   private constructor(
     readonly context: BrowserContext,
@@ -72,12 +79,13 @@ export class BrowserHost {
     };
   }
 
-  static async launch(origin: string, fake = new FakeNative()): Promise<BrowserHost> {
+  /** `extraArgs`: more Chromium switches (for example its fake capture devices). */
+  static async launch(origin: string, fake = new FakeNative(), extraArgs: readonly string[] = []): Promise<BrowserHost> {
     const userDataDir = mkdtempSync(path.join(os.tmpdir(), "vantrel-chromium-"));
     const context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: CHROMIUM,
       headless: true,
-      args: CHROMIUM_ARGS,
+      args: [...CHROMIUM_ARGS, ...extraArgs],
       viewport: { width: 1200, height: 800 },
     });
     const host = new BrowserHost(context, origin, userDataDir, fake);
@@ -150,7 +158,23 @@ export class BrowserHost {
   private async deliver(label: string, message: HostMessage): Promise<void> {
     const watch = this.pages.get(label);
     if (!watch || watch.page.isClosed()) return;
-    await watch.page.evaluate((m) => window.__VANTREL__?.receive?.(m), message).catch(() => {});
+    if (!this.deliverWithoutGesture) {
+      await watch.page.evaluate((m) => window.__VANTREL__?.receive?.(m), message).catch(() => {});
+      return;
+    }
+    try {
+      let session = this.sessions.get(watch.page);
+      if (!session) {
+        session = await this.context.newCDPSession(watch.page);
+        this.sessions.set(watch.page, session);
+      }
+      await session.send("Runtime.evaluate", {
+        expression: `window.__VANTREL__?.receive?.(${JSON.stringify(message)})`,
+        userGesture: false,
+      });
+    } catch {
+      // The page has gone.
+    }
   }
 
   private async openWindow(window: FakeWindow): Promise<void> {

@@ -1,0 +1,61 @@
+// The header's screen-recording controls: the low-disk badge, the start/stop button and Cancel.
+import { Circle, HardDrive, Square, X } from "lucide-react";
+import { Badge, Button } from "@/components/ui";
+import { formatBytes, formatElapsed } from "@/lib/format";
+import { useShell } from "@/shell/ShellContext";
+import { normalizeFrameRate, type RecordingPreferences } from "@/state/stored-state";
+import type { RecordingOptions } from "./recording-config";
+import { useScreenRecording } from "./ScreenRecordingProvider";
+
+export const DICTATION_BUSY_HINT = "Finish dictation before starting video recording.";
+
+/** The stored preferences as a start takes them: the frame rate normalised as when it is read. */
+export function recordingOptionsFromPreferences(preferences: RecordingPreferences): RecordingOptions {
+  return {
+    recordAudio: preferences.recordAudio,
+    frameRate: normalizeFrameRate(preferences.frameRate),
+    videoQualityMode: preferences.videoQualityMode,
+  };
+}
+
+export function DiskSpaceBadge() {
+  const { diskSpaceWarning } = useScreenRecording();
+  if (!diskSpaceWarning) return null;
+  return (
+    <Badge variant={diskSpaceWarning.level === "critical" ? "destructive" : "warning"} data-testid="low-disk-badge">
+      <HardDrive aria-hidden className="size-3" />
+      Low disk: {formatBytes(diskSpaceWarning.availableBytes)} free
+    </Badge>
+  );
+}
+
+export function RecordingControls() {
+  const { stored, dictation, now } = useShell();
+  const { isRecording, startTime, startRecording, stopRecording, cancelRecording } = useScreenRecording();
+  const dictationBusy = dictation.voiceRecording || dictation.voiceProcessing;
+  const elapsed = formatElapsed(startTime === null ? 0 : now - startTime);
+
+  return (
+    <>
+      <Button
+        variant={isRecording ? "destructive" : "default"}
+        data-testid="screen-recording-button"
+        disabled={dictationBusy}
+        title={dictationBusy ? DICTATION_BUSY_HINT : undefined}
+        onClick={() => {
+          if (isRecording) stopRecording();
+          else void startRecording(recordingOptionsFromPreferences(stored.preferences));
+        }}
+      >
+        {isRecording ? <Square aria-hidden /> : <Circle aria-hidden />}
+        {isRecording ? `Stop Recording (${elapsed})` : "Start Recording"}
+      </Button>
+      {isRecording ? (
+        <Button variant="outline" aria-label="Cancel recording" onClick={cancelRecording}>
+          <X aria-hidden />
+          Cancel
+        </Button>
+      ) : null}
+    </>
+  );
+}

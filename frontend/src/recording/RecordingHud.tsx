@@ -1,0 +1,75 @@
+// The page of the "hud" window: one pill with the recording dot, "REC", the running time and a
+// stop button. It learns the recording from the main window's events.
+import { useEffect, useState } from "react";
+import { formatElapsed } from "@/lib/format";
+import { cn } from "@/lib/utils";
+import { emit, invoke } from "@/native";
+import { HUD_READY_EVENT, HUD_SYNC_EVENT, RECORDING_STARTED_EVENT, RECORDING_STOPPED_EVENT } from "./hud-window";
+import { useNativeEvent } from "./use-native-event";
+
+export const HUD_CLOCK_MS = 250;
+
+function timeOf(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+export function RecordingHud() {
+  const [isRecording, setRecording] = useState(false);
+  const [startTime, setStartTime] = useState<number | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), HUD_CLOCK_MS);
+    return () => clearInterval(timer);
+  }, []);
+
+  useNativeEvent<{ isRecording?: unknown; startTime?: unknown } | null>(HUD_SYNC_EVENT, (payload) => {
+    setRecording(Boolean(payload?.isRecording));
+    setStartTime(timeOf(payload?.startTime));
+  });
+  useNativeEvent<{ startTime?: unknown } | null>(RECORDING_STARTED_EVENT, (payload) => {
+    setRecording(true);
+    setStartTime(timeOf(payload?.startTime));
+  });
+  useNativeEvent(RECORDING_STOPPED_EVENT, () => setRecording(false));
+
+  // Asks the main window for the recording. The listeners above were asked for first, and the
+  // host handles a page's invocations in order, so the answer finds them in place.
+  useEffect(() => {
+    emit(HUD_READY_EVENT, {}).catch(() => {});
+  }, []);
+
+  const elapsed = isRecording && startTime !== null ? formatElapsed(now - startTime) : "0:00";
+
+  return (
+    <div className="pointer-events-none flex h-full w-full items-stretch p-1" data-testid="hud-root">
+      <div
+        role="status"
+        aria-label="Screen recording"
+        data-recording={isRecording}
+        className="pointer-events-auto flex flex-1 items-center gap-2 rounded-full border border-white/10 bg-neutral-900/90 px-3 text-white shadow-lg"
+      >
+        <span className="relative flex size-2.5 shrink-0" data-testid="hud-dot">
+          {isRecording ? <span className="absolute inline-flex size-full animate-ping rounded-full bg-red-500/70" /> : null}
+          <span className={cn("relative inline-flex size-2.5 rounded-full", isRecording ? "bg-red-500" : "bg-neutral-500")} />
+        </span>
+        <span className="text-[10px] font-semibold tracking-[0.2em] text-white/80 uppercase">REC</span>
+        <span className="flex-1 font-mono text-sm tabular-nums" data-testid="hud-time">
+          {elapsed}
+        </span>
+        <button
+          type="button"
+          aria-label="Stop recording"
+          title="Stop recording"
+          disabled={!isRecording}
+          className="flex size-6 shrink-0 cursor-pointer items-center justify-center rounded-full bg-red-600 transition-colors hover:bg-red-500 disabled:cursor-default disabled:bg-neutral-600"
+          onClick={() => {
+            invoke("stop_screen_recording", {}).catch(() => {});
+          }}
+        >
+          <span aria-hidden className="size-2 rounded-[2px] bg-white" />
+        </button>
+      </div>
+    </div>
+  );
+}

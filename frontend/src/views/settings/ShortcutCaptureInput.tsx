@@ -1,0 +1,124 @@
+import { useRef, useState, type KeyboardEvent } from "react";
+import { cn } from "@/lib/utils";
+import type { CommitOutcome } from "./SettingsProvider";
+import { combinationOf, keyNameOf } from "./shortcuts";
+
+export const CAPTURE_PLACEHOLDER = "Press keys, release to apply";
+export const CAPTURE_HINT = "Tip: press your shortcut now. Release the final key to apply. Press Esc to cancel.";
+
+export interface ShortcutCaptureInputProps {
+  id?: string;
+  label: string;
+  value: string;
+  onCommit(text: string): CommitOutcome;
+  onCapturingChange(capturing: boolean): void;
+  className?: string;
+}
+
+/**
+ * A read-only field that captures a key combination: pressing it commits at once, releasing the
+ * key commits one still pending, leaving the field commits what it shows. Every key press and
+ * release is consumed while it captures.
+ */
+export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingChange, className }: ShortcutCaptureInputProps) {
+  const [capturing, setCapturing] = useState(false);
+  const [shown, setShown] = useState(value);
+  const [error, setError] = useState<string | null>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const pending = useRef<string | null>(null);
+  const committing = useRef(false);
+  /** The value last accepted in this capture (the stored value may not show it yet). */
+  const accepted = useRef<string | null>(null);
+
+  const commit = (text: string, leaveOnSuccess: boolean): boolean => {
+    if (committing.current) return false;
+    committing.current = true;
+    let outcome: CommitOutcome;
+    try {
+      outcome = onCommit(text);
+    } finally {
+      committing.current = false;
+    }
+    pending.current = null;
+    if (outcome.ok) {
+      accepted.current = text;
+      setError(null);
+      if (leaveOnSuccess) field.current?.blur();
+      return true;
+    }
+    setError(outcome.error);
+    return false;
+  };
+
+  const onFocus = () => {
+    pending.current = null;
+    accepted.current = null;
+    setShown(value);
+    setError(null);
+    setCapturing(true);
+    onCapturingChange(true);
+  };
+
+  const onBlur = () => {
+    if (capturing) {
+      const candidate = pending.current ?? shown.trim();
+      if (candidate !== "" && candidate !== value && candidate !== accepted.current) commit(candidate, false);
+    }
+    pending.current = null;
+    setCapturing(false);
+    onCapturingChange(false);
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (!capturing) return;
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.key === "Escape") {
+      setError(null);
+      field.current?.blur();
+      return;
+    }
+    const combination = combinationOf(event);
+    setShown(combination.text);
+    if (!combination.hasKey) return;
+    pending.current = combination.text;
+    if (!event.repeat) commit(combination.text, true);
+  };
+
+  const onKeyUp = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (!capturing) return;
+    event.preventDefault();
+    event.stopPropagation();
+    if (pending.current !== null && keyNameOf(event.key) !== null) commit(pending.current, true);
+  };
+
+  const errorId = id ? `${id}-error` : undefined;
+  return (
+    <div className={cn("flex flex-col gap-1.5", className)}>
+      <input
+        ref={field}
+        type="text"
+        id={id}
+        readOnly
+        aria-label={label}
+        aria-describedby={error && errorId ? errorId : undefined}
+        value={capturing ? shown : value}
+        placeholder={capturing ? CAPTURE_PLACEHOLDER : undefined}
+        onFocus={onFocus}
+        onBlur={onBlur}
+        onKeyDown={onKeyDown}
+        onKeyUp={onKeyUp}
+        className={cn(
+          "h-9 w-full rounded-md border border-input bg-card px-3 py-1 font-mono text-sm shadow-sm placeholder:text-muted-foreground",
+          "focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none",
+        )}
+      />
+      {capturing ? <p className="text-xs text-muted-foreground">{CAPTURE_HINT}</p> : null}
+      {error ? (
+        <p id={errorId} role="alert" className="text-xs text-destructive">
+          {error}
+        </p>
+      ) : null}
+    </div>
+  );
+}

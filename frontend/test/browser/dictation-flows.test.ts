@@ -1,0 +1,207 @@
+// Dictation from the header button and from the native side, in headless Chromium against the
+// fake native side: the start's arguments, the progress events, the transcript's cleaning,
+// copy and paste, and the failure texts.
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { FakeNative } from "../support/fake-native";
+import { BrowserHost, type PageWatch } from "./support/host";
+import { advance, held, returningUser, settleReplies, T0 } from "./support/flows";
+import { startPageServer, type PageServer } from "./support/server";
+
+const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
+const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
+
+const VOICE_STATE = (voicePreferences: Record<string, unknown>) => ({
+  version: 4,
+  activeView: "voice",
+  preferences: {},
+  recordings: [],
+  selectedPath: null,
+  voiceItems: [],
+  selectedVoiceId: null,
+  voicePreferences: {
+    languageCode: "en",
+    vocabularyHints: "",
+    transcriptionModel: "google/gemini-3-flash-preview-transcribe",
+    refinementModel: "openai/gpt-5.2-2025-12-11",
+    autoPaste: true,
+    ...voicePreferences,
+  },
+});
+
+/** Makes the web clipboard refuse, as a web view without clipboard access does. */
+const REFUSING_WEB_CLIPBOARD = `(() => {
+  Object.defineProperty(Navigator.prototype, "clipboard", {
+    configurable: true,
+    get: () => ({ writeText: () => Promise.reject(new Error("Clipboard write blocked")) }),
+  });
+})();`;
+
+describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("dictation", () => {
+  let server: PageServer;
+  let host: BrowserHost;
+  let main: PageWatch;
+
+  beforeAll(async () => {
+    server = await startPageServer(DIST);
+  });
+  afterAll(async () => {
+    await server?.close();
+  });
+  afterEach(async () => {
+    if (host) {
+      expect(await host.violations("main")).toEqual([]);
+      expect(host.unexpectedOutside()).toEqual([]);
+      expect(main?.errors ?? []).toEqual([]);
+      await host.close();
+    }
+  });
+
+  async function launch(fake: FakeNative, options: { initScript?: string } = {}) {
+    fake.reply("start_native_dictation_command", null);
+    fake.reply("stop_native_dictation_command", null);
+    host = await BrowserHost.launch(server.origin, fake);
+    main = await host.open("main", "index.html", async (page) => {
+      if (options.initScript) await page.addInitScript({ content: options.initScript });
+      await page.clock.install({ time: T0 });
+      await page.clock.pauseAt(T0 + 1);
+    });
+    await main.page.getByRole("heading", { name: "Voice" }).waitFor();
+    await settleReplies(main.page);
+  }
+
+  const button = () => main.page.getByTestId("dictation-button");
+  const status = () => main.page.getByTestId("dictation-status");
+  const dictationEvent = (payload: Record<string, unknown>) =>
+    host.fake.emitNative("native_dictation_event", { startedAt: null, durationMs: null, text: null, message: null, ...payload });
+
+  it("starts from the button with trimmed options, follows the events and keeps the cleaned transcript", async () => {
+    const fake = returningUser({ state: VOICE_STATE({ languageCode: "  de ", vocabularyHints: "  Vantrel, Ada \n" }) });
+    fake.reply("get_default_task_configurations", { voice_transcription: { model: " openai/whisper-large " } });
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    fake.reply("vantrel_try_paste_command", null);
+    await launch(fake);
+
+    expect(await button().textContent()).toBe("Start Dictation");
+    await button().click();
+    await expect.poll(() => fake.callsOf("start_native_dictation_command").map((c) => c.args)).toEqual([
+      { language: "de", prompt: "Vantrel, Ada", model: "openai/whisper-large" },
+    ]);
+    await status().getByText("Preparing microphone...").waitFor();
+
+    await dictationEvent({ eventType: "started", startedAt: T0 });
+    await main.page.getByText("Speak now. Stop to start transcription.").waitFor();
+    expect(await button().textContent()).toBe("Stop Dictation (0:00)");
+    await advance(main.page, 3_000, 250);
+    expect(await button().textContent()).toBe("Stop Dictation (0:03)");
+    await expect.poll(() => fake.emitted.filter((e) => e.event === "vantrel:tray-state").at(-1)?.payload).toEqual({ state: "voice_recording" });
+
+    await button().click();
+    await expect.poll(() => fake.callsOf("stop_native_dictation_command").map((c) => c.args)).toEqual([{}]);
+    await dictationEvent({ eventType: "processing" });
+    await main.page.getByText("Transcribing and finalizing your text.").waitFor();
+    expect(await button().textContent()).toBe("Transcribing...");
+    expect(await button().isDisabled()).toBe(true);
+
+    await dictationEvent({ eventType: "transcribed", text: "  Sure, here is the transcription:  Hello from Ada. ", durationMs: 3_200 });
+    await status().getByText("Transcript ready.").waitFor();
+    expect(fake.callsOf("vantrel_set_clipboard_text_command").map((c) => c.args)).toEqual([{ text: "Hello from Ada." }]);
+    expect(fake.callsOf("vantrel_try_paste_command").map((c) => c.args)).toEqual([{}]);
+    const entry = main.page.getByTestId("voice-entry");
+    expect(await entry.count()).toBe(1);
+    expect(await entry.textContent()).toContain("Hello from Ada.");
+    expect(await entry.getByText("Pasted").count()).toBe(1);
+    expect(await main.page.getByLabel("Transcript text").inputValue()).toBe("Hello from Ada.");
+    expect(await button().textContent()).toBe("Start Dictation");
+
+    // "Transcript ready." clears itself after 1.4 s; the item is stored.
+    await advance(main.page, 1_400, 200);
+    expect(await status().count()).toBe(0);
+    const stored = JSON.parse(fake.settings.get("state_v1")!);
+    expect(stored.voiceItems).toEqual([
+      {
+        id: expect.stringMatching(/^\d+-[0-9a-f]+$/),
+        createdAt: expect.any(Number),
+        durationMs: 3_200,
+        text: "Hello from Ada.",
+        languageCode: "  de ",
+        vocabularyHints: "Vantrel, Ada",
+        pasted: true,
+      },
+    ]);
+    expect(stored.selectedVoiceId).toBe(stored.voiceItems[0].id);
+    expect(stored.voicePreferences.transcriptionModel).toBe("openai/whisper-large");
+  });
+
+  it("keeps a natively started dictation and tells the clipboard's failure when both copies fail", async () => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    fake.fail("vantrel_set_clipboard_text_command", "Clipboard service unavailable");
+    fake.reply("vantrel_try_paste_command", null);
+    await launch(fake, { initScript: REFUSING_WEB_CLIPBOARD });
+
+    await dictationEvent({ eventType: "started", startedAt: T0 - 2_000 });
+    await main.page.getByText("Recording dictation...").waitFor();
+    expect(await button().textContent()).toBe("Stop Dictation (0:02)");
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent({ eventType: "transcribed", text: "Transcription: Call the bank", durationMs: -5 });
+    await status().getByText("Dictation transcribed, but clipboard copy failed: Clipboard write blocked").waitFor();
+    expect(fake.callsOf("start_native_dictation_command")).toEqual([]);
+    expect(fake.callsOf("vantrel_try_paste_command")).toEqual([]);
+    const entry = main.page.getByTestId("voice-entry");
+    expect(await entry.textContent()).toContain("Call the bank");
+    expect(await entry.getByText("Pasted").count()).toBe(0);
+    await advance(main.page, 3_000);
+    // The failure text has no timer: it stays.
+    expect(await status().textContent()).toContain("clipboard copy failed");
+    expect(JSON.parse(fake.settings.get("state_v1")!).voiceItems[0]).toMatchObject({ text: "Call the bank", durationMs: 0, pasted: false });
+  });
+
+  it("copies without pasting when automatic pasting is off, and keeps nothing of a blank transcript", async () => {
+    const fake = returningUser({ state: VOICE_STATE({ autoPaste: false }) });
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    await launch(fake);
+    await dictationEvent({ eventType: "transcribed", text: "Quick note", durationMs: 800 });
+    await status().getByText("Transcript ready.").waitFor();
+    expect(fake.callsOf("vantrel_try_paste_command")).toEqual([]);
+    await dictationEvent({ eventType: "transcribed", text: "  Sure, here's the transcription:   ", durationMs: 800 });
+    await status().getByText("No speech detected.").waitFor();
+    expect(await main.page.getByTestId("voice-entry").count()).toBe(1);
+    expect(fake.callsOf("vantrel_set_clipboard_text_command")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a refused start shows the native side's own text", "Dictation is already running", "Dictation is already running"],
+    ["a blank refusal shows the fallback", " ", "Microphone access failed."],
+  ])("%s", async (_name, refusal, text) => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    await launch(fake);
+    fake.fail("start_native_dictation_command", refusal);
+    await button().click();
+    await status().getByText(text, { exact: true }).waitFor();
+    expect(await button().textContent()).toBe("Start Dictation");
+  });
+
+  it("stops a start still on its way and ends with the native side's stop and error texts", async () => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    await launch(fake);
+    const answer = held<null>();
+    fake.on("start_native_dictation_command", () => answer.promise);
+    fake.fail("stop_native_dictation_command", "No dictation is running");
+    await button().click();
+    await expect.poll(() => fake.callsOf("start_native_dictation_command").length).toBe(1);
+    await button().click();
+    await expect.poll(() => fake.callsOf("stop_native_dictation_command").length).toBe(1);
+    await status().getByText("No dictation is running").waitFor();
+    answer.release(null);
+
+    await dictationEvent({ eventType: "stopped" });
+    await status().getByText("Dictation stopped.").waitFor();
+    await dictationEvent({ eventType: "error", message: "Microphone disconnected" });
+    await status().getByText("Microphone disconnected").waitFor();
+    await dictationEvent({ eventType: "something-else", message: "ignored" });
+    await settleReplies(main.page);
+    expect(await status().textContent()).toBe("Microphone disconnected");
+    expect(await main.page.getByTestId("voice-entry").count()).toBe(0);
+  });
+});

@@ -1,0 +1,89 @@
+// The "hud" window's page on its own: only the pill, driven by the main window's events.
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { FakeNative } from "../support/fake-native";
+import { BrowserHost, type PageWatch } from "./support/host";
+import { T0 } from "./support/flows";
+import { startPageServer, type PageServer } from "./support/server";
+
+const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
+const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
+
+describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("the HUD page", () => {
+  let server: PageServer;
+  let host: BrowserHost;
+  let hud: PageWatch;
+  let fake: FakeNative;
+
+  beforeAll(async () => {
+    server = await startPageServer(DIST);
+  });
+  afterAll(async () => {
+    await server?.close();
+  });
+  afterEach(async () => {
+    expect(await host.violations("hud")).toEqual([]);
+    expect(hud.errors).toEqual([]);
+    await host.close();
+  });
+
+  async function open() {
+    fake = new FakeNative({ windows: ["main", "hud"] });
+    fake.reply("stop_screen_recording", null);
+    host = await BrowserHost.launch(server.origin, fake);
+    hud = await host.open("hud", "index.html#hud", async (page) => {
+      await page.clock.install({ time: T0 });
+      await page.clock.pauseAt(T0);
+    });
+    await hud.page.getByRole("status", { name: "Screen recording" }).waitFor();
+    await expect.poll(() => fake.emitted.filter((e) => e.event === "vantrel:hud-ready").length).toBe(1);
+  }
+
+  const stop = () => hud.page.getByRole("button", { name: "Stop recording" });
+  const time = () => hud.page.getByTestId("hud-time").textContent();
+  const recording = () => hud.page.getByRole("status", { name: "Screen recording" }).getAttribute("data-recording");
+
+  it("shows the pill alone, asks for the recording, and calls nothing else", async () => {
+    await open();
+    expect(await hud.page.evaluate(() => document.getElementById("root")!.children.length)).toBe(1);
+    expect(await hud.page.getByText("REC").count()).toBe(1);
+    expect(await time()).toBe("0:00");
+    expect(await stop().isDisabled()).toBe(true);
+    expect(await stop().getAttribute("title")).toBe("Stop recording");
+    expect(await hud.page.locator("button").count()).toBe(1);
+    // Only the pill takes the pointer; the transparent margin lets clicks through.
+    const pointer = await hud.page.evaluate(() => ({
+      outer: getComputedStyle(document.querySelector('[data-testid="hud-root"]')!).pointerEvents,
+      pill: getComputedStyle(document.querySelector('[role="status"]')!).pointerEvents,
+    }));
+    expect(pointer).toEqual({ outer: "none", pill: "auto" });
+    const commands = new Set(fake.calls.filter((c) => c.window === "hud").map((c) => c.cmd));
+    expect([...commands].sort()).toEqual(["plugin:event|emit", "plugin:event|listen"]);
+  });
+
+  it("follows hud-sync, started and stopped, and its Stop asks the native side to stop", async () => {
+    await open();
+    await fake.emitNative("vantrel:hud-sync", { isRecording: true, startTime: T0 - 3_725_000 }, "hud");
+    await expect.poll(recording).toBe("true");
+    await hud.page.clock.runFor(250);
+    await expect.poll(time).toBe("1:02:05");
+    expect(await stop().isEnabled()).toBe(true);
+
+    await fake.emitNative("vantrel:recording-stopped", { reason: "user", path: "/v/a.webm" });
+    await expect.poll(recording).toBe("false");
+    expect(await time()).toBe("0:00");
+    expect(await stop().isDisabled()).toBe(true);
+
+    await fake.emitNative("vantrel:recording-started", { filePath: "/v/b.webm", frameRate: 5, startTime: T0 - 65_000 });
+    await expect.poll(recording).toBe("true");
+    await hud.page.clock.runFor(250);
+    await expect.poll(time).toBe("1:05");
+    await stop().click();
+    await expect.poll(() => fake.callsOf("stop_screen_recording").map((c) => [c.window, c.args])).toEqual([["hud", {}]]);
+
+    // A sync that turns recording off wins over an earlier start.
+    await fake.emitNative("vantrel:hud-sync", { isRecording: false, startTime: null }, "hud");
+    await expect.poll(recording).toBe("false");
+  });
+});

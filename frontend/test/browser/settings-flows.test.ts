@@ -1,0 +1,192 @@
+// The Settings screen's preferences and server connection card in headless Chromium against the
+// fake native side.
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { serializableError, type FakeNative } from "../support/fake-native";
+import { BrowserHost, type PageWatch } from "./support/host";
+import { EU, held, returningUser, settleReplies, startPage, US } from "./support/flows";
+import { startPageServer, type PageServer } from "./support/server";
+
+/** Records every timer and animation frame the page asks for (fast intervals only: below 1 s). */
+const WATCH_SCHEDULING = `(() => {
+  const scheduled = (window.__scheduled = []);
+  const { setTimeout: timeout, setInterval: interval, requestAnimationFrame: frame } = window;
+  window.setTimeout = (fn, ms, ...rest) => (scheduled.push("timeout " + (ms ?? 0)), timeout(fn, ms, ...rest));
+  window.setInterval = (fn, ms, ...rest) => ((ms ?? 0) < 1000 && scheduled.push("interval " + (ms ?? 0)), interval(fn, ms, ...rest));
+  window.requestAnimationFrame = (fn) => (scheduled.push("frame"), frame(fn));
+})();`;
+
+const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
+const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
+
+describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("settings screen", () => {
+  let server: PageServer;
+  let host: BrowserHost;
+  let main: PageWatch;
+
+  beforeAll(async () => {
+    server = await startPageServer(DIST);
+  });
+  afterAll(async () => {
+    await server?.close();
+  });
+  afterEach(async () => {
+    if (host) {
+      expect(await host.violations("main")).toEqual([]);
+      expect(main?.errors ?? []).toEqual([]);
+      await host.close();
+    }
+  });
+
+  async function launch(fake: FakeNative) {
+    host = await BrowserHost.launch(server.origin, fake);
+    main = await startPage(host);
+    await main.page.getByRole("heading", { name: "Settings" }).waitFor();
+    await expect.poll(() => fake.callsOf("get_default_task_configurations").length).toBe(1);
+    await settleReplies(main.page);
+  }
+
+  const stored = (fake: FakeNative) => JSON.parse(fake.settings.get("state_v1") ?? "{}");
+
+  it("stores the recording and dictation preferences, keeping a language code", async () => {
+    const fake = returningUser({ state: { version: 4, activeView: "settings", preferences: { recordAudio: true, frameRate: 5, videoQualityMode: "balanced" } } });
+    fake.reply("get_default_task_configurations", { voice_transcription: { model: "openai/whisper-large" } });
+    await launch(fake);
+
+    await main.page.getByLabel("Record microphone audio").click();
+    await main.page.getByRole("combobox", { name: "Video quality mode" }).click();
+    await main.page.getByRole("option", { name: "High (best clarity)" }).click();
+    const slider = main.page.getByRole("slider");
+    await slider.focus();
+    await main.page.keyboard.press("ArrowRight");
+    await main.page.keyboard.press("ArrowRight");
+    expect(await main.page.getByTestId("frame-rate-value").textContent()).toBe("6");
+    await main.page.getByLabel("Auto-run after stop").click();
+
+    const language = main.page.getByLabel("Language code");
+    await language.fill("  fr ");
+    await expect.poll(() => stored(fake).voicePreferences?.languageCode).toBe("fr");
+    await language.fill("");
+    expect(await language.inputValue()).toBe("");
+    await expect.poll(() => stored(fake).voicePreferences?.languageCode).toBe("en");
+    await main.page.getByLabel("Vocabulary hints").fill(" Vantrel\nAda ");
+    await main.page.getByLabel("Auto-paste transcript into the currently focused input").click();
+    expect(await main.page.getByLabel("Transcription model (fixed)").inputValue()).toBe("openai/whisper-large");
+    expect(await main.page.getByRole("combobox", { name: "Refinement model" }).textContent()).toContain("openai/gpt-5.2-2025-12-11");
+
+    await expect.poll(() => stored(fake).voicePreferences?.vocabularyHints).toBe(" Vantrel\nAda ");
+    expect(stored(fake)).toMatchObject({
+      autoProcessOnStop: false,
+      preferences: { recordAudio: false, frameRate: 6, videoQualityMode: "high" },
+      voicePreferences: {
+        languageCode: "en",
+        autoPaste: false,
+        transcriptionModel: "openai/whisper-large",
+        refinementModel: "openai/gpt-5.2-2025-12-11",
+      },
+    });
+  });
+
+  it("runs no timer faster than 1 s and no animation in Voice, Account and Settings at rest", async () => {
+    const fake = returningUser({
+      state: {
+        version: 4,
+        activeView: "voice",
+        preferences: {},
+        voiceItems: [{ id: "1-a", createdAt: 1, durationMs: 900, text: "hello", languageCode: "en", pasted: true }],
+        selectedVoiceId: "1-a",
+        voicePreferences: { languageCode: "en", vocabularyHints: "", transcriptionModel: "m", refinementModel: "r", autoPaste: true },
+      },
+    });
+    fake.reply("get_billing_dashboard_data_command", { creditBalanceUsd: 3, usageLimitUsd: 10, currentUsage: 1 });
+    fake.reply("get_payment_methods_command", { hasDefault: true });
+    fake.reply("get_credit_purchase_fee_tiers_command", {});
+    fake.reply("get_credit_history_command", { entries: [] });
+    fake.reply("get_detailed_usage_with_summary_command", { summary: { totalCost: 1 } });
+    host = await BrowserHost.launch(server.origin, fake);
+    main = await host.open("main", "index.html", (page) => page.addInitScript(WATCH_SCHEDULING));
+    const nav = main.page.getByRole("navigation", { name: "Main navigation" });
+    for (const view of ["Voice", "Account", "Settings"]) {
+      if (view !== "Voice") await nav.getByRole("button", { name: view }).click();
+      await main.page.getByRole("heading", { name: view }).waitFor();
+      await main.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1_000)));
+      const before = await main.page.evaluate(() => (window as unknown as { __scheduled: string[] }).__scheduled.length);
+      const commands = fake.calls.length;
+      await main.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1_500)));
+      const during = await main.page.evaluate(
+        (from) => (window as unknown as { __scheduled: string[] }).__scheduled.slice(from),
+        before,
+      );
+      expect(during.filter((entry) => entry !== "timeout 1500"), view).toEqual([]);
+      expect(fake.calls.slice(commands).map((c) => c.cmd), view).toEqual([]);
+      expect(await main.page.evaluate(() => document.getAnimations().length), view).toBe(0);
+    }
+  });
+
+  it("changes the server only on Apply, then fetches the transcription model again", async () => {
+    const fake = returningUser({ state: { version: 4, activeView: "settings", preferences: {} } });
+    await launch(fake);
+    await main.page.getByRole("button", { name: "Server Connection" }).click();
+    const url = main.page.getByLabel("Server URL");
+    expect(await url.inputValue()).toBe(EU);
+    const sets = () => fake.callsOf("set_selected_server_url_command").map((c) => c.args);
+    const configChecks = () => fake.callsOf("fetch_runtime_ai_config").length;
+    expect(sets()).toEqual([{ url: EU }]);
+    expect(configChecks()).toBe(1);
+
+    await url.fill("https://eu2.example.test//");
+    await url.pressSequentially("x/");
+    await settleReplies(main.page);
+    expect(sets()).toHaveLength(1);
+    expect(configChecks()).toBe(1);
+
+    await main.page.getByRole("button", { name: "Apply URL" }).click();
+    await main.page.getByText("Server URL updated to https://eu2.example.test//x").waitFor();
+    expect(sets().at(-1)).toEqual({ url: "https://eu2.example.test//x" });
+    await expect.poll(configChecks).toBe(2);
+    expect(fake.callsOf("get_default_task_configurations")).toHaveLength(2);
+
+    await url.fill("   ///");
+    await main.page.getByRole("button", { name: "Apply URL" }).click();
+    await main.page.getByText("Server URL cannot be empty.").waitFor();
+    expect(sets()).toHaveLength(2);
+
+    fake.fail("set_selected_server_url_command", "Configuration error: Server URL must use https", "CONFIGURATION_ERROR");
+    await url.fill("http://plain.example.test");
+    await url.press("Enter");
+    await main.page.getByText("Configuration error: Server URL must use https").waitFor();
+    await settleReplies(main.page);
+    expect(configChecks()).toBe(2);
+
+    // Regions: loaded, then a quick switch applies the region's address at once.
+    const regions = held<unknown>();
+    fake.on("get_available_regions_command", () => regions.promise);
+    fake.on("set_selected_server_url_command", (args) => {
+      fake.settings.set("selected_server_url", String(args.url));
+      return null;
+    });
+    await main.page.getByRole("button", { name: "Refresh Regions" }).click();
+    expect(await main.page.getByRole("button", { name: "Apply URL" }).isDisabled()).toBe(true);
+    expect(await main.page.getByRole("button", { name: "Re-register Shortcuts" }).isDisabled()).toBe(true);
+    regions.release(fake.regions);
+    await main.page.getByText("Loaded 2 regions.").waitFor();
+    await main.page.getByRole("combobox", { name: "Quick region switch" }).click();
+    await main.page.getByRole("option", { name: "US (Default)" }).click();
+    await main.page.getByText(`Server URL updated to ${US}`).waitFor();
+    expect(await url.inputValue()).toBe(US);
+    await expect.poll(configChecks).toBe(3);
+
+    fake.reply("get_available_regions_command", [{ label: "EU", url: EU }]);
+    await main.page.getByRole("button", { name: "Refresh Regions" }).click();
+    await main.page.getByText("Loaded 1 region.").waitFor();
+    fake.reply("get_available_regions_command", []);
+    await main.page.getByRole("button", { name: "Refresh Regions" }).click();
+    await main.page.getByText("No regions available.").waitFor();
+    fake.on("get_available_regions_command", () => {
+      throw serializableError("NETWORK_ERROR", "Network error: regions unreachable");
+    });
+    await main.page.getByRole("button", { name: "Refresh Regions" }).click();
+    await main.page.getByText("Network error: regions unreachable").waitFor();
+  });
+});

@@ -1,0 +1,193 @@
+// The Voice view's transcript history in headless Chromium against the fake native side:
+// selection, copy, edit with undo, refinement, delete and clearing.
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { FakeNative } from "../support/fake-native";
+import { BrowserHost, type PageWatch } from "./support/host";
+import { advance, held, returningUser, settleReplies, T0 } from "./support/flows";
+import { startPageServer, type PageServer } from "./support/server";
+
+const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
+const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
+
+const ITEMS = [
+  { id: "300-c", createdAt: T0 - 90_000, durationMs: 4_000, text: "Newest note", languageCode: "en", pasted: true },
+  { id: "200-b", createdAt: T0 - 3 * 3_600_000, durationMs: 65_000, text: "raw words", refinedText: "Refined words.", languageCode: "de", pasted: false },
+  { id: "100-a", createdAt: T0 - 86_400_000, durationMs: 1_000, text: "", error: "Transcription failed upstream", languageCode: "en", pasted: false },
+];
+
+function voiceState() {
+  return {
+    version: 4,
+    activeView: "voice",
+    preferences: {},
+    recordings: [],
+    selectedPath: null,
+    voiceItems: ITEMS,
+    selectedVoiceId: null,
+    voicePreferences: {
+      languageCode: "en",
+      vocabularyHints: "",
+      transcriptionModel: "google/gemini-3-flash-preview-transcribe",
+      refinementModel: "openai/some-retired-model",
+      autoPaste: true,
+    },
+  };
+}
+
+describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("voice history", () => {
+  let server: PageServer;
+  let host: BrowserHost;
+  let main: PageWatch;
+
+  beforeAll(async () => {
+    server = await startPageServer(DIST);
+  });
+  afterAll(async () => {
+    await server?.close();
+  });
+  afterEach(async () => {
+    if (host) {
+      expect(await host.violations("main")).toEqual([]);
+      expect(main?.errors ?? []).toEqual([]);
+      await host.close();
+    }
+  });
+
+  async function launch(fake: FakeNative) {
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    host = await BrowserHost.launch(server.origin, fake);
+    main = await host.open("main", "index.html", async (page) => {
+      await page.clock.install({ time: T0 });
+      await page.clock.pauseAt(T0 + 1);
+    });
+    await main.page.getByRole("heading", { name: "Voice" }).waitFor();
+    await settleReplies(main.page);
+  }
+
+  const entries = () => main.page.getByTestId("voice-entry");
+  const status = () => main.page.getByTestId("dictation-status");
+  const storedState = () => JSON.parse(host.fake.settings.get("state_v1")!);
+
+  it("lists the history, selects, copies, edits with undo and redo, and deletes", async () => {
+    await launch(returningUser({ state: voiceState() }));
+    expect(await main.page.getByTestId("voice-total").textContent()).toBe("3 transcripts");
+    expect(await entries().count()).toBe(3);
+    const texts = await entries().allTextContents();
+    expect(texts[0]).toContain("2m ago • 0:04");
+    expect(texts[0]).toContain("Pasted");
+    expect(texts[1]).toContain("Refined");
+    expect(texts[1]).toContain("Refined words.");
+    expect(texts[1]).toContain("3h ago • 1:05");
+    expect(texts[2]).toContain("Failed");
+    expect(texts[2]).toContain("Transcription failed upstream");
+    expect(await main.page.getByText("Shortcut:").locator("..").getByTestId("key-caps").textContent()).toBe("CtrlShiftD");
+
+    // The newest is selected at first; the failed one shows its error and no editor.
+    expect(await main.page.getByLabel("Transcript text").inputValue()).toBe("Newest note");
+    await entries().nth(2).click();
+    await main.page.getByText("Transcription failed upstream", { exact: true }).nth(1).waitFor();
+    expect(await main.page.getByLabel("Transcript text").count()).toBe(0);
+    await entries().nth(2).hover();
+    await entries().nth(2).getByRole("button", { name: "Copy transcript" }).click();
+    await expect.poll(() => host.fake.callsOf("vantrel_set_clipboard_text_command").map((c) => c.args)).toEqual([{ text: "" }]);
+
+    // A refined transcript copies and edits its refinement.
+    await entries().nth(1).focus();
+    await main.page.keyboard.press("Enter");
+    const text = main.page.getByLabel("Transcript text");
+    expect(await text.inputValue()).toBe("Refined words.");
+    expect(await main.page.getByText(/ • DE • 1:05$/).count()).toBe(1);
+    await entries().nth(1).getByRole("button", { name: "Copy transcript" }).click();
+    await main.page.getByRole("button", { name: "Copy", exact: true }).click();
+    await main.page.getByRole("button", { name: "Copied" }).waitFor();
+    await advance(main.page, 1_400, 200);
+    await main.page.getByRole("button", { name: "Copy", exact: true }).waitFor();
+    expect(host.fake.callsOf("vantrel_set_clipboard_text_command").slice(1).map((c) => c.args)).toEqual([
+      { text: "Refined words." },
+      { text: "Refined words." },
+    ]);
+
+    const undo = main.page.getByRole("button", { name: "Undo" });
+    const redo = main.page.getByRole("button", { name: "Redo" });
+    expect(await undo.isDisabled()).toBe(true);
+    await text.fill("Refined words, edited.");
+    await text.press("End");
+    await text.pressSequentially("!");
+    expect(await text.inputValue()).toBe("Refined words, edited.!");
+    await text.press("Control+z");
+    expect(await text.inputValue()).toBe("Refined words, edited.");
+    await undo.click();
+    expect(await text.inputValue()).toBe("Refined words.");
+    expect(await undo.isDisabled()).toBe(true);
+    await redo.click();
+    await text.press("Control+Shift+z");
+    expect(await text.inputValue()).toBe("Refined words, edited.!");
+    await advance(main.page, 220);
+    expect(storedState().voiceItems[1]).toMatchObject({ text: "raw words", refinedText: "Refined words, edited.!" });
+
+    // Deleting the selected transcript clears the selection, then the newest is selected again.
+    await entries().nth(1).getByRole("button", { name: "Delete transcript" }).click();
+    await status().getByText("Voice entry removed.").waitFor();
+    expect(await entries().count()).toBe(2);
+    expect(await main.page.getByTestId("voice-total").textContent()).toBe("2 transcripts");
+    expect(await main.page.getByLabel("Transcript text").inputValue()).toBe("Newest note");
+    await advance(main.page, 1_500, 250);
+    expect(await status().count()).toBe(0);
+    await advance(main.page, 220);
+    expect(storedState().voiceItems.map((item: { id: string }) => item.id)).toEqual(["300-c", "100-a"]);
+  });
+
+  it("refines with the trimmed instruction and an allowed model, and keeps a blank answer out", async () => {
+    const fake = returningUser({ state: voiceState() });
+    const answer = held<{ text: string }>();
+    fake.on("vantrel_refine_text_command", () => answer.promise);
+    await launch(fake);
+    const refine = main.page.getByRole("button", { name: "Refine Transcript" });
+    await main.page.getByLabel("Refinement instruction").fill("  Make it formal.  ");
+    await main.page.getByLabel("Refinement instruction").press("Control+Enter");
+    await expect.poll(() => fake.callsOf("vantrel_refine_text_command").map((c) => c.args)).toEqual([
+      { text: "Newest note", instruction: "Make it formal.", model: "openai/gpt-5.2-2025-12-11", temperature: 0.2, maxTokens: 512 },
+    ]);
+    await status().getByText("Refining transcript...").waitFor();
+    expect(await refine.isDisabled()).toBe(true);
+    await refine.click({ force: true });
+    answer.release({ text: "  Dear team, a new note.  " });
+    await expect.poll(() => main.page.getByLabel("Transcript text").inputValue()).toBe("Dear team, a new note.");
+    expect(await status().count()).toBe(0);
+    expect(await entries().first().getByText("Refined").count()).toBe(1);
+    expect(fake.callsOf("vantrel_refine_text_command")).toHaveLength(1);
+
+    // The next refinement starts from the refined text; blanks leave it as it was.
+    fake.reply("vantrel_refine_text_command", { text: "   " });
+    await main.page.getByLabel("Refinement instruction").fill("");
+    await refine.click();
+    await status().getByText("Refinement returned empty content.").waitFor();
+    expect(fake.callsOf("vantrel_refine_text_command")[1].args).toMatchObject({ text: "Dear team, a new note.", instruction: null });
+    expect(await main.page.getByLabel("Transcript text").inputValue()).toBe("Dear team, a new note.");
+
+    fake.fail("vantrel_refine_text_command", "Refinement service unavailable");
+    await refine.click();
+    await status().getByText("Refinement service unavailable").waitFor();
+    await advance(main.page, 220);
+    expect(JSON.parse(fake.settings.get("state_v1")!).voicePreferences.refinementModel).toBe("openai/gpt-5.2-2025-12-11");
+  });
+
+  it("clears the history after confirmation", async () => {
+    await launch(returningUser({ state: voiceState() }));
+    await main.page.getByRole("button", { name: "Clear voice history" }).click();
+    const dialog = main.page.getByRole("dialog", { name: "Clear Voice History" });
+    await dialog.getByText("Clear all voice transcripts from Vantrel history?").waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    expect(await entries().count()).toBe(3);
+    await main.page.getByRole("button", { name: "Clear voice history" }).click();
+    await main.page.getByRole("dialog").getByRole("button", { name: "Clear History" }).click();
+    await status().getByText("Voice history cleared.").waitFor();
+    await main.page.getByText("No transcripts yet. Start dictation to create your first voice note.").waitFor();
+    await main.page.getByText("Select a transcript to review, copy, or refine.").waitFor();
+    expect(await main.page.getByRole("button", { name: "Clear voice history" }).isDisabled()).toBe(true);
+    await advance(main.page, 220);
+    expect(JSON.parse(host.fake.settings.get("state_v1")!)).toMatchObject({ voiceItems: [], selectedVoiceId: null });
+  });
+});

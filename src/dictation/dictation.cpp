@@ -1,0 +1,320 @@
+#include "dictation/dictation.hpp"
+
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "db_utils/settings_repository.hpp"
+#include "dictation/shortcut_runtime_state.hpp"
+#include "dictation/transcription.hpp"
+#include "platform/clipboard.hpp"
+#include "runtime/json.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/text_utils.hpp"
+
+namespace vantrel::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rj = runtime::json;
+
+const log::Logger* logger() { return log::get("app::commands::dictation_commands"); }
+
+constexpr std::string_view kEvent = "native_dictation_event";
+
+struct RecordingSession {
+  Recorder recorder;
+  fs::path output_path;
+  std::string model;
+  std::optional<std::string> language;
+  std::optional<std::string> prompt;
+  std::int64_t started_at_ms = 0;
+};
+
+struct RuntimeCell {
+  std::mutex mutex;
+  DictationRuntime state = DictationRuntime::Idle;
+  std::optional<RecordingSession> session;
+};
+
+// Never destroyed: a recorder still held at the program's end is ended by the registry of
+// recording children (and by the kernel, since it dies with its parent).
+RuntimeCell& cell() {
+  static RuntimeCell* c = new RuntimeCell();
+  return *c;
+}
+
+void set_idle() {
+  auto& c = cell();
+  std::lock_guard guard(c.mutex);
+  c.state = DictationRuntime::Idle;
+  c.session.reset();
+}
+
+const DictationConfig& config_of(const framework::AppHandle& app, std::shared_ptr<DictationConfig>& keep) {
+  static const DictationConfig defaults;
+  keep = app.try_state<DictationConfig>();
+  return keep ? *keep : defaults;
+}
+
+// The dictation's own tray announcements, left out while a screen recording runs (they would
+// clear the screen-recording guard and replace the tray's "Recording Screen").
+void announce_tray_state(const framework::AppHandle& app, std::string_view state) {
+  if (screen_recording_active().value_or(false)) return;
+  emit_tray_state(app, state);
+}
+
+void emit_event(const framework::AppHandle& app, std::string_view type,
+                std::optional<std::int64_t> started_at, std::optional<std::int64_t> duration,
+                std::optional<std::string> text, std::optional<std::string> message) {
+  app.emit_text(kEvent,
+                native_dictation_event_json(type, started_at, duration, std::move(text), std::move(message)));
+}
+
+std::string trim(std::string_view s) { return std::string(utils::trim_unicode_whitespace(s)); }
+
+runtime::Task<DictationStartOptions> load_default_start_options(const framework::AppHandle& app,
+                                                                const std::optional<std::string>& language,
+                                                                const std::optional<std::string>& prompt,
+                                                                const std::optional<std::string>& model) {
+  std::optional<PersistedVoicePreferences> stored;
+  if (auto settings = app.try_state<db_utils::SettingsRepository>()) {
+    auto value = co_await settings->get_value("state_v1");
+    if (value && *value) stored = parse_persisted_voice_preferences(**value);
+  }
+  co_return merge_start_options(stored, language, prompt, model);
+}
+
+struct StartFailure {
+  std::string text;
+  bool refused = false;  // a refusal leaves everything as it is, the tray included
+};
+
+runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal(
+    framework::AppHandle app, DictationStartOptions options) {
+  if (screen_recording_active().value_or(false))
+    co_return std::unexpected(StartFailure{"Stop screen recording before starting dictation.", true});
+  {
+    auto& c = cell();
+    std::lock_guard guard(c.mutex);
+    if (c.state == DictationRuntime::Recording)
+      co_return std::unexpected(StartFailure{"Dictation is already recording.", true});
+    if (c.state == DictationRuntime::Processing)
+      co_return std::unexpected(StartFailure{"Dictation is still processing. Please wait.", true});
+  }
+  std::shared_ptr<DictationConfig> keep;
+  const DictationConfig& config = config_of(app, keep);
+  auto sidecars = co_await verify_sidecars_available(config.sidecar_timeout);
+  if (!sidecars)
+    co_return std::unexpected(StartFailure{
+        fmt::format("Microphone recording backend unavailable: {}", sidecars.error().display())});
+  fs::path path = new_recording_path();
+  auto recorder = co_await spawn_microphone_recording(path, config.candidates, config.timings);
+  if (!recorder) co_return std::unexpected(StartFailure{std::move(recorder).error()});
+  const std::int64_t started_at = now_ms();
+  {
+    auto& c = cell();
+    std::lock_guard guard(c.mutex);
+    c.session.emplace(RecordingSession{std::move(*recorder), path,
+                                       options.model.value_or(std::string(kDefaultTranscriptionModel)),
+                                       options.language, options.prompt, started_at});
+    c.state = DictationRuntime::Recording;
+  }
+  announce_tray_state(app, "voice_recording");
+  emit_event(app, "started", started_at, std::nullopt, std::nullopt, std::nullopt);
+  co_return std::expected<void, StartFailure>{};
+}
+
+runtime::Task<DictationOutcome> run_start(framework::AppHandle app, std::optional<std::string> language,
+                                          std::optional<std::string> prompt,
+                                          std::optional<std::string> model) {
+  DictationStartOptions options = co_await load_default_start_options(app, language, prompt, model);
+  auto started = co_await start_native_dictation_internal(app, std::move(options));
+  if (started) co_return DictationOutcome{};
+  const StartFailure& failure = started.error();
+  logger()->warn("Dictation start failed: {}", failure.text);
+  if (!failure.refused) announce_tray_state(app, "idle");
+  emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, failure.text);
+  co_return std::unexpected(failure.text);
+}
+
+runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<RecordingSession> session,
+                                      OneShot<DictationOutcome> done) {
+  DictationOutcome outcome;
+  try {
+    announce_tray_state(app, "voice_processing");
+    emit_event(app, "processing", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    std::shared_ptr<DictationConfig> keep;
+    const RecorderTimings timings = config_of(app, keep).timings;
+    auto stopped = co_await stop_ffmpeg_recording(session->recorder, timings);
+    if (!stopped) logger()->warn("{}", stopped.error());
+    const std::int64_t duration = std::max<std::int64_t>(0, now_ms() - session->started_at_ms);
+    auto bytes = co_await collect_recording(session->output_path);
+    if (!bytes) {
+      std::string message = fmt::format("Failed to read recorded audio: {}", bytes.error());
+      announce_tray_state(app, "idle");
+      emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, message);
+      outcome = std::unexpected(message);
+    } else if (duration < kMinRecordingMs || bytes->size() < kMinAudioBytes) {
+      announce_tray_state(app, "idle");
+      emit_event(app, "stopped", std::nullopt, duration, std::nullopt, std::string(kTooShortMessage));
+    } else {
+      TranscriptionRequest request;
+      request.audio = std::move(*bytes);
+      request.duration_ms = duration;
+      request.mime_type = "audio/wav";
+      request.filename = "dictation.wav";
+      request.language = session->language;
+      request.prompt = session->prompt;
+      request.model = session->model;
+      auto text = co_await transcribe_audio(app, std::move(request));
+      if (text) {
+        announce_tray_state(app, "idle");
+        emit_event(app, "transcribed", std::nullopt, duration, *text, std::nullopt);
+      } else {
+        std::string message = text.error().display();
+        announce_tray_state(app, "idle");
+        emit_event(app, "error", std::nullopt, duration, std::nullopt, message);
+        outcome = std::unexpected(message);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger()->error("Dictation finalize failed: {}", e.what());
+    outcome = std::unexpected(std::string("Internal error: ") + e.what());
+  }
+  set_idle();
+  done.set(outcome);
+}
+
+}  // namespace
+
+std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::string_view state_v1) {
+  auto parsed = rj::parse_strict(state_v1);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto prefs = parsed->find("voicePreferences");
+  if (prefs == parsed->end() || prefs->is_null()) return std::nullopt;
+  if (!prefs->is_object()) return std::nullopt;
+  PersistedVoicePreferences out;
+  auto text = [&](const char* key, std::optional<std::string>& field) {
+    auto it = prefs->find(key);
+    if (it == prefs->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  if (!text("languageCode", out.language_code) || !text("vocabularyHints", out.vocabulary_hints) ||
+      !text("transcriptionModel", out.transcription_model))
+    return std::nullopt;
+  return out;
+}
+
+DictationStartOptions merge_start_options(const std::optional<PersistedVoicePreferences>& stored,
+                                          const std::optional<std::string>& language,
+                                          const std::optional<std::string>& prompt,
+                                          const std::optional<std::string>& model) {
+  DictationStartOptions options;
+  auto replace_if_text = [](std::optional<std::string>& target, const std::optional<std::string>& value) {
+    if (!value) return;
+    std::string t = trim(*value);
+    if (!t.empty()) target = std::move(t);
+  };
+  if (stored) {
+    replace_if_text(options.language, stored->language_code);
+    replace_if_text(options.prompt, stored->vocabulary_hints);
+    replace_if_text(options.model, stored->transcription_model);
+  }
+  replace_if_text(options.language, language);
+  replace_if_text(options.model, model);
+  if (prompt) {
+    std::string t = trim(*prompt);
+    if (t.empty())
+      options.prompt.reset();
+    else
+      options.prompt = std::move(t);
+  }
+  return options;
+}
+
+SerialQueue& dictation_queue() {
+  static SerialQueue* queue = new SerialQueue();  // lives to the process's end
+  return *queue;
+}
+
+runtime::Task<DictationOutcome> start_native_dictation_with_fallbacks(framework::AppHandle app,
+                                                                      std::optional<std::string> language,
+                                                                      std::optional<std::string> prompt,
+                                                                      std::optional<std::string> model) {
+  OneShot<DictationOutcome> done;
+  dictation_queue().post([app, language, prompt, model, done]() -> runtime::Task<void> {
+    DictationOutcome outcome;
+    try {
+      outcome = co_await run_start(app, language, prompt, model);
+    } catch (const std::exception& e) {
+      logger()->error("Dictation start failed: {}", e.what());
+      outcome = std::unexpected(std::string("Internal error: ") + e.what());
+    }
+    done.set(std::move(outcome));
+  });
+  return done.get();
+}
+
+runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::AppHandle app) {
+  OneShot<DictationOutcome> done;
+  dictation_queue().post([app, done]() -> runtime::Task<void> {
+    std::shared_ptr<RecordingSession> session;
+    {
+      auto& c = cell();
+      std::lock_guard guard(c.mutex);
+      if (c.state == DictationRuntime::Recording && c.session) {
+        session = std::make_shared<RecordingSession>(std::move(*c.session));
+        c.session.reset();
+        c.state = DictationRuntime::Processing;
+      }
+    }
+    if (!session) {
+      done.set(DictationOutcome{});
+      co_return;
+    }
+    // The processing runs outside the queue: starts meanwhile are refused, finalizes return.
+    runtime::spawn([app, session, done] { return process_recording(app, session, done); },
+                   "dictation-finalize");
+  });
+  return done.get();
+}
+
+// The operation is queued when it is issued and runs to its end without anybody awaiting it.
+void submit_start(const framework::AppHandle& app) { (void)start_native_dictation_with_fallbacks(app); }
+
+void submit_finalize(const framework::AppHandle& app) { (void)finalize_native_dictation_internal(app); }
+
+DictationRuntime current_dictation_state() {
+  auto& c = cell();
+  std::lock_guard guard(c.mutex);
+  return c.state;
+}
+
+void emit_tray_state(const framework::AppHandle& app, std::string_view state) {
+  rj::OrderedValue payload = rj::OrderedValue::object();
+  payload["state"] = std::string(state);
+  app.emit_text("vantrel:tray-state", payload.dump());
+}
+
+std::string native_dictation_event_json(std::string_view event_type, std::optional<std::int64_t> started_at,
+                                        std::optional<std::int64_t> duration_ms,
+                                        std::optional<std::string> text, std::optional<std::string> message) {
+  rj::OrderedValue payload = rj::OrderedValue::object();
+  payload["eventType"] = std::string(event_type);
+  payload["startedAt"] = started_at ? rj::OrderedValue(*started_at) : rj::OrderedValue(nullptr);
+  payload["durationMs"] = duration_ms ? rj::OrderedValue(*duration_ms) : rj::OrderedValue(nullptr);
+  payload["text"] = text ? rj::OrderedValue(*text) : rj::OrderedValue(nullptr);
+  payload["message"] = message ? rj::OrderedValue(*message) : rj::OrderedValue(nullptr);
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void install(const framework::AppHandle& app, std::shared_ptr<platform::Clipboard> clipboard) {
+  ensure_activity_listener(app);
+  if (clipboard) app.manage(std::move(clipboard));
+}
+
+}  // namespace vantrel::dictation

@@ -1,0 +1,103 @@
+#pragma once
+// The one process-wide dictation: Idle → Recording (a start made a recorder) → Processing (a
+// finalize took the recording and is stopping, collecting and transcribing it) → Idle.
+//
+// Every start and finalize, whatever its source (the commands, the tray's items, the shortcut
+// handlers), goes through one serial queue in the order it was issued (`dictation_queue()`): a
+// start runs whole in the queue (options, checks, sidecar check, recorder start); a finalize
+// takes the recording in the queue and processes it outside, so later starts are refused ("still
+// processing") and later finalizes return at once.
+//
+// Progress goes out as "native_dictation_event" (five keys, in order, absent ones null) and as
+// "vantrel:tray-state". The tray state is left alone while a screen recording runs: a refused
+// start sends only its "error" event, and a dictation that ends during a screen recording does
+// not announce "idle" (either would clear the screen-recording guard and the tray's status).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dictation/ffmpeg_utils.hpp"
+#include "dictation/microphone.hpp"
+#include "dictation/serial_queue.hpp"
+#include "framework/app_handle.hpp"
+#include "runtime/task.hpp"
+
+namespace vantrel::platform {
+class Clipboard;
+}
+
+namespace vantrel::dictation {
+
+enum class DictationRuntime { Idle, Recording, Processing };
+
+inline constexpr std::string_view kDefaultLanguage = "en";
+inline constexpr std::string_view kDefaultTranscriptionModel = "google/gemini-3-flash-preview-transcribe";
+inline constexpr std::string_view kTooShortMessage = "Recording too short. Try speaking longer.";
+inline constexpr std::int64_t kMinRecordingMs = 500;
+
+struct DictationStartOptions {
+  std::optional<std::string> language = std::string(kDefaultLanguage);
+  std::optional<std::string> prompt;
+  std::optional<std::string> model = std::string(kDefaultTranscriptionModel);
+  friend bool operator==(const DictationStartOptions&, const DictationStartOptions&) = default;
+};
+
+// The three texts of `state_v1`.`voicePreferences` (each optional).
+struct PersistedVoicePreferences {
+  std::optional<std::string> language_code;
+  std::optional<std::string> vocabulary_hints;
+  std::optional<std::string> transcription_model;
+};
+// None when the text is not JSON of the stored shape (a member of the wrong kind, a key given
+// twice, text after the value) or holds no `voicePreferences`.
+std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::string_view state_v1);
+// The defaults, then the stored preferences (trimmed, non-empty), then the arguments (trimmed;
+// an empty `prompt` clears it, empty `language` / `model` leave them).
+DictationStartOptions merge_start_options(const std::optional<PersistedVoicePreferences>& stored,
+                                          const std::optional<std::string>& language,
+                                          const std::optional<std::string>& prompt,
+                                          const std::optional<std::string>& model);
+
+// What the program may register to change how dictation records (tests give a lavfi source).
+struct DictationConfig {
+  std::vector<MicrophoneCaptureCandidate> candidates = default_capture_candidates();
+  RecorderTimings timings;
+  runtime::Duration sidecar_timeout = kSidecarRunTimeout;
+};
+
+using DictationOutcome = std::expected<void, std::string>;
+
+// The queue every dictation operation goes through.
+SerialQueue& dictation_queue();
+
+// Issue a start / a finalize now (its place in the queue is taken before this returns) and await
+// its outcome. Dropping the returned task loses nothing: the operation runs to its end anyway.
+runtime::Task<DictationOutcome> start_native_dictation_with_fallbacks(
+    framework::AppHandle app, std::optional<std::string> language = {},
+    std::optional<std::string> prompt = {}, std::optional<std::string> model = {});
+runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::AppHandle app);
+// The same without waiting, for the tray and the shortcut handlers (the outcome is dropped).
+void submit_start(const framework::AppHandle& app);
+void submit_finalize(const framework::AppHandle& app);
+
+// The state now.
+DictationRuntime current_dictation_state();
+
+// "vantrel:tray-state" {"state": state}.
+void emit_tray_state(const framework::AppHandle& app, std::string_view state);
+
+// The JSON text of a "native_dictation_event" payload.
+std::string native_dictation_event_json(std::string_view event_type, std::optional<std::int64_t> started_at,
+                                        std::optional<std::int64_t> duration_ms,
+                                        std::optional<std::string> text, std::optional<std::string> message);
+
+// Start-up: installs the screen-recording activity listener (once per process) and registers the
+// clipboard that the clipboard and paste commands use, when one is given.
+void install(const framework::AppHandle& app, std::shared_ptr<platform::Clipboard> clipboard = nullptr);
+
+}  // namespace vantrel::dictation

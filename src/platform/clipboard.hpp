@@ -1,0 +1,50 @@
+#pragma once
+// Putting text on the system clipboard and pasting it into the application in front.
+//
+// Two implementations:
+//  - the macOS tools (pbcopy, with an AppleScript fall-back through osascript, and a Command+V
+//    through System Events), run by absolute path with an argument vector; the text travels on
+//    standard input or as the script's argument, never inside a script;
+//  - on Linux the desktop host's GTK clipboard, set on the GTK main thread so the program serves
+//    the text for as long as it runs, and a Ctrl+V sent to the focused window with XTest
+//    (platform/gtk/gtk_clipboard.hpp).
+// The dictation commands use the Clipboard registered in the state store, else
+// `fallback_clipboard()`.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "runtime/task.hpp"
+
+namespace vantrel::platform {
+
+// Success, or the message text the caller reports.
+using ClipboardResult = std::expected<void, std::string>;
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Puts the text, byte for byte, on the clipboard.
+  virtual runtime::Task<ClipboardResult> set_text(std::string text) = 0;
+  // Sends the paste keystroke to the application that has the keyboard focus.
+  virtual runtime::Task<ClipboardResult> paste() = 0;
+};
+
+struct MacClipboardTools {
+  std::filesystem::path pbcopy = "/usr/bin/pbcopy";
+  std::filesystem::path osascript = "/usr/bin/osascript";
+};
+
+// The pbcopy / osascript implementation.
+std::shared_ptr<Clipboard> macos_tool_clipboard(MacClipboardTools tools = {});
+
+// What a program without a registered clipboard uses: the macOS tools on macOS; elsewhere one
+// whose calls fail with a text saying that the clipboard needs the desktop host.
+std::shared_ptr<Clipboard> fallback_clipboard();
+
+// "{stderr} | {stdout}", each decoded as UTF-8 (bad bytes replaced) and trimmed, empty ones left out.
+std::string tool_failure_details(std::string_view stderr_bytes, std::string_view stdout_bytes);
+
+}  // namespace vantrel::platform

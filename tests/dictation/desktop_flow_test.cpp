@@ -1,0 +1,306 @@
+// The Linux desktop path for real: a private Xvfb display, the GTK clipboard served from a GTK
+// main loop of this process, a Ctrl+V through XTest into a small text window that the test
+// opened and focused, the clipboard read back with xclip; and the whole dictation through the
+// Linux capture candidates from a private PulseAudio daemon playing a tone into a null sink.
+
+#include <gtest/gtest.h>
+
+#if VANTREL_DICTATION_HAS_GTK
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <thread>
+
+#include "dictation_host.hpp"
+#include "platform/gtk/gtk_clipboard.hpp"
+#include "runtime/process.hpp"
+#include "runtime/timeout.hpp"
+
+namespace vantrel::dictation_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Xvfb on a free display number; DISPLAY names it while this lives.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    runtime::ProcessOptions options;
+    options.program = "/usr/bin/Xvfb";
+    options.args = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    options.stdin_mode = runtime::Stdio::null;
+    options.stderr_mode = runtime::Stdio::null;
+    options.end_with_parent = true;  // also when the test binary is killed
+    auto started = runtime::Process::start(std::move(options));
+    if (!started) return;
+    xvfb_.emplace(std::move(*started));
+    auto line = runtime::block_on(runtime::with_timeout(10s, xvfb_->read_stdout_line()));
+    if (!line || !*line) return;
+    display_ = ":" + **line;
+    env_.emplace("DISPLAY", display_);
+  }
+  ~PrivateDisplay() {
+    env_.reset();
+    if (xvfb_) (void)xvfb_->kill();
+  }
+  bool ok() const { return !display_.empty(); }
+  const std::string& name() const { return display_; }
+
+ private:
+  std::optional<runtime::Process> xvfb_;
+  std::string display_;
+  std::optional<ScopedEnv> env_;
+};
+
+// A PulseAudio daemon of this test with a null sink (whose monitor is the default source);
+// PULSE_SERVER names it while this lives.
+class PrivatePulse {
+ public:
+  PrivatePulse() {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "runtime");
+    socket_ = (dir_ / "native").string();
+    runtime::ProcessOptions options;
+    options.program = "/usr/bin/pulseaudio";
+    options.args = {"-n",
+                    "--daemonize=no",
+                    "--exit-idle-time=-1",
+                    "--disable-shm=true",
+                    "--use-pid-file=false",
+                    "-L",
+                    "module-null-sink sink_name=vantrel_test_sink",
+                    "-L",
+                    "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"};
+    auto env = runtime::current_environment();
+    env["HOME"] = (dir_ / "home").string();
+    env["XDG_RUNTIME_DIR"] = (dir_ / "runtime").string();
+    env["PULSE_RUNTIME_PATH"] = (dir_ / "runtime").string();
+    options.env = env;
+    options.stdin_mode = runtime::Stdio::null;
+    options.stdout_mode = runtime::Stdio::null;
+    options.stderr_mode = runtime::Stdio::null;
+    options.end_with_parent = true;
+    auto started = runtime::Process::start(std::move(options));
+    if (!started) return;
+    daemon_.emplace(std::move(*started));
+    env_.emplace("PULSE_SERVER", "unix:" + socket_);
+    ok_ = test_support::eventually(
+        [] {
+          auto info = runtime::block_on(runtime::run_and_capture("/usr/bin/pactl", {"info"}, 5s));
+          return info && info->status.success() &&
+                 info->stdout_text.find("Default Source: vantrel_test_sink.monitor") != std::string::npos;
+        },
+        10s);
+  }
+  ~PrivatePulse() {
+    env_.reset();
+    if (daemon_) (void)daemon_->kill();
+  }
+  bool ok() const { return ok_; }
+  // Plays a WAV into the null sink; returns when it has been played.
+  bool play(const fs::path& wav) {
+    auto played = runtime::block_on(
+        runtime::run_and_capture("/usr/bin/paplay", {"--device=vantrel_test_sink", wav.string()}, 30s));
+    return played && played->status.success();
+  }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  std::optional<runtime::Process> daemon_;
+  std::optional<ScopedEnv> env_;
+  bool ok_ = false;
+};
+
+// A GTK main loop on a thread of its own with one small window holding a text entry.
+class GtkWindowThread {
+ public:
+  GtkWindowThread() {
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        ready.set_value(false);
+        return;
+      }
+      window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(window_), 320, 80);
+      entry_ = gtk_entry_new();
+      gtk_container_add(GTK_CONTAINER(window_), entry_);
+      gtk_widget_show_all(window_);
+      ready.set_value(true);
+      gtk_main();
+    });
+    ok_ = started.get();
+  }
+  ~GtkWindowThread() {
+    if (ok_) post([] { gtk_main_quit(); });
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+  // Queues fn on the GTK thread.
+  static void post(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          auto* f = static_cast<std::function<void()>*>(p);
+          (*f)();
+          delete f;
+          return G_SOURCE_REMOVE;
+        },
+        heap);
+  }
+  template <typename F>
+  static auto on_gtk(F fn) {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    post([task] { (*task)(); });
+    return result.get();
+  }
+
+  // Raises the window and gives its entry the keyboard focus.
+  bool focus() {
+    on_gtk([this] {
+      gtk_window_present(GTK_WINDOW(window_));
+      gtk_widget_grab_focus(entry_);
+      if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_focus(w, GDK_CURRENT_TIME);
+      return 0;
+    });
+    return test_support::eventually(
+        [this] { return on_gtk([this] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != 0; }); },
+        5s);
+  }
+  std::string text() {
+    return on_gtk([this] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry_))); });
+  }
+  void clear() {
+    on_gtk([this] {
+      gtk_entry_set_text(GTK_ENTRY(entry_), "");
+      return 0;
+    });
+  }
+
+ private:
+  std::thread thread_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* entry_ = nullptr;
+  bool ok_ = false;
+};
+
+std::string read_clipboard() {
+  auto out =
+      runtime::block_on(runtime::run_and_capture("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, 10s));
+  return out && out->status.success() ? out->stdout_text : std::string("<xclip failed>");
+}
+
+// One test owns the display, the GTK loop and the daemon (GTK starts once per process).
+TEST(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
+  static bool gtk_used = false;
+  if (gtk_used) GTEST_SKIP() << "GTK starts once per process";
+  gtk_used = true;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb could not be started";
+  GtkWindowThread gtk;
+  ASSERT_TRUE(gtk.ok()) << "GTK could not open " << display.name();
+  auto clipboard =
+      platform::gtk_clipboard([](std::function<void()> fn) { GtkWindowThread::post(std::move(fn)); });
+
+  // The clipboard, byte for byte, read back by another program.
+  for (std::string text : {std::string("plain"), std::string("quotes \" ' and \\ backslash"),
+                           std::string("two\nlines\n"), std::string("Grüße 日本語 🎤")}) {
+    SCOPED_TRACE(text);
+    auto set = runtime::block_on(clipboard->set_text(text));
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(read_clipboard(), text);
+  }
+
+  // The paste lands in the focused window.
+  ASSERT_TRUE(gtk.focus()) << "the text window did not get the focus";
+  ASSERT_TRUE(runtime::block_on(clipboard->set_text("pasted by XTest")));
+  auto pasted = runtime::block_on(clipboard->paste());
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == "pasted by XTest"; }, 5s)) << gtk.text();
+
+  // Without an X11 display the paste fails with a clear text; the text stays on the clipboard.
+  {
+    ScopedEnv no_display("DISPLAY", std::nullopt);
+    auto failed = platform::send_paste_keystroke();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Paste failed: no X11 display is available")) << failed.error();
+  }
+  EXPECT_EQ(read_clipboard(), "pasted by XTest");
+
+  // The whole dictation: the Linux candidates record the tone from the private daemon.
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ok()) << "PulseAudio could not be started";
+  ScopedEnv a("VANTREL_FFMPEG_PATH", std::nullopt), b("VANTREL_FFPROBE_PATH", std::nullopt);
+  TempDir tmp;
+  const fs::path tone = tmp / "tone.wav";
+  auto made = runtime::block_on(
+      runtime::run_and_capture("/usr/bin/ffmpeg",
+                               {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=16000:duration=1.5", tone.string()},
+                               30s));
+  ASSERT_TRUE(made && made->status.success());
+
+  DictationHost host;  // the platform's own candidate list
+  dictation::install(host.handle(), clipboard);
+  host.server.enqueue("POST", "/api/audio/transcriptions",
+                      fake_server::Reply::json(200, R"({"text":"Dictated through PulseAudio"})"));
+  gtk.clear();
+  ASSERT_TRUE(gtk.focus());
+  auto started = host.app->invoke("start_native_dictation_command", Json::object());
+  ASSERT_TRUE(started.ok) << started.text;
+  ASSERT_TRUE(pulse.play(tone));
+  auto stopped = host.app->invoke("stop_native_dictation_command", Json::object());
+  ASSERT_TRUE(stopped.ok) << stopped.text;
+  ASSERT_TRUE(host.wait_for_event("transcribed"));
+  const std::string text = (*host.last_event("transcribed"))["text"];
+  // What the page does with the transcript: copy, then paste.
+  ASSERT_TRUE(host.app->invoke("vantrel_set_clipboard_text_command", {{"text", text}}).ok);
+  ASSERT_TRUE(host.app->invoke("vantrel_try_paste_command", Json::object()).ok);
+  EXPECT_EQ(read_clipboard(), "Dictated through PulseAudio");
+  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == "Dictated through PulseAudio"; }, 5s))
+      << gtk.text();
+
+  auto sent = host.server.requests("/api/audio/transcriptions");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string wav = part(sent[0], "file")->content;
+  ASSERT_GE(wav.size(), 44u);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+      v = v << 8 | static_cast<unsigned char>(wav[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  auto fmt_at = wav.find("fmt ");
+  ASSERT_NE(fmt_at, std::string::npos);
+  EXPECT_EQ(u32(fmt_at + 8) & 0xFFFF, 1u);  // PCM
+  EXPECT_EQ(u32(fmt_at + 8) >> 16, 1u);     // mono
+  EXPECT_EQ(u32(fmt_at + 12), 16000u);      // 16 kHz
+  EXPECT_EQ(u32(fmt_at + 20) >> 16, 16u);   // 16 bits
+  auto data_at = wav.find("data");
+  ASSERT_NE(data_at, std::string::npos);
+  const double seconds = static_cast<double>(wav.size() - data_at - 8) / 32000.0;
+  EXPECT_GT(seconds, 1.2) << seconds;
+  EXPECT_LT(seconds, 3.0) << seconds;
+  // The tone is in it: some samples far from silence.
+  int loud = 0;
+  for (std::size_t i = data_at + 8; i + 1 < wav.size(); i += 2) {
+    auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) |
+                                            static_cast<unsigned char>(wav[i + 1]) << 8);
+    if (sample > 1500 || sample < -1500) ++loud;  // lavfi's sine peaks at an eighth of full scale
+  }
+  EXPECT_GT(loud, 8000) << "the recording holds no tone";
+  const std::int64_t duration = std::stoll(part(sent[0], "durationMs")->content);
+  EXPECT_GT(duration, 1400);
+  EXPECT_LT(duration, 3500);
+}
+
+}  // namespace
+}  // namespace vantrel::dictation_test
+
+#endif

@@ -1,0 +1,189 @@
+#pragma once
+// A headless application for the dictation suites: AppState, a TokenManager with a fresh token,
+// a real ServerProxyClient for the fake server in its slot, an optional settings database, the
+// command table, the dictation's start-up (activity listener) and a record of the events that the
+// native side emits ("native_dictation_event", "vantrel:tray-state").
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_clients/client_slots.hpp"
+#include "app_setup/app_state.hpp"
+#include "auth/token_manager.hpp"
+#include "command_table.hpp"
+#include "db_utils/pool.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/shortcut_runtime_state.hpp"
+#include "fake_server.hpp"
+#include "fake_tools.hpp"
+#include "headless/headless_app.hpp"
+#include "platform/testing/memory_keychain.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vantrel::dictation_test {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct HostOptions {
+  bool fill_slot = true;
+  bool with_database = false;
+  std::optional<dictation::DictationConfig> config;
+};
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;  // JSON text as sent
+};
+
+class DictationHost {
+ public:
+  explicit DictationHost(HostOptions options = {}) {
+    dictation::reset_shortcut_state_for_tests();
+    tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
+    runtime::block_on(tokens->set(fake_server::make_jwt(fake_server::unix_now() + 3600)));
+    app_state = std::make_shared<app_setup::AppState>(
+        std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
+    app_state->set_server_url(server.base_url());
+    if (options.with_database) open_database();
+
+    framework::Builder builder;
+    builder.manage(app_state);
+    builder.manage(tokens);
+    builder.manage(slot);
+    if (options.config) builder.manage(std::make_shared<dictation::DictationConfig>(*options.config));
+    if (pool) {
+      builder.manage(pool);
+      builder.manage(std::make_shared<db_utils::SettingsRepository>(pool));
+    }
+    EXPECT_TRUE(install_command_table(builder));
+    app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
+    EXPECT_TRUE(app->ready());
+    for (const char* name : {"native_dictation_event", "vantrel:tray-state"}) {
+      app->handle().listen(name, [this, name](const framework::Event& e) {
+        std::lock_guard guard(mutex_);
+        events_.push_back({name, e.payload});
+      });
+    }
+    dictation::install(app->handle());
+    if (options.fill_slot) fill_slot();
+  }
+
+  ~DictationHost() {
+    // Leaves the process-wide dictation idle for the next test.
+    (void)test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 10s);
+    if (dictation::current_dictation_state() == dictation::DictationRuntime::Recording)
+      runtime::block_on(dictation::finalize_native_dictation_internal(app->handle()));
+    app.reset();
+    pool.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  void fill_slot() {
+    auth::RefreshContext ctx;
+    ctx.tokens = tokens;
+    ctx.http = app_state->client();
+    auto state = app_state;
+    ctx.server_url = [state] { return state->get_server_url(); };
+    runtime::block_on(
+        slot->replace(std::make_shared<api_clients::ServerProxyClient>(server.base_url(), ctx)));
+  }
+
+  framework::AppHandle handle() const { return app->handle(); }
+
+  std::vector<RecordedEvent> events() const {
+    std::lock_guard guard(mutex_);
+    return events_;
+  }
+  void clear_events() {
+    std::lock_guard guard(mutex_);
+    events_.clear();
+  }
+  // Events in the compact form "tray:idle", "started", "error:<message>", ...
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      auto v = Json::parse(e.payload);
+      if (e.name == "vantrel:tray-state")
+        out.push_back("tray:" + v["state"].get<std::string>());
+      else
+        out.push_back(v["eventType"].get<std::string>());
+    }
+    return out;
+  }
+  // The last "native_dictation_event" of that type.
+  std::optional<Json> last_event(std::string_view type) const {
+    auto all = events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->name != "native_dictation_event") continue;
+      auto v = Json::parse(it->payload);
+      if (v["eventType"] == type) return v;
+    }
+    return std::nullopt;
+  }
+  bool wait_for_event(std::string_view type, std::chrono::milliseconds timeout = 10s) const {
+    return test_support::eventually([&] { return last_event(type).has_value(); }, timeout);
+  }
+
+  void set_setting(const std::string& key, const std::string& value) {
+    SQLite::Database d(db_path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement q(d,
+                        "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
+    q.bind(1, key);
+    q.bind(2, value);
+    q.exec();
+  }
+
+  fake_server::FakeServer server;
+  std::shared_ptr<auth::TokenManager> tokens;
+  std::shared_ptr<app_setup::AppState> app_state;
+  std::shared_ptr<api_clients::ServerProxyClientSlot> slot =
+      std::make_shared<api_clients::ServerProxyClientSlot>();
+  std::filesystem::path dir;
+  std::filesystem::path db_path;
+  db_utils::DbPoolPtr pool;
+  std::unique_ptr<test_support::HeadlessApp> app;
+
+ private:
+  void open_database() {
+    dir = std::filesystem::temp_directory_path() /
+          ("vantrel-dictation-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir);
+    db_path = dir / "app.db";
+    {
+      SQLite::Database d(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      d.exec("CREATE TABLE key_value_store (key TEXT PRIMARY KEY, value TEXT, updated_at INTEGER NOT NULL)");
+    }
+    db_utils::PoolOptions opts;
+    opts.path = db_path;
+    auto opened = runtime::block_on(db_utils::DbPool::open(opts));
+    ASSERT_TRUE(opened) << opened.error().display();
+    pool = *opened;
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+// The multipart part of that name in a recorded request, or none.
+inline std::optional<fake_server::RecordedPart> part(const fake_server::RecordedRequest& r,
+                                                     std::string_view name) {
+  for (const auto& p : r.parts)
+    if (p.name == name) return p;
+  return std::nullopt;
+}
+
+}  // namespace vantrel::dictation_test

@@ -1,0 +1,430 @@
+// The dictation state machine through its commands, the tray's items and the serial queue: the
+// transition table with the recorded events (order and all five keys), the 500 ms / 1024-byte
+// bounds, the options from `state_v1`, the refusals that leave the screen-recording guard alone,
+// and start and finalize issued back to back.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_setup/child_registry.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/shortcut_runtime_state.hpp"
+#include "dictation_host.hpp"
+#include "tray/tray_controller.hpp"
+
+namespace vantrel::dictation_test {
+namespace {
+
+namespace fs = std::filesystem;
+using dictation::DictationRuntime;
+using dictation::MicrophoneCaptureCandidate;
+
+constexpr std::string_view kPath = "/api/audio/transcriptions";
+const MicrophoneCaptureCandidate kTone{"lavfi", "lavfi", "sine=frequency=440:sample_rate=16000,arealtime"};
+
+// The fake FFmpeg (and FFprobe) of fake_tools.hpp with the given candidates.
+struct FakeTools {
+  TempDir tmp;
+  fs::path script = write_script(tmp / "ffmpeg", kFakeFfmpeg);
+  ScopedEnv ffmpeg{"VANTREL_FFMPEG_PATH", script.string()};
+  ScopedEnv ffprobe{"VANTREL_FFPROBE_PATH", script.string()};
+};
+
+dictation::DictationConfig with_candidates(std::vector<MicrophoneCaptureCandidate> candidates) {
+  dictation::DictationConfig config;
+  config.candidates = std::move(candidates);
+  return config;
+}
+
+// The wall clock fixed at an instant; moved by the test.
+struct FixedClock {
+  std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
+  FixedClock() { runtime::set_system_now_override(at); }
+  ~FixedClock() { runtime::set_system_now_override(std::nullopt); }
+  void advance(std::chrono::milliseconds d) {
+    at += d;
+    runtime::set_system_now_override(at);
+  }
+  std::int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  }
+};
+
+TEST(DictationEvents, PayloadsHaveAllFiveKeysInOrder) {
+  EXPECT_EQ(dictation::native_dictation_event_json("started", 17, std::nullopt, std::nullopt, std::nullopt),
+            R"({"eventType":"started","startedAt":17,"durationMs":null,"text":null,"message":null})");
+  EXPECT_EQ(
+      dictation::native_dictation_event_json("transcribed", std::nullopt, 900, "a \"b\"", std::nullopt),
+      R"({"eventType":"transcribed","startedAt":null,"durationMs":900,"text":"a \"b\"","message":null})");
+}
+
+TEST(DictationFlow, RecordsTheToneAndTranscribesIt) {
+  ScopedEnv a("VANTREL_FFMPEG_PATH", std::nullopt), b("VANTREL_FFPROBE_PATH", std::nullopt);
+  DictationHost host({.config = with_candidates({{"bogus", "no_such_input_format", "x"}, kTone})});
+  auto started = host.app->invoke("start_native_dictation_command", Json::object());
+  ASSERT_TRUE(started.ok) << started.text;
+  EXPECT_EQ(started.text, "null");
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Recording);
+  std::this_thread::sleep_for(900ms);
+  auto stopped = host.app->invoke("stop_native_dictation_command", Json::object());
+  ASSERT_TRUE(stopped.ok) << stopped.text;
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  ASSERT_TRUE(test_support::eventually([&] { return host.event_names().size() == 6; }));
+  EXPECT_EQ(host.event_names(),
+            (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
+                                      "processing", "tray:idle", "transcribed"}));
+  auto first = host.last_event("started");
+  auto done = host.last_event("transcribed");
+  ASSERT_TRUE(first && done);
+  EXPECT_TRUE((*first)["startedAt"].is_number_integer());
+  EXPECT_EQ((*done)["text"], "hello world");
+  EXPECT_GE((*done)["durationMs"].get<std::int64_t>(), 900);
+  EXPECT_EQ(host.events()[0].payload, R"({"state":"voice_recording"})");
+  auto sent = host.server.requests(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(part(sent[0], "model")->content, "google/gemini-3-flash-preview-transcribe");
+  EXPECT_EQ(part(sent[0], "language")->content, "en");
+  EXPECT_FALSE(part(sent[0], "prompt"));
+  EXPECT_FALSE(part(sent[0], "temperature"));
+  EXPECT_EQ(part(sent[0], "file")->filename, "dictation.wav");
+  EXPECT_EQ(part(sent[0], "file")->content.substr(0, 4), "RIFF");
+  EXPECT_EQ(part(sent[0], "durationMs")->content, std::to_string((*done)["durationMs"].get<std::int64_t>()));
+  EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+}
+
+TEST(DictationFlow, FinalizeWithNothingRecordedDoesNothing) {
+  DictationHost host;
+  auto r = host.app->invoke("stop_native_dictation_command", Json::object());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "null");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST(DictationFlow, TooShortBoundsAndTheClock) {
+  FakeTools tools;
+  struct Case {
+    std::string name;
+    std::int64_t advance_ms;
+    int bytes;
+    bool transcribed;
+    std::int64_t duration;
+  } cases[] = {
+      {"499 ms", 499, 4096, false, 499},
+      {"500 ms and 1024 bytes", 500, 1024, true, 500},
+      {"1023 bytes", 800, 1023, false, 800},
+      {"clock set back", -5000, 4096, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock;
+    DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:" + std::to_string(c.bytes)}})});
+    ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+    ASSERT_TRUE(host.wait_for_event("started"));
+    auto started = host.last_event("started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["startedAt"], clock.ms());
+    clock.advance(std::chrono::milliseconds(c.advance_ms));
+    auto r = host.app->invoke("stop_native_dictation_command", Json::object());
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "null");
+    ASSERT_TRUE(host.wait_for_event(c.transcribed ? "transcribed" : "stopped"));
+    auto end = host.last_event(c.transcribed ? "transcribed" : "stopped");
+    EXPECT_EQ((*end)["durationMs"], c.duration);
+    if (!c.transcribed) {
+      EXPECT_EQ((*end)["message"], "Recording too short. Try speaking longer.");
+      EXPECT_EQ(host.server.request_count(kPath), 0u);
+    }
+    EXPECT_EQ(host.event_names().back(), c.transcribed ? "transcribed" : "stopped");
+    EXPECT_EQ(host.event_names()[host.event_names().size() - 2], "tray:idle");
+    EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  }
+  // No recording file is left behind.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("vantrel-dictation-") &&
+                 entry.path().extension() == ".wav" && fs::file_size(entry.path()) > 0 &&
+                 fs::last_write_time(entry.path()) > fs::file_time_type::clock::now() - 30s)
+        << entry.path();
+}
+
+TEST(DictationFlow, RefusalsSendOnlyTheErrorEvent) {
+  FakeTools tools;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+  ASSERT_TRUE(host.wait_for_event("started"));
+  host.clear_events();
+  auto again = host.app->invoke("start_native_dictation_command", Json::object());
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.error_text(), "Dictation is already recording.");
+  ASSERT_TRUE(host.wait_for_event("error"));
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
+  EXPECT_EQ((*host.last_event("error"))["message"], "Dictation is already recording.");
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Recording);
+  ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
+}
+
+TEST(DictationFlow, AStartRefusedDuringAScreenRecordingLeavesTheGuardSet) {
+  FakeTools tools;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  ASSERT_TRUE(host.app->page_emit("main", "vantrel:tray-state", {{"state", " Video_Recording "}}).ok);
+  ASSERT_TRUE(test_support::eventually([] { return dictation::screen_recording_active().value_or(false); }));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    host.clear_events();
+    auto r = host.app->invoke("start_native_dictation_command", Json::object());
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error_text(), "Stop screen recording before starting dictation.");
+    ASSERT_TRUE(host.wait_for_event("error"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
+    EXPECT_TRUE(dictation::screen_recording_active().value_or(false));
+    EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  }
+  ASSERT_TRUE(host.app->page_emit("main", "vantrel:tray-state", {{"state", "idle"}}).ok);
+  ASSERT_TRUE(test_support::eventually([] { return !dictation::screen_recording_active().value_or(true); }));
+  EXPECT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+  EXPECT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
+}
+
+TEST(DictationFlow, ADictationEndingDuringAScreenRecordingKeepsTheGuard) {
+  FakeTools tools;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:40000"}})});
+  ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+  ASSERT_TRUE(host.app->page_emit("main", "vantrel:tray-state", {{"state", "video_recording"}}).ok);
+  ASSERT_TRUE(test_support::eventually([] { return dictation::screen_recording_active().value_or(false); }));
+  std::this_thread::sleep_for(550ms);
+  host.clear_events();
+  ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
+  ASSERT_TRUE(host.wait_for_event("transcribed"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.event_names(), (std::vector<std::string>{"processing", "transcribed"}));
+  EXPECT_TRUE(dictation::screen_recording_active().value_or(false));
+}
+
+TEST(DictationFlow, StartAndFinalizeBackToBackAlwaysEndIdle) {
+  FakeTools tools;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:100"}})});
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // Through the commands, both issued before either answers.
+    auto start = host.app->start_invoke("start_native_dictation_command", Json::object());
+    auto stop = host.app->start_invoke("stop_native_dictation_command", Json::object());
+    EXPECT_TRUE(host.app->wait(start).ok);
+    EXPECT_TRUE(host.app->wait(stop).ok);
+    EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+    EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+    // Through the queue, as the tray and the shortcut handlers issue them.
+    dictation::submit_start(host.handle());
+    dictation::submit_finalize(host.handle());
+    ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
+    ASSERT_TRUE(test_support::eventually(
+        [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
+    EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+  }
+}
+
+TEST(DictationFlow, FailedStartsSendIdleAndError) {
+  FakeTools tools;
+  struct Case {
+    std::string name;
+    std::optional<std::string> ffmpeg;
+    std::vector<MicrophoneCaptureCandidate> candidates;
+    std::string text;
+  } cases[] = {
+      {"ffmpeg missing",
+       "/no/such/ffmpeg",
+       {{"fake", "fake", "x"}},
+       "Microphone recording backend unavailable: Processing error: FFmpeg is not available (expected at "
+       "/no/such/ffmpeg)."},
+      {"no candidate stays up",
+       std::nullopt,
+       {{"fake", "fake", "exit1"}},
+       "Failed to start microphone recording with available ffmpeg backends: fake (exit1) exited immediately "
+       "with "
+       "status exit status: 1: [in#0] Error opening input exit1: No such device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> env;
+    if (c.ffmpeg) env.emplace("VANTREL_FFMPEG_PATH", *c.ffmpeg);
+    DictationHost host({.config = with_candidates(c.candidates)});
+    auto r = host.app->invoke("start_native_dictation_command", Json::object());
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error_text(), c.text);
+    ASSERT_TRUE(host.wait_for_event("error"));
+    EXPECT_EQ(host.event_names(), (std::vector<std::string>{"tray:idle", "error"}));
+    EXPECT_EQ((*host.last_event("error"))["message"], c.text);
+    EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  }
+}
+
+TEST(DictationFlow, TranscriptionFailuresEndInErrorWithTheDuration) {
+  FakeTools tools;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  // Hints longer than the prompt limit pass the start and fail after the recording.
+  ASSERT_TRUE(host.app->invoke("start_native_dictation_command", {{"prompt", std::string(1001, 'h')}}).ok);
+  std::this_thread::sleep_for(550ms);
+  auto r = host.app->invoke("stop_native_dictation_command", Json::object());
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error_text(), "Validation error: Prompt must be 1000 characters or less");
+  ASSERT_TRUE(host.wait_for_event("error"));
+  auto error = host.last_event("error");
+  ASSERT_TRUE(error);
+  EXPECT_GE((*error)["durationMs"].get<std::int64_t>(), 500);
+  EXPECT_EQ((*error)["message"], "Validation error: Prompt must be 1000 characters or less");
+
+  host.server.enqueue("POST", std::string(kPath), fake_server::Reply::json(500, R"({"message":"boom"})"));
+  ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+  std::this_thread::sleep_for(550ms);
+  auto failed = host.app->invoke("stop_native_dictation_command", Json::object());
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error_text(), "Server proxy error: boom (HTTP Status: 500)");
+  ASSERT_TRUE(test_support::eventually([&] {
+    return host.last_event("error") && (*host.last_event("error"))["message"] == failed.error_text();
+  }));
+  EXPECT_EQ(host.server.request_count(kPath), 1u);
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+}
+
+TEST(StartOptions, StoredPreferencesAndArguments) {
+  using dictation::DictationStartOptions;
+  using dictation::merge_start_options;
+  using dictation::parse_persisted_voice_preferences;
+  const std::optional<std::string> none;
+  struct Case {
+    std::string name;
+    std::optional<std::string> state_v1;
+    std::optional<std::string> language, prompt, model;
+    DictationStartOptions want;
+  } cases[] = {
+      {"no setting", std::nullopt, none, none, none, {}},
+      {"not JSON", "{oops", none, none, none, {}},
+      {"voicePreferences null", R"({"voicePreferences":null})", none, none, none, {}},
+      {"trimmed language",
+       R"({"voicePreferences":{"languageCode":" de "}})",
+       none,
+       none,
+       none,
+       {"de", none, std::string(dictation::kDefaultTranscriptionModel)}},
+      {"empty language", R"({"voicePreferences":{"languageCode":""}})", none, none, none, {}},
+      {"blank argument keeps stored",
+       R"({"voicePreferences":{"languageCode":"fr"}})",
+       "   ",
+       none,
+       none,
+       {"fr", none, std::string(dictation::kDefaultTranscriptionModel)}},
+      {"argument replaces stored",
+       R"({"voicePreferences":{"languageCode":"fr"}})",
+       " it ",
+       none,
+       " m2 ",
+       {"it", none, "m2"}},
+      {"stored hints trimmed",
+       R"({"voicePreferences":{"vocabularyHints":"  Vantrel, FFmpeg "}})",
+       none,
+       none,
+       none,
+       {"en", "Vantrel, FFmpeg", std::string(dictation::kDefaultTranscriptionModel)}},
+      {"empty prompt argument clears", R"({"voicePreferences":{"vocabularyHints":"x"}})", none, "", none, {}},
+      {"stored model",
+       R"({"voicePreferences":{"transcriptionModel":"openai/whisper"},"other":1})",
+       none,
+       none,
+       none,
+       {"en", none, "openai/whisper"}},
+      {"a member of the wrong kind",
+       R"({"voicePreferences":{"languageCode":"de","vocabularyHints":5}})",
+       none,
+       none,
+       none,
+       {}},
+      {"voicePreferences a text", R"({"voicePreferences":"de"})", none, none, none, {}},
+      {"a key given twice",
+       R"({"voicePreferences":{"languageCode":"de","languageCode":"fr"}})",
+       none,
+       none,
+       none,
+       {}},
+      {"text after the value", R"({"voicePreferences":{"languageCode":"de"}} x)", none, none, none, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<dictation::PersistedVoicePreferences> stored;
+    if (c.state_v1) stored = parse_persisted_voice_preferences(*c.state_v1);
+    EXPECT_EQ(merge_start_options(stored, c.language, c.prompt, c.model), c.want);
+  }
+}
+
+TEST(StartOptions, StateV1ReachesTheTranscription) {
+  FakeTools tools;
+  DictationHost host({.with_database = true, .config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  host.set_setting("state_v1", R"({"voicePreferences":{"languageCode":" de ","vocabularyHints":" Vantrel ",)"
+                               R"("transcriptionModel":"m-stored"}})");
+  ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+  std::this_thread::sleep_for(550ms);
+  ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
+  auto sent = host.server.requests(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(part(sent[0], "language")->content, "de");
+  EXPECT_EQ(part(sent[0], "prompt")->content, "Vantrel");
+  EXPECT_EQ(part(sent[0], "model")->content, "m-stored");
+}
+
+TEST(ActivityListener, TheFlagFollowsTheTrayState) {
+  struct Case {
+    std::string payload;
+    bool active;
+  } cases[] = {
+      {R"({"state":" ViDeO_ReCoRdInG "})", true},
+      {R"({"state":"video_recordings"})", false},
+      {R"("video_recording")", true},
+      {"video_recording", true},
+      {R"({"state":null})", false},
+      {R"({"state":"video_recording","x":1})", true},
+      {R"({"state":"voice_recording"})", false},
+      {R"({"state":5})", false},
+  };
+  DictationHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    dictation::handle_activity_payload(R"({"state":"video_recording"})");
+    dictation::handle_activity_payload(c.active ? R"({"state":"idle"})" : R"({"state":"video_recording"})");
+    dictation::handle_activity_payload(c.payload);
+    EXPECT_EQ(dictation::screen_recording_active(), c.active);
+  }
+  dictation::ensure_activity_listener(host.handle());
+  std::optional<framework::ListenerId> first, second;
+  dictation::with_shortcut_state([&](dictation::ShortcutRuntimeState& s) { first = s.activity_listener_id; });
+  dictation::ensure_activity_listener(host.handle());
+  dictation::with_shortcut_state(
+      [&](dictation::ShortcutRuntimeState& s) { second = s.activity_listener_id; });
+  EXPECT_TRUE(first);
+  EXPECT_EQ(first, second);
+}
+
+TEST(ActivityListener, NowMsIsZeroBeforeTheEpoch) {
+  runtime::set_system_now_override(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
+  EXPECT_EQ(dictation::now_ms(), 0);
+  runtime::set_system_now_override(std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567)));
+  EXPECT_EQ(dictation::now_ms(), 1234567);
+  runtime::set_system_now_override(std::nullopt);
+}
+
+TEST(TrayItems, StartAndStopDictationRunThroughTheQueue) {
+  FakeTools tools;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  auto tray = tray::TrayController::init(host.handle());
+  ASSERT_TRUE(tray);
+  host.app->backend().click_tray_item("main", "tray-start-dictation");
+  host.app->backend().click_tray_item("main", "tray-stop-dictation");
+  ASSERT_TRUE(test_support::eventually([&] { return host.last_event("stopped").has_value(); }));
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+  EXPECT_EQ(host.event_names(),
+            (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
+                                      "processing", "tray:idle", "stopped"}));
+}
+
+}  // namespace
+}  // namespace vantrel::dictation_test

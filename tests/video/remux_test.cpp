@@ -1,0 +1,113 @@
+// Remuxing recordings in place with real FFmpeg.
+
+#include <gtest/gtest.h>
+
+#include "video/remux.hpp"
+#include "video_test_support.hpp"
+
+namespace vantrel::video::testing {
+namespace {
+
+TEST(VideoRemux, TemporaryNameBesideTheInput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/r/clip.webm", "/r/clip_remuxed_temp.webm"},
+      {"clip", "clip_remuxed_temp.webm"},
+      {"/r/archive.tar.mp4", "/r/archive.tar_remuxed_temp.mp4"},
+      {"/r/clip", "/r/clip_remuxed_temp.webm"},
+      {"rec.MOV", "rec_remuxed_temp.MOV"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto temp = remux_temp_path(input);
+    ASSERT_TRUE(temp.has_value()) << input;
+    EXPECT_EQ(temp->string(), want);
+  }
+  EXPECT_EQ(remux_temp_path("/r/\xff.webm").error().display(), "Processing error: Invalid video path");
+  EXPECT_EQ(remux_temp_path("").error().message(), "Cannot determine parent directory");
+  EXPECT_EQ(remux_temp_path("/").error().message(), "Cannot determine parent directory");
+}
+
+class Remux : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Recordings::get().ok) << "FFmpeg could not make the recordings"; }
+  TempDir dir;
+};
+
+TEST_F(Remux, ReplacesTheRecordingUnderItsNameAndOverwritesALeftover) {
+  const fs::path clip = dir.path / "clip.webm";
+  fs::copy_file(Recordings::get().webm, clip);
+  write_file(dir.path / "clip_remuxed_temp.webm", "left over from an earlier run");
+  auto done = run(remux_video_command(clip.string()));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_FALSE(fs::exists(dir.path / "clip_remuxed_temp.webm"));
+  EXPECT_NEAR(probed_ms(clip), 10'000, 100);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST_F(Remux, PathsThatLookLikeProtocolsAreReadAsFiles) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path);
+  fs::copy_file(Recordings::get().webm, dir.path / "http:clip.webm");
+  auto done = run(remux_video_command("http:clip.webm"));
+  fs::current_path(cwd);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_NEAR(probed_ms(dir.path / "http:clip.webm"), 10'000, 100);
+}
+
+TEST_F(Remux, MissingFileNeverStartsFfmpeg) {
+  const fs::path marker = dir.path / "ffmpeg-ran";
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", write_script(dir.path / "ffmpeg", "touch '" + marker.string() + "'\n").string());
+  const std::string missing = (dir.path / "nothing.webm").string();
+  auto done = run(remux_video_command(missing));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "Video file does not exist: " + missing);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Remux, FailuresLeaveTheOriginalAsItWasAndNoTemporaryFile) {
+  // A file FFmpeg cannot read.
+  const fs::path junk = dir.path / "junk.webm";
+  write_file(junk, "this is not a video");
+  auto done = run(remux_video_command(junk.string()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
+  EXPECT_EQ(read_file(junk), "this is not a video");
+  EXPECT_FALSE(fs::exists(dir.path / "junk_remuxed_temp.webm"));
+
+  // H.264 in a file without extension: the temporary name gets ".webm" and the WebM muxer refuses it.
+  const fs::path bare = dir.path / "clip";
+  fs::copy_file(Recordings::get().mp4, bare);
+  const std::string before = read_file(bare);
+  done = run(remux_video_command(bare.string()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
+  EXPECT_EQ(read_file(bare), before);
+  EXPECT_FALSE(fs::exists(dir.path / "clip_remuxed_temp.webm"));
+
+  // FFmpeg cannot be started.
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", (dir.path / "no-such-ffmpeg").string());
+  done = run(remux_video_command(bare.string()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: Failed to run ffmpeg for remuxing: "))
+      << done.error();
+  EXPECT_EQ(read_file(bare), before);
+}
+
+TEST_F(Remux, AFailedRenameKeepsTheTemporaryFile) {
+  const fs::path clip = dir.path / "clip.webm";
+  fs::copy_file(Recordings::get().webm, clip);
+  // FFmpeg writes the temporary file; then a folder takes the recording's place, so the rename
+  // over it fails.
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH",
+                   write_script(dir.path / "ffmpeg-then-block", "ffmpeg \"$@\" || exit 1\nrm '" + clip.string() +
+                                                                   "' && mkdir -p '" + clip.string() + "/inside'\n")
+                       .string());
+  auto done = run(remux_video_command(clip.string()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with(
+      "Failed to remux video: Processing error: Failed to replace original file with remuxed version: "))
+      << done.error();
+  EXPECT_NEAR(probed_ms(dir.path / "clip_remuxed_temp.webm"), 10'000, 100);
+}
+
+}  // namespace
+}  // namespace vantrel::video::testing
