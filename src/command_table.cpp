@@ -15,8 +15,8 @@
   X(auth_command_rows)             \
   X(billing_command_rows)          \
   X(video_command_rows)            \
-  X(dictation_command_rows)
-
+  X(dictation_command_rows)        \
+  X(shortcut_command_rows)
 
 namespace vantrel {
 namespace commands {

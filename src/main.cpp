@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -130,6 +131,10 @@ int run(const Options& options, std::vector<std::string> args) {
       if (auto st = plugins::open_url(url); !st) logger()->warn("{}", st.error().message());
     };
     backend_options.automation = options.automation;
+    // Development builds under a virtual display record from WebKit's mock devices on request.
+    if (const char* mock = std::getenv("VANTREL_DEV_MOCK_CAPTURE");
+        app_setup::development_build() && mock && std::strcmp(mock, "1") == 0)
+      backend_options.mock_capture_devices = true;
     gtk_backend = std::make_shared<framework::gtk::GtkBackend>(std::move(backend_options));
     backend = gtk_backend;
     builder.plugin(std::make_shared<framework::gtk::WindowPlugin>(gtk_backend));

@@ -16,6 +16,7 @@
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "shortcuts/shortcut_configuration.hpp"
 #include "tray/tray_controller.hpp"
 
 namespace vantrel::app_setup {
@@ -141,9 +142,8 @@ void handle_second_instance(const framework::AppHandle& app, std::vector<std::st
 }
 
 runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
-  (void)app;
-  log::get("app::app_setup")->debug("Native shortcut registration is not available in this build; skipping");
-  co_return;
+  auto bootstrap = shortcuts::bootstrap_native_shortcuts(std::move(app));
+  co_await std::move(bootstrap);
 }
 
 Status setup_app(const framework::AppHandle& app) {

@@ -102,6 +102,12 @@ void ProgramTest::SetUp() {
 
 void ProgramTest::TearDown() {
   if (HasFailure() || std::getenv("VANTREL_E2E_LOGS")) std::cerr << logs();
+  if (HasFailure() && session && program.running()) {
+    // What the page showed when the test failed, beside the test's own screenshots.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto shot = save_screenshot(std::string("e2e-failed-") + (info ? info->name() : "test"));
+    std::cerr << (shot ? "screenshot of the failure: " + shot->string() : "no screenshot: " + shot.error()) << "\n";
+  }
   if (session) {
     if (program.running()) (void)session->close();
     session.reset();

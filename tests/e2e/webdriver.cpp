@@ -131,4 +131,60 @@ Outcome<std::string> WebDriverSession::screenshot_png() {
   return bytes;
 }
 
+namespace {
+
+// The key under which W3C WebDriver returns an element reference.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+}  // namespace
+
+Outcome<std::vector<std::string>> WebDriverSession::find_elements_by_xpath(const std::string& xpath) {
+  auto r = call("POST", "/elements", Json{{"using", "xpath"}, {"value", xpath}});
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_array()) return std::unexpected("find elements: " + r->dump());
+  std::vector<std::string> out;
+  for (const auto& item : *r) {
+    if (!item.is_object() || !item.contains(kElementKey) || !item[kElementKey].is_string())
+      return std::unexpected("find elements: not an element reference: " + item.dump());
+    out.push_back(item[kElementKey].get<std::string>());
+  }
+  return out;
+}
+
+Outcome<bool> WebDriverSession::element_displayed(const std::string& element) {
+  auto r = call("GET", "/element/" + element + "/displayed", std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_boolean()) return std::unexpected("displayed: " + r->dump());
+  return r->get<bool>();
+}
+
+Outcome<bool> WebDriverSession::element_enabled(const std::string& element) {
+  auto r = call("GET", "/element/" + element + "/enabled", std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_boolean()) return std::unexpected("enabled: " + r->dump());
+  return r->get<bool>();
+}
+
+Outcome<std::string> WebDriverSession::element_text(const std::string& element) {
+  auto r = call("GET", "/element/" + element + "/text", std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_string()) return std::unexpected("text: " + r->dump());
+  return r->get<std::string>();
+}
+
+Outcome<std::optional<std::string>> WebDriverSession::element_attribute(const std::string& element,
+                                                                         const std::string& name) {
+  auto r = call("GET", "/element/" + element + "/attribute/" + name, std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (r->is_null()) return std::optional<std::string>();
+  if (!r->is_string()) return std::unexpected("attribute " + name + ": " + r->dump());
+  return std::optional<std::string>(r->get<std::string>());
+}
+
+Outcome<void> WebDriverSession::element_click(const std::string& element) {
+  auto r = call("POST", "/element/" + element + "/click", Json::object());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace vantrel::e2e

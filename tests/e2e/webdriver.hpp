@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,17 @@ class WebDriverSession {
   Outcome<Json> execute_async(const std::string& script, const Json& args, std::chrono::milliseconds timeout);
   // The PNG bytes of the current page.
   Outcome<std::string> screenshot_png();
+
+  // Elements, by their WebDriver reference. `xpath` selects them; none found is an empty list.
+  Outcome<std::vector<std::string>> find_elements_by_xpath(const std::string& xpath);
+  Outcome<bool> element_displayed(const std::string& element);
+  Outcome<bool> element_enabled(const std::string& element);
+  // The rendered text, as the user sees it.
+  Outcome<std::string> element_text(const std::string& element);
+  // The attribute's value; none when the element has no such attribute.
+  Outcome<std::optional<std::string>> element_attribute(const std::string& element, const std::string& name);
+  // A click at the element's centre, as the user's pointer would (WebDriver Element Click).
+  Outcome<void> element_click(const std::string& element);
 
  private:
   WebDriverSession(WebDriverClient client, std::string id, Json capabilities)

@@ -131,14 +131,7 @@ const std::vector<Listed> kCommandList = {
 
 // The commands whose rows are not built yet. A feature that adds a row removes its name here; a
 // listed name that has a row fails the test below.
-const std::set<std::string_view> kNotYetBuilt = {
-    // Shortcuts.
-    "clear_native_shortcuts_command",
-    "configure_native_shortcuts_command",
-    "is_native_modifier_shortcut_registered_command",
-    "register_native_modifier_shortcut_command",
-    "unregister_native_modifier_shortcut_command",
-};
+const std::set<std::string_view> kNotYetBuilt = {};
 
 // The type of each injected state object, by field.
 const std::map<std::string_view, std::string_view> kStateTypes = {

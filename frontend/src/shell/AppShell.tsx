@@ -118,7 +118,7 @@ export function AppShell() {
     <ShellContext.Provider value={value}>
       <ShellFeatureProviders>
       <StudioSession>
-      <div className="flex min-h-screen bg-background text-foreground">
+      <div className="flex h-screen overflow-hidden bg-background text-foreground">
         <aside className="hidden w-[250px] shrink-0 flex-col border-r bg-card lg:flex xl:w-[270px]" data-testid="sidebar">
           <button
             type="button"
@@ -172,7 +172,7 @@ export function AppShell() {
           </div>
         </aside>
 
-        <div className="flex min-w-0 flex-1 flex-col">
+        <div className="flex min-h-0 min-w-0 flex-1 flex-col">
           <header className="flex flex-wrap items-center justify-between gap-3 border-b bg-card px-6 py-4">
             <div>
               <h1 className="font-heading text-xl font-semibold">{active.title}</h1>
@@ -196,7 +196,7 @@ export function AppShell() {
               </button>
             ))}
           </nav>
-          <main className="flex-1 overflow-y-auto px-6 py-6">
+          <main className="min-h-0 flex-1 overflow-y-auto px-6 py-6">
             {auth.error ? (
               <p role="alert" className="mb-4 rounded-md border border-destructive/40 px-4 py-2 text-sm text-destructive">
                 Auth error: {auth.error}

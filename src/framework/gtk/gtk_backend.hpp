@@ -51,6 +51,9 @@ struct GtkBackendOptions {
   std::function<void(const std::string& url)> open_external;
   // Allows WebKitWebDriver to drive the web views.
   bool automation = false;
+  // WebKit's mock camera, microphone and screen in place of the real devices, so that capture
+  // works under a virtual display without a desktop portal. Development builds only.
+  bool mock_capture_devices = false;
   // Folder for the tray's icon files; default $XDG_RUNTIME_DIR (else the temporary folder).
   std::string runtime_folder;
   // The windows to create at start with their full definitions; when empty, the run context's

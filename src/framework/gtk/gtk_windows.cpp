@@ -59,6 +59,7 @@ Status GtkBackend::GtkAppWindow::build(Impl& impl) {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_enable_mediasource(settings, TRUE);
+  if (impl.self->options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, config_.javascript_disabled ? FALSE : TRUE);
   webkit_settings_set_enable_developer_extras(settings, config_.devtools.value_or(false) ? TRUE : FALSE);

@@ -106,11 +106,21 @@ Reply request_log(const FakeServer& server) {
     if (r.path.starts_with(kControlPrefix)) continue;
     Json headers = Json::array();
     for (const auto& [k, v] : r.headers) headers.push_back(Json::array({k, v}));
+    // Multipart parts with their bytes as hex, which the JSON log keeps exactly.
+    Json parts = Json::array();
+    for (const auto& part : r.parts) {
+      std::string hex;
+      hex.reserve(part.content.size() * 2);
+      for (unsigned char c : part.content) hex += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+      parts.push_back(Json{{"name", part.name}, {"filename", part.filename}, {"contentType", part.content_type},
+                           {"contentHex", std::move(hex)}});
+    }
     out.push_back(Json{{"method", r.method},
                        {"path", r.path},
                        {"target", r.target},
                        {"headers", std::move(headers)},
-                       {"body", r.body}});
+                       {"body", r.body},
+                       {"parts", std::move(parts)}});
   }
   // A body that is not UTF-8 is replaced rather than failing the whole log.
   return Reply::json(200, out.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -10,7 +10,8 @@
 //   POST   /__fake/replies             scripts a reply (JSON body, see below); 200 {"ok":true}
 //   DELETE /__fake/replies             clear_scripts
 //   GET    /__fake/requests            the request log without the /__fake/ requests:
-//                                      [{"method","path","target","headers":[[name,value]...],"body"}]
+//                                      [{"method","path","target","headers":[[name,value]...],"body",
+//                                        "parts":[{"name","filename","contentType","contentHex"}...]}]
 //
 // A scripted reply: {"method": "GET", "path": "/api/geo", "status": 200, "body": "",
 // "contentType": "application/json", "delayMs": 0, "hang": false, "fixed": false}; only method

@@ -1,0 +1,169 @@
+// A new user's first start in the real program, driven as the user would through WebDriver
+// clicks: the two onboarding steps, the server region, the browser sign-in at the identity
+// provider, the shell with the signed-in badge; then a restart that finds the token in the
+// keychain and opens the shell in the view the user left.
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "auth/token_persistence.hpp"
+#include "fake_control.hpp"
+#include "page.hpp"
+#include "platform/keychain.hpp"
+#include "program_fixture.hpp"
+#include "tray_menu.hpp"
+
+namespace vantrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define ASSERT_PAGE(step) \
+  do {                    \
+    auto done_ = (step);  \
+    ASSERT_TRUE(done_) << done_.error(); \
+  } while (false)
+
+const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
+
+std::string nav_button(std::string_view label) {
+  return kMainNavigation + "//button[normalize-space(.)=" + page::xpath_literal(label) + "]";
+}
+
+std::string header_title(std::string_view title) {
+  return "//header//h1[normalize-space(.)=" + page::xpath_literal(title) + "]";
+}
+
+std::optional<std::string> keychain_token() {
+  auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
+  if (!entry) return std::nullopt;
+  auto secret = (*entry)->get_password();
+  if (!secret) return std::nullopt;
+  return *secret;
+}
+
+TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsTheUserAndTheView) {
+  // Region detection at the fake answers only after the program's bound, so the start-up chooses a
+  // server seconds later, as on a slow network, and the page finds no server chosen yet.
+  for (const char* path : {"/api/geo", "/cdn-cgi/trace"}) {
+    auto scripted = script_fake_reply(
+        fake_url, {{"method", "GET"}, {"path", path}, {"status", 404}, {"delayMs", 8000}, {"fixed", true}});
+    ASSERT_TRUE(scripted) << scripted.error();
+  }
+  ASSERT_FALSE(fs::exists(data_home / "com.vantrel"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  WebDriverSession& s = *session;
+
+  // Onboarding: the welcome, then the background and tray step.
+  ASSERT_PAGE(page::wait_for(s, page::text("Welcome to Vantrel"), 30s));
+  ASSERT_PAGE(page::click(s, page::button("Continue to Login")));
+  ASSERT_PAGE(page::wait_for(s, page::text("Background Operation & System Tray")));
+  ASSERT_PAGE(page::click(s, page::button("Continue")));
+
+  // The region chooser; Continue waits for a choice.
+  auto chooser = page::wait_for(s, page::text("Choose Your Server Region"));
+  ASSERT_TRUE(chooser) << "no region chooser (did the start-up choose a server before the page asked?): "
+                       << chooser.error();
+  auto proceed = page::wait_for(s, page::button("Continue"));
+  ASSERT_TRUE(proceed) << proceed.error();
+  auto enabled = s.element_enabled(*proceed);
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_FALSE(*enabled) << "Continue is enabled before a region is chosen";
+  ASSERT_PAGE(page::click(s, page::role("combobox", "Server region")));
+  ASSERT_PAGE(page::click(s, page::role("option", "EU")));
+  ASSERT_PAGE(page::click(s, page::button("Continue")));
+
+  // The sign-in page; the region choice is stored.
+  ASSERT_PAGE(page::wait_for(s, page::text("Sign in with your preferred provider")));
+  auto selected = invoke("get_selected_server_url_command");
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(selected->value, fake_url) << selected->describe();
+  auto onboarded = invoke("is_onboarding_completed_command");
+  ASSERT_TRUE(onboarded) << onboarded.error();
+  EXPECT_EQ(onboarded->value, true) << onboarded->describe();
+
+  ASSERT_PAGE(page::click(s, page::button("Google")));
+  const std::string sign_in_prefix = fake_url + "/auth/auth0/initiate-login?";
+  std::optional<std::string> sign_in_url;
+  for (int i = 0; i < 100 && !sign_in_url; ++i, std::this_thread::sleep_for(100ms)) {
+    for (const auto& url : opened_urls())
+      if (url.starts_with(sign_in_prefix)) sign_in_url = url;
+  }
+  ASSERT_TRUE(sign_in_url) << "the program opened no sign-in page; it opened: " << testing::PrintToString(opened_urls());
+  EXPECT_EQ(query_value(*sign_in_url, "connection"), "google-oauth2");
+  EXPECT_EQ(query_value(*sign_in_url, "redirect_uri"), fake_url + "/auth/auth0/callback");
+
+  // The user signs in at the provider in the browser; the page's next check takes it up.
+  auto landed = sign_in_as_browser(*sign_in_url, 10s);
+  ASSERT_TRUE(landed) << landed.error();
+  ASSERT_PAGE(page::wait_for(s, page::text("Authenticated"), 30s));
+  ASSERT_PAGE(page::wait_present(s, page::text("user@example.com")));
+  ASSERT_PAGE(page::wait_gone(s, page::text("Sign in with your preferred provider")));
+  auto shot = save_screenshot("e2e-signed-in-shell");
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(test_support::read_file(*shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  // The code was exchanged once, with the verifier, and the token sits in the keychain.
+  auto exchanges = fake_requests(fake_url, "/oauth/token");
+  ASSERT_TRUE(exchanges) << exchanges.error();
+  EXPECT_EQ(exchanges->size(), 1u);
+  auto token = keychain_token();
+  ASSERT_TRUE(token && !token->empty()) << "no token in the keychain after the sign-in";
+  auto jwt = invoke("get_app_jwt");
+  ASSERT_TRUE(jwt) << jwt.error();
+  EXPECT_EQ(jwt->value, *token) << jwt->describe();
+
+  // The user moves to the Account view; the page stores it.
+  ASSERT_PAGE(page::click(s, nav_button("Account")));
+  ASSERT_PAGE(page::wait_for(s, header_title("Account")));
+  std::string stored_view;
+  for (int i = 0; i < 50 && stored_view != "account"; ++i, std::this_thread::sleep_for(200ms)) {
+    auto state = invoke("get_key_value_command", {{"key", "state_v1"}});
+    if (!state || !state->ok || !state->value.is_string()) continue;
+    Json parsed = Json::parse(state->value.get<std::string>(), nullptr, false);
+    if (parsed.is_object()) stored_view = parsed.value("activeView", "");
+  }
+  EXPECT_EQ(stored_view, "account");
+
+  // Quit from the tray and start again on the same data folder and keychain.
+  auto quit = click_tray_item(program.pid(), "Quit", 10s);
+  ASSERT_TRUE(quit) << quit.error();
+  auto code = program.wait_exit(30s);
+  ASSERT_TRUE(code) << "the program did not end after Quit";
+  EXPECT_EQ(*code, 0);
+  const std::size_t opened_before = opened_urls().size();
+  auto before_restart = fake_requests(fake_url, "/api/auth/userinfo");
+  ASSERT_TRUE(before_restart) << before_restart.error();
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  WebDriverSession& again = *session;
+  ASSERT_PAGE(page::wait_for(again, page::text("Authenticated"), 30s));
+  ASSERT_PAGE(page::wait_for(again, header_title("Account")));
+  auto current = page::displayed(again, nav_button("Account"));
+  ASSERT_TRUE(current && !current->empty()) << (current ? "no Account button" : current.error());
+  auto marked = again.element_attribute(current->front(), "aria-current");
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(marked->value_or(""), "page");
+  for (const char* gone : {"Welcome to Vantrel", "Choose Your Server Region", "Sign in with your preferred provider"}) {
+    auto shown = page::displayed(again, page::text(gone));
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(shown->empty()) << "\"" << gone << "\" is shown after the restart";
+  }
+
+  // The stored token was checked at the server, and nothing was opened for a new sign-in.
+  auto checks = fake_requests(fake_url, "/api/auth/userinfo");
+  ASSERT_TRUE(checks) << checks.error();
+  ASSERT_GT(checks->size(), before_restart->size()) << "the stored token was not checked after the restart";
+  EXPECT_EQ(checks->back().header("Authorization").value_or(""), "Bearer " + *token);
+  auto kept = invoke("get_app_jwt");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->value, *token) << kept->describe();
+  EXPECT_EQ(opened_urls().size(), opened_before);
+
+  auto restarted = save_screenshot("e2e-signed-in-shell-after-restart");
+  ASSERT_TRUE(restarted) << restarted.error();
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
