@@ -20,6 +20,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "fake_server.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/key_value_db.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "runtime/runtime.hpp"
 
@@ -139,23 +140,11 @@ class ConfigHost {
 
  private:
   void open_database() {
-    dir = std::filesystem::temp_directory_path() /
-          ("vantrel-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir);
-    db_path = dir / "app.db";
-    {
-      SQLite::Database d(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      d.exec("CREATE TABLE key_value_store (key TEXT PRIMARY KEY, value TEXT, updated_at INTEGER NOT NULL)");
-    }
-    db_utils::PoolOptions opts;
-    opts.path = db_path;
-    auto opened = runtime::block_on(db_utils::DbPool::open(opts));
-    ASSERT_TRUE(opened) << opened.error().display();
-    pool = *opened;
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
+    test_support::KeyValueDb db;
+    test_support::open_key_value_db("vantrel-config-", db);
+    dir = db.dir;
+    db_path = db.db_path;
+    pool = db.pool;
   }
 };
 

@@ -28,6 +28,7 @@
 #include "dictation/shortcut_runtime_state.hpp"
 #include "file_commands/settings_pane_opener.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/key_value_db.hpp"
 #include "runtime/runtime.hpp"
 #include "shortcuts/modifier_source.hpp"
 #include "shortcuts/native_modifier_shortcuts.hpp"
@@ -308,19 +309,11 @@ class ShortcutHost {
 
  private:
   void open_database() {
-    dir = std::filesystem::temp_directory_path() / ("vantrel-shortcuts-db-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    db_path = dir / "app.db";
-    {
-      SQLite::Database d(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      d.exec("CREATE TABLE key_value_store (key TEXT PRIMARY KEY, value TEXT, updated_at INTEGER NOT NULL)");
-    }
-    db_utils::PoolOptions opts;
-    opts.path = db_path;
-    auto opened = runtime::block_on(db_utils::DbPool::open(opts));
-    ASSERT_TRUE(opened) << opened.error().display();
-    pool = *opened;
+    test_support::KeyValueDb db;
+    test_support::open_key_value_db("vantrel-shortcuts-db-", db);
+    dir = db.dir;
+    db_path = db.db_path;
+    pool = db.pool;
   }
 
   mutable std::mutex mutex_;

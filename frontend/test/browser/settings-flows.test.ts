@@ -5,17 +5,8 @@ import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { serializableError, type FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { EU, held, returningUser, settleReplies, startPage, US } from "./support/flows";
+import { EU, held, returningUser, settleReplies, startPage, WATCH_SCHEDULING, US } from "./support/flows";
 import { startPageServer, type PageServer } from "./support/server";
-
-/** Records every timer and animation frame the page asks for (fast intervals only: below 1 s). */
-const WATCH_SCHEDULING = `(() => {
-  const scheduled = (window.__scheduled = []);
-  const { setTimeout: timeout, setInterval: interval, requestAnimationFrame: frame } = window;
-  window.setTimeout = (fn, ms, ...rest) => (scheduled.push("timeout " + (ms ?? 0)), timeout(fn, ms, ...rest));
-  window.setInterval = (fn, ms, ...rest) => ((ms ?? 0) < 1000 && scheduled.push("interval " + (ms ?? 0)), interval(fn, ms, ...rest));
-  window.requestAnimationFrame = (fn) => (scheduled.push("frame"), frame(fn));
-})();`;
 
 const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
 const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;

@@ -96,3 +96,12 @@ export async function settleReplies(page: Page): Promise<void> {
     await page.evaluate(() => 0).catch(() => {});
   }
 }
+
+/** Records every timer and animation frame the page asks for (fast ones only: below 1 s). */
+export const WATCH_SCHEDULING = `(() => {
+  const scheduled = (window.__scheduled = []);
+  const { setTimeout: timeout, setInterval: interval, requestAnimationFrame: frame } = window;
+  window.setTimeout = (fn, ms, ...rest) => (scheduled.push("timeout " + (ms ?? 0)), timeout(fn, ms, ...rest));
+  window.setInterval = (fn, ms, ...rest) => ((ms ?? 0) < 1000 && scheduled.push("interval " + (ms ?? 0)), interval(fn, ms, ...rest));
+  window.requestAnimationFrame = (fn) => (scheduled.push("frame"), frame(fn));
+})();`;
