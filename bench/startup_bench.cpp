@@ -4,11 +4,11 @@
 //   start   exec to the first paint of the page: the first screen capture of the window's area
 //           that holds a rendered page (at least 16 distinct colours: text, not an empty window)
 //   memory  the resident memory of the program and its web processes (the whole process tree)
-//           10 s after the first paint
+//           10 s after the first paint, and their proportional set size beside it
 //   cpu     the CPU time of the whole tree over the 30 s after that, with every start-up task of
 //           the program running (it talks to a fake server on loopback), and the tree's context
 //           switches per second over the same 30 s (a timer faster than 1 s doing work shows as
-//           more than a few per second)
+//           more than a few per second), with the threads that woke more than once in 3 s
 //
 // Run it on an X display of its own: bench/run_startup_bench.sh.
 //   bench_startup <vantrel> <minimal_window> [start runs]
@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "fake_server.hpp"
@@ -169,10 +170,31 @@ double tree_rss_mb(pid_t root) {
   return kb / 1024.0;
 }
 
+// Proportional set size: each shared page split among the processes that map it, so libraries
+// the three processes share count once (RSS counts them in every process).
+double tree_pss_mb(pid_t root) {
+  double kb = 0;
+  for (pid_t p : process_tree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+      if (line.starts_with("Pss:")) kb += std::stod(line.substr(4));
+  }
+  return kb / 1024.0;
+}
+
 struct CpuSample {
   double cpu_seconds = 0;
   double switches = 0;
+  // Context switches per thread, keyed by "process/thread name [tid]".
+  std::map<std::string, double> by_thread;
 };
+
+std::string comm_of(const fs::path& dir) {
+  std::ifstream in(dir / "comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 CpuSample tree_cpu(pid_t root) {
   CpuSample s;
@@ -188,11 +210,15 @@ CpuSample tree_cpu(pid_t root) {
     }
     // Context switches of every thread (the process's own line only counts its main thread).
     std::error_code ec;
+    const std::string process = comm_of("/proc/" + std::to_string(p));
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
       std::ifstream status(task.path() / "status");
+      double n = 0;
       for (std::string l; std::getline(status, l);)
         if (l.starts_with("voluntary_ctxt_switches:") || l.starts_with("nonvoluntary_ctxt_switches:"))
-          s.switches += std::stod(l.substr(l.find(':') + 1));
+          n += std::stod(l.substr(l.find(':') + 1));
+      s.switches += n;
+      s.by_thread[process + "/" + comm_of(task.path()) + " [" + task.path().filename().string() + "]"] = n;
     }
   }
   return s;
@@ -226,8 +252,11 @@ double time_to_first_paint(Display* display, const Program& p, const std::string
 struct Figures {
   double start_ms = 0;
   double rss_mb = 0;
+  double pss_mb = 0;
   double cpu_percent = 0;
   double switches_per_s = 0;
+  // The threads that woke more than once in 3 s over the idle stretch, busiest first.
+  std::vector<std::pair<double, std::string>> busy_threads;
 };
 
 }  // namespace
@@ -270,25 +299,43 @@ int main(int argc, char** argv) {
     Figures f;
     f.start_ms = median(starts[p->name]);
     f.rss_mb = tree_rss_mb(r.pid);
+    f.pss_mb = tree_pss_mb(r.pid);
     CpuSample before = tree_cpu(r.pid);
     std::this_thread::sleep_for(30s);
     CpuSample after = tree_cpu(r.pid);
     f.cpu_percent = (after.cpu_seconds - before.cpu_seconds) / 30.0 * 100.0;
-    f.switches_per_s = (after.switches - before.switches) / 30.0;
+    // Counted per thread: a thread that ended meanwhile takes its count with it, so the difference
+    // of the two sums could even come out negative.
+    double switches = 0;
+    for (const auto& [thread, n] : after.by_thread) {
+      auto was = before.by_thread.find(thread);
+      const double delta = n - (was == before.by_thread.end() ? 0 : was->second);
+      switches += delta;
+      if (delta / 30.0 > 1.0 / 3.0) f.busy_threads.emplace_back(delta / 30.0, thread);
+    }
+    f.switches_per_s = switches / 30.0;
+    std::sort(f.busy_threads.rbegin(), f.busy_threads.rend());
     figures[p->name] = f;
     stop(r);
   }
 
   const Figures& a = figures["vantrel"];
   const Figures& b = figures["minimal window"];
-  std::printf("%-16s %14s %14s %16s %18s\n", "program", "first paint ms", "rss MB (10 s)",
-              "idle cpu % (30 s)", "ctx switches / s");
+  std::printf("%-16s %14s %14s %14s %16s %18s\n", "program", "first paint ms", "rss MB (10 s)",
+              "pss MB (10 s)", "idle cpu % (30 s)", "ctx switches / s");
   for (const auto& [name, f] : figures)
-    std::printf("%-16s %14.0f %14.1f %16.2f %18.1f\n", name.c_str(), f.start_ms, f.rss_mb, f.cpu_percent,
-                f.switches_per_s);
+    std::printf("%-16s %14.0f %14.1f %14.1f %16.2f %18.1f\n", name.c_str(), f.start_ms, f.rss_mb, f.pss_mb,
+                f.cpu_percent, f.switches_per_s);
+  for (const auto& [name, f] : figures) {
+    std::printf("%s: threads waking more than once in 3 s while idle (switches / s):", name.c_str());
+    if (f.busy_threads.empty()) std::printf(" none");
+    for (const auto& [rate, thread] : f.busy_threads) std::printf("\n  %-48s %6.2f", thread.c_str(), rate);
+    std::printf("\n");
+  }
   std::printf("first paint ratio vantrel / minimal: %.2fx (median of %d runs each, pairs in turn)\n",
               a.start_ms / b.start_ms, runs);
-  std::printf("memory difference vantrel - minimal: %+.1f MB\n", a.rss_mb - b.rss_mb);
+  std::printf("memory difference vantrel - minimal: %+.1f MB resident (%+.1f MB proportional)\n",
+              a.rss_mb - b.rss_mb, a.pss_mb - b.pss_mb);
   std::printf("idle cpu difference vantrel - minimal: %+.2f %%\n", a.cpu_percent - b.cpu_percent);
   XCloseDisplay(display);
   return 0;

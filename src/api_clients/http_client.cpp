@@ -524,7 +524,9 @@ struct HttpClient::Impl {
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // With transfers running libcurl shortens the wait to its own next time-out; with none
+      // there is nothing to look at until post() wakes the poll, so an idle client sleeps long.
+      curl_multi_poll(multi, nullptr, 0, running.empty() ? 60'000 : 1000, nullptr);
     }
     // Shutting down: every transfer still running ends with a failure.
     auto remaining = std::move(running);

@@ -264,6 +264,10 @@ runtime::Task<void> run_job_worker(std::weak_ptr<JobSystem> weak_system, framewo
     auto system = weak_system.lock();
     if (!system) co_return;
     const JobSystemLimits limits = system->limits;
+    // Read before the cycle asks the queue, so a job enqueued after this point ends the idle wait
+    // at once. The wait holds the signal only, not the system: the queue's end closes it.
+    std::shared_ptr<JobWorkSignal> signal = system->queue->work_signal();
+    const std::uint64_t seen = signal->generation();
     CycleOutcome outcome;
     try {
       auto cycle = process_next_job(system, app);
@@ -276,7 +280,9 @@ runtime::Task<void> run_job_worker(std::weak_ptr<JobSystem> weak_system, framewo
       worker_logger()->error("Job worker {} encountered error: {}", index, outcome.error().display());
       co_await runtime::sleep_for(limits.error_sleep);
     } else if (!*outcome) {
-      co_await runtime::sleep_for(limits.idle_sleep);
+      // Nothing due: wait for an enqueue or the earliest due time instead of asking again.
+      auto idle = signal->wait(seen);
+      co_await std::move(idle);
     } else {
       worker_logger()->debug("Job worker {} processed job: {} with status: {}", index, (*outcome)->job_id,
                              models::debug_name((*outcome)->status));

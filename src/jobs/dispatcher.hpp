@@ -42,6 +42,9 @@ runtime::Task<Status> handle_job_success(const BackgroundJobRepository& repo, st
                                          const JobProcessResult& result);
 
 // One worker loop: cycles until the system is gone (the process-wide system lives until exit).
+// After a cycle with nothing to do it waits on the queue's work signal (an enqueue, the earliest
+// due time, or the queue's end) rather than on a timer; after a failed cycle it pauses for the
+// error pause; after a handled job it goes on at once.
 runtime::Task<void> run_job_worker(std::weak_ptr<JobSystem> system, framework::AppHandle app, std::size_t index);
 
 }  // namespace vantrel::jobs

@@ -16,8 +16,8 @@ namespace vantrel::jobs {
 struct JobSystemLimits {
   // The bound of one processor run.
   runtime::Duration job_timeout = std::chrono::seconds(3600);
-  // A worker's pause after a cycle with nothing to do, and after a cycle that failed.
-  runtime::Duration idle_sleep = std::chrono::milliseconds(100);
+  // A worker's pause after a cycle that failed. (After a cycle with nothing to do it waits on the
+  // queue's work signal.)
   runtime::Duration error_sleep = std::chrono::seconds(1);
   // wait_for_core_services: a look every poll interval, a progress line every progress interval,
   // giving up after the maximum (all counted in waited time, not read from a clock).

@@ -1,6 +1,9 @@
 #include "jobs/job_queue.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -12,6 +15,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
 
 namespace vantrel::jobs {
 
@@ -102,9 +106,12 @@ using QueueMessage =
 
 struct JobQueue::Shared {
   using Channel = asio::experimental::concurrent_channel<void(error_code, QueueMessage)>;
-  Shared(QueueClock c) : channel(runtime::executor(), kJobQueueCapacity), clock(std::move(c)) {}
+  Shared(QueueClock c)
+      : channel(runtime::executor(), kJobQueueCapacity), clock(c), signal(std::make_shared<JobWorkSignal>(c)) {}
   Channel channel;
   QueueClock clock;
+  std::shared_ptr<JobWorkSignal> signal;
+  std::atomic<std::uint64_t> dequeues{0};
 
   // Guards `closed` together with the hand-over of a message: a message that has been accepted
   // is either received by the queue task or dropped by its shutdown, which answers its asker.
@@ -154,7 +161,11 @@ runtime::Task<void> run_queue_task(std::shared_ptr<JobQueue::Shared> shared) {
   for (;;) {
     auto op = shared->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     auto [ec, message] = co_await std::move(op);
-    if (ec) co_return;  // every sender is gone; the lists and their jobs are dropped
+    if (ec) {
+      // Every sender is gone; the lists and their jobs are dropped.
+      shared->signal->set_earliest_due(std::nullopt);
+      co_return;
+    }
 
     const std::int64_t now = shared->clock();
     if (attention_check_due(last_check, now)) {
@@ -166,19 +177,31 @@ runtime::Task<void> run_queue_task(std::shared_ptr<JobQueue::Shared> shared) {
 
     if (std::holds_alternative<ShutdownMessage>(message)) {
       logger()->info("Shutting down job queue");
+      // Nothing will be handed out any more: idle workers wait without a timer from here on.
+      shared->signal->set_earliest_due(std::nullopt);
       shared->close_and_drain();
       co_return;
     }
+    // The work signal is brought up to date before the answer goes out, so an asker that waits
+    // after an empty answer already sees the state that answer came from.
     if (auto* m = std::get_if<EnqueueMessage>(&message)) {
       log_debug_enqueue(m->job, m->priority, m->delay_ms);
       lists.enqueue(std::move(m->job), m->priority, m->delay_ms, now);
+      shared->signal->job_added(lists.earliest_due());
       m->reply.send(Status{});
     } else if (auto* m = std::get_if<DequeueMessage>(&message)) {
-      m->reply.send(lists.dequeue(now));
+      auto job = lists.dequeue(now);
+      shared->signal->set_earliest_due(lists.earliest_due());
+      shared->dequeues.fetch_add(1, std::memory_order_relaxed);
+      m->reply.send(std::move(job));
     } else if (auto* m = std::get_if<CancelJobMessage>(&message)) {
-      m->reply.send(Result<bool>(lists.cancel_job(m->job_id)));
+      const bool removed = lists.cancel_job(m->job_id);
+      shared->signal->set_earliest_due(lists.earliest_due());
+      m->reply.send(Result<bool>(removed));
     } else if (auto* m = std::get_if<CancelSessionJobsMessage>(&message)) {
-      m->reply.send(Result<std::size_t>(lists.cancel_session_jobs(m->session_id)));
+      const std::size_t removed = lists.cancel_session_jobs(m->session_id);
+      shared->signal->set_earliest_due(lists.earliest_due());
+      m->reply.send(Result<std::size_t>(removed));
     }
   }
 }
@@ -278,16 +301,113 @@ std::size_t JobLists::size() const noexcept {
   return n;
 }
 
+std::optional<std::int64_t> JobLists::earliest_due() const noexcept {
+  std::optional<std::int64_t> earliest;
+  for (const auto& list : lists_) {
+    for (const auto& job : list) {
+      const std::int64_t due = job.process_after.value_or(std::numeric_limits<std::int64_t>::min());
+      if (!earliest || due < *earliest) earliest = due;
+    }
+  }
+  return earliest;
+}
+
 bool attention_check_due(std::int64_t last_check_ms, std::int64_t now_ms) noexcept {
   const std::int64_t elapsed = now_ms > last_check_ms ? now_ms - last_check_ms : 0;
   return elapsed >= kAttentionCheckIntervalMs;
+}
+
+// ---- JobWorkSignal ----
+
+std::uint64_t JobWorkSignal::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+std::size_t JobWorkSignal::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+std::vector<std::shared_ptr<runtime::detail::WaitNode>> JobWorkSignal::take_waiters_locked() {
+  std::vector<std::shared_ptr<runtime::detail::WaitNode>> out;
+  out.swap(waiters_);
+  return out;
+}
+
+void JobWorkSignal::job_added(std::optional<std::int64_t> earliest_due) {
+  std::vector<std::shared_ptr<runtime::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    earliest_due_ = earliest_due;
+    woken = take_waiters_locked();
+  }
+  for (const auto& node : woken) runtime::detail::wake(node);
+}
+
+void JobWorkSignal::set_earliest_due(std::optional<std::int64_t> earliest_due) {
+  std::lock_guard lock(mutex_);
+  earliest_due_ = earliest_due;
+}
+
+void JobWorkSignal::close() {
+  std::vector<std::shared_ptr<runtime::detail::WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    earliest_due_.reset();
+    woken = take_waiters_locked();
+  }
+  for (const auto& node : woken) runtime::detail::wake(node);
+}
+
+runtime::Task<void> JobWorkSignal::wait(std::uint64_t seen) {
+  std::optional<runtime::Duration> bound;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || generation_ != seen) co_return;
+    if (earliest_due_) {
+      const std::int64_t now = clock_();
+      // (Compared before subtracting: a job without a due time is INT64_MIN.)
+      if (*earliest_due_ <= now) co_return;  // due already: look again at once
+      const std::int64_t remaining = std::min(*earliest_due_ - now, kMaxIdleWaitMs);
+      bound = std::chrono::milliseconds(remaining);
+    }
+  }
+  auto self = shared_from_this();
+  std::function<bool(const runtime::detail::WaitNodePtr&)> enqueue = [self, seen](const runtime::detail::WaitNodePtr& node) {
+    std::lock_guard lock(self->mutex_);
+    if (self->closed_ || self->generation_ != seen) return false;
+    self->waiters_.push_back(node);
+    return true;
+  };
+  std::function<bool(const runtime::detail::WaitNodePtr&)> withdraw = [self](const runtime::detail::WaitNodePtr& node) {
+    std::lock_guard lock(self->mutex_);
+    auto it = std::find(self->waiters_.begin(), self->waiters_.end(), node);
+    if (it == self->waiters_.end()) return false;
+    self->waiters_.erase(it);
+    return true;
+  };
+  auto suspended = runtime::detail::suspend(bound, std::move(enqueue), std::move(withdraw));
+  const runtime::detail::WaitResult result = co_await std::move(suspended);
+  if (result == runtime::detail::WaitResult::cancelled) runtime::detail::throw_cancelled();
 }
 
 // ---- JobQueue ----
 
 JobQueue::JobQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-JobQueue::~JobQueue() { shared_->channel.close(); }
+JobQueue::~JobQueue() {
+  shared_->channel.close();
+  shared_->signal->close();
+}
+
+std::shared_ptr<JobWorkSignal> JobQueue::work_signal() const noexcept { return shared_->signal; }
+
+std::uint64_t JobQueue::dequeue_requests() const noexcept {
+  return shared_->dequeues.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<JobQueue> JobQueue::create(QueueClock clock) {
   auto shared = std::make_shared<Shared>(std::move(clock));

@@ -7,6 +7,11 @@
 // A job is due when it has no process_after or process_after <= now (Unix ms of the queue's
 // clock). Dequeue hands out the first due job of High, then Normal, then Low; within a class the
 // oldest due job goes first, and a job waiting for its time never blocks the due jobs behind it.
+//
+// Idle workers do not ask the queue again and again: after an empty answer they wait on the
+// queue's work signal, which the queue task raises whenever a job is enqueued, and which ends the
+// wait by itself when the earliest waiting job becomes due. An idle program with an empty queue
+// therefore runs no timer at all.
 
 #include <array>
 #include <cstddef>
@@ -26,6 +31,10 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
+namespace vantrel::runtime::detail {
+class WaitNode;
+}
+
 namespace vantrel::jobs {
 
 enum class JobPriority : std::uint8_t { Low = 0, Normal = 1, High = 2 };
@@ -38,6 +47,10 @@ inline constexpr std::size_t kMaxConcurrentJobs = 8;
 inline constexpr std::int64_t kAttentionAgeMs = 1'800'000;
 // The attention check runs when a message arrives this long after the previous check.
 inline constexpr std::int64_t kAttentionCheckIntervalMs = 300'000;
+
+// An idle worker's wait for a delayed job is bounded by this, so a job still becomes due about on
+// time when the wall clock jumps ahead (a machine that slept: the monotonic timers stood still).
+inline constexpr std::int64_t kMaxIdleWaitMs = 60'000;
 
 // The clock due times are compared with, in Unix milliseconds.
 using QueueClock = std::function<std::int64_t()>;
@@ -70,6 +83,9 @@ class JobLists {
   std::vector<AttentionNotice> requiring_attention(std::int64_t now_ms) const;
 
   std::size_t size() const noexcept;
+  // The earliest due time of a waiting job: its process_after, or INT64_MIN for a job without one
+  // (due at any time); none when every list is empty.
+  std::optional<std::int64_t> earliest_due() const noexcept;
   const std::deque<Job>& list(JobPriority priority) const { return lists_[static_cast<std::size_t>(priority)]; }
 
  private:
@@ -79,6 +95,44 @@ class JobLists {
 // True when a message at now_ms should run the attention check (300 s or more since the last
 // check; a clock that went backwards counts as no time).
 bool attention_check_due(std::int64_t last_check_ms, std::int64_t now_ms) noexcept;
+
+// Where idle workers wait for work. The queue task is the only raiser; any number of tasks wait.
+// Always held by shared_ptr (a wait keeps it alive, not the queue).
+class JobWorkSignal : public std::enable_shared_from_this<JobWorkSignal> {
+ public:
+  explicit JobWorkSignal(QueueClock clock) : clock_(std::move(clock)) {}
+  JobWorkSignal(const JobWorkSignal&) = delete;
+  JobWorkSignal& operator=(const JobWorkSignal&) = delete;
+
+  // Counts the jobs enqueued so far. A worker reads it before it asks the queue for a job.
+  std::uint64_t generation() const;
+  // Returns at once when a job was enqueued since `seen` was read, or when the queue is gone;
+  // otherwise when a job is enqueued, when the earliest waiting job becomes due on the queue's
+  // clock (at most kMaxIdleWaitMs later), or when the queue is destroyed. With no job waiting (or
+  // after the queue was shut down) it waits without a timer. Honours cancellation (throws
+  // operation_aborted). A spurious return only costs one more empty dequeue.
+  runtime::Task<void> wait(std::uint64_t seen);
+  // Tasks waiting right now (diagnostics and tests).
+  std::size_t waiting() const;
+
+  // The queue task's side, after each message it handled and before it answers: a job was
+  // enqueued (wakes every waiter), or the earliest due time may have changed (wakes nobody: a
+  // later due time only makes a waiter look once more for nothing).
+  void job_added(std::optional<std::int64_t> earliest_due);
+  void set_earliest_due(std::optional<std::int64_t> earliest_due);
+  // The queue is destroyed: wakes every waiter; later waits return at once.
+  void close();
+
+ private:
+  std::vector<std::shared_ptr<runtime::detail::WaitNode>> take_waiters_locked();
+
+  QueueClock clock_;
+  mutable std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::optional<std::int64_t> earliest_due_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<runtime::detail::WaitNode>> waiters_;
+};
 
 class JobQueue {
  public:
@@ -102,6 +156,10 @@ class JobQueue {
   runtime::AsyncSemaphore& semaphore() noexcept { return semaphore_; }
   // The number of permits and of worker loops start-up spawns.
   std::size_t max_concurrent() const noexcept { return kMaxConcurrentJobs; }
+  // The signal idle workers wait on (see JobWorkSignal).
+  std::shared_ptr<JobWorkSignal> work_signal() const noexcept;
+  // Dequeue messages the queue task has answered so far (diagnostics and tests).
+  std::uint64_t dequeue_requests() const noexcept;
 
   // In-memory retry counts per job. The count that survives a restart lives in the job's
   // metadata; this one keeps counting when a metadata write fails, so the limit still holds.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -34,6 +37,55 @@ struct Snapshot {
 };
 
 }  // namespace
+
+// Counts the changes that made an entry due; waiters are woken by the next one.
+struct SessionCache::ChangeSignal {
+  std::mutex mutex;
+  std::uint64_t changes = 0;
+  std::vector<runtime::detail::WaitNodePtr> waiters;
+};
+
+SessionCache::SessionCache() : changes_(std::make_shared<ChangeSignal>()) {}
+
+void SessionCache::signal_change() {
+  std::vector<runtime::detail::WaitNodePtr> woken;
+  {
+    std::lock_guard lock(changes_->mutex);
+    ++changes_->changes;
+    woken.swap(changes_->waiters);
+  }
+  for (const auto& node : woken) runtime::detail::wake(node);
+}
+
+runtime::Task<void> SessionCache::wait_until_due() {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(changes_->mutex);
+    seen = changes_->changes;
+  }
+  {
+    auto guard = co_await lock_.read();
+    for (const auto& [id, entry] : entries_)
+      if (entry.due()) co_return;
+  }
+  // A change after `seen` was read ends the wait at once.
+  std::shared_ptr<ChangeSignal> signal = changes_;
+  std::function<bool(const runtime::detail::WaitNodePtr&)> enqueue = [signal, seen](const runtime::detail::WaitNodePtr& node) {
+    std::lock_guard lock(signal->mutex);
+    if (signal->changes != seen) return false;
+    signal->waiters.push_back(node);
+    return true;
+  };
+  std::function<bool(const runtime::detail::WaitNodePtr&)> withdraw = [signal](const runtime::detail::WaitNodePtr& node) {
+    std::lock_guard lock(signal->mutex);
+    auto it = std::find(signal->waiters.begin(), signal->waiters.end(), node);
+    if (it == signal->waiters.end()) return false;
+    signal->waiters.erase(it);
+    return true;
+  };
+  auto suspended = runtime::detail::suspend(std::nullopt, std::move(enqueue), std::move(withdraw));
+  if (co_await std::move(suspended) == runtime::detail::WaitResult::cancelled) runtime::detail::throw_cancelled();
+}
 
 runtime::Task<Status> SessionCache::initialize_from_db(framework::AppHandle app) {
   auto repo = repository_of(app);
@@ -143,6 +195,8 @@ runtime::Task<bool> SessionCache::update(std::string id, std::function<void(mode
   it->second.session.id = it->first;  // the key stays the id
   ++it->second.rev;
   it->second.dirty = true;
+  guard.release();
+  signal_change();
   co_return true;
 }
 
@@ -152,6 +206,8 @@ runtime::Task<bool> SessionCache::request_flush(std::string id) {
   if (it == entries_.end()) co_return false;
   ++it->second.rev;
   it->second.flush_requested = true;
+  guard.release();
+  signal_change();
   co_return true;
 }
 
@@ -164,7 +220,13 @@ runtime::Task<Result<runtime::IntervalHandle>> initialize_session_cache(framewor
   auto cache = app.try_state<SessionCache>();
   if (!cache) co_return fail(AppError::InitializationError("SessionCache is not registered"));
   if (auto loaded = co_await cache->initialize_from_db(app); !loaded) co_return fail(loaded.error());
-  auto tick = [app, cache]() -> runtime::Task<void> { (void)co_await cache->flush_dirty_to_db(app); };
+  // A pass, then a wait until an entry is due again: the next pass runs at the next 680 ms mark
+  // after a change (marks missed meanwhile are skipped), and an idle cache wakes nobody.
+  auto tick = [app, cache]() -> runtime::Task<void> {
+    (void)co_await cache->flush_dirty_to_db(app);
+    auto due = cache->wait_until_due();
+    co_await std::move(due);
+  };
   auto handle = runtime::spawn_interval("session-cache-flush", runtime::Duration::zero(), 680ms, std::move(tick));
   log::get("app::app_setup::services")->info("SessionCache initialized with 680ms periodic flush");
   co_return handle;

@@ -31,7 +31,7 @@ struct CachedSession {
 
 class SessionCache {
  public:
-  SessionCache() = default;
+  SessionCache();
 
   // Loads every decodable session (rows that do not decode are skipped and logged).
   runtime::Task<Status> initialize_from_db(framework::AppHandle app);
@@ -51,15 +51,25 @@ class SessionCache {
   runtime::Task<std::optional<CachedSession>> entry(std::string id);
   runtime::Task<std::size_t> size();
 
+  // Returns once some entry is due: at once when one is, otherwise at the next update or
+  // request_flush. Honours cancellation. The write-back loop waits here, so an idle cache runs
+  // no timer.
+  runtime::Task<void> wait_until_due();
+
  private:
+  struct ChangeSignal;
+  void signal_change();
+
   runtime::AsyncRwLock lock_;
   std::unordered_map<std::string, CachedSession> entries_;
+  std::shared_ptr<ChangeSignal> changes_;
 };
 
 using SessionCachePtr = std::shared_ptr<SessionCache>;
 
 // The critical start's step: fills the registered SessionCache from the registered
-// SessionRepository, starts the 680 ms write-back loop and returns its handle (the loop runs
+// SessionRepository, starts the 680 ms write-back loop (a pass, then a wait until an entry is
+// due, so a change is written within 680 ms and an idle cache wakes nobody) and returns its handle (the loop runs
 // until the process ends; the handle lets tests stop it).
 runtime::Task<Result<runtime::IntervalHandle>> initialize_session_cache(framework::AppHandle app);
 

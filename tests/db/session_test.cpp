@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -172,6 +173,27 @@ TEST_F(Cache, AFailedWriteStaysDueAndTheOthersAreWritten) {
   EXPECT_TRUE(due());
   EXPECT_EQ(s.column("s2", "name"), "written");
   EXPECT_FALSE(run(cache.entry("s2"))->due());
+}
+
+TEST_F(Cache, TheWaitForADueEntryEndsAtOnceWhenOneIsDueAndOtherwiseAtTheNextChange) {
+  ASSERT_TRUE(run(cache.initialize_from_repository(s.repo)).has_value());
+  std::atomic<bool> woke = false;
+  auto waiter = std::async(std::launch::async, [&] {
+    run(cache.wait_until_due());
+    woke = true;
+  });
+  // Nothing is due: the wait goes on (a clean cache gives the write-back loop nothing to wake for).
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(woke.load());
+  edit([](Session& x) { x.name = "changed"; });
+  EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(woke.load());
+  run(cache.wait_until_due());  // still due: returns at once
+  ASSERT_TRUE(run(cache.flush_with(s.repo)).has_value());
+  auto again = std::async(std::launch::async, [&] { run(cache.wait_until_due()); });
+  EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(run(cache.request_flush("s1")));
+  EXPECT_EQ(again.wait_for(5s), std::future_status::ready);
 }
 
 TEST(SessionCacheLoop, FlushesOnItsTimerAndAtShutdown) {

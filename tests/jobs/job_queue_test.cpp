@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "headless/headless_app.hpp"
@@ -46,6 +47,20 @@ TEST(JobLists, DueJobsLeaveByPriorityThenArrivalAndWaitingJobsBlockNothing) {
   EXPECT_FALSE(lists.dequeue(now + 9'999).has_value());
   EXPECT_EQ(drain(lists, now + 10'000), (std::vector<std::string>{"high-later"}));
   EXPECT_FALSE(lists.dequeue(now).has_value());
+}
+
+TEST(JobLists, EarliestDueTimeFollowsTheWaitingJobs) {
+  JobLists lists;
+  EXPECT_EQ(lists.earliest_due(), std::nullopt);
+  lists.enqueue(job("later"), JobPriority::High, 5'000, 1'000);
+  lists.enqueue(job("sooner"), JobPriority::Low, 2'000, 1'000);
+  EXPECT_EQ(lists.earliest_due(), 3'000);
+  lists.enqueue(job("any-time"), JobPriority::Normal, std::nullopt, 1'000);
+  EXPECT_EQ(lists.earliest_due(), std::numeric_limits<std::int64_t>::min());
+  ASSERT_EQ(lists.dequeue(1'000)->id, "any-time");
+  EXPECT_EQ(lists.earliest_due(), 3'000);
+  EXPECT_TRUE(lists.cancel_job("sooner"));
+  EXPECT_EQ(lists.earliest_due(), 6'000);
 }
 
 TEST(JobLists, AttentionCheckBoundaries) {
