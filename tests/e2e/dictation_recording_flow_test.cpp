@@ -1,0 +1,426 @@
+// Dictation in the real program: started and stopped through the page's automation bridge, the
+// microphone recorded from a private PulseAudio daemon (a null sink whose monitor is the default
+// source, a tone played into it), the WAV sent to the fake server, and the transcript put on the
+// clipboard with the page's clipboard command, read back with xclip on the test's display.
+// And screen capture with WebKitGTK's mock capture devices: which of the page's recorder formats
+// MediaRecorder accepts, and the mock display source handed to a real click.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_control.hpp"
+#include "fake_server.hpp"
+#include "auth/token_persistence.hpp"
+#include "platform/keychain.hpp"
+#include "program_fixture.hpp"
+
+namespace vantrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildProcess;
+
+// Runs a tool to its end within `timeout`; its output lands in `log`. The exit code, or none
+// when it had to be ended.
+std::optional<int> run_tool(const std::vector<std::string>& argv, const fs::path& log, std::chrono::milliseconds timeout,
+                            std::map<std::string, std::optional<std::string>> env = {}) {
+  ChildProcess::Options o;
+  o.argv = argv;
+  o.log = log;
+  o.env = std::move(env);
+  auto started = ChildProcess::start(o);
+  if (!started) return std::nullopt;
+  auto code = started->wait_exit(timeout);
+  if (!code) started->stop(2s);
+  return code;
+}
+
+template <class Probe>
+bool within(std::chrono::milliseconds timeout, Probe probe, std::chrono::milliseconds period = 100ms) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(period);
+  }
+}
+
+// Sets a variable of this process (which the program inherits) while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A PulseAudio daemon of this test: a null sink, whose monitor is then the default source, and a
+// socket of its own without authentication. Ended with the test (its own process group, and by
+// the kernel should the test process die).
+class PrivatePulse {
+ public:
+  explicit PrivatePulse(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    socket_ = (dir_ / "native").string();
+    ChildProcess::Options o;
+    o.argv = {"/usr/bin/pulseaudio",
+              "-n",
+              "--daemonize=no",
+              "--exit-idle-time=-1",
+              "--disable-shm=true",
+              "--use-pid-file=false",
+              "-L",
+              "module-null-sink sink_name=vantrel_e2e_sink",
+              "-L",
+              "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"};
+    o.env = {{"HOME", (dir_ / "home").string()},
+             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+             {"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()}};
+    o.log = dir_ / "pulseaudio.log";
+    auto started = ChildProcess::start(o);
+    if (!started) {
+      failure_ = started.error();
+      return;
+    }
+    daemon_ = std::move(*started);
+    ok_ = within(15s, [&] {
+      if (!daemon_.running()) return false;
+      auto code = run_tool({"/usr/bin/pactl", "info"}, dir_ / "pactl.log", 5s, client_env());
+      return code == 0 &&
+             test_support::read_file(dir_ / "pactl.log").find("Default Source: vantrel_e2e_sink.monitor") !=
+                 std::string::npos;
+    }, 200ms);
+    if (!ok_) failure_ = test_support::read_file(dir_ / "pulseaudio.log") + test_support::read_file(dir_ / "pactl.log");
+  }
+  ~PrivatePulse() { daemon_.stop(3s); }
+
+  bool ok() const { return ok_; }
+  const std::string& failure() const { return failure_; }
+  std::string server() const { return "unix:" + socket_; }
+  fs::path runtime_path() const { return dir_ / "runtime"; }
+  std::map<std::string, std::optional<std::string>> client_env() const {
+    return {{"PULSE_SERVER", server()}, {"PULSE_RUNTIME_PATH", runtime_path().string()}};
+  }
+  // Plays a WAV into the null sink; true once it has been played.
+  bool play(const fs::path& wav) {
+    return run_tool({"/usr/bin/paplay", "--device=vantrel_e2e_sink", wav.string()}, dir_ / "paplay.log", 30s,
+                    client_env()) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  std::string socket_;
+  ChildProcess daemon_;
+  bool ok_ = false;
+  std::string failure_;
+};
+
+// One multipart part the fake received, its bytes decoded from the request log.
+struct UploadedPart {
+  std::string name;
+  std::string filename;
+  std::string content;
+};
+
+// The parts of the first request to `path` in the fake's request log (none while it has none).
+std::vector<UploadedPart> uploaded_parts(const std::string& fake_url, const std::string& path) {
+  httplib::Client client(fake_url);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(10s);
+  auto result = client.Get("/__fake/requests");
+  if (!result || result->status != 200) return {};
+  Json log = Json::parse(result->body, nullptr, false);
+  if (!log.is_array()) return {};
+  std::vector<UploadedPart> out;
+  for (const auto& request : log) {
+    if (!request.is_object() || request.value("path", "") != path) continue;
+    for (const auto& part : request.value("parts", Json::array())) {
+      const std::string hex = part.value("contentHex", "");
+      std::string bytes;
+      bytes.reserve(hex.size() / 2);
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      out.push_back({part.value("name", ""), part.value("filename", ""), std::move(bytes)});
+    }
+    break;
+  }
+  return out;
+}
+
+// Listens for the dictation's progress events as the page's own listeners do: a listener
+// registered through the host bridge, its callbacks kept in window.__VT_E2E_DICTATION__ and
+// every other host message handed on to the page.
+constexpr const char* kListenScript = R"js(
+const bridge = window.__VANTREL__;
+if (!bridge || typeof bridge.postMessage !== "function") return "no host bridge";
+const CALLBACK = 990001, REQUEST = 990002;
+window.__VT_E2E_DICTATION__ = [];
+let inner = bridge.receive;
+const wrapper = (message) => {
+  if (message && message.kind === "callback" && message.callback === CALLBACK) {
+    let payload = message.payload && message.payload.payload !== undefined ? message.payload.payload : message.payload;
+    if (typeof payload === "string") { try { payload = JSON.parse(payload); } catch (e) {} }
+    window.__VT_E2E_DICTATION__.push(payload);
+    return;
+  }
+  if (message && message.kind === "reply" && message.id === REQUEST) {
+    window.__VT_E2E_DICTATION_LISTENING__ = message.ok;
+    return;
+  }
+  if (typeof inner === "function") inner(message);
+};
+Object.defineProperty(bridge, "receive", { get: () => wrapper, set: (f) => { inner = f; }, configurable: true });
+bridge.postMessage(JSON.stringify({ kind: "invoke", id: REQUEST, key: bridge.invokeKey, cmd: "plugin:event|listen",
+                                    payload: { event: "native_dictation_event", handler: CALLBACK } }));
+return "ok";
+)js";
+
+// The clipboard of the test's display, as another application reads it.
+std::string read_clipboard(const fs::path& scratch) {
+  const fs::path out = scratch / "xclip.log";
+  if (run_tool({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, out, 5s) != 0) return {};
+  return test_support::read_file(out);
+}
+
+class DictationFlowTest : public ProgramTest {
+ protected:
+  // A signed-in user: a token that has not expired in the keyring before the program starts.
+  void store_token() {
+    auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
+    ASSERT_TRUE(entry) << entry.error().message;
+    auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+};
+
+TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsTranscriptTheClipboard) {
+  const fs::path scratch = temp->path() / "dictation";
+  fs::create_directories(scratch);
+  PrivatePulse pulse(scratch / "pulse");
+  ASSERT_TRUE(pulse.ok()) << "PulseAudio could not be started: " << pulse.failure();
+  ScopedVariable server("PULSE_SERVER", pulse.server());
+  ScopedVariable runtime_path("PULSE_RUNTIME_PATH", pulse.runtime_path().string());
+
+  const fs::path tone = scratch / "tone.wav";
+  ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=16000:duration=1.5", tone.string()},
+                     scratch / "ffmpeg.log", 30s),
+            0)
+      << test_support::read_file(scratch / "ffmpeg.log");
+
+  ASSERT_NO_FATAL_FAILURE(store_token());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // Signed in: the user's record loaded with the stored token.
+  ASSERT_TRUE(within(30s, [&] {
+    auto seen = fake_requests(fake_url, "/api/auth/userinfo");
+    return seen && !seen->empty();
+  })) << "the program never asked for the signed-in user";
+
+  auto listening = session->execute(kListenScript);
+  ASSERT_TRUE(listening) << listening.error();
+  ASSERT_EQ(*listening, "ok");
+  ASSERT_TRUE(within(10s, [&] {
+    auto ok = session->execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
+    return ok && *ok == true;
+  })) << "the dictation events could not be listened for";
+
+  const std::string transcript = "Dictated in the real program";
+  auto scripted = script_fake_reply(fake_url, {{"method", "POST"},
+                                               {"path", "/api/audio/transcriptions"},
+                                               {"status", 200},
+                                               {"body", Json{{"text", transcript}}.dump()}});
+  ASSERT_TRUE(scripted) << scripted.error();
+
+  auto started = invoke("start_native_dictation_command", Json::object());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->ok) << started->describe();
+  ASSERT_TRUE(pulse.play(tone)) << test_support::read_file(scratch / "pulse" / "paplay.log");
+  auto stopped = invoke("stop_native_dictation_command", Json::object(), 60s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped->ok) << stopped->describe();
+
+  // The WAV reached the server, as the multipart part "file".
+  std::vector<UploadedPart> parts;
+  ASSERT_TRUE(within(20s, [&] {
+    parts = uploaded_parts(fake_url, "/api/audio/transcriptions");
+    return !parts.empty();
+  })) << "the fake received no transcription";
+  auto file = std::ranges::find(parts, std::string("file"), &UploadedPart::name);
+  ASSERT_NE(file, parts.end()) << "the upload has no part \"file\"";
+  EXPECT_EQ(file->filename, "dictation.wav");
+  const std::string& wav = file->content;
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 4), "WAVE");
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(wav[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  const auto fmt = wav.find("fmt ");
+  ASSERT_NE(fmt, std::string::npos);
+  EXPECT_EQ(u32(fmt + 8) & 0xFFFF, 1u);  // PCM
+  EXPECT_EQ(u32(fmt + 8) >> 16, 1u);     // mono
+  EXPECT_EQ(u32(fmt + 12), 16000u);      // 16 kHz
+  EXPECT_EQ(u32(fmt + 20) >> 16, 16u);   // 16 bits
+  const auto data = wav.find("data", fmt);
+  ASSERT_NE(data, std::string::npos);
+  // About the tone's length (the null sink's monitor gives samples while something plays).
+  const double seconds = static_cast<double>(wav.size() - data - 8) / 32000.0;
+  EXPECT_GT(seconds, 1.2) << seconds;
+  EXPECT_LT(seconds, 4.0) << seconds;
+  // The tone itself, not silence: some samples far from zero.
+  int loud = 0;
+  for (std::size_t at = data + 8; at + 1 < wav.size(); at += 2) {
+    const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(wav[at]) |
+                                                  static_cast<unsigned char>(wav[at + 1]) << 8);
+    if (sample > 4000 || sample < -4000) ++loud;
+  }
+  EXPECT_GT(loud, 1000) << "the recording is silent";
+
+  // The transcript arrived with the "transcribed" event, after "started" and "processing";
+  // copied as the page copies it, another application on the display reads it.
+  Json events;
+  ASSERT_TRUE(within(15s, [&] {
+    auto seen = session->execute("return window.__VT_E2E_DICTATION__ || [];");
+    if (seen) events = *seen;
+    return events.is_array() && std::ranges::any_of(events, [](const Json& e) {
+             return e.is_object() && e.value("eventType", "") == "transcribed";
+           });
+  })) << "no transcribed event: " << events.dump();
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.is_object() ? e.value("eventType", "?") : "?");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "processing", "transcribed"})) << events.dump();
+  const Json& transcribed = events.back();
+  ASSERT_EQ(transcribed.value("text", ""), transcript) << transcribed.dump();
+  EXPECT_GE(transcribed.value("durationMs", 0), 1500) << transcribed.dump();
+
+  auto copied = invoke("vantrel_set_clipboard_text_command", {{"text", transcribed.value("text", "")}});
+  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(copied->ok) << copied->describe();
+  std::string clipboard;
+  EXPECT_TRUE(within(5s, [&] {
+    clipboard = read_clipboard(scratch);
+    return clipboard == transcript;
+  }, 200ms)) << "clipboard: \"" << clipboard << "\"";
+
+  // The command itself, as the page calls it, replaces it byte for byte.
+  const std::string again = "Second \"quoted\" line\nwith ünïcode";
+  auto replaced = invoke("vantrel_set_clipboard_text_command", {{"text", again}});
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced->ok) << replaced->describe();
+  EXPECT_TRUE(within(5s, [&] { return read_clipboard(scratch) == again; }, 200ms)) << read_clipboard(scratch);
+  EXPECT_TRUE(program.running());
+}
+
+
+// The page's recorder formats, in its order of preference (frontend/src/recording).
+const std::vector<std::string> kRecorderFormats = {
+    "video/webm;codecs=vp8,opus",
+    "video/webm;codecs=vp9,opus",
+    "video/webm;codecs=h264,opus",
+    "video/mp4;codecs=h264,aac",
+    "video/mp4;codecs=avc1.42E01E,mp4a.40.2",
+};
+
+constexpr const char* kSupportScript = R"js(
+const [types] = arguments;
+if (typeof MediaRecorder === "undefined") return null;
+return types.map((t) => { try { return MediaRecorder.isTypeSupported(t) === true; } catch (e) { return false; } });
+)js";
+
+// A button whose click (a user gesture, as getDisplayMedia requires) asks for the display; what
+// it got lands in window.__VT_E2E_CAPTURE__.
+constexpr const char* kCaptureButtonScript = R"js(
+const state = { status: "waiting" };
+window.__VT_E2E_CAPTURE__ = state;
+const button = document.createElement("button");
+button.id = "vt-e2e-capture";
+button.textContent = "Capture the screen for the test";
+button.style.cssText = "position:fixed;left:10px;top:10px;z-index:2147483647;width:300px;height:60px";
+document.body.appendChild(button);
+button.addEventListener("click", async () => {
+  try {
+    state.status = "capturing";
+    const stream = await navigator.mediaDevices.getDisplayMedia({ video: { frameRate: 15 }, audio: false });
+    state.tracks = stream.getTracks().map((t) => ({ kind: t.kind, readyState: t.readyState,
+                                                    settings: t.getSettings ? t.getSettings() : null }));
+    for (const track of stream.getTracks()) track.stop();
+    state.status = "done";
+  } catch (error) {
+    state.status = "failed";
+    state.error = String(error && error.message ? error.message : error);
+  }
+  button.remove();
+});
+return "ok";
+)js";
+
+TEST_F(ProgramTest, MockCaptureGivesTheDisplayAndTheRecorderAcceptsOnlyAnMp4Format) {
+  ScopedVariable mock("VANTREL_DEV_MOCK_CAPTURE", "1");
+  ASSERT_NO_FATAL_FAILURE(launch());
+
+  auto support = session->execute(kSupportScript, Json::array({kRecorderFormats}));
+  ASSERT_TRUE(support) << support.error();
+  ASSERT_TRUE(support->is_array() && support->size() == kRecorderFormats.size())
+      << "no MediaRecorder in the page: " << support->dump();
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < kRecorderFormats.size(); ++i) {
+    const bool yes = (*support)[i] == true;
+    std::cout << "MediaRecorder.isTypeSupported(\"" << kRecorderFormats[i] << "\") = " << std::boolalpha << yes
+              << "\n";
+    if (yes) accepted.push_back(kRecorderFormats[i]);
+  }
+  // GStreamer's recorder writes no WebM: the page's first accepted format, its choice, is mp4.
+  ASSERT_FALSE(accepted.empty()) << "MediaRecorder accepts none of the page's formats";
+  for (const auto& type : accepted) EXPECT_TRUE(type.starts_with("video/mp4;")) << type;
+
+  // The mock display source answers getDisplayMedia from a real click, without a portal.
+  auto installed = session->execute(kCaptureButtonScript);
+  ASSERT_TRUE(installed) << installed.error();
+  auto buttons = session->find_elements_by_xpath("//button[@id='vt-e2e-capture']");
+  ASSERT_TRUE(buttons) << buttons.error();
+  ASSERT_EQ(buttons->size(), 1u);
+  auto clicked = session->element_click(buttons->front());
+  ASSERT_TRUE(clicked) << clicked.error();
+  Json state;
+  ASSERT_TRUE(within(20s, [&] {
+    auto seen = session->execute("return window.__VT_E2E_CAPTURE__ || null;");
+    if (seen) state = *seen;
+    const std::string status = state.is_object() ? state.value("status", "") : "";
+    return status == "done" || status == "failed";
+  }, 200ms)) << "getDisplayMedia did not answer: " << state.dump();
+  ASSERT_EQ(state.value("status", ""), "done") << state.dump();
+  ASSERT_EQ(state["tracks"].size(), 1u) << state.dump();
+  const Json& track = state["tracks"][0];
+  EXPECT_EQ(track.value("kind", ""), "video") << state.dump();
+  EXPECT_EQ(track.value("readyState", ""), "live") << state.dump();
+  EXPECT_EQ(track["settings"].value("displaySurface", ""), "monitor") << state.dump();
+  EXPECT_GT(track["settings"].value("width", 0), 0) << state.dump();
+  EXPECT_TRUE(program.running());
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
