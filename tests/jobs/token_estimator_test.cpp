@@ -107,14 +107,14 @@ TEST(TokenEstimator, AVeryLongSinglePieceIsMergedWhole) {
 }
 
 TEST(TokenEstimator, PublishedPatternsAndSpecialTokensAreThoseOfTheReferencePackage) {
-  for (const EncodingSpec* spec : {&cl100k_base_spec(), &o200k_base_spec()}) {
-    SCOPED_TRACE(spec->name);
-    std::ifstream in(kData + "/tiktoken/encoders/" + std::string(spec->name) + ".json");
+  for (const EncodingDefinition* definition : {&cl100k_base_definition(), &o200k_base_definition()}) {
+    SCOPED_TRACE(definition->name);
+    std::ifstream in(kData + "/tiktoken/encoders/" + std::string(definition->name) + ".json");
     ASSERT_TRUE(in) << "the reference package is not installed under " << kData;
     const auto published = nlohmann::json::parse(in);
-    EXPECT_EQ(published["pat_str"], std::string(spec->pattern));
+    EXPECT_EQ(published["pat_str"], std::string(definition->pattern));
     std::map<std::string, TokenId> ours;
-    for (const SpecialToken& s : spec->special_tokens) ours[std::string(s.text)] = s.id;
+    for (const SpecialToken& s : definition->special_tokens) ours[std::string(s.text)] = s.id;
     const auto special = published["special_tokens"].get<std::map<std::string, TokenId>>();
     EXPECT_EQ(special, ours);
   }

@@ -239,8 +239,8 @@ std::string pcre2_pattern(std::string_view published) {
   return out;
 }
 
-const EncodingSpec& cl100k_base_spec() {
-  static const EncodingSpec spec{
+const EncodingDefinition& cl100k_base_definition() {
+  static const EncodingDefinition definition{
       "cl100k_base",
       R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
       {{"<|endoftext|>", 100257},
@@ -248,19 +248,19 @@ const EncodingSpec& cl100k_base_spec() {
        {"<|fim_middle|>", 100259},
        {"<|fim_suffix|>", 100260},
        {"<|endofprompt|>", 100276}}};
-  return spec;
+  return definition;
 }
 
-const EncodingSpec& o200k_base_spec() {
-  static const EncodingSpec spec{
+const EncodingDefinition& o200k_base_definition() {
+  static const EncodingDefinition definition{
       "o200k_base",
       R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
       {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}}};
-  return spec;
+  return definition;
 }
 
 struct BpeEncoding::Impl {
-  const EncodingSpec* spec = nullptr;
+  const EncodingDefinition* definition = nullptr;
   RankTable ranks;
   std::unique_ptr<pcre2_code, Pcre2Free> code;
   bool jit = false;
@@ -414,7 +414,7 @@ struct BpeEncoding::Impl {
       TokenId special = 0;
       std::size_t special_size = 0;
       for (std::size_t at = input.find("<|", start); at != std::string_view::npos; at = input.find("<|", at + 1)) {
-        for (const SpecialToken& s : spec->special_tokens)
+        for (const SpecialToken& s : definition->special_tokens)
           if (input.compare(at, s.text.size(), s.text) == 0) {
             found = at;
             special = s.id;
@@ -443,13 +443,13 @@ struct IdSink {
   void token(TokenId id) { ids.push_back(id); }
 };
 
-Result<std::unique_ptr<BpeEncoding::Impl>> load_impl(const EncodingSpec& spec, std::string_view file) {
+Result<std::unique_ptr<BpeEncoding::Impl>> load_impl(const EncodingDefinition& definition, std::string_view file) {
   auto impl = std::make_unique<BpeEncoding::Impl>();
-  impl->spec = &spec;
-  auto ranks = load_ranks(spec.name, file);
+  impl->definition = &definition;
+  auto ranks = load_ranks(definition.name, file);
   if (!ranks) return fail(std::move(ranks).error());
   impl->ranks = std::move(*ranks);
-  const std::string pattern = pcre2_pattern(spec.pattern);
+  const std::string pattern = pcre2_pattern(definition.pattern);
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -457,7 +457,7 @@ Result<std::unique_ptr<BpeEncoding::Impl>> load_impl(const EncodingSpec& spec, s
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
-    return fail(AppError::InternalError(fmt::format("Split pattern of {} does not compile at {}: {}", spec.name,
+    return fail(AppError::InternalError(fmt::format("Split pattern of {} does not compile at {}: {}", definition.name,
                                                     error_offset, reinterpret_cast<const char*>(message))));
   }
   impl->code.reset(code);
@@ -476,7 +476,7 @@ struct Loaded {
 BpeEncoding::BpeEncoding(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BpeEncoding::~BpeEncoding() = default;
 
-std::string_view BpeEncoding::name() const noexcept { return impl_->spec->name; }
+std::string_view BpeEncoding::name() const noexcept { return impl_->definition->name; }
 std::size_t BpeEncoding::rank_count() const noexcept { return impl_->ranks.size(); }
 
 std::vector<TokenId> BpeEncoding::encode(std::string_view text) const {
@@ -493,7 +493,7 @@ std::size_t BpeEncoding::count(std::string_view text) const {
 
 Result<const BpeEncoding*> BpeEncoding::get(std::string_view name) {
   struct Source {
-    const EncodingSpec& (*spec)();
+    const EncodingDefinition& (*definition)();
     const unsigned char* begin;
     const unsigned char* end;
     Loaded* slot;
@@ -502,14 +502,14 @@ Result<const BpeEncoding*> BpeEncoding::get(std::string_view name) {
   static Loaded o200k;
   Source source;
   if (name == "cl100k_base")
-    source = {&cl100k_base_spec, vantrel_cl100k_base_begin, vantrel_cl100k_base_end, &cl100k};
+    source = {&cl100k_base_definition, vantrel_cl100k_base_begin, vantrel_cl100k_base_end, &cl100k};
   else if (name == "o200k_base")
-    source = {&o200k_base_spec, vantrel_o200k_base_begin, vantrel_o200k_base_end, &o200k};
+    source = {&o200k_base_definition, vantrel_o200k_base_begin, vantrel_o200k_base_end, &o200k};
   else
     return fail(AppError::ConfigError(fmt::format("Unknown encoding: {}", name)));
   std::call_once(source.slot->once, [&] {
     std::string_view file(reinterpret_cast<const char*>(source.begin), static_cast<std::size_t>(source.end - source.begin));
-    auto impl = load_impl(source.spec(), file);
+    auto impl = load_impl(source.definition(), file);
     if (!impl)
       source.slot->error = std::move(impl).error();
     else

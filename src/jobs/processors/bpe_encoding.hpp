@@ -28,14 +28,14 @@ struct SpecialToken {
 
 // The published definition of an encoding: its split pattern (as published, with \s and \S) and
 // its special tokens.
-struct EncodingSpec {
+struct EncodingDefinition {
   std::string_view name;
   std::string_view pattern;
   std::vector<SpecialToken> special_tokens;
 };
 
-const EncodingSpec& cl100k_base_spec();
-const EncodingSpec& o200k_base_spec();
+const EncodingDefinition& cl100k_base_definition();
+const EncodingDefinition& o200k_base_definition();
 
 // The pattern as PCRE2 reads it: \s and \S written out as the Unicode White_Space class (PCRE2's
 // \s in UCP mode also matches U+180E, which is not white space).
