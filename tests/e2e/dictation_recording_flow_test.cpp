@@ -23,6 +23,7 @@
 #include "fake_server.hpp"
 #include "auth/token_persistence.hpp"
 #include "platform/keychain.hpp"
+#include "desktop_tools.hpp"
 #include "program_fixture.hpp"
 
 namespace vantrel::e2e {
@@ -30,113 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
-
-// Runs a tool to its end within `timeout`; its output lands in `log`. The exit code, or none
-// when it had to be ended.
-std::optional<int> run_tool(const std::vector<std::string>& argv, const fs::path& log, std::chrono::milliseconds timeout,
-                            std::map<std::string, std::optional<std::string>> env = {}) {
-  ChildProcess::Options o;
-  o.argv = argv;
-  o.log = log;
-  o.env = std::move(env);
-  auto started = ChildProcess::start(o);
-  if (!started) return std::nullopt;
-  auto code = started->wait_exit(timeout);
-  if (!code) started->stop(2s);
-  return code;
-}
-
-template <class Probe>
-bool within(std::chrono::milliseconds timeout, Probe probe, std::chrono::milliseconds period = 100ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(period);
-  }
-}
-
-// Sets a variable of this process (which the program inherits) while it lives.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A PulseAudio daemon of this test: a null sink, whose monitor is then the default source, and a
-// socket of its own without authentication. Ended with the test (its own process group, and by
-// the kernel should the test process die).
-class PrivatePulse {
- public:
-  explicit PrivatePulse(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "runtime");
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    socket_ = (dir_ / "native").string();
-    ChildProcess::Options o;
-    o.argv = {"/usr/bin/pulseaudio",
-              "-n",
-              "--daemonize=no",
-              "--exit-idle-time=-1",
-              "--disable-shm=true",
-              "--use-pid-file=false",
-              "-L",
-              "module-null-sink sink_name=vantrel_e2e_sink",
-              "-L",
-              "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"};
-    o.env = {{"HOME", (dir_ / "home").string()},
-             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-             {"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()}};
-    o.log = dir_ / "pulseaudio.log";
-    auto started = ChildProcess::start(o);
-    if (!started) {
-      failure_ = started.error();
-      return;
-    }
-    daemon_ = std::move(*started);
-    ok_ = within(15s, [&] {
-      if (!daemon_.running()) return false;
-      auto code = run_tool({"/usr/bin/pactl", "info"}, dir_ / "pactl.log", 5s, client_env());
-      return code == 0 &&
-             test_support::read_file(dir_ / "pactl.log").find("Default Source: vantrel_e2e_sink.monitor") !=
-                 std::string::npos;
-    }, 200ms);
-    if (!ok_) failure_ = test_support::read_file(dir_ / "pulseaudio.log") + test_support::read_file(dir_ / "pactl.log");
-  }
-  ~PrivatePulse() { daemon_.stop(3s); }
-
-  bool ok() const { return ok_; }
-  const std::string& failure() const { return failure_; }
-  std::string server() const { return "unix:" + socket_; }
-  fs::path runtime_path() const { return dir_ / "runtime"; }
-  std::map<std::string, std::optional<std::string>> client_env() const {
-    return {{"PULSE_SERVER", server()}, {"PULSE_RUNTIME_PATH", runtime_path().string()}};
-  }
-  // Plays a WAV into the null sink; true once it has been played.
-  bool play(const fs::path& wav) {
-    return run_tool({"/usr/bin/paplay", "--device=vantrel_e2e_sink", wav.string()}, dir_ / "paplay.log", 30s,
-                    client_env()) == 0;
-  }
-
- private:
-  fs::path dir_;
-  std::string socket_;
-  ChildProcess daemon_;
-  bool ok_ = false;
-  std::string failure_;
-};
 
 // One multipart part the fake received, its bytes decoded from the request log.
 struct UploadedPart {
@@ -196,13 +90,6 @@ bridge.postMessage(JSON.stringify({ kind: "invoke", id: REQUEST, key: bridge.inv
                                     payload: { event: "native_dictation_event", handler: CALLBACK } }));
 return "ok";
 )js";
-
-// The clipboard of the test's display, as another application reads it.
-std::string read_clipboard(const fs::path& scratch) {
-  const fs::path out = scratch / "xclip.log";
-  if (run_tool({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, out, 5s) != 0) return {};
-  return test_support::read_file(out);
-}
 
 class DictationFlowTest : public ProgramTest {
  protected:

@@ -1,0 +1,242 @@
+// The signed-in shell's own features in the real program, driven through its page: the Account
+// screen showing the server's balance, the header's dictation button recording a tone from a
+// private PulseAudio daemon with the transcript landing in the Voice view and on the clipboard,
+// and push-to-talk: the configured modifier held down with xdotool on the program's display
+// while the tone plays, the transcript on the clipboard once it is released.
+//
+// The user is past onboarding with a token in the keyring: a first start stores the onboarding
+// flag, the chosen server and the page's state through the bridge, the program quits from its
+// tray, and the second start opens the signed-in shell.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/token_persistence.hpp"
+#include "fake_control.hpp"
+#include "fake_server.hpp"
+#include "page.hpp"
+#include "platform/keychain.hpp"
+#include "desktop_tools.hpp"
+#include "program_fixture.hpp"
+#include "tray_menu.hpp"
+
+namespace vantrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildProcess;
+
+#define ASSERT_PAGE(step)                \
+  do {                                   \
+    auto done_ = (step);                 \
+    ASSERT_TRUE(done_) << done_.error(); \
+  } while (false)
+
+const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
+
+std::string nav_button(std::string_view label) {
+  return kMainNavigation + "//button[normalize-space(.)=" + page::xpath_literal(label) + "]";
+}
+
+std::string header_title(std::string_view title) {
+  return "//header//h1[normalize-space(.)=" + page::xpath_literal(title) + "]";
+}
+
+const std::string kStopDictation = "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), 'Stop Dictation')]";
+
+std::string voice_entry(std::string_view text) {
+  return "//li[@data-testid='voice-entry']//p[normalize-space(.)=" + page::xpath_literal(text) + "]";
+}
+
+// The element of that test id whose text is `usd` once every kind of space is taken out.
+std::string amount(std::string_view test_id, std::string_view usd) {
+  return "//*[@data-testid=" + page::xpath_literal(test_id) + " and translate(normalize-space(.), ' \u00a0\u202f\u2009', '')=" +
+         page::xpath_literal(usd) + "]";
+}
+
+class PageFeaturesTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    scratch = temp->path() / "features";
+    fs::create_directories(scratch);
+  }
+  void TearDown() override {
+    ProgramTest::TearDown();
+    pulse.reset();
+    pulse_runtime.reset();
+    pulse_server.reset();
+  }
+
+  // A returning user: a token in the keyring, onboarding done and the fake chosen as the server,
+  // the page's stored state `state` (with the shortcuts in it also under their own key); the
+  // program started again on them shows the signed-in shell.
+  void open_signed_in_shell(const Json& state) {
+    auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
+    ASSERT_TRUE(entry) << entry.error().message;
+    auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
+    ASSERT_TRUE(saved) << saved.error().message;
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto onboarded = invoke("set_onboarding_completed_command");
+    ASSERT_TRUE(onboarded && onboarded->ok) << (onboarded ? onboarded->describe() : onboarded.error());
+    auto chosen = invoke("set_selected_server_url_command", {{"url", fake_url}});
+    ASSERT_TRUE(chosen && chosen->ok) << (chosen ? chosen->describe() : chosen.error());
+    std::vector<std::pair<std::string, std::string>> keys{{"state_v1", state.dump()}};
+    if (state.contains("shortcutPreferences")) keys.emplace_back("shortcut_preferences_v1", state["shortcutPreferences"].dump());
+    for (const auto& [key, value] : keys) {
+      auto set = invoke("set_key_value_command", {{"key", key}, {"value", value}});
+      ASSERT_TRUE(set && set->ok) << key << ": " << (set ? set->describe() : set.error());
+    }
+    // The gate's page writes nothing over them.
+    std::this_thread::sleep_for(600ms);
+    for (const auto& [key, value] : keys) {
+      auto kept = invoke("get_key_value_command", {{"key", key}});
+      ASSERT_TRUE(kept && kept->ok) << (kept ? kept->describe() : kept.error());
+      ASSERT_EQ(kept->value, value) << key;
+    }
+
+    auto quit = click_tray_item(program.pid(), "Quit", 10s);
+    ASSERT_TRUE(quit) << quit.error();
+    auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code) << "the program did not end after Quit";
+    ASSERT_EQ(*code, 0);
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated"), 30s));
+    for (const char* gone : {"Welcome to Vantrel", "Choose Your Server Region", "Sign in with your preferred provider"}) {
+      auto shown = page::displayed(*session, page::text(gone));
+      ASSERT_TRUE(shown) << shown.error();
+      ASSERT_TRUE(shown->empty()) << "\"" << gone << "\" is shown in the signed-in shell";
+    }
+  }
+
+  // The private PulseAudio daemon, inherited by the program, and a 1.5 s tone to play into it.
+  void start_microphone() {
+    pulse.emplace(scratch / "pulse");
+    ASSERT_TRUE(pulse->ok()) << "PulseAudio could not be started: " << pulse->failure();
+    pulse_server.emplace("PULSE_SERVER", pulse->server());
+    pulse_runtime.emplace("PULSE_RUNTIME_PATH", pulse->runtime_path().string());
+    ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=16000:duration=1.5", tone().string()},
+                       scratch / "ffmpeg.log", 30s),
+              0)
+        << test_support::read_file(scratch / "ffmpeg.log");
+  }
+
+  fs::path tone() const { return scratch / "tone.wav"; }
+
+  void script_transcript(const std::string& text) {
+    auto scripted = script_fake_reply(fake_url, {{"method", "POST"},
+                                                 {"path", "/api/audio/transcriptions"},
+                                                 {"status", 200},
+                                                 {"body", Json{{"text", text}}.dump()}});
+    ASSERT_TRUE(scripted) << scripted.error();
+  }
+
+  void expect_clipboard(const std::string& text) {
+    std::string clipboard;
+    EXPECT_TRUE(within(10s, [&] {
+      clipboard = read_clipboard(scratch);
+      return clipboard == text;
+    }, 200ms)) << "clipboard: \"" << clipboard << "\"";
+  }
+
+  fs::path scratch;
+  // Declared after the fixture's programs, ended before them; the variables outlive the daemon.
+  std::optional<ScopedVariable> pulse_server;
+  std::optional<ScopedVariable> pulse_runtime;
+  std::optional<PrivatePulse> pulse;
+};
+
+const Json kVoiceView = {{"activeView", "voice"}, {"preferences", Json::object()}};
+
+TEST_F(PageFeaturesTest, AccountScreenShowsTheServersBalance) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(kVoiceView));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::click(s, nav_button("Account")));
+  ASSERT_PAGE(page::wait_for(s, header_title("Account")));
+  // The fake's dashboard: 12.5 in credit, 5 free (the amounts as the locale writes them, spaces
+  // aside).
+  auto shown = page::wait_for(s, amount("credit-balance", "$12.50"), 30s);
+  ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
+  ASSERT_PAGE(page::wait_for(s, amount("free-credits", "$5.00")));
+  auto dashboards = fake_requests(fake_url, "/api/billing/dashboard");
+  ASSERT_TRUE(dashboards) << dashboards.error();
+  ASSERT_FALSE(dashboards->empty());
+  EXPECT_TRUE(dashboards->back().header("Authorization").value_or("").starts_with("Bearer "));
+  auto shot = save_screenshot("e2e-account-balance");
+  EXPECT_TRUE(shot) << shot.error();
+}
+
+TEST_F(PageFeaturesTest, DictationButtonRecordsTheMicrophoneAndTheTranscriptLandsInTheVoiceViewAndOnTheClipboard) {
+  ASSERT_NO_FATAL_FAILURE(start_microphone());
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(kVoiceView));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, header_title("Voice")));
+  const std::string transcript = "Dictated from the header button";
+  ASSERT_NO_FATAL_FAILURE(script_transcript(transcript));
+
+  ASSERT_PAGE(page::click(s, page::button("Start Dictation"), 30s));
+  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
+  ASSERT_PAGE(page::click(s, kStopDictation));
+
+  auto entry = page::wait_present(s, voice_entry(transcript), 60s);
+  ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s);
+  expect_clipboard(transcript);
+  ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation"), 20s));
+
+  // One recording reached the server.
+  auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
+  ASSERT_TRUE(uploads) << uploads.error();
+  EXPECT_EQ(uploads->size(), 1u);
+}
+
+TEST_F(PageFeaturesTest, HoldingThePushToTalkModifierRecordsUntilReleasedAndTheTranscriptLandsOnTheClipboard) {
+  ASSERT_NO_FATAL_FAILURE(start_microphone());
+  Json state = kVoiceView;
+  state["shortcutPreferences"] = {{"videoShortcut", "Command+Shift+R"}, {"voiceShortcut", "Control"}};
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, header_title("Voice")));
+
+  // The stored modifier-only shortcut is registered with the modifier listener, as the page
+  // configures it.
+  auto registered = invoke_until("is_native_modifier_shortcut_registered_command", {{"shortcut", "Control"}}, true);
+  ASSERT_TRUE(registered) << registered.error();
+  ASSERT_EQ(registered->value, true) << registered->describe();
+  const std::string transcript = "Spoken while the key was held";
+  ASSERT_NO_FATAL_FAILURE(script_transcript(transcript));
+
+  struct KeyUp {
+    const fs::path& scratch;
+    bool held = false;
+    ~KeyUp() {
+      if (held) xdotool({"keyup", "ctrl"}, scratch);
+    }
+  } key{scratch};
+  ASSERT_TRUE(xdotool({"keydown", "ctrl"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  key.held = true;
+  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
+  ASSERT_TRUE(xdotool({"keyup", "ctrl"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  key.held = false;
+
+  auto entry = page::wait_present(s, voice_entry(transcript), 60s);
+  ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s);
+  expect_clipboard(transcript);
+  auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
+  ASSERT_TRUE(uploads) << uploads.error();
+  EXPECT_EQ(uploads->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
