@@ -25,35 +25,14 @@
 #include "headless/headless_app.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::billing_test {
 
 using Json = nlohmann::json;
 using fake_server::Reply;
 
-// An environment variable set (or unset) for one scope, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 // A fresh folder under the system's temporary directory, removed at the end.
 class TempDir {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "headless/scoped_env.hpp"
+
 namespace vantrel::test {
 
 class TempTree {
@@ -48,25 +50,6 @@ class TempTree {
   std::filesystem::path root_;
 };
 
-// Sets (or, with std::nullopt, removes) an environment variable for a scope; the old value comes
-// back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 }  // namespace vantrel::test

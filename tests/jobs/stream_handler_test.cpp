@@ -11,6 +11,7 @@
 #include "job_test_support.hpp"
 #include "jobs/processors/streaming_handler.hpp"
 #include "models/stream_event.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::jobs::testing {
 namespace {
@@ -21,26 +22,7 @@ using models::StreamEvent;
 using processors::StreamedResponseHandler;
 using processors::StreamResult;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 // One step of a script: an optional pause (scaled clock), an optional action, then an item
 // (none: the step only pauses or acts).

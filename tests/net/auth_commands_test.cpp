@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "scoped_env.hpp"
+#include "headless/scoped_env.hpp"
 #include "api_clients/client_slots.hpp"
 #include "app_setup/app_state.hpp"
 #include "auth/auth0_flow.hpp"

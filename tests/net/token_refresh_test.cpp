@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_env.hpp"
+#include "headless/scoped_env.hpp"
 #include "auth/token_claims.hpp"
 #include "auth/token_refresh.hpp"
 #include "fake_server.hpp"

@@ -35,6 +35,7 @@
 #include "shortcuts/shortcut_handlers.hpp"
 #include "shortcuts/shortcut_ids.hpp"
 #include "shortcuts/shortcut_service.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::shortcuts_test {
 
@@ -320,28 +321,6 @@ class ShortcutHost {
   std::vector<std::string> events_;
 };
 
-// A scoped environment variable (unset when the value is none).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 }  // namespace vantrel::shortcuts_test
