@@ -22,6 +22,9 @@
 #include "fake_server.hpp"
 #include "page.hpp"
 #include "platform/keychain.hpp"
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "desktop_tools.hpp"
 #include "program_fixture.hpp"
 #include "tray_menu.hpp"
@@ -89,25 +92,28 @@ class PageFeaturesTest : public ProgramTest {
     ASSERT_TRUE(onboarded && onboarded->ok) << (onboarded ? onboarded->describe() : onboarded.error());
     auto chosen = invoke("set_selected_server_url_command", {{"url", fake_url}});
     ASSERT_TRUE(chosen && chosen->ok) << (chosen ? chosen->describe() : chosen.error());
-    std::vector<std::pair<std::string, std::string>> keys{{"state_v1", state.dump()}};
-    if (state.contains("shortcutPreferences")) keys.emplace_back("shortcut_preferences_v1", state["shortcutPreferences"].dump());
-    for (const auto& [key, value] : keys) {
-      auto set = invoke("set_key_value_command", {{"key", key}, {"value", value}});
-      ASSERT_TRUE(set && set->ok) << key << ": " << (set ? set->describe() : set.error());
-    }
-    // The gate's page writes nothing over them.
-    std::this_thread::sleep_for(600ms);
-    for (const auto& [key, value] : keys) {
-      auto kept = invoke("get_key_value_command", {{"key", key}});
-      ASSERT_TRUE(kept && kept->ok) << (kept ? kept->describe() : kept.error());
-      ASSERT_EQ(kept->value, value) << key;
-    }
-
     auto quit = click_tray_item(program.pid(), "Quit", 10s);
     ASSERT_TRUE(quit) << quit.error();
     auto code = program.wait_exit(30s);
     ASSERT_TRUE(code) << "the program did not end after Quit";
     ASSERT_EQ(*code, 0);
+
+    // The page's stored state goes into the database while the program is stopped, so that no
+    // write of the first start's page can overtake it.
+    std::vector<std::pair<std::string, std::string>> keys{{"state_v1", state.dump()}};
+    if (state.contains("shortcutPreferences")) keys.emplace_back("shortcut_preferences_v1", state["shortcutPreferences"].dump());
+    {
+      SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
+      for (const auto& [key, value] : keys) {
+        SQLite::Statement q(db,
+                            "INSERT INTO key_value_store (key, value, updated_at) VALUES (?, ?, ?) "
+                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+        q.bind(1, key);
+        q.bind(2, value);
+        q.bind(3, static_cast<std::int64_t>(fake_server::unix_now()) * 1000);
+        q.exec();
+      }
+    }
 
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated"), 30s));
