@@ -821,26 +821,27 @@ struct AbortGuard {
 
 // ---- ResponseStream --------------------------------------------------------------------------
 
-ResponseStream::ResponseStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ResponseStream::ResponseStream(std::shared_ptr<State> state) : state_(std::move(state)) {
+  // The reader saw the end of the header block before the stream was made.
+  std::lock_guard lock(state_->mutex);
+  status_ = state_->status;
+  headers_ = state_->headers;
+}
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
   if (this != &other) {
     abort();
     state_ = std::move(other.state_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
   }
   return *this;
 }
 ResponseStream::~ResponseStream() { abort(); }
 
-std::uint16_t ResponseStream::status() const noexcept {
-  std::lock_guard lock(state_->mutex);
-  return state_->status;
-}
+std::uint16_t ResponseStream::status() const noexcept { return status_; }
 
-const HttpHeaders& ResponseStream::headers() const noexcept {
-  // Final once the stream exists: the reader saw the end of the header block.
-  return state_->headers;
-}
+const HttpHeaders& ResponseStream::headers() const noexcept { return headers_; }
 
 void ResponseStream::abort() noexcept {
   if (!state_) return;

@@ -230,6 +230,9 @@ class ResponseStream {
   friend class HttpClient;
   explicit ResponseStream(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  // Final once the stream exists; kept here so that they stay readable after `abort`.
+  std::uint16_t status_ = 0;
+  HttpHeaders headers_;
 };
 
 class HttpClient {

@@ -276,6 +276,21 @@ TEST_F(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
   EXPECT_EQ(pieces[3], "third");
 }
 
+TEST_F(HttpClientTest, AnAbortedStreamStillTellsItsStatusAndHeaders) {
+  Reply r = Reply::sse("first|second", {6});
+  r.chunk_delay = 200ms;
+  server.enqueue("POST", "/api/llm/chat/completions", r);
+  auto seen = runtime::block_on([](std::shared_ptr<HttpClient> c, std::string u) -> runtime::Task<std::string> {
+    auto stream = co_await c->open(HttpRequest::post(u).json("{}"));
+    if (!stream) co_return "open failed";
+    stream->abort();
+    auto next = co_await stream->next_chunk();
+    co_return std::to_string(stream->status()) + " " + std::string(stream->header("content-type").value_or("")) +
+              (next ? " more" : " closed");
+  }(client, url("/api/llm/chat/completions")));
+  EXPECT_EQ(seen, "200 text/event-stream closed");
+}
+
 TEST_F(HttpClientTest, ConnectionDroppedMidBodyIsATransportFailure) {
   server.enqueue("GET", "/cut", Reply::json(200, std::string(1000, 'x')).closing_after(100));
   auto got = send(HttpRequest::get(url("/cut")));
