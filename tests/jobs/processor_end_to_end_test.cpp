@@ -92,7 +92,7 @@ TEST_F(EndToEnd, QueuedJobsOfEveryTextTaskReachTheirFinalState) {
     if (text.find("stream canceled") != std::string::npos) {
       Reply r = Reply::sse("");
       r.chunks = {sse_started("req-c2") + sse_content("One"), sse_content(" two"), sse_content(" three"), sse_content(" four")};
-      r.chunk_delay = std::chrono::milliseconds(400);
+      r.chunk_delay = std::chrono::milliseconds(1500);  // long enough that the cancel lands mid-stream
       return r;
     }
     return std::nullopt;

@@ -85,6 +85,7 @@ void StartupTest::seed_database(const std::vector<std::string>& statements) {
   auto services = runtime::block_on(db_utils::initialize_database_light(std::move(options)));
   ASSERT_TRUE(services) << services.error().display();
   SQLite::Database db(services->db_path.string(), SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);  // the start-up's own pool may still be finishing its first writes
   for (const auto& sql : statements) db.exec(sql);
 }
 
