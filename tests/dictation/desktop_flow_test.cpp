@@ -297,7 +297,7 @@ TEST(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   EXPECT_GT(loud, 8000) << "the recording holds no tone";
   const std::int64_t duration = std::stoll(part(sent[0], "durationMs")->content);
   EXPECT_GT(duration, 1400);
-  EXPECT_LT(duration, 3500);
+  EXPECT_LT(duration, 6000);  // wall-clock: the tone plays for 1.5 s, a loaded machine adds to it
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::dictation_test {
 
@@ -47,28 +48,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 // A stand-in for FFmpeg: "-version" succeeds; otherwise what it does is chosen by the value of
 // "-i" (the capture candidate's input):

@@ -18,6 +18,7 @@
 #include "jobs/processors/video_analysis_processor.hpp"
 #include "processor_test_support.hpp"
 #include "runtime/process.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::jobs::testing {
 namespace {
@@ -27,28 +28,7 @@ using fake_server::Reply;
 
 constexpr std::string_view kAnalyze = "/api/llm/video/analyze";
 
-class ScopedVar {
- public:
-  ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVar(const ScopedVar&) = delete;
-  ScopedVar& operator=(const ScopedVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedVar = vantrel::testing::ScopedEnv;
 
 // A 10 s WebM recording (VP8 and Opus, 320x240, 10 frames per second, a key frame every second).
 struct Recording {

@@ -15,6 +15,7 @@
 
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::video::testing {
 
@@ -40,28 +41,7 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
