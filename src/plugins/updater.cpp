@@ -294,9 +294,11 @@ runtime::Task<void> run_download(UpdaterConfig config, UpdaterPlugin::Pending pe
   }
   std::string name = pending.url.substr(pending.url.find_last_of('/') + 1);
   name = name.substr(0, name.find_first_of("?#"));
-  auto installed = co_await runtime::blocking([bytes = std::move(bytes), name, folder = config.download_folder] {
+  // Named before the co_await: g++ 12 destroys a closure temporary inside the co_await twice.
+  auto install = [bytes = std::move(bytes), name, folder = config.download_folder] {
     return install_verified_update(bytes, name, folder);
-  });
+  };
+  auto installed = co_await runtime::blocking(std::move(install));
   if (!installed) {
     reply.reject_text(installed.error().message());
     co_return;

@@ -23,15 +23,17 @@ namespace detail {
 template <typename Work>
 runtime::Task<void> run_on_blocking_pool(Work& work) {
   auto exec = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&work, exec](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime::detail::post_blocking([&work, exec, h]() {
-          work();
-          boost::asio::post(exec, [h]() mutable { std::move (*h)(); });
-        });
-      },
-      boost::asio::use_awaitable);
+  // The initiation is a named object: g++ 12 destroys a closure temporary inside the co_await
+  // twice, which for the executor it holds means one reference released too many.
+  auto initiate = [&work, exec](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    runtime::detail::post_blocking([&work, exec, h]() {
+      work();
+      boost::asio::post(exec, [h]() mutable { std::move (*h)(); });
+    });
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(initiate,
+                                                                                      boost::asio::use_awaitable);
 }
 }  // namespace detail
 
