@@ -16,6 +16,8 @@
 #include <thread>
 #include <type_traits>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
@@ -414,6 +416,19 @@ AppError HttpFailure::to_app_error() const {
 // ---- the transfer state ----------------------------------------------------------------------
 
 using Notifier = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Waits for the transfer's next notice. A cancelled wait ends the way every cancelled wait of the
+// runtime ends, with operation_aborted (the channel itself reports channel_cancelled), so callers
+// and time-outs recognise it as a cancellation.
+Task<void> await_notice(Notifier& notifier) {
+  try {
+    co_await notifier.async_receive(asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::experimental::error::channel_cancelled)
+      throw boost::system::system_error(asio::error::operation_aborted, "HTTP wait cancelled");
+    throw;
+  }
+}
 
 struct ResponseStream::State {
   explicit State(std::weak_ptr<HttpClient::Impl> client)
@@ -882,7 +897,7 @@ Task<HttpResult<std::optional<std::string>>> ResponseStream::next_chunk() {
       if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::optional<std::string>{};
     }
-    co_await s->notifier.async_receive(asio::use_awaitable);
+    co_await await_notice(s->notifier);
   }
 }
 
@@ -938,7 +953,7 @@ Task<HttpResult<ResponseStream>> HttpClient::open_stream(std::shared_ptr<Impl> i
         break;
       }
     }
-    co_await state->notifier.async_receive(asio::use_awaitable);
+    co_await await_notice(state->notifier);
   }
   guard.state.reset();
   co_return ResponseStream(std::move(state));

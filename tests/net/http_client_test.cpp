@@ -175,6 +175,28 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskStopsTheTransfer) {
   EXPECT_TRUE(send(HttpRequest::get(url("/api/auth/userinfo"))));
 }
 
+TEST_F(HttpClientTest, ACancelledRequestEndsWithOperationAbortedLikeEveryCancelledWait) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  server.enqueue("GET", "/hang", Reply::hanging());
+  auto seen = runtime::block_on([](std::shared_ptr<HttpClient> c, std::string u) -> runtime::Task<std::string> {
+    std::string outcome = "not ended";
+    auto watched = [&]() -> runtime::Task<void> {
+      try {
+        (void)co_await c->send(HttpRequest::get(u));
+        outcome = "completed";
+      } catch (const boost::system::system_error& e) {
+        outcome = e.code() == boost::asio::error::operation_aborted ? "operation_aborted" : e.code().message();
+        throw;
+      }
+    };
+    auto request = watched();
+    co_await (std::move(request) || runtime::sleep_for(100ms));
+    co_return outcome;
+  }(client, url("/hang")));
+  EXPECT_EQ(seen, "operation_aborted");
+  server.release_hanging();
+}
+
 TEST_F(HttpClientTest, WithTimeoutAbandonsAHangingRequestAndFreesItsTransfer) {
   server.enqueue("GET", "/api/auth/userinfo", Reply::hanging());
   auto started = std::chrono::steady_clock::now();
