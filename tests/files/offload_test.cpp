@@ -3,6 +3,7 @@
 // released twice drops a strand (or any shared executor) while tasks still run on it.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +75,15 @@ T run_counted(vantrel::runtime::Task<T> task) {
   return std::move(*out);
 }
 
+// The live copies once the pool's threads have let go of theirs: a pool job drops its closure (and
+// the executor copy in it) just after handing the result back, possibly after the task ended.
+int settled_live_copies() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (CountingExecutor::live.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return CountingExecutor::live.load();
+}
+
 vantrel::runtime::Task<std::string> offload_several(int times) {
   std::string seen;
   for (int i = 0; i < times; ++i) {
@@ -97,11 +107,11 @@ vantrel::runtime::Task<std::string> offload_throwing() {
 TEST(Offload, EveryCopyOfTheAwaitingTasksExecutorIsReleasedOnce) {
   CountingExecutor::live = 0;
   EXPECT_EQ(run_counted(offload_several(5)), "01234");
-  EXPECT_EQ(CountingExecutor::live.load(), 0);
+  EXPECT_EQ(settled_live_copies(), 0);
 }
 
 TEST(Offload, AnExceptionOfTheWorkReachesTheAwaitingTaskAndReleasesTheExecutorOnce) {
   CountingExecutor::live = 0;
   EXPECT_EQ(run_counted(offload_throwing()), "disk gone");
-  EXPECT_EQ(CountingExecutor::live.load(), 0);
+  EXPECT_EQ(settled_live_copies(), 0);
 }
