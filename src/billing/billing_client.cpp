@@ -140,14 +140,16 @@ std::string credit_history_endpoint(std::optional<std::int32_t> limit, std::opti
 }
 
 std::string usage_summary_endpoint(const std::string& start_date, const std::string& end_date) {
-  return fmt::format("{}?start_date={}&end_date={}", kUsageSummaryEndpoint, start_date, end_date);
+  // The dates are encoded, so a value cannot add parameters of its own to the query.
+  return fmt::format("{}?start_date={}&end_date={}", kUsageSummaryEndpoint, percent_encode_component(start_date),
+                     percent_encode_component(end_date));
 }
 
 std::string invoices_endpoint(std::optional<std::int32_t> limit,
                               const std::optional<std::string>& starting_after) {
   std::vector<std::string> pieces;
   pieces.push_back(fmt::format("limit={}", invoice_page_size(limit)));
-  if (starting_after) pieces.push_back(fmt::format("starting_after={}", *starting_after));
+  if (starting_after) pieces.push_back("starting_after=" + percent_encode_component(*starting_after));
   return std::string(kInvoicesEndpoint) + query_suffix(pieces);
 }
 

@@ -138,6 +138,13 @@ TEST(BillingCommands, QueriesAsSent) {
        {{"limit", 20}, {"startingAfter", "in_123"}},
        "/api/billing/invoices?limit=20&starting_after=in_123"},
       {"list_invoices_command", {{"startingAfter", ""}}, "/api/billing/invoices?limit=50&starting_after="},
+      // A cursor or a date never adds parameters of its own.
+      {"list_invoices_command",
+       {{"startingAfter", "in_1&limit=100"}},
+       "/api/billing/invoices?limit=50&starting_after=in_1%26limit%3D100"},
+      {"get_detailed_usage_with_summary_command",
+       {{"startDate", "2025-01-01&user=x"}, {"endDate", "2025-01-31#f"}},
+       "/api/billing/usage-summary?start_date=2025-01-01%26user%3Dx&end_date=2025-01-31%23f"},
       {"get_detailed_usage_with_summary_command",
        {{"startDate", "2025-01-01"}, {"endDate", "2025-01-31"}},
        "/api/billing/usage-summary?start_date=2025-01-01&end_date=2025-01-31"},
