@@ -6,14 +6,12 @@
 #include <string>
 #include <string_view>
 
-#ifndef VANTREL_DEFAULT_SERVER_URL
-// The built-in EU server, the last fallback; a build-time setting.
-#define VANTREL_DEFAULT_SERVER_URL "https://eu.api.vantrel.app"
-#endif
+#include "vantrel/build_config.hpp"
 
 namespace vantrel::auth {
 
-inline constexpr std::string_view kDefaultServerUrl = VANTREL_DEFAULT_SERVER_URL;
+// The built-in EU server of the build's configuration, the last fallback.
+inline constexpr std::string_view kDefaultServerUrl = build_config::kBuiltinServerUrl;
 
 // Reads and replaces the selected server URL of the application state.
 struct ServerUrlAccess {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/server_url.hpp"
+#include "vantrel/build_config.hpp"
 
 namespace vantrel::auth {
 namespace {
@@ -31,7 +32,8 @@ TEST(ResolveServerUrl, FallbackOrderAndStoring) {
   State s;
   EXPECT_EQ(resolve_server_url(s.access()), kDefaultServerUrl);
   EXPECT_EQ(s.url, std::string(kDefaultServerUrl));
-  EXPECT_TRUE(kDefaultServerUrl.starts_with("https://"));
+  // The same built-in server as every other fallback of the program: the EU regional server.
+  EXPECT_EQ(std::string(kDefaultServerUrl), "https://" + std::string(build_config::kApiEuHost));
 
   State second;
   ::setenv("SERVER_API_URL", "https://second.example.test/", 1);
