@@ -1,8 +1,10 @@
 // The signed-in shell's own features in the real program, driven through its page: the Account
 // screen showing the server's balance, the header's dictation button recording a tone from a
 // private PulseAudio daemon with the transcript landing in the Voice view and on the clipboard,
-// and push-to-talk: the configured modifier held down with xdotool on the program's display
-// while the tone plays, the transcript on the clipboard once it is released.
+// push-to-talk: the configured modifier held down with xdotool on the program's display while the
+// tone plays, the transcript on the clipboard once it is released; and a global shortcut typed
+// with xdotool into the Settings capture field, registered natively and then pressed anywhere to
+// start and stop a dictation.
 //
 // The user is past onboarding with a token in the keyring: a first start stores the onboarding
 // flag, the chosen server and the page's state through the bridge, the program quits from its
@@ -239,6 +241,51 @@ TEST_F(PageFeaturesTest, HoldingThePushToTalkModifierRecordsUntilReleasedAndTheT
   auto entry = page::wait_present(s, voice_entry(transcript), 60s);
   ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s);
   expect_clipboard(transcript);
+  auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
+  ASSERT_TRUE(uploads) << uploads.error();
+  EXPECT_EQ(uploads->size(), 1u);
+}
+
+TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPressingItDictates) {
+  ASSERT_NO_FATAL_FAILURE(start_microphone());
+  Json state = kVoiceView;
+  state["shortcutPreferences"] = {{"videoShortcut", "Control+Shift+R"}, {"voiceShortcut", "Control+Alt+J"}};
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::click(s, nav_button("Settings")));
+  ASSERT_PAGE(page::wait_for(s, header_title("Settings")));
+  const std::string voice_panel = "//div[@data-testid='shortcut-voice']";
+  ASSERT_PAGE(page::wait_for(s, voice_panel + "//*[normalize-space(.)='Ready']", 30s));
+
+  // The keys reach the page through the display: its window takes the keyboard focus, the
+  // capture field the page's focus, and xdotool types the new combination.
+  const std::string pid = std::to_string(program.pid());
+  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", pid, ".*", "windowfocus", "--sync"}, scratch))
+      << test_support::read_file(scratch / "xdotool.log");
+  ASSERT_PAGE(page::click(s, "//input[@id='shortcut-voice-field']"));
+  ASSERT_PAGE(page::wait_for(s, "//input[@id='shortcut-voice-field' and @placeholder='Press keys, release to apply']"));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+k"}, scratch))
+      << test_support::read_file(scratch / "xdotool.log");
+
+  // Committed, stored, and registered with the desktop's global shortcuts once the capture ended.
+  ASSERT_PAGE(page::wait_for(s, "//input[@id='shortcut-voice-field' and @value='Control+Shift+K']", 20s));
+  ASSERT_PAGE(page::wait_for(s, voice_panel + "//*[normalize-space(.)='Ready']", 30s));
+  std::string stored;
+  EXPECT_TRUE(within(20s, [&] {
+    auto answer = invoke("get_key_value_command", {{"key", "shortcut_preferences_v1"}});
+    stored = answer && answer->ok ? answer->value.dump() : std::string();
+    return stored.find("Control+Shift+K") != std::string::npos;
+  }, 300ms)) << "stored shortcuts: " << stored;
+
+  // Pressed outside the page's field, the new shortcut starts a dictation and then stops it.
+  const std::string transcript = "Started from the captured shortcut";
+  ASSERT_NO_FATAL_FAILURE(script_transcript(transcript));
+  ASSERT_TRUE(xdotool({"key", "ctrl+shift+k"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
+  ASSERT_TRUE(xdotool({"key", "ctrl+shift+k"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  expect_clipboard(transcript);
+  ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation"), 30s));
   auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
   ASSERT_TRUE(uploads) << uploads.error();
   EXPECT_EQ(uploads->size(), 1u);
