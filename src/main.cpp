@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_setup/child_registry.hpp"
@@ -51,6 +52,25 @@ struct Options {
   bool headless = false;
   bool automation = false;
 };
+
+// WebKitGTK's screen recorder needs GStreamer elements that older GStreamer releases lack (an
+// "autovideoflip"); the program ships them as a plug-in in the folder "gstreamer-1.0" beside its
+// executable. The folder goes first on GST_PLUGIN_PATH before any web process starts, so the web
+// processes, which inherit the environment, find it.
+void add_bundled_gstreamer_plugins() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const std::filesystem::path folder = exe.parent_path() / "gstreamer-1.0";
+  if (!std::filesystem::is_directory(folder, ec)) return;
+  std::string value = folder.string();
+  if (const char* inherited = std::getenv("GST_PLUGIN_PATH"); inherited && *inherited) {
+    if (std::string_view(inherited).find(value) != std::string_view::npos) return;
+    value += ":";
+    value += inherited;
+  }
+  ::setenv("GST_PLUGIN_PATH", value.c_str(), 1);
+}
 
 context::EmbeddedAssets embedded_assets(const assets::FrontendAssetTable& table) {
   context::EmbeddedAssets out;
@@ -215,5 +235,6 @@ int main(int argc, char** argv) {
   // The login shell's PATH: the shell starts now and answers while the window is built; the
   // critical phase applies its answer (a failure keeps the inherited PATH and is logged there).
   app_setup::begin_login_shell_path_import();
+  if (!options.headless) add_bundled_gstreamer_plugins();
   return run(options, std::move(args));
 }

@@ -15,12 +15,17 @@ export const QUALITY_PRESETS: Readonly<Record<VideoQualityMode, QualityPreset>> 
   high: { width: { ideal: 2560, max: 3840 }, height: { ideal: 1440, max: 2160 }, videoBitsPerSecond: 8_000_000, audioBitsPerSecond: 96_000 },
 };
 
-/** In order of preference; WebKitGTK's GStreamer recorder only writes the mp4 ones. */
+/**
+ * In order of preference; WebKitGTK's GStreamer recorder only writes the mp4 ones. Its encoder
+ * holds to the H.264 level the type names, and level 3.0 (avc1.42E01E) refuses frames larger than
+ * 720×576, so a level 5.1 baseline type (screens up to 4K) comes before it.
+ */
 export const RECORDER_FORMATS = [
   "video/webm;codecs=vp8,opus",
   "video/webm;codecs=vp9,opus",
   "video/webm;codecs=h264,opus",
   "video/mp4;codecs=h264,aac",
+  "video/mp4;codecs=avc1.42E033,mp4a.40.2",
   "video/mp4;codecs=avc1.42E01E,mp4a.40.2",
 ] as const;
 export const FALLBACK_RECORDER_FORMAT = "video/webm";

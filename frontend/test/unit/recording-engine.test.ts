@@ -401,7 +401,13 @@ describe("the recording engine", () => {
 describe("the recorder format", () => {
   it.each<[string, string[], string, string]>([
     ["Chromium", ["video/webm;codecs=vp8,opus", "video/webm;codecs=vp9,opus", "video/mp4;codecs=h264,aac"], "video/webm;codecs=vp8,opus", "webm"],
-    ["WebKitGTK with H.264 and AAC encoders", ["video/mp4;codecs=avc1.42E01E,mp4a.40.2"], "video/mp4;codecs=avc1.42E01E,mp4a.40.2", "mp4"],
+    [
+      "WebKitGTK with H.264 and AAC encoders: the level that takes a full screen",
+      ["video/mp4;codecs=avc1.42E01E,mp4a.40.2", "video/mp4;codecs=avc1.42E033,mp4a.40.2"],
+      "video/mp4;codecs=avc1.42E033,mp4a.40.2",
+      "mp4",
+    ],
+    ["a recorder with only the level 3.0 type", ["video/mp4;codecs=avc1.42E01E,mp4a.40.2"], "video/mp4;codecs=avc1.42E01E,mp4a.40.2", "mp4"],
     ["a recorder taking h264 by name", ["video/mp4;codecs=h264,aac", "video/mp4;codecs=avc1.42E01E,mp4a.40.2"], "video/mp4;codecs=h264,aac", "mp4"],
     ["a recorder supporting none", [], "video/webm", "webm"],
   ])("%s", (_name, supported, mimeType, extension) => {
