@@ -229,6 +229,7 @@ const std::vector<std::string> kRecorderFormats = {
     "video/webm;codecs=vp9,opus",
     "video/webm;codecs=h264,opus",
     "video/mp4;codecs=h264,aac",
+    "video/mp4;codecs=avc1.42E033,mp4a.40.2",
     "video/mp4;codecs=avc1.42E01E,mp4a.40.2",
 };
 

@@ -4,7 +4,9 @@
 // push-to-talk: the configured modifier held down with xdotool on the program's display while the
 // tone plays, the transcript on the clipboard once it is released; and a global shortcut typed
 // with xdotool into the Settings capture field, registered natively and then pressed anywhere to
-// start and stop a dictation.
+// start and stop a dictation; and a screen recording from the mock display source, appended in
+// pieces, re-muxed by FFmpeg, shown in Studio with its HUD on top meanwhile, and analysed through
+// the fake server.
 //
 // The user is past onboarding with a token in the keyring: a first start stores the onboarding
 // flag, the chosen server and the page's state through the bridge, the program quits from its
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +290,79 @@ TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPress
   expect_clipboard(transcript);
   ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation"), 30s));
   auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
+  ASSERT_TRUE(uploads) << uploads.error();
+  EXPECT_EQ(uploads->size(), 1u);
+}
+
+// The program's viewable X windows, as the display lists them (a GTK window maps more than one).
+std::vector<std::string> visible_windows(pid_t pid, const fs::path& scratch) {
+  const fs::path out = scratch / "windows.log";
+  std::vector<std::string> ids;
+  if (run_tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), ".*"}, out, 10s) != 0)
+    return ids;
+  std::istringstream lines(test_support::read_file(out));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+// True when one of the windows asks to be kept above the others.
+bool one_kept_above(const std::vector<std::string>& ids, const fs::path& scratch) {
+  for (const auto& id : ids) {
+    const fs::path out = scratch / "xprop.log";
+    if (run_tool({"/usr/bin/xprop", "-id", id, "_NET_WM_STATE"}, out, 10s) != 0) continue;
+    if (test_support::read_file(out).find("_NET_WM_STATE_ABOVE") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(PageFeaturesTest, AScreenRecordingIsRemuxedShownInStudioAndAnalysedWithItsHudOnTopMeanwhile) {
+  ScopedVariable mock("VANTREL_DEV_MOCK_CAPTURE", "1");
+  Json state = {{"activeView", "studio"}, {"preferences", Json::object()}};
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, header_title("Studio")));
+  const std::size_t windows_before = visible_windows(program.pid(), scratch).size();
+  EXPECT_FALSE(one_kept_above(visible_windows(program.pid(), scratch), scratch));
+
+  const std::string start = "//button[@data-testid='screen-recording-button' and normalize-space(.)='Start Recording']";
+  const std::string stop = "//button[@data-testid='screen-recording-button' and starts-with(normalize-space(.), 'Stop Recording')]";
+  ASSERT_PAGE(page::click(s, start, 30s));
+  ASSERT_PAGE(page::wait_for(s, stop, 30s));
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> during;
+  EXPECT_TRUE(within(10s, [&] {
+    during = visible_windows(program.pid(), scratch);
+    return during.size() > windows_before && one_kept_above(during, scratch);
+  }, 200ms)) << "the HUD is not shown on top while recording: " << windows_before << " windows before, "
+             << during.size() << " now";
+  std::this_thread::sleep_for(4s);
+  ASSERT_PAGE(page::click(s, stop));
+  const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  const std::string entry = "//div[@data-testid='recording-entry']";
+  auto shown = page::wait_present(s, entry, 60s);
+  ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
+  EXPECT_TRUE(within(10s, [&] { return visible_windows(program.pid(), scratch).size() == windows_before; }, 200ms))
+      << "the HUD is still shown after the recording";
+
+  // The re-muxed file: FFprobe reads it, and it lasts as long as the recording ran.
+  auto path = s.execute(R"js(const e = document.querySelector("[data-testid='recording-entry'] span[title]");
+return e ? e.title : null;)js");
+  ASSERT_TRUE(path && path->is_string()) << (path ? path->dump() : path.error());
+  const std::string file = path->get<std::string>();
+  ASSERT_EQ(run_tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file},
+                     scratch / "ffprobe.log", 30s),
+            0)
+      << test_support::read_file(scratch / "ffprobe.log");
+  const double duration = std::atof(test_support::read_file(scratch / "ffprobe.log").c_str());
+  EXPECT_NEAR(duration, recorded_s, 1.0) << file;
+
+  // Signed in, the recording is analysed at once; the fake's answer is the attempt's text.
+  auto analysed = page::wait_present(
+      s, "//textarea[@aria-label='Analysis result' and contains(., 'A short screen recording.')]", 60s);
+  ASSERT_TRUE(analysed) << analysed.error() << "\n" << page::visible_text(s);
+  auto uploads = fake_requests(fake_url, "/api/llm/video/analyze");
   ASSERT_TRUE(uploads) << uploads.error();
   EXPECT_EQ(uploads->size(), 1u);
 }
