@@ -31,22 +31,22 @@ VantrelAutoVideoFlip* as_flip(GObject* object) {
   return G_TYPE_CHECK_INSTANCE_CAST(object, vantrel_auto_video_flip_get_type(), VantrelAutoVideoFlip);
 }
 
-void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
   VantrelAutoVideoFlip* self = as_flip(object);
   if (id == kPropVideoDirection && self->flip)
     g_object_set_property(G_OBJECT(self->flip), "video-direction", value);
   else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
 }
 
-void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* param) {
   VantrelAutoVideoFlip* self = as_flip(object);
   if (id == kPropVideoDirection && self->flip)
     g_object_get_property(G_OBJECT(self->flip), "video-direction", value);
   else if (id == kPropVideoDirection)
     g_value_set_enum(value, GST_VIDEO_ORIENTATION_IDENTITY);
   else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
 }
 
 GstStaticPadTemplate sink_template =
