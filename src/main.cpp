@@ -65,7 +65,12 @@ void add_bundled_gstreamer_plugins() {
   if (!std::filesystem::is_directory(folder, ec)) return;
   std::string value = folder.string();
   if (const char* inherited = std::getenv("GST_PLUGIN_PATH"); inherited && *inherited) {
-    if (std::string_view(inherited).find(value) != std::string_view::npos) return;
+    // Already there when the program started itself again (a restart keeps the environment).
+    for (std::string_view rest = inherited; !rest.empty();) {
+      const std::size_t colon = rest.find(':');
+      if (rest.substr(0, colon) == value) return;
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
     value += ":";
     value += inherited;
   }
