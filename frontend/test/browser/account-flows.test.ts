@@ -1,16 +1,12 @@
 // The Account screen in headless Chromium against the fake native side on a paused clock: the
 // billing refresh, the usage bar, the checkout in the browser with its status poll, the custom
 // amount, the billing portal and the billing failures' own texts.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { serializableError, type FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
 import { advance, returningUser, settleReplies, startPage } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
 const BILLING_COMMANDS = [
   "get_billing_dashboard_data_command",
@@ -52,7 +48,7 @@ function billingFake(options: { usage?: number; hasDefault?: boolean } = {}): Fa
   return fake;
 }
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("account screen", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("account screen", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;
@@ -64,12 +60,7 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(host.unexpectedOutside()).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-    }
+    await closeCheckingClean(host, main);
   });
 
   async function launch(fake: FakeNative) {

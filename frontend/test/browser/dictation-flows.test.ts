@@ -1,16 +1,12 @@
 // Dictation from the header button and from the native side, in headless Chromium against the
 // fake native side: the start's arguments, the progress events, the transcript's cleaning,
 // copy and paste, and the failure texts.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
 import { advance, held, returningUser, settleReplies, T0 } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
 const VOICE_STATE = (voicePreferences: Record<string, unknown>) => ({
   version: 4,
@@ -38,7 +34,7 @@ const REFUSING_WEB_CLIPBOARD = `(() => {
   });
 })();`;
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("dictation", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;
@@ -50,12 +46,7 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(host.unexpectedOutside()).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-    }
+    await closeCheckingClean(host, main);
   });
 
   async function launch(fake: FakeNative, options: { initScript?: string } = {}) {

@@ -1,16 +1,12 @@
 // The "hud" window's page on its own: only the pill, driven by the main window's events.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
 import { T0 } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("the HUD page", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("the HUD page", () => {
   let server: PageServer;
   let host: BrowserHost;
   let hud: PageWatch;

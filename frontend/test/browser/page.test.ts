@@ -1,18 +1,13 @@
 // The built page in headless Chromium, served with the configured policy and its script hash.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { FakeNative, serializableError } from "../support/fake-native";
 import { BrowserHost } from "./support/host";
 import { CONTENT_SECURITY_POLICY } from "./support/policy";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
 
-// Under ctest the folder is named and must exist; run by hand, the suite skips a missing build.
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("the built page", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
   let server: PageServer;
   let host: BrowserHost;
 

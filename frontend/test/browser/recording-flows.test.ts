@@ -1,6 +1,5 @@
 // Screen recording in the built page: Chromium's real MediaRecorder on a canvas stream, the raw
 // appends reaching the fake native side, the HUD window, the endings and Studio's entry.
-import { existsSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
@@ -23,10 +22,8 @@ import {
   WEBM_MAGIC,
   type MediaOptions,
 } from "./support/recording-host";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
 const HUD_DEFINITION = {
   label: "hud",
@@ -45,7 +42,7 @@ const HUD_DEFINITION = {
   y: 914,
 };
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("screen recording", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
   let server: PageServer;
   let host: BrowserHost | undefined;
   let main: PageWatch;

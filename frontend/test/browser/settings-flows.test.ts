@@ -1,17 +1,13 @@
 // The Settings screen's preferences and server connection card in headless Chromium against the
 // fake native side.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { serializableError, type FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
 import { EU, held, returningUser, settleReplies, startPage, WATCH_SCHEDULING, US } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("settings screen", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;

@@ -1,16 +1,12 @@
 // The global shortcuts in Settings, in headless Chromium against the fake native side, with the
 // browser's platform switched between macOS and Linux: capture, validation, the native
 // registration, its failures with the help box, and the video shortcut's action.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
 import { LINUX, MAC, returningUser, settleReplies, startPage, T0 } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
 /** Every screen capture is refused at once, so each start ends with "recording-start-failed". */
 const REFUSED_SCREEN_CAPTURE = `(() => {
@@ -28,7 +24,7 @@ function settingsState(shortcutPreferences?: Record<string, string>) {
   };
 }
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("global shortcuts", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;

@@ -1,19 +1,15 @@
 // The stored-token check, the browser sign-in with its polling, and the token renewal of the
 // built page in headless Chromium against the fake native side, on a paused clock.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { CommandFailure, FakeNative, serializableError } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
 import { advance, makeToken, returningUser, settleReplies, startPage, T0, USER } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
 const SIGN_IN_LINE = "Sign in with your preferred provider";
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("sign-in and token renewal", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("sign-in and token renewal", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;
@@ -25,12 +21,7 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(host.unexpectedOutside()).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-    }
+    await closeCheckingClean(host, main);
   });
 
   async function launch(fake: FakeNative) {

@@ -1,15 +1,11 @@
 // The Studio view in the built page against the fake native side: the list, analysis runs and
 // refinements, editing with undo and redo, results matched to their attempt, failures.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { type FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
 import { held, returningUser, settleReplies, startPage, T0 } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
 const A = "/home/ada/.local/share/com.vantrel.desktop/videos/screen-recordings/standup.webm";
 const B = "/home/ada/.local/share/com.vantrel.desktop/videos/screen-recordings/demo.webm";
@@ -42,7 +38,7 @@ function storedRecordings(fake: FakeNative): Array<{ path: string; attempts: Att
   return JSON.parse(fake.settings.get("state_v1") ?? "{}").recordings ?? [];
 }
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("Studio", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
   let server: PageServer;
   let host: BrowserHost | undefined;
   let main: PageWatch;

@@ -1,17 +1,13 @@
 // The update notices and the stored state's safety net, in headless Chromium against the fake
 // native side.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { CommandFailure, serializableError, type FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
 import { returningUser, settleReplies, startPage } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("updates and stored state", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("updates and stored state", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;
@@ -23,12 +19,7 @@ describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(host.unexpectedOutside()).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-    }
+    await closeCheckingClean(host, main);
   });
 
   async function launch(fake: FakeNative, pausedClock = false) {

@@ -1,15 +1,11 @@
 // The Voice view's transcript history in headless Chromium against the fake native side:
 // selection, copy, edit with undo, refinement, delete and clearing.
-import { existsSync } from "node:fs";
-import path from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
 import { advance, held, returningUser, settleReplies, T0 } from "./support/flows";
-import { startPageServer, type PageServer } from "./support/server";
+import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
-const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../dist");
-const REQUIRED = process.env.VANTREL_PAGE_DIST !== undefined;
 
 const ITEMS = [
   { id: "300-c", createdAt: T0 - 90_000, durationMs: 4_000, text: "Newest note", languageCode: "en", pasted: true },
@@ -36,7 +32,7 @@ function voiceState() {
   };
 }
 
-describe.runIf(REQUIRED || existsSync(path.join(DIST, "vantrel-manifest.json")))("voice history", () => {
+describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
   let server: PageServer;
   let host: BrowserHost;
   let main: PageWatch;

@@ -1,10 +1,17 @@
 // Serves a page build on 127.0.0.1 the way the program's asset protocol does: exact paths from
 // the build, every unknown path answered with the page, the policy sent with the page.
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
 import { CONTENT_SECURITY_POLICY, servedPolicy } from "./policy";
+
+/** The page build the browser suites run against. */
+export const DIST = process.env.VANTREL_PAGE_DIST ?? path.resolve(__dirname, "../../../dist");
+
+/** Under ctest the folder is named and must exist; run by hand, a suite skips a missing build. */
+export const PAGE_BUILD_PRESENT =
+  process.env.VANTREL_PAGE_DIST !== undefined || existsSync(path.join(DIST, "vantrel-manifest.json"));
 
 export interface PageManifest {
   page: string;
