@@ -132,7 +132,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
     await main.page.getByText("Server URL updated to https://eu2.example.test//x").waitFor();
     expect(sets().at(-1)).toEqual({ url: "https://eu2.example.test//x" });
     await expect.poll(configChecks).toBe(2);
-    expect(fake.callsOf("get_default_task_configurations")).toHaveLength(2);
+    // The configurations are read once the fetch has answered, a reply later.
+    await expect.poll(() => fake.callsOf("get_default_task_configurations").length).toBe(2);
 
     await url.fill("   ///");
     await main.page.getByRole("button", { name: "Apply URL" }).click();
