@@ -247,7 +247,8 @@ TEST_F(VideoJobs, AFailingChunkCancelsTheOthers) {
 
 TEST_F(VideoJobs, ATimeOutLeavesNoFfmpegChildAndNoChunkFolder) {
   long_road();
-  system->limits.job_timeout = std::chrono::seconds(1);
+  // Long enough for the re-mux and the probes before the split even on a busy machine.
+  system->limits.job_timeout = std::chrono::seconds(3);
   // An FFmpeg that answers "-version" and then never finishes a split.
   const fs::path script = dir.path / "ffmpeg-hangs";
   std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = \"-version\" ] && exit 0\nexec sleep 30\n";

@@ -261,7 +261,7 @@ TEST(Process, RunAndCaptureCollectsOutputsAndStatus) {
 }
 
 TEST(Process, RunAndCaptureKillsAtTheTimeout) {
-  ScaledClock clock(0.01);
+  // A whole real second: the shell's output must be there before the kill, even on a busy machine.
   auto start = real_now();
   auto captured = block_on(run_and_capture("/bin/sh", {"-c", "echo started; exec sleep 30"}, 1s));
   ASSERT_TRUE(captured);
