@@ -155,9 +155,13 @@ TEST(PushToTalk, PressAndImmediateReleaseRunInOrderOnTheDictationQueue) {
       {.recording_dictation = false, .more = [config](framework::Builder& b) { b.manage(config); }});
   std::mutex m;
   std::vector<std::string> dictation_events;
+  std::string last_message;
   host.handle().listen("native_dictation_event", [&](const framework::Event& e) {
     std::lock_guard lock(m);
-    dictation_events.push_back(Json::parse(e.payload)["eventType"].get<std::string>());
+    const Json payload = Json::parse(e.payload);
+    dictation_events.push_back(payload["eventType"].get<std::string>());
+    if (payload.contains("message") && payload["message"].is_string())
+      last_message = payload["message"].get<std::string>();
   });
   ASSERT_TRUE(host.configure("Command+Shift+R", "Shift").ok);
   host.sources.deliver(kFlagShift);
@@ -174,7 +178,7 @@ TEST(PushToTalk, PressAndImmediateReleaseRunInOrderOnTheDictationQueue) {
   std::lock_guard lock(m);
   ASSERT_GE(dictation_events.size(), 2u);
   EXPECT_EQ(dictation_events[0], "started");
-  EXPECT_EQ(dictation_events.back(), "stopped") << "the finalize found the recording";
+  EXPECT_EQ(dictation_events.back(), "stopped") << "the finalize found the recording: " << last_message;
 }
 
 }  // namespace
