@@ -9,6 +9,8 @@ export default defineConfig({
     environment: "node",
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // The page answers within a second on an idle machine, and can take several on a busy one.
+    expect: { poll: { timeout: 10_000 } },
     fileParallelism: false,
     reporters: ["default"],
   },

@@ -2,7 +2,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { T0 } from "./support/flows";
+import { pauseClock, T0 } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -29,8 +29,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("the HUD page", () => {
     fake.reply("stop_screen_recording", null);
     host = await BrowserHost.launch(server.origin, fake);
     hud = await host.open("hud", "index.html#hud", async (page) => {
-      await page.clock.install({ time: T0 });
-      await page.clock.pauseAt(T0);
+      await pauseClock(page, T0);
     });
     await hud.page.getByRole("status", { name: "Screen recording" }).waitFor();
     await expect.poll(() => fake.emitted.filter((e) => e.event === "vantrel:hud-ready").length).toBe(1);

@@ -4,7 +4,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { LINUX, MAC, returningUser, settleReplies, startPage, T0 } from "./support/flows";
+import { LINUX, MAC, pauseClock, returningUser, settleReplies, startPage } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -53,8 +53,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
         });
         await page.addInitScript({ content: initScript });
         if (pausedClock) {
-          await page.clock.install({ time: T0 });
-          await page.clock.pauseAt(T0 + 1);
+          await pauseClock(page);
         }
       });
     } else {

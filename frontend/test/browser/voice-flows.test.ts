@@ -3,7 +3,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { advance, held, returningUser, settleReplies, T0 } from "./support/flows";
+import { advance, held, pauseClock, returningUser, settleReplies, T0 } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -55,8 +55,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
     fake.reply("vantrel_set_clipboard_text_command", null);
     host = await BrowserHost.launch(server.origin, fake);
     main = await host.open("main", "index.html", async (page) => {
-      await page.clock.install({ time: T0 });
-      await page.clock.pauseAt(T0 + 1);
+      await pauseClock(page);
     });
     await main.page.getByRole("heading", { name: "Voice" }).waitFor();
     await settleReplies(main.page);

@@ -67,13 +67,23 @@ function pageSetup(platformText: string, seed: number): string {
   })();`;
 }
 
+/**
+ * Installs the page's fake clock and stops it at `time`; from then on only the test moves it.
+ * The installed clock runs until the pause, so it starts a minute before `time`: a busy machine
+ * can take longer than a millisecond between the two steps, and a clock cannot be paused in its
+ * past.
+ */
+export async function pauseClock(page: Page, time = T0 + 1): Promise<void> {
+  await page.clock.install({ time: time - 60_000 });
+  await page.clock.pauseAt(time);
+}
+
 export async function startPage(host: BrowserHost, options: StartOptions = {}): Promise<PageWatch> {
   return host.open("main", `index.html${options.fragment ?? ""}`, async (page: Page) => {
     await page.addInitScript({ content: pageSetup(options.platform ?? MAC, options.seed ?? 1) });
     if (options.width) await page.setViewportSize({ width: options.width, height: 800 });
     if (options.pausedClock) {
-      await page.clock.install({ time: T0 });
-      await page.clock.pauseAt(T0 + 1);
+      await pauseClock(page);
     }
   });
 }

@@ -2,9 +2,10 @@
 // an animated canvas stream, the real MediaRecorder (watched, so a test can cut pieces and
 // compare them with the appends), and a fake native side that stores the raw appends.
 import type { Page } from "playwright-core";
+import { expect } from "vitest";
 import { CommandFailure, type FakeNative, type RawRequest } from "../../support/fake-native";
 import { BrowserHost, type PageWatch } from "./host";
-import { returningUser, T0 } from "./flows";
+import { pauseClock, returningUser } from "./flows";
 
 export const MEDIA_ARGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"];
 
@@ -98,8 +99,7 @@ export function recordingFake(options: RecordingFakeOptions = {}): FakeNative {
 export async function startRecordingPage(host: BrowserHost, media: MediaOptions = {}): Promise<PageWatch> {
   const watch = await host.open("main", "index.html", async (page: Page) => {
     await page.addInitScript({ content: mediaScript(media) });
-    await page.clock.install({ time: T0 });
-    await page.clock.pauseAt(T0 + 1);
+    await pauseClock(page);
   });
   await watch.page.getByRole("heading", { name: "Studio" }).waitFor();
   return watch;
@@ -123,9 +123,21 @@ export function commandOrder(fake: FakeNative, names: readonly string[]): string
   return fake.calls.map((c) => c.cmd).filter((cmd) => names.includes(cmd));
 }
 
-/** The page's own MediaRecorder cuts a piece now. */
+/**
+ * The page's own MediaRecorder cuts a piece now, and again until a piece holds data: on a busy
+ * machine the encoder may not have produced anything since the last cut, and the page drops an
+ * empty piece without sending it.
+ */
 export async function cutPiece(page: Page): Promise<void> {
-  await page.evaluate(() => (window as unknown as { __recorders: MediaRecorder[] }).__recorders.at(-1)?.requestData());
+  const sizes = () => page.evaluate(() => (window as unknown as { __pieceSizes: number[] }).__pieceSizes.slice());
+  for (let attempt = 0; attempt < 20; attempt += 1) {
+    const before = (await sizes()).length;
+    await page.evaluate(() => (window as unknown as { __recorders: MediaRecorder[] }).__recorders.at(-1)?.requestData());
+    await expect.poll(async () => (await sizes()).length, { timeout: 15_000 }).toBeGreaterThan(before);
+    if ((await sizes()).slice(before).some((size) => size > 0)) return;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  throw new Error("every piece the recorder cut was empty");
 }
 
 export async function pieceSizes(page: Page): Promise<number[]> {
