@@ -2,7 +2,8 @@
 
 add_library(vantrel_options INTERFACE)
 target_compile_options(vantrel_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+  -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 if(VANTREL_WERROR)
   target_compile_options(vantrel_options INTERFACE -Werror)
 endif()
@@ -15,8 +16,13 @@ target_include_directories(vantrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${C
 target_compile_definitions(vantrel_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_REGEX
   BOOST_PROCESS_V2_SEPARATE_COMPILATION
-  VANTREL_VERSION="${PROJECT_VERSION}"
-  VANTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  VANTREL_VERSION="${PROJECT_VERSION}")
+
+# The source folder's path lives in one generated header, included only by the tests and
+# benchmarks that read files of the tree: compile lines stay the same in every clone, so the
+# compiler cache hits for a checkout in any folder.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/vantrel/source_dir.hpp
+  CONTENT "#pragma once\n#define VANTREL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\"\n")
 
 # vantrel_library(NAME <target> [DIRS <dir>...] [SOURCES <file>...] [DEPS <target>...] [UNITY])
 # Builds a static library from every .cpp in DIRS (not recursive) plus SOURCES.

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/processors/bpe_encoding.hpp"
+#include "vantrel/source_dir.hpp"
 
 extern char** environ;
 

@@ -14,6 +14,7 @@
 #include "db_utils/database_startup.hpp"
 #include "db_utils/pool.hpp"
 #include "runtime/runtime.hpp"
+#include "vantrel/source_dir.hpp"
 
 namespace vantrel::db_utils::testing {
 

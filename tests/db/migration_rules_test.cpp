@@ -4,6 +4,7 @@
 
 #include "db_test_support.hpp"
 #include "db_utils/migration_system.hpp"
+#include "vantrel/source_dir.hpp"
 
 namespace vantrel::db_utils::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include "context/csp.hpp"
 #include "desktop/app_context.hpp"
 #include "framework/gtk/window_plugins.hpp"
+#include "vantrel/source_dir.hpp"
 
 namespace vantrel::desktop_test {
 

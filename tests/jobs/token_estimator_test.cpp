@@ -10,6 +10,7 @@
 
 #include "jobs/processors/bpe_encoding.hpp"
 #include "jobs/processors/token_estimator.hpp"
+#include "vantrel/source_dir.hpp"
 
 namespace vantrel::jobs::processors {
 namespace {
