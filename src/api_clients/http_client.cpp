@@ -223,6 +223,11 @@ HttpRequest& HttpRequest::bearer(std::string_view token) & {
   return header("Authorization", fmt::format("Bearer {}", token));
 }
 HttpRequest&& HttpRequest::bearer(std::string_view token) && { return std::move(bearer(token)); }
+HttpRequest& HttpRequest::credential() & {
+  carries_credential = true;
+  return *this;
+}
+HttpRequest&& HttpRequest::credential() && { return std::move(credential()); }
 HttpRequest& HttpRequest::json(std::string text) & {
   body = JsonBody{std::move(text)};
   return *this;
@@ -293,13 +298,12 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-std::expected<void, std::string> check_bearer_destination(std::string_view url) {
+std::expected<void, std::string> check_credential_destination(std::string_view url, std::string_view what) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::unexpected(fmt::format("Refusing to send a bearer token: '{}' is not a valid URL",
+  if (!parsed) return std::unexpected(fmt::format("Refusing to send {}: '{}' is not a valid URL", what,
                                                   loggable_url(url)));
   if (!authority_parsed_whole(url, parsed->encoded_authority()))
-    return std::unexpected(fmt::format("Refusing to send a bearer token: '{}' is not a valid URL",
-                                       loggable_url(url)));
+    return std::unexpected(fmt::format("Refusing to send {}: '{}' is not a valid URL", what, loggable_url(url)));
   std::string scheme(parsed->scheme());
   std::string host;
   switch (parsed->host_type()) {
@@ -311,10 +315,14 @@ std::expected<void, std::string> check_bearer_destination(std::string_view url) 
   if (iequals(scheme, "http") && is_loopback_host(host)) return {};
   if (iequals(scheme, "http"))
     return std::unexpected(fmt::format(
-        "Refusing to send a bearer token over plain http to {}: use an https server URL (plain http is "
+        "Refusing to send {} over plain http to {}: use an https server URL (plain http is "
         "allowed only for a server on this machine)",
-        host));
-  return std::unexpected(fmt::format("Refusing to send a bearer token with the URL scheme '{}'", scheme));
+        what, host));
+  return std::unexpected(fmt::format("Refusing to send {} with the URL scheme '{}'", what, scheme));
+}
+
+std::expected<void, std::string> check_bearer_destination(std::string_view url) {
+  return check_credential_destination(url, "a bearer token");
 }
 
 // ---- responses and failures ------------------------------------------------------------------
@@ -924,12 +932,14 @@ std::size_t HttpClient::active_transfers() const {
 
 Task<HttpResult<ResponseStream>> HttpClient::open_stream(std::shared_ptr<Impl> impl, HttpRequest request,
                                                        bool streaming) {
-  for (const auto& h : request.headers) {
-    if (iequals(h.name, "Authorization") && istarts_with(h.value, "Bearer ")) {
-      if (auto ok = check_bearer_destination(request.url); !ok) {
-        logger()->error("{}", ok.error());
-        co_return std::unexpected(HttpFailure{HttpFailureKind::InsecureDestination, ok.error()});
-      }
+  // Any Authorization header (bearer or other) and any request marked as carrying a credential.
+  const char* credential = request.carries_credential ? "a credential" : nullptr;
+  for (const auto& h : request.headers)
+    if (iequals(h.name, "Authorization")) credential = istarts_with(h.value, "Bearer ") ? "a bearer token" : "a credential";
+  if (credential) {
+    if (auto ok = check_credential_destination(request.url, credential); !ok) {
+      logger()->error("{}", ok.error());
+      co_return std::unexpected(HttpFailure{HttpFailureKind::InsecureDestination, ok.error()});
     }
   }
   auto state = std::make_shared<ResponseStream::State>(impl);

@@ -12,8 +12,10 @@
 // awaiting task (a time-out racing it, the task being stopped) aborts the transfer and closes its
 // connection; a streamed response that is dropped does the same.
 //
-// A request that carries a bearer token goes only to an https URL or to plain http on a loopback
-// address; any other destination is refused before anything is sent.
+// A request that carries a credential (an Authorization header, or a body or query marked with
+// `credential()`: sign-in codes, identity-provider and refresh tokens) goes only to an https URL
+// or to plain http on a loopback address; any other destination is refused before anything is
+// sent.
 
 #include <chrono>
 #include <cstdint>
@@ -118,6 +120,8 @@ struct HttpRequest {
   HttpBody body;
   // Replaces the client's total time-out for this request.
   std::optional<Milliseconds> timeout;
+  // The URL or the body holds a credential: the destination rule of bearer tokens applies.
+  bool carries_credential = false;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);
@@ -126,6 +130,9 @@ struct HttpRequest {
   // Adds "Authorization: Bearer {token}".
   HttpRequest& bearer(std::string_view token) &;
   HttpRequest&& bearer(std::string_view token) &&;
+  // Marks the request as carrying a credential in its URL or body.
+  HttpRequest& credential() &;
+  HttpRequest&& credential() &&;
   HttpRequest& json(std::string text) &;
   HttpRequest&& json(std::string text) &&;
   HttpRequest& multipart(std::vector<MultipartPart> parts) &;
@@ -156,6 +163,9 @@ bool is_loopback_host(std::string_view host);
 // Whether a bearer token may be sent to this URL: https, or http to a loopback host. Other
 // URLs get a message that says why.
 std::expected<void, std::string> check_bearer_destination(std::string_view url);
+// The same rule for any credential; `what` names it in the message ("a bearer token",
+// "a credential").
+std::expected<void, std::string> check_credential_destination(std::string_view url, std::string_view what);
 
 // ---- responses and failures ------------------------------------------------------------------
 

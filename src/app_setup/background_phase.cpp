@@ -13,6 +13,7 @@
 #include "app_setup/app_state.hpp"
 #include "app_setup/job_processors.hpp"
 #include "app_setup/startup.hpp"
+#include "auth/server_url.hpp"
 #include "auth/token_manager.hpp"
 #include "db_utils/resources.hpp"
 #include "db_utils/settings_repository.hpp"
@@ -270,7 +271,9 @@ runtime::Task<void> choose_server_at_startup(framework::AppHandle app) {
     auto read = settings->get_value(region::kSelectedServerUrlKey);
     auto stored = co_await std::move(read);
     if (stored && *stored) {
-      std::string url = **stored;
+      // A stored address that may not receive credentials gives the built-in server (the stored
+      // value is left for the user to change).
+      std::string url = auth::accepted_server_url(**stored, "the stored selected_server_url");
       setup->info("Found selected server URL: {}, setting in AppState and reinitializing API clients", url);
       auto guard = co_await lock->mutex().lock();
       state->set_server_url(url);
@@ -294,7 +297,7 @@ runtime::Task<void> choose_server_at_startup(framework::AppHandle app) {
   auto reread = settings->get_value(region::kSelectedServerUrlKey);
   auto now_stored = co_await std::move(reread);
   if (now_stored && *now_stored) {
-    url = **now_stored;
+    url = auth::accepted_server_url(**now_stored, "the stored selected_server_url");
     setup->info("Server selected during start-up kept: {}", url);
   } else {
     auto write = settings->set_value(region::kSelectedServerUrlKey, url);

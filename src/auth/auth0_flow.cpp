@@ -179,6 +179,7 @@ runtime::Task<Result<Auth0Tokens>> exchange_authorization_code(const Auth0Config
   }
   HttpRequest request = HttpRequest::post(token_url);
   request.header("Accept", "application/json");
+  request.credential();  // the code and its verifier
   request.form({{"grant_type", "authorization_code"},
                 {"code", std::move(code)},
                 {"code_verifier", std::move(verifier)},

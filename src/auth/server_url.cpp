@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "api_clients/http_client.hpp"
+#include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 
 namespace vantrel::auth {
@@ -14,19 +16,34 @@ std::optional<std::string> unicode_env(const char* name) {
   return std::string(v);
 }
 
+const log::Logger* logger() { return log::get("app::auth::server_url"); }
+
 }  // namespace
+
+std::string accepted_server_url(std::string url, std::string_view source) {
+  if (url.empty()) return url;
+  auto ok = api_clients::check_credential_destination(url, "credentials");
+  if (ok) return url;
+  logger()->warn("Server URL from {} refused ({}); using the built-in server {}", source, ok.error(),
+                 kDefaultServerUrl);
+  return std::string(kDefaultServerUrl);
+}
+
+std::string environment_server_url() {
+  if (auto v = unicode_env("VANTREL_SERVER_URL")) return accepted_server_url(std::move(*v), "VANTREL_SERVER_URL");
+  if (auto s = unicode_env("SERVER_API_URL")) return accepted_server_url(std::move(*s), "SERVER_API_URL");
+  return std::string(kDefaultServerUrl);
+}
 
 std::string resolve_server_url(const ServerUrlAccess& state) {
   if (state.get) {
-    if (auto selected = state.get()) return *selected;
+    if (auto selected = state.get()) {
+      std::string accepted = accepted_server_url(*selected, "the selected server");
+      if (accepted != *selected && state.set) state.set(accepted);
+      return accepted;
+    }
   }
-  std::string chosen;
-  if (auto v = unicode_env("VANTREL_SERVER_URL"))
-    chosen = std::move(*v);
-  else if (auto s = unicode_env("SERVER_API_URL"))
-    chosen = std::move(*s);
-  else
-    chosen = std::string(kDefaultServerUrl);
+  std::string chosen = environment_server_url();
   if (state.set) state.set(chosen);
   return chosen;
 }

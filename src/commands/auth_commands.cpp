@@ -95,7 +95,9 @@ runtime::Task<Result<json::OrderedValue>> check_auth_status_and_exchange_token(A
 
   std::string base = server_base(state);
   // The id is one of the store's UUIDs, so it goes into the query as it is.
+  // The answer carries the authorization code: a credential exchange like the two below.
   HttpRequest poll = HttpRequest::get(base + "/auth0/poll-status?pid=" + polling_id);
+  poll.credential();
   auto client = state->client();
   auto reply = co_await client->send(std::move(poll));
   if (!reply) co_return fail(AppError::NetworkError(fmt::format("Failed to poll status: {}", reply.error().message)));
@@ -118,6 +120,7 @@ runtime::Task<Result<json::OrderedValue>> check_auth_status_and_exchange_token(A
 
   HttpRequest finalize = HttpRequest::post(base + "/auth0/finalize-login");
   finalize.json(auth::finalize_login_body(*idp_tokens));
+  finalize.credential();  // the identity provider's tokens
   auto answer = co_await client->send(std::move(finalize));
   if (!answer) co_return fail(AppError::NetworkError(fmt::format("Failed to finalize login: {}", answer.error().message)));
   if (!answer->ok()) {

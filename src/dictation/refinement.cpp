@@ -172,9 +172,9 @@ runtime::Task<Result<std::string>> vantrel_refine_text_entry(framework::AppHandl
   if (auto selected = state->get_server_url())
     base = *selected;
   else if (auto env = env_string("VANTREL_SERVER_URL"))
-    base = *env;
+    base = auth::accepted_server_url(*env, "VANTREL_SERVER_URL");
   else if (auto api = env_string("SERVER_API_URL"))
-    base = *api;
+    base = auth::accepted_server_url(*api, "SERVER_API_URL");
   else
     base = std::string(auth::kDefaultServerUrl);
 

@@ -18,6 +18,7 @@
 #include "api_clients/server_proxy_client.hpp"
 #include "app_setup/app_state.hpp"
 #include "auth/pkce.hpp"
+#include "auth/server_url.hpp"
 #include "auth/token_manager.hpp"
 #include "auth/token_refresh.hpp"
 #include "dictation/ffmpeg_utils.hpp"
@@ -43,8 +44,12 @@ constexpr std::string_view kNotAuthenticated = "Not authenticated. Please log in
 std::string server_base(const app_setup::AppState* state) {
   std::optional<std::string> url;
   if (state) url = state->get_server_url();
-  if (!url) url = env_string("VANTREL_SERVER_URL");
-  if (!url) url = env_string("SERVER_API_URL");
+  if (!url) {
+    if (auto env = env_string("VANTREL_SERVER_URL"))
+      url = auth::accepted_server_url(std::move(*env), "VANTREL_SERVER_URL");
+    else if (auto api = env_string("SERVER_API_URL"))
+      url = auth::accepted_server_url(std::move(*api), "SERVER_API_URL");
+  }
   if (!url) url = std::string(build_config::kBuiltinServerUrl);
   return std::string(api_clients::trim_trailing_slashes(*url));
 }
