@@ -83,6 +83,8 @@ std::optional<fs::path> ResourceLocator::find(const fs::path& relative) const {
   return in_working_dir(relative);
 }
 
+// The data folder holds the user's transcripts and history: owner only (0700 for the folder and
+// its backups folder, 0600 for the database and its WAL and shared-memory files).
 Status ensure_db_permissions(const fs::path& dir) {
   auto log = log::get("app::db_utils::connection_manager");
   log->info("Ensuring database permissions");
@@ -95,15 +97,21 @@ Status ensure_db_permissions(const fs::path& dir) {
     if (ec) return io(ec);
   }
   log->info("Setting permissions for directory: {}", dir.string());
-  fs::permissions(dir, fs::perms(0775), fs::perm_options::replace, ec);
+  fs::permissions(dir, kDataFolderMode, fs::perm_options::replace, ec);
   if (ec) return io(ec);
+  fs::path backups = dir / "backups";
+  if (fs::is_directory(fs::symlink_status(backups, ec))) {
+    log->info("Setting permissions for backups directory: {}", backups.string());
+    fs::permissions(backups, kDataFolderMode, fs::perm_options::replace, ec);
+    if (ec) return io(ec);
+  }
   fs::path db = dir / "appdata.db";
   if (!fs::exists(db, ec)) {
     if (ec) return io(ec);
     return {};
   }
   log->info("Setting permissions for database file: {}", db.string());
-  fs::permissions(db, fs::perms(0664), fs::perm_options::replace, ec);
+  fs::permissions(db, kDatabaseFileMode, fs::perm_options::replace, ec);
   if (ec) return io(ec);
   for (auto [suffix, label] : {std::pair{"-wal", "WAL"}, std::pair{"-shm", "SHM"}}) {
     fs::path side = dir / (std::string("appdata.db") + suffix);
@@ -112,7 +120,7 @@ Status ensure_db_permissions(const fs::path& dir) {
       continue;
     }
     log->info("Setting permissions for {} file: {}", label, side.string());
-    fs::permissions(side, fs::perms(0664), fs::perm_options::replace, ec);
+    fs::permissions(side, kDatabaseFileMode, fs::perm_options::replace, ec);
     if (ec) return io(ec);
   }
   return {};

@@ -37,9 +37,15 @@ struct ResourceLocator {
 // The program's own folder (from /proc/self/exe), when it can be read.
 std::optional<std::filesystem::path> executable_dir();
 
-// Sets the data directory to 0775 and appdata.db with its -wal and -shm side files (each only
-// when present, the side files only when the database exists) to 0664, creating the directory
-// when missing. The first failing call returns IoError with the system's text.
+// The modes of the data folder (and its backups folder) and of the database files: the owner's
+// alone, since they hold the user's transcripts and history (earlier releases used 0775 / 0664).
+inline constexpr std::filesystem::perms kDataFolderMode = std::filesystem::perms(0700);
+inline constexpr std::filesystem::perms kDatabaseFileMode = std::filesystem::perms(0600);
+
+// Sets the data directory and its "backups" folder (when present) to 0700 and appdata.db with its
+// -wal and -shm side files (each only when present, the side files only when the database
+// exists) to 0600, creating the directory when missing. The first failing call returns IoError
+// with the system's text.
 Status ensure_db_permissions(const std::filesystem::path& dir);
 
 // Reads a whole file as text; IoError with the system's text on failure.

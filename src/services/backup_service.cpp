@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "db_utils/health.hpp"
+#include "db_utils/resources.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -48,6 +49,8 @@ Status ensure_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec)) return {};
   fs::create_directories(dir, ec);
+  if (ec) return fail(io_error(ec));
+  fs::permissions(dir, db_utils::kDataFolderMode, fs::perm_options::replace, ec);  // the owner's alone
   if (ec) return fail(io_error(ec));
   logger()->info("Created backup directory: {}", dir.string());
   return {};

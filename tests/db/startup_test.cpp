@@ -169,19 +169,19 @@ TEST_F(Startup, PermissionsOfTheDataDirectoryAndDatabaseFiles) {
   write_file(data / "appdata.db-wal", "");
   fs::permissions(data / "appdata.db-wal", fs::perms(0600), fs::perm_options::replace);
   ASSERT_TRUE(ensure_db_permissions(data).has_value());
-  EXPECT_EQ(mode(data), 0775u);
+  EXPECT_EQ(mode(data), 0700u);
   EXPECT_EQ(mode(data / "appdata.db-wal"), 0600u);
 
   write_file(data / "appdata.db", "");
   fs::permissions(data / "appdata.db", fs::perms(0600), fs::perm_options::replace);
   ASSERT_TRUE(ensure_db_permissions(data).has_value());
-  EXPECT_EQ(mode(data / "appdata.db"), 0664u);
-  EXPECT_EQ(mode(data / "appdata.db-wal"), 0664u);
+  EXPECT_EQ(mode(data / "appdata.db"), 0600u);
+  EXPECT_EQ(mode(data / "appdata.db-wal"), 0600u);
   EXPECT_FALSE(fs::exists(data / "appdata.db-shm"));
 
   fs::path created = root.path / "new" / "dir";
   ASSERT_TRUE(ensure_db_permissions(created).has_value());
-  EXPECT_EQ(mode(created), 0775u);
+  EXPECT_EQ(mode(created), 0700u);
 }
 
 class LegacyStore : public Startup {
