@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/gtk/media_permission.hpp"
 
 namespace vantrel::framework::gtk {
 
@@ -336,9 +337,10 @@ gboolean GtkBackend::GtkAppWindow::on_permission(WebKitWebView* view, WebKitPerm
   bool own = raw && starts_with_origin(raw);
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    bool wanted = webkit_user_media_permission_is_for_audio_device(media) ||
-                  webkit_user_media_permission_is_for_display_device(media);
-    if (own && wanted) {
+    const MediaRequest wanted{own, webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                              webkit_user_media_permission_is_for_video_device(media) != FALSE,
+                              webkit_user_media_permission_is_for_display_device(media) != FALSE};
+    if (grant_media_request(wanted)) {
       webkit_permission_request_allow(request);
     } else {
       webkit_permission_request_deny(request);
