@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -71,31 +73,58 @@ Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> SingleI
     socket_folder = runtime && *runtime ? runtime : "/tmp";
   }
   std::string path = socket_folder + "/" + identifier + "-" + std::to_string(::getuid()) + ".instance";
+  std::string lock_path = path + ".lock";
   std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (hand_over(path, message)) return std::pair{Role::handed_over, std::shared_ptr<SingleInstance>()};
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(AppError::IoError(std::string("no local socket: ") + std::strerror(errno)));
-    sockaddr_un addr;
-    if (!fill_address(path, addr)) {
-      ::close(fd);
-      return fail(AppError::IoError("the instance socket path is too long: " + path));
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return fail(AppError::IoError("the instance socket path is too long: " + path));
+
+  // The running instance holds an exclusive lock on the file beside the socket for as long as it
+  // runs; only the holder removes and binds the socket, so two starts never both bind it. A start
+  // that does not get the lock hands over; when the holder has not listened yet it asks again.
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0)
+    return fail(AppError::IoError("the instance lock " + lock_path + " could not be opened: " + std::strerror(errno)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int err = errno;
+      ::close(lock_fd);
+      return fail(AppError::IoError("the instance lock " + lock_path + " could not be taken: " + std::strerror(err)));
     }
-    ::unlink(path.c_str());  // nobody answered there: a socket left by an ended instance
-    mode_t old = ::umask(0077);
-    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
-    if (bound == 0 && ::listen(fd, 8) == 0) {
-      auto self = std::shared_ptr<SingleInstance>(new SingleInstance());
-      self->path_ = path;
-      self->listen_fd_ = fd;
-      if (::pipe2(self->wake_, O_CLOEXEC) != 0) return fail(AppError::IoError("no pipe"));
-      return std::pair{Role::primary, self};
+    if (hand_over(path, message)) {
+      ::close(lock_fd);
+      return std::pair{Role::handed_over, std::shared_ptr<SingleInstance>()};
     }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // another start is binding; ask it
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::close(lock_fd);
+      return fail(AppError::IoError("the running instance holds " + lock_path + " but does not answer on " + path));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the holder is about to listen
   }
-  return fail(AppError::IoError("the instance socket could not be set up: " + path));
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    ::close(lock_fd);
+    return fail(AppError::IoError(std::string("no local socket: ") + std::strerror(err)));
+  }
+  ::unlink(path.c_str());  // under the lock: a socket left by an ended instance
+  mode_t old = ::umask(0077);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 16) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::close(lock_fd);
+    return fail(AppError::IoError("the instance socket could not be set up: " + path + ": " + std::strerror(err)));
+  }
+  auto self = std::shared_ptr<SingleInstance>(new SingleInstance());
+  self->path_ = path;
+  self->listen_fd_ = fd;
+  self->lock_fd_ = lock_fd;
+  if (::pipe2(self->wake_, O_CLOEXEC) != 0) return fail(AppError::IoError("no pipe"));
+  return std::pair{Role::primary, self};
 }
 
 void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback callback) {
@@ -147,6 +176,8 @@ void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback call
   thread_holder_ = worker;
 }
 
+void SingleInstance::close() { stop(); }
+
 void SingleInstance::stop() {
   if (wake_[1] >= 0) {
     char c = 1;
@@ -156,8 +187,12 @@ void SingleInstance::stop() {
   thread_holder_.reset();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    ::unlink(path_.c_str());
+    ::unlink(path_.c_str());  // still under the lock: no later start has bound it yet
     listen_fd_ = -1;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);  // releases the lock; the lock file stays for the next start
+    lock_fd_ = -1;
   }
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);

@@ -25,12 +25,17 @@ class SingleInstance {
   enum class Role { primary, handed_over };
   // Tries to become the running instance for `identifier`. handed_over: another instance runs
   // and has received `args` and `cwd` (the caller exits with 0). `socket_folder` defaults to
-  // $XDG_RUNTIME_DIR, else the temporary folder.
+  // $XDG_RUNTIME_DIR, else the temporary folder. The primary holds an exclusive flock on the
+  // file "<socket>.lock" beside the socket from before it binds until it closes, so exactly one
+  // of any number of simultaneous starts becomes the primary.
   static Result<std::pair<Role, std::shared_ptr<SingleInstance>>> acquire(const std::string& identifier,
                                                                          const std::vector<std::string>& args,
                                                                          const std::string& cwd,
                                                                          std::string socket_folder = {});
   const std::string& socket_path() const noexcept { return path_; }
+  // Stops listening, removes the socket and releases the lock (also done by the destructor);
+  // the program calls it at its exit, whoever else still holds the instance.
+  void close();
 
  private:
   friend class SingleInstancePlugin;
@@ -40,6 +45,7 @@ class SingleInstance {
 
   std::string path_;
   int listen_fd_ = -1;
+  int lock_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::shared_ptr<std::thread> thread_holder_;
 };

@@ -1,0 +1,98 @@
+// One running instance, also when several starts come at the same moment: each round several
+// threads call acquire together on a folder of their own and exactly one becomes the primary;
+// the others hand over to it. A closed primary leaves no socket behind and lets the next start in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugins/single_instance.hpp"
+
+namespace vantrel::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "vantrel-instance-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
+  Folder folder;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::barrier start(kThreads);
+    std::vector<std::shared_ptr<SingleInstance>> primaries(kThreads);
+    std::atomic<int> handed{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        auto got = SingleInstance::acquire("vantrel-race-test", {"vantrel", std::to_string(t)}, "/", folder.path.string());
+        if (!got) {
+          ++failed;
+        } else if (got->first == SingleInstance::Role::primary) {
+          primaries[t] = got->second;
+        } else {
+          ++handed;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    int primary_count = 0;
+    for (const auto& p : primaries) primary_count += p ? 1 : 0;
+    EXPECT_EQ(primary_count, 1) << "round " << round;
+    EXPECT_EQ(handed.load(), kThreads - primary_count) << "round " << round;
+    EXPECT_EQ(failed.load(), 0) << "round " << round;
+    for (auto& p : primaries) p.reset();
+  }
+}
+
+TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWithIt) {
+  Folder folder;
+  auto first = SingleInstance::acquire("vantrel-life-test", {"vantrel"}, "/", folder.path.string());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->first, SingleInstance::Role::primary);
+  const std::string socket = first->second->socket_path();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  // A socket removed behind the primary's back does not let a second start take over while it runs.
+  ::unlink(socket.c_str());
+  std::atomic<bool> done{false};
+  std::optional<SingleInstance::Role> second_role;
+  std::thread second([&] {
+    auto got = SingleInstance::acquire("vantrel-life-test", {"vantrel"}, "/", folder.path.string());
+    if (got) second_role = got->first;
+    done = true;
+  });
+  // The second start keeps asking while the lock is held; the primary's close lets it in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "a second start became an instance while the first still held the lock";
+  first->second->close();
+  EXPECT_FALSE(fs::exists(socket));
+  second.join();
+  ASSERT_TRUE(second_role);
+  EXPECT_EQ(*second_role, SingleInstance::Role::primary);
+}
+
+}  // namespace
+}  // namespace vantrel::plugins
