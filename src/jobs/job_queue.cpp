@@ -117,6 +117,8 @@ struct JobQueue::Shared {
   // is either received by the queue task or dropped by its shutdown, which answers its asker.
   std::mutex mutex;
   bool closed = false;
+  // A shutdown has been asked for: from then on a failed hand-over is the queue closing, no fault.
+  std::atomic<bool> closing{false};
 
   // false when the queue task has ended (the channel is closed).
   runtime::Task<bool> send(QueueMessage message) {
@@ -439,13 +441,21 @@ runtime::Task<Status> JobQueue::enqueue_with_delay(Job job, JobPriority priority
 runtime::Task<std::optional<Job>> JobQueue::dequeue() {
   Reply<std::optional<Job>> reply;
   QueueMessage message(DequeueMessage{reply.sender()});
+  // A worker that asks while the queue closes at shutdown gets nothing; only a queue that ended
+  // otherwise is an error.
   if (!co_await shared_->send(std::move(message))) {
-    logger()->error("Failed to send dequeue message to queue");
+    if (shared_->closing.load())
+      logger()->debug("Dequeue after the queue closed");
+    else
+      logger()->error("Failed to send dequeue message to queue");
     co_return std::nullopt;
   }
   auto answer = co_await reply.receive();
   if (!answer) {
-    logger()->error("Failed to receive response from queue");
+    if (shared_->closing.load())
+      logger()->debug("The queue closed before answering a dequeue");
+    else
+      logger()->error("Failed to receive response from queue");
     co_return std::nullopt;
   }
   co_return std::move(*answer);
@@ -470,6 +480,7 @@ runtime::Task<Result<std::size_t>> JobQueue::cancel_session_jobs(std::string ses
 }
 
 runtime::Task<void> JobQueue::shutdown() {
+  shared_->closing.store(true);
   QueueMessage message(ShutdownMessage{});
   co_await shared_->send(std::move(message));
   // Sends from here on fail at once; the queue task drops whatever is still buffered.
