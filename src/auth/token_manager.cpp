@@ -149,7 +149,13 @@ runtime::Task<Status> TokenManager::init() {
     generation = generation_;
   }
   auto read = [keychain = keychain_] { return load_token(*keychain); };  // named: see run_drain
-  auto loaded = co_await runtime::blocking(std::move(read));
+  auto bounded = runtime::with_timeout(limits_.keychain_read_wait, runtime::blocking(std::move(read)));
+  auto answer = co_await std::move(bounded);
+  if (!answer)
+    co_return fail(AppError::StorageError(fmt::format("Timeout reading token from keychain after {}",
+                                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          limits_.keychain_read_wait))));
+  auto loaded = std::move(*answer);
   if (!loaded) co_return fail(loaded.error());
   if (*loaded) {
     logger()->debug("Found stored token in {}, loading into memory", kStorageName);

@@ -20,10 +20,12 @@
 
 namespace vantrel::auth {
 
-// How long the token manager waits for its memory lock and for a keychain write or delete.
+// How long the token manager waits for its memory lock, for a keychain write or delete, and for
+// the keychain read at start (a locked keyring that prompts may hold it indefinitely).
 struct TokenManagerLimits {
   runtime::Duration memory_wait = std::chrono::seconds(5);
   runtime::Duration keychain_wait = std::chrono::seconds(10);
+  runtime::Duration keychain_read_wait = std::chrono::seconds(10);
 };
 
 class TokenManager {
@@ -44,7 +46,10 @@ class TokenManager {
   // Stores (text) or clears (none) the token: memory first, then the keychain. Memory keeps the
   // new value even when the keychain step fails or times out.
   runtime::Task<Status> set(std::optional<std::string> token);
-  // Loads the stored token from the keychain into memory; called once at start.
+  // Loads the stored token from the keychain into memory; called once at start. A keychain that
+  // has not answered within keychain_read_wait (10 s) gives StorageError "Timeout reading token
+  // from keychain"; the manager stays signed out (a late answer is dropped) and the start goes on
+  // as when the keychain fails.
   runtime::Task<Status> init();
 
  private:
