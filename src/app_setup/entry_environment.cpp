@@ -142,11 +142,12 @@ ImportState& import_state() {
   return *state;
 }
 
-// Under the state's lock: sets PATH once from the answer and records the outcome.
+// Under the state's lock: hands the PATH to the children once and records the outcome. The
+// process environment itself is not changed: other threads read it by now.
 const Status& apply_locked(ImportState& st, const Result<std::string>& path) {
   if (!st.outcome) {
     if (path) {
-      ::setenv("PATH", path->c_str(), 1);
+      runtime::set_child_search_path(*path);
       st.outcome = Status{};
     } else {
       st.outcome = fail(path.error());

@@ -37,8 +37,10 @@ Result<std::string> read_login_shell_path(const LoginShellOptions& options = {})
 
 runtime::Task<Result<std::string>> read_login_shell_path_async(LoginShellOptions options = {});
 
-// The import, once per process: the first import reads the PATH and sets it in the process
-// environment; every later call returns that outcome without running the shell again.
+// The import, once per process: the first import reads the PATH and hands it to every child
+// process from then on (runtime::set_child_search_path; the process's own environment is left
+// as it is, since other threads read it); every later call returns that outcome without running
+// the shell again.
 //
 // The entry point starts the shell first thing in main (begin_login_shell_path_import) and lets
 // the start go on meanwhile; the critical phase's terminal step then takes the answer
@@ -50,6 +52,8 @@ Status import_login_shell_path(const LoginShellOptions& options = {});
 runtime::Task<Status> import_login_shell_path_async(LoginShellOptions options = {});
 
 // ---- .env ----
+// Every change to the process environment (the .env file, GST_PLUGIN_PATH) happens in main
+// before the first thread starts.
 
 // Applies the variables of the first .env file found in `start` or its nearest parent that has
 // one: a leading byte-order mark skipped, blank lines and # comments skipped, "KEY=VALUE" with an

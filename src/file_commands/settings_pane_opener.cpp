@@ -9,7 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-extern char** environ;
+#include "runtime/process.hpp"
 
 namespace vantrel::file_commands {
 namespace {
@@ -22,7 +22,8 @@ std::expected<void, std::string> spawn_detached(const std::string& program, std:
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  auto env = runtime::child_environment_block();  // with the login shell's PATH
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::generic_category().message(rc));
   std::thread([pid] {

@@ -9,9 +9,9 @@
 #include <libnotify/notify.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/process.hpp"
 #include "runtime/log.hpp"
 
-extern char** environ;
 
 namespace vantrel::plugins {
 namespace {
@@ -48,7 +48,8 @@ Status open_url(std::string_view url) {
   std::string target(url);
   char* argv[] = {program.data(), target.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  auto env = runtime::child_environment_block();  // with the login shell's PATH
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env.data());
   if (rc != 0) return fail(AppError::IoError("xdg-open could not be started: " + std::string(std::strerror(rc))));
   // Reaped on a thread of its own; the caller does not wait for the browser.
   std::thread([pid] {

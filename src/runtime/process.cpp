@@ -520,6 +520,8 @@ Result<Process> Process::start(ProcessOptions options) {
   std::vector<std::string> env_strings;
   std::vector<const char*> env_ptrs;
   std::string path_var;
+  // Without an environment of its own the child gets this process's with the child search path.
+  if (!options.env && child_search_path()) options.env = current_environment();
   if (options.env) {
     for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
     for (const auto& s : env_strings) env_ptrs.push_back(s.c_str());
@@ -728,6 +730,31 @@ Task<Result<CapturedOutput>> run_and_capture(std::filesystem::path program, std:
   return run_and_capture(std::move(options), timeout);
 }
 
+namespace {
+
+struct ChildSearchPath {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+ChildSearchPath& child_path_cell() {
+  static auto* cell = new ChildSearchPath();  // read by children started until the exit
+  return *cell;
+}
+
+}  // namespace
+
+void set_child_search_path(std::string path) {
+  auto& cell = child_path_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.path = std::move(path);
+}
+
+std::optional<std::string> child_search_path() {
+  auto& cell = child_path_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.path;
+}
+
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -736,7 +763,16 @@ std::map<std::string, std::string> current_environment() {
     if (eq == std::string_view::npos || eq == 0) continue;
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  if (auto path = child_search_path()) env["PATH"] = std::move(*path);
   return env;
+}
+
+EnvironmentBlock child_environment_block() {
+  EnvironmentBlock block;
+  for (auto& [k, v] : current_environment()) block.entries.push_back(k + "=" + v);
+  for (auto& e : block.entries) block.pointers.push_back(e.data());
+  block.pointers.push_back(nullptr);
+  return block;
 }
 
 }  // namespace vantrel::runtime

@@ -143,7 +143,23 @@ Task<Result<CapturedOutput>> run_and_capture(std::filesystem::path program, std:
 // The same with full options; the output modes are forced to pipes, a piped stdin is closed at once.
 Task<Result<CapturedOutput>> run_and_capture(ProcessOptions options, Duration timeout);
 
-// This process's environment, as a starting point for ProcessOptions::env.
+// This process's environment, as a starting point for ProcessOptions::env, with PATH replaced
+// by the child search path when one is set.
 std::map<std::string, std::string> current_environment();
+
+// The PATH handed to every child (and used to find a program given by name) in place of this
+// process's own, which is never changed once threads run. Set once the login shell's PATH has
+// been read; thread-safe.
+void set_child_search_path(std::string path);
+std::optional<std::string> child_search_path();
+
+// The environment block of a child started outside Process (posix_spawn): current_environment()
+// as "KEY=VALUE" texts and the null-terminated array pointing into them.
+struct EnvironmentBlock {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+  char** data() { return pointers.data(); }
+};
+EnvironmentBlock child_environment_block();
 
 }  // namespace vantrel::runtime

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "runtime/process.hpp"
 #include "platform/opener.hpp"
 
-extern char** environ;
 
 namespace vantrel::platform {
 
@@ -23,7 +23,8 @@ class XdgUrlOpener final : public UrlOpener {
     std::string target(url);
     char* argv[] = {program.data(), target.data(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    auto env = runtime::child_environment_block();  // with the login shell's PATH
+    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env.data());
     if (rc != 0) return fail(AppError::IoError("xdg-open could not be started: " + std::string(std::strerror(rc))));
     std::thread([pid] {
       int status = 0;
