@@ -24,6 +24,7 @@
 #include "app_setup/startup.hpp"
 #include "assets/frontend_assets.hpp"
 #include "auth/auth0_flow.hpp"
+#include "auth/server_url.hpp"
 #include "context/context.hpp"
 #include "desktop/app_context.hpp"
 #include "framework/builder.hpp"
@@ -98,10 +99,20 @@ app_setup::StartupOptions startup_options(const std::string& identifier, bool de
     options.clipboard = [](const framework::AppHandle& app) {
       return platform::gtk_clipboard([app](std::function<void()> fn) { app.run_on_event_loop(std::move(fn)); });
     };
+  // An error that ends the start is shown in a dialog; the desktop user has no terminal.
+  if (desktop)
+    options.show_error = [](const std::string& title, const std::string& message) {
+      plugins::show_message_dialog(title, message, "error");
+    };
   options.notify = [](const std::string& title, const std::string& body) {
     if (auto st = plugins::show_notification(title, body); !st) logger()->debug("{}", st.error().message());
   };
-  if (auto dev = app_setup::development_addresses()) {
+  auto dev = app_setup::development_addresses();
+  // The development addresses obey the rule of every server address: https or this machine.
+  if (dev && (auth::accepted_server_url(dev->server_url, "VANTREL_DEV_SERVER_URL") != dev->server_url ||
+              auth::accepted_server_url(dev->auth_origin, "VANTREL_DEV_AUTH_ORIGIN") != dev->auth_origin))
+    dev.reset();
+  if (dev) {
     auto region = std::make_shared<region::RegionSettings>();
     region->us_server_url = dev->server_url;
     region->eu_server_url = dev->server_url;
@@ -118,11 +129,6 @@ app_setup::StartupOptions startup_options(const std::string& identifier, bool de
 }
 
 int run(const Options& options, std::vector<std::string> args) {
-  // 1-2. The development .env file (release builds read none), then the logger, so a filter
-  // written there applies from the first line on.
-  app_setup::load_environment_overrides();
-  log::init_from_env();
-
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   auto instance = plugins::SingleInstance::acquire(std::string(build_config::kAppIdentifier), args, cwd);
@@ -204,6 +210,8 @@ int run(const Options& options, std::vector<std::string> args) {
   // Whatever ended the loop (the shutdown, the tray's Quit, a failed start), no recording child
   // outlives the program.
   app_setup::kill_registered_children();
+  // The instance socket goes with the program (the plug-in may still hold the instance).
+  if (instance && instance->second) instance->second->close();
   if (!result) {
     std::fprintf(stderr, "error while running the application: %s\n", result.error().message().c_str());
     return 1;
@@ -237,9 +245,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--headless") == 0) options.headless = true;
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
-  // The login shell's PATH: the shell starts now and answers while the window is built; the
-  // critical phase applies its answer (a failure keeps the inherited PATH and is logged there).
-  app_setup::begin_login_shell_path_import();
+  // Every change to the environment comes before the first thread: the development .env file
+  // (release builds read none), then the logger, so a filter written there applies from the
+  // first line on, and the bundled GStreamer plug-ins.
+  app_setup::load_environment_overrides();
+  log::init_from_env();
   if (!options.headless) add_bundled_gstreamer_plugins();
+  app_setup::install_termination_signals();
+  // The login shell's PATH: the shell starts now (the first thread) and answers while the window
+  // is built; the critical phase hands its answer to the child processes (a failure keeps the
+  // inherited PATH and is logged there).
+  app_setup::begin_login_shell_path_import();
   return run(options, std::move(args));
 }

@@ -9,6 +9,7 @@
 #include "db_utils/database_startup.hpp"
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/migration_system.hpp"
+#include "db_utils/resources.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "db_utils/terminal_repository.hpp"
@@ -116,11 +117,27 @@ void initialize_file_lock_manager(const framework::AppHandle& app) {
       ->info("File lock manager initialized and registered in app state");
 }
 
+DatabaseFailure database_failure(const std::filesystem::path& file, const AppError& error) {
+  DatabaseFailure out;
+  out.file = file;
+  out.title = "Vantrel cannot open its database";
+  out.message = fmt::format(
+      "Vantrel cannot start because its database cannot be opened:\n\n{}\n\n{}\n\n"
+      "The file has been kept as it is; nothing was deleted. To start with a new, empty "
+      "database, move or rename this file (keep it: it still holds your history), then start "
+      "Vantrel again. To recover your history, put a good copy of the file in its place.",
+      file.string(), error.display());
+  return out;
+}
+
 runtime::Task<Status> run_critical_initialization(framework::AppHandle app) {
   logger()->info("Starting critical initialization phase...");
 
   if (auto db = co_await initialize_database(app); !db) {
     logger()->error("Database light initialization failed: {}", db.error().display());
+    auto dir = db_utils::app_local_data_dir();
+    std::filesystem::path file = dir ? *dir / "appdata.db" : std::filesystem::path("appdata.db");
+    app.manage(std::make_shared<DatabaseFailure>(database_failure(file, db.error())));
     co_return fail(std::move(db).error());
   }
   logger()->info("Database light initialization completed");

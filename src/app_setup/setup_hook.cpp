@@ -160,6 +160,9 @@ Status setup_app(const framework::AppHandle& app) {
   if (!critical) {
     std::string line = "CRITICAL: Critical initialization failed: " + critical.error().display();
     logger()->error("{}", line);
+    // A database that cannot be opened is shown to the user, who has no terminal to read.
+    if (auto failure = app.try_state<DatabaseFailure>(); failure && env && env->options.show_error)
+      env->options.show_error(failure->title, failure->message);
     return fail(AppError::InitializationError(line));
   }
 
@@ -184,6 +187,7 @@ Status setup_app(const framework::AppHandle& app) {
   app.manage(*tray);
 
   start_development_recording_child();
+  watch_termination_signals(app);
 
   runtime::spawn(bootstrap_native_shortcuts(app), "bootstrap-native-shortcuts");
   runtime::spawn(run_background_initialization(app), "background-initialization");

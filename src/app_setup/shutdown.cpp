@@ -1,6 +1,13 @@
 // Window close requests and the one bounded shutdown.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -36,7 +43,57 @@ runtime::Task<void> cleanup_on_shutdown(framework::AppHandle app) {
   co_await (session_half(app) && terminal_half(app));
 }
 
+// SIGTERM, SIGINT and SIGHUP: the handler writes the signal's number into a pipe that a watcher
+// thread reads once the application is set up. Before that (nothing to save yet) a signal ends
+// the process as it would without the handler.
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_signal_watched{false};
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void on_termination_signal(int number) {
+  if (!g_signal_watched.load()) {
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+    return;
+  }
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
+
+void request_shutdown(const framework::AppHandle& app) {
+  request_shutdown(app);
+}
+
+void install_termination_signals() {
+  if (g_signal_pipe[0] >= 0) return;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // The reading end blocks in the watcher; the writing end never blocks the handler.
+  ::fcntl(g_signal_pipe[0], F_SETFL, ::fcntl(g_signal_pipe[0], F_GETFL) & ~O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int number : kTerminationSignals) ::sigaction(number, &action, nullptr);
+}
+
+void watch_termination_signals(const framework::AppHandle& app) {
+  if (g_signal_pipe[0] < 0 || g_signal_watched.exchange(true)) return;
+  std::thread([app, fd = g_signal_pipe[0]] {
+    for (;;) {
+      unsigned char number = 0;
+      ssize_t n = ::read(fd, &number, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      logger()->info("Signal {} received: shutting down", ::strsignal(number));
+      // The same route as the last window's close, from the event loop.
+      app.run_on_event_loop([app] { request_shutdown(app); });
+    }
+  }).detach();  // blocked in read until the process ends
+}
 
 bool shutdown_started() noexcept { return g_shutdown_started.load(); }
 
@@ -59,10 +116,7 @@ void handle_window_event(const framework::AppHandle& app, const std::shared_ptr<
     }
     return;
   }
-  // One shutdown at a time: a close during the shutdown starts nothing more.
-  if (g_shutdown_started.exchange(true)) return;
-  (void)app.emit("app-will-close", nullptr);
-  runtime::spawn(graceful_shutdown(app), "graceful-shutdown");
+  request_shutdown(app);
 }
 
 runtime::Task<void> graceful_shutdown(framework::AppHandle app) {

@@ -13,6 +13,7 @@
 // StartupOptions, so tests run the real phases against fakes.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +57,21 @@ struct StartupOptions {
   std::string app_identifier = "com.vantrel";
   // The longest the close-time clean-up may take before the program exits anyway.
   std::chrono::milliseconds shutdown_bound{5000};
+  // Shows an error that ends the start (title, message) and returns once the user has read it;
+  // empty: none is shown (the message still reaches the log and standard error).
+  std::function<void(const std::string& title, const std::string& message)> show_error;
 };
+
+// The database could not be opened at start (a damaged file without a usable backup, say): the
+// file and what the user is told. Registered in the state store by the critical phase; the setup
+// hook shows it through StartupOptions::show_error.
+struct DatabaseFailure {
+  std::filesystem::path file;
+  std::string title;
+  std::string message;
+};
+// The text for the file and the error: the path, the error, that the file was kept and what to do.
+DatabaseFailure database_failure(const std::filesystem::path& file, const AppError& error);
 
 // The options the running application was assembled with (registered in the state store).
 struct StartupEnvironment {
@@ -139,5 +154,15 @@ void handle_window_event(const framework::AppHandle& app, const std::shared_ptr<
 runtime::Task<void> graceful_shutdown(framework::AppHandle app);
 // True once a shutdown has begun.
 bool shutdown_started() noexcept;
+// The last window's route to the end: the "app-will-close" event, then graceful_shutdown (at
+// most the bound) and exit code 0. Only the first call does anything.
+void request_shutdown(const framework::AppHandle& app);
+
+// SIGTERM, SIGINT and SIGHUP take request_shutdown's route. install_termination_signals sets
+// the handlers (the entry point calls it before any thread starts; later calls do nothing);
+// watch_termination_signals, called by the setup hook, starts acting on them. A signal before
+// the watch ends the process as without a handler.
+void install_termination_signals();
+void watch_termination_signals(const framework::AppHandle& app);
 
 }  // namespace vantrel::app_setup

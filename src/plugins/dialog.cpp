@@ -113,6 +113,10 @@ framework::ReplyValue run_file_chooser(bool save, const json& o) {
 
 }  // namespace
 
+void show_message_dialog(const std::string& title, const std::string& message, const std::string& kind) {
+  (void)run_message("message", json{{"title", title}, {"message", message}, {"kind", kind}});
+}
+
 bool DialogPlugin::invoke(std::string_view command, framework::Invocation&& invocation,
                           const framework::PluginGrant&) {
   const std::string name(command);

@@ -9,9 +9,15 @@
 // The members may also come at the top level instead of under "options". Each dialog runs on
 // the event loop and answers when the user closes it; the caller never waits for the loop.
 
+#include <string>
+
 #include "framework/plugin.hpp"
 
 namespace vantrel::plugins {
+
+// The "message" dialog for the program itself (an error that ends the start): kind "info",
+// "warning" or "error"; returns when the user closes it. Call on the GTK thread.
+void show_message_dialog(const std::string& title, const std::string& message, const std::string& kind);
 
 class DialogPlugin final : public framework::Plugin {
  public:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "framework/gtk/gtk_tray.hpp"
+#include "framework/gtk/tray_folder.hpp"
 #include "framework/gtk/gtk_window.hpp"
 
 namespace vantrel::framework::gtk {
@@ -89,14 +90,13 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
     impl_->host = &host;
     impl_->context = context;
   }
-  std::string folder = options_.runtime_folder;
-  if (folder.empty()) {
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    folder = runtime && *runtime ? runtime : g_get_tmp_dir();
-  }
-  impl_->icon_folder = folder + "/vantrel-tray-" + std::to_string(::getpid());
-  std::error_code ec;
-  std::filesystem::create_directories(impl_->icon_folder, ec);
+  std::string folder = options_.runtime_folder.empty() ? tray_folder_base() : options_.runtime_folder;
+  if (std::size_t gone = remove_dead_tray_folders(folder))
+    logger()->info("Removed {} tray icon folders of ended runs", gone);
+  if (auto made = make_tray_folder(folder))
+    impl_->icon_folder = *made;
+  else
+    logger()->warn("{}", made.error().message());  // the tray then shows the theme's icon
 
   impl_->register_schemes();
   if (options_.automation) {
@@ -141,7 +141,7 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
       impl_->trays.clear();
     }
     std::error_code ec2;
-    std::filesystem::remove_all(impl_->icon_folder, ec2);
+    if (!impl_->icon_folder.empty()) std::filesystem::remove_all(impl_->icon_folder, ec2);
     if (impl_->web_context) g_object_unref(impl_->web_context);
     impl_->web_context = nullptr;
     if (impl_->loop) g_main_loop_unref(impl_->loop);

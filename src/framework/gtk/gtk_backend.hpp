@@ -54,7 +54,8 @@ struct GtkBackendOptions {
   // WebKit's mock camera, microphone and screen in place of the real devices, so that capture
   // works under a virtual display without a desktop portal. Development builds only.
   bool mock_capture_devices = false;
-  // Folder for the tray's icon files; default $XDG_RUNTIME_DIR (else the temporary folder).
+  // Folder in which the tray's icon folder is made (tray_folder.hpp); default $XDG_RUNTIME_DIR,
+  // else the user's cache folder.
   std::string runtime_folder;
   // The windows to create at start with their full definitions; when empty, the run context's
   // window specs are used.
