@@ -65,7 +65,10 @@ void on_termination_signal(int number) {
 }  // namespace
 
 void request_shutdown(const framework::AppHandle& app) {
-  request_shutdown(app);
+  // One shutdown at a time: a close during the shutdown starts nothing more.
+  if (g_shutdown_started.exchange(true)) return;
+  (void)app.emit("app-will-close", nullptr);
+  runtime::spawn(graceful_shutdown(app), "graceful-shutdown");
 }
 
 void install_termination_signals() {
