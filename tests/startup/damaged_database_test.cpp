@@ -2,6 +2,7 @@
 // shown (through the start-up's error seam, a native dialog in the program) the file's path and
 // what to do; the damaged file stays exactly as it was and nothing is deleted.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

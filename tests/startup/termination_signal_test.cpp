@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "startup_fixture.hpp"
 
 namespace vantrel::startup_test {
