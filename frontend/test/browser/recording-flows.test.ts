@@ -186,7 +186,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
     // Now a start is taken.
     await start.click();
     await recordingNow(main.page);
-    expect(fake.callsOf("create_unique_filepath_command")).toHaveLength(2);
+    await expect.poll(() => fake.callsOf("create_unique_filepath_command").length).toBe(2);
   });
 
   it("stops from the HUD's button through the native stop request", async () => {
