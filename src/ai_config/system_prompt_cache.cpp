@@ -25,40 +25,75 @@ std::shared_ptr<SystemPromptCacheService> SystemPromptCacheService::create(std::
 }
 
 std::size_t SystemPromptCacheService::entry_count() const {
-  auto guard = cache_->lock.try_read();
-  return guard ? cache_->entries.size() : 0;
+  std::lock_guard guard(cache_->lock);
+  return cache_->entries.size();
 }
 
 runtime::Task<Result<std::optional<models::DefaultSystemPrompt>>> SystemPromptCacheService::get_fresh_system_prompt(
     std::string task_type) const {
   using Answer = std::optional<models::DefaultSystemPrompt>;
+  using Outcome = Result<Answer>;
   auto since = runtime::system_now().time_since_epoch();
   if (since.count() < 0)
     co_return fail(AppError::ConfigError("System time error: second time provided was later than self"));
   const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   auto map = cache_;
-  {
-    auto read = co_await map->lock.read();
-    auto it = map->entries.find(task_type);
-    if (it != map->entries.end() && fresh(it->second, now)) {
-      logger()->debug("Retrieved system prompt for task type '{}' from in-memory cache", task_type);
-      co_return it->second.prompt;
+  for (;;) {
+    std::optional<Answer> hit;
+    std::shared_ptr<Flight> flight;
+    std::optional<runtime::AsyncRwLock::WriteGuard> sending;
+    {
+      std::lock_guard guard(map->lock);
+      if (auto it = map->entries.find(task_type); it != map->entries.end() && fresh(it->second, now)) {
+        hit = it->second.prompt;
+      } else if (auto f = map->flights.find(task_type); f != map->flights.end()) {
+        flight = f->second;
+      } else {
+        flight = std::make_shared<Flight>();
+        sending = flight->done.try_write();  // a new lock: always free
+        map->flights.emplace(task_type, flight);
+      }
     }
-  }
-  auto write = co_await map->lock.write();
-  auto it = map->entries.find(task_type);
-  if (it != map->entries.end() && fresh(it->second, now)) co_return it->second.prompt;
+    if (hit) {
+      logger()->debug("Retrieved system prompt for task type '{}' from in-memory cache", task_type);
+      co_return std::move(*hit);
+    }
+    if (!sending) {
+      auto joined = co_await flight->done.read();
+      if (flight->outcome) co_return Outcome(*flight->outcome);
+      continue;  // the caller that sent the request was dropped: ask again
+    }
 
-  auto server = server_;
-  auto fetched = co_await server->try_fetch_default_system_prompt_from_server(task_type);
-  if (!fetched) {
-    logger()->warn("Failed to fetch system prompt for task type '{}': {}", task_type, fetched.error().display());
-    co_return fail(std::move(fetched).error());
+    // This call sends the request. Whatever ends it (also the caller dropping the call), the
+    // flight leaves the map before its waiters are let go.
+    struct Leave {
+      std::shared_ptr<Map> map;
+      const std::string& key;
+      const std::shared_ptr<Flight>& flight;
+      ~Leave() {
+        std::lock_guard guard(map->lock);
+        if (auto f = map->flights.find(key); f != map->flights.end() && f->second == flight) map->flights.erase(f);
+      }
+    };
+    Outcome fetched = fail(AppError::InternalError(""));
+    {
+      Leave leave{map, task_type, flight};
+      auto server = server_;
+      fetched = co_await server->try_fetch_default_system_prompt_from_server(task_type);
+      if (fetched) {
+        std::lock_guard guard(map->lock);
+        map->entries.insert_or_assign(task_type, CacheEntry{*fetched, now});
+      }
+    }
+    flight->outcome = fetched;
+    sending.reset();
+    if (!fetched) {
+      logger()->warn("Failed to fetch system prompt for task type '{}': {}", task_type, fetched.error().display());
+      co_return fail(std::move(fetched).error());
+    }
+    logger()->debug("Cached system prompt for task type '{}' (found: {})", task_type, fetched->has_value());
+    co_return std::move(fetched);
   }
-  map->entries.insert_or_assign(task_type, CacheEntry{*fetched, now});
-  logger()->debug("Cached system prompt for task type '{}' (found: {})", task_type, fetched->has_value());
-  Answer answer = std::move(*fetched);
-  co_return answer;
 }
 
 runtime::Task<Status> initialize_system_prompts(framework::AppHandle app) {

@@ -1,10 +1,12 @@
 #pragma once
 // SystemPromptCacheService: the server's default system prompt per task type, kept in memory for
 // 300 s, including the server's answer that there is none (404). Errors are never stored.
-// The request runs under the write lock, so concurrent callers for a type make one request.
+// The server request runs with no lock held: lookups of other types (and of fresh entries) go
+// on meanwhile, and concurrent callers for a type share one request and its outcome.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,9 +38,18 @@ class SystemPromptCacheService {
   std::size_t entry_count() const;
 
  private:
+  // One server request for a task type, shared by the callers that arrive while it runs. The
+  // caller that sends it holds `done` for writing until `outcome` is set; the others wait for a
+  // read. An empty outcome after the wait means the sending caller was dropped mid-request.
+  struct Flight {
+    runtime::AsyncRwLock done;
+    std::optional<Result<std::optional<models::DefaultSystemPrompt>>> outcome;
+  };
+  // Held only for lookups and stores, never across a wait.
   struct Map {
-    runtime::AsyncRwLock lock;
+    std::mutex lock;
     std::unordered_map<std::string, CacheEntry> entries;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
   };
   std::shared_ptr<ConfigServer> server_;
   std::shared_ptr<Map> cache_;

@@ -75,12 +75,12 @@ void SseParser::process_line(std::string_view line, std::vector<SseParsed>& out)
         malformed_reason_ = "an id containing NUL";
       }
     } else {
-      last_id_.assign(value);
+      id_.assign(value);
     }
   } else if (field == "retry") {
     bool digits = !value.empty();
     for (char ch : value) digits = digits && ch >= '0' && ch <= '9';
-    if (digits && value.size() < 19) retry_ = Milliseconds(std::stoll(std::string(value)));
+    if (digits && value.size() < 19) event_retry_ = Milliseconds(std::stoll(std::string(value)));
   }
 }
 
@@ -91,6 +91,9 @@ void SseParser::dispatch(std::vector<SseParsed>& out) {
   data_.clear();
   type_.clear();
   if (malformed_) {
+    // The malformed event's id and retry go with it.
+    id_ = last_id_;
+    event_retry_ = retry_;
     malformed_ = false;
     ++skipped_;
     logger()->warn("Malformed server-sent event (type '{}', {} bytes of data): {}",
@@ -99,6 +102,8 @@ void SseParser::dispatch(std::vector<SseParsed>& out) {
     malformed_reason_.clear();
     return;
   }
+  last_id_ = id_;
+  retry_ = event_retry_;
   if (!data.empty() && data.back() == '\n') data.pop_back();
   if (data.empty()) return;
   out.push_back(SseEvent{type.empty() ? std::string("message") : std::move(type), std::move(data), last_id_, retry_});
@@ -113,6 +118,8 @@ bool SseParser::finish() {
   malformed_reason_.clear();
   data_.clear();
   type_.clear();
+  id_ = last_id_;
+  event_retry_ = retry_;
   return partial;
 }
 

@@ -7,7 +7,10 @@
 // joined with LF; "event" names the type ("message" when none), "id" sets the last event id,
 // "retry" (digits only) the reconnection time. An event whose data is empty is not reported.
 // An event with bytes that are not UTF-8, or an id containing NUL, is malformed: it is reported
-// in its place (never passed on as an event), and the stream goes on.
+// in its place (never passed on as an event), and the stream goes on. None of its fields outlive
+// it: its "id" and "retry" are dropped with it, so the next event keeps the last event id (and
+// reconnection time) set before the malformed one. A well-formed event's id becomes the last
+// event id when the event completes, also when it has no data.
 //
 // The reader never reconnects: a stream that drops is reported as a failure and the request is
 // not sent again (a repeated chat request would be charged twice). A body that ends without the
@@ -65,8 +68,10 @@ class SseParser {
   bool first_line_ = true;
   std::string data_;
   std::string type_;
-  std::string last_id_;
+  std::string last_id_;                       // of the events completed so far
   std::optional<Milliseconds> retry_;
+  std::string id_;                            // as the event being read sets it
+  std::optional<Milliseconds> event_retry_;
   bool fields_pending_ = false;
   bool malformed_ = false;
   std::string malformed_reason_;

@@ -128,6 +128,11 @@ StreamItem decode_stream_event(std::string_view type, std::string_view data) {
     done.tokens_output = int_or_zero(*value, "tokensOutput");
     done.cache_read_tokens = int_or_zero(*value, "cacheReadTokens");
     done.cache_write_tokens = int_or_zero(*value, "cacheWriteTokens");
+    // The total is their sum: counts whose sum leaves the 64-bit range are refused.
+    if (std::int64_t total = 0; __builtin_add_overflow(done.tokens_input, done.tokens_output, &total)) {
+      logger()->error("stream_completed token counts overflow - Data: '{}'", data);
+      return fail(AppError::InvalidResponse("Failed to parse stream_completed: token counts overflow"));
+    }
     return StreamEvent{std::move(done)};
   }
   logger()->debug("Parsing unknown event type '{}' as content chunk", type);

@@ -210,7 +210,7 @@ runtime::Task<Result<std::string>> download_invoice_pdf(std::shared_ptr<api_clie
   int error = co_await std::move(error_op);
   if (error != 0)
     co_return fail(
-        AppError::FileSystemError("Failed to save PDF: " + std::generic_category().message(error)));
+        AppError::FileSystemError("Failed to save PDF: " + utils::write_error_text(error)));
   std::string shown = utils::to_utf8_lossy(path);
   logger()->info("Successfully downloaded invoice PDF to: {}", shown);
   co_return shown;

@@ -38,20 +38,6 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-// Letters, digits and "_" make words; outside ASCII everything but white space and punctuation
-// and symbol blocks counts as a letter, which is all the keyword scan needs.
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  if (is_unicode_space(c)) return false;
-  if (c >= 0xA1 && c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA ||
-                                      (c >= 0xBC && c <= 0xBE);
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2010 && c <= 0x2BFF) return false;   // punctuation, symbols, arrows, shapes
-  if (c >= 0x3001 && c <= 0x3003) return false;
-  if (c >= 0xFE30 && c <= 0xFE4F) return false;
-  return true;
-}
-
 std::string trim_unicode(std::string_view s) {
   std::size_t begin = 0, end = s.size();
   while (begin < end) {
@@ -70,13 +56,6 @@ std::string trim_unicode(std::string_view s) {
     end = start;
   }
   return std::string(s.substr(begin, end - begin));
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -130,119 +109,23 @@ std::string utf8_preview(std::string_view text, std::size_t max_bytes) {
 }
 
 std::vector<std::string> split_sqlite_script(std::string_view script) {
+  // SQLite itself tells where a statement ends: at a ";" after which sqlite3_complete finds the
+  // text complete (not inside a literal, an identifier, a comment or a trigger body).
   std::vector<std::string> statements;
-  std::string current;
-  std::string word;
-  bool in_single = false, in_double = false, in_line = false, in_block = false, in_trigger = false;
-  std::int32_t depth = 0;
-
-  auto end_statement = [&] {
-    std::string trimmed = trim_unicode(current);
+  auto keep = [&](std::string_view text) {
+    std::string trimmed = trim_unicode(text);
     if (!trimmed.empty()) statements.push_back(std::move(trimmed));
-    current.clear();
-    word.clear();
-    in_single = in_double = in_line = in_block = false;
   };
-  auto close_word = [&] {
-    if (word.empty()) return;
-    std::string upper = ascii_upper(word);
-    if (upper == "TRIGGER") {
-      if (ascii_upper(current).find("CREATE") != std::string::npos) {
-        in_trigger = true;
-        depth = 0;
-      }
-    } else if (in_trigger) {
-      if (upper == "BEGIN") {
-        ++depth;
-      } else if (upper == "END") {
-        if (depth == 1) in_trigger = false;
-        --depth;
-      }
-    }
-    word.clear();
-  };
-
-  std::size_t i = 0;
-  while (i < script.size()) {
-    char32_t c;
-    std::size_t n = utf8_next(script, i, c);
-    std::string_view ch = script.substr(i, n);
-    char next = i + n < script.size() ? script[i + n] : '\0';
-    bool has_next = i + n < script.size();
-
-    if (in_single || in_double) {
-      if (c == '\\') {
-        current += ch;
-        i += n;
-        if (i < script.size()) {
-          char32_t d;
-          std::size_t m = utf8_next(script, i, d);
-          current += script.substr(i, m);
-          i += m;
-        }
-        continue;
-      }
-      if (c == '"' && in_double) in_double = false;
-      else if (c == '\'' && in_single) in_single = false;
-      current += ch;
-      i += n;
-      continue;
-    }
-    if (!in_line && !in_block) {
-      if (c == '"') {
-        in_double = true;
-        current += ch;
-        i += n;
-        continue;
-      }
-      if (c == '\'') {
-        in_single = true;
-        current += ch;
-        i += n;
-        continue;
-      }
-    }
-    if (!in_block && !in_line && c == '-' && has_next && next == '-') {
-      in_line = true;
-      current += "--";
-      i += 2;
-      continue;
-    }
-    if (in_line) {
-      current += ch;
-      if (c == '\n') in_line = false;
-      i += n;
-      continue;
-    }
-    if (!in_block && c == '/' && has_next && next == '*') {
-      in_block = true;
-      current += "/*";
-      i += 2;
-      continue;
-    }
-    if (in_block) {
-      if (c == '*' && has_next && next == '/') {
-        current += "*/";
-        in_block = false;
-        i += 2;
-        continue;
-      }
-      current += ch;
-      i += n;
-      continue;
-    }
-    if (is_word_char(c)) {
-      word += ch;
-      current += ch;
-      i += n;
-      continue;
-    }
-    close_word();
-    current += ch;
-    i += n;
-    if (c == ';' && !in_trigger) end_statement();
+  std::string current;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] != ';') continue;
+    current.assign(script.substr(from, i + 1 - from));
+    if (sqlite3_complete(current.c_str()) == 0) continue;
+    keep(current);
+    from = i + 1;
   }
-  end_statement();
+  keep(script.substr(from));
   return statements;
 }
 

@@ -13,9 +13,10 @@
 
 namespace vantrel::db_utils {
 
-// Cuts a script into statements at ";" outside literals, comments and CREATE TRIGGER bodies.
-// Each statement keeps the comments before it and its own ";", trimmed of surrounding white
-// space. Never fails.
+// Cuts a script into statements where SQLite ends them: at a ";" that completes a statement
+// (sqlite3_complete), so never inside a literal, a quoted identifier, a comment or a trigger
+// body. Each statement keeps the comments before it and its own ";", trimmed of surrounding
+// white space; text after the last ";" is a statement of its own. Never fails.
 std::vector<std::string> split_sqlite_script(std::string_view script);
 
 // Runs every statement of the script on one pooled connection between "BEGIN IMMEDIATE" and

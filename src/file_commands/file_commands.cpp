@@ -244,7 +244,7 @@ Task<Status> write_file_content_command(std::string path, std::string content,
       }
     }
     if (int e = utils::replace_file_at(*checked, content); e != 0)
-      return fail(wrap("Failed to write file: ", AppError::FileSystemError("Failed to write file " + path + ": " + err_text(e))));
+      return fail(wrap("Failed to write file: ", AppError::FileSystemError("Failed to write file " + path + ": " + utils::write_error_text(e))));
     return {};
   });
   co_return std::move(awaited);

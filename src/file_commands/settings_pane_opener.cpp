@@ -5,14 +5,20 @@
 #include <system_error>
 #include <thread>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "platform/opener.hpp"
+#include "runtime/log.hpp"
 #include "runtime/process.hpp"
 
 namespace vantrel::file_commands {
 namespace {
+
+const log::Logger* logger() { return log::get("app::file_commands::settings_pane_opener"); }
 
 std::expected<void, std::string> spawn_detached(const std::string& program, std::string_view arg) {
   std::string a(arg);
@@ -39,7 +45,15 @@ std::expected<void, std::string> SpawnSettingsPaneOpener::open_settings_pane(std
   return spawn_detached(program_, target);
 }
 std::expected<void, std::string> SpawnSettingsPaneOpener::reveal_path(std::string_view path) {
-  return spawn_detached(program_, path);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return std::unexpected(ec.message());
+  absolute = absolute.lexically_normal();
+  if (absolute.has_filename() == false && absolute.has_parent_path()) absolute = absolute.parent_path();
+  auto shown = platform::show_items_in_file_manager({absolute.string()});
+  if (shown) return {};
+  logger()->info("No file manager showed {} ({}); opening its folder", absolute.string(), shown.error());
+  return spawn_detached(program_, absolute.parent_path().string());
 }
 
 std::expected<void, std::string> RecordingSettingsPaneOpener::open_settings_pane(std::string_view target) {

@@ -17,11 +17,14 @@ class SettingsPaneOpener {
   virtual ~SettingsPaneOpener() = default;
   // Starts the tool that opens `target` and does not wait for it. Err: the system's error text.
   virtual std::expected<void, std::string> open_settings_pane(std::string_view target) = 0;
+  // Shows the file (or folder) selected in its folder. May block while the desktop answers.
   virtual std::expected<void, std::string> reveal_path(std::string_view path) = 0;
 };
 
 // Starts `program target` (argument vector, looked up on PATH), standard streams to /dev/null;
-// the child is reaped in the background.
+// the child is reaped in the background. reveal_path asks the desktop's file manager to show the
+// file selected in its folder (platform::show_items_in_file_manager); when none answers, it
+// starts `program folder` for the folder that holds the path.
 class SpawnSettingsPaneOpener final : public SettingsPaneOpener {
  public:
   explicit SpawnSettingsPaneOpener(std::string program = "xdg-open") : program_(std::move(program)) {}

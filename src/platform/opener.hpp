@@ -4,8 +4,12 @@
 // recorder for tests lives in platform/testing. Commands take the UrlOpener registered in the
 // state store when there is one.
 
+#include <chrono>
+#include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 
@@ -24,5 +28,11 @@ bool is_openable_web_url(std::string_view url) noexcept;
 
 // xdg-open URL; the child is reaped in the background.
 std::shared_ptr<UrlOpener> system_url_opener();
+
+// Asks the desktop's file manager to show the files (absolute paths) selected in their folders:
+// org.freedesktop.FileManager1.ShowItems on the session bus, over a connection of its own, and
+// waits for the answer (the bus's own time limit: 25 s). Blocking. Err: the bus's error text
+// (no session bus, no file manager on it, the call refused).
+std::expected<void, std::string> show_items_in_file_manager(const std::vector<std::string>& paths);
 
 }  // namespace vantrel::platform

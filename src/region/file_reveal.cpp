@@ -23,8 +23,10 @@ runtime::Task<Status> reveal_file_in_explorer(std::string path,
   };
   const bool exists = co_await runtime::blocking(std::move(probe));
   if (!exists) co_return fail(AppError::FileSystemError("File does not exist"));
-  if (auto started = opener->reveal_path(path); !started)
-    co_return fail(AppError::FileSystemError("Failed to reveal file in Finder: " + started.error()));
+  // The opener may wait for the desktop's answer: off the runtime's threads.
+  auto reveal = [opener, path] { return opener->reveal_path(path); };
+  auto started = co_await runtime::blocking(std::move(reveal));
+  if (!started) co_return fail(AppError::FileSystemError("Failed to reveal file in Finder: " + started.error()));
   logger()->info("Successfully revealed file in explorer: {}", path);
   co_return Status{};
 }

@@ -10,7 +10,7 @@
 namespace vantrel::region {
 
 // Checks that the path exists (following symbolic links; a folder passes) and hands it to the
-// opener, which starts the file manager without waiting for it. FileSystemError "File does not
+// opener on the blocking pool, which asks the file manager to show it. FileSystemError "File does not
 // exist"; FileSystemError "Failed to reveal file in Finder: {}" when the tool cannot be started.
 runtime::Task<Status> reveal_file_in_explorer(std::string path, std::shared_ptr<file_commands::SettingsPaneOpener> opener);
 

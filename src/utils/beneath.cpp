@@ -34,19 +34,36 @@ int sys_openat2(int dirfd, const char* path, int flags, unsigned long long resol
 // The walk that stands in for openat2(RESOLVE_BENEATH): one component at a time with O_NOFOLLOW,
 // ".." popping a stack of directories that never goes below the root, relative links spliced
 // into the remaining components, absolute links refused.
+// One component still to walk; `dir` when the path went on after it ("/", "/."), so that it
+// must turn out a directory, as the kernel requires.
+struct Step {
+  std::string name;
+  bool dir = false;
+};
+
+// The components of `path` as steps; "." is left out (it marks the step before as a directory).
+std::vector<Step> steps_of(std::string_view path) {
+  std::vector<Step> out;
+  for (const auto& c : path_components(path)) {
+    if (c.kind == ComponentKind::CurDir || c.kind == ComponentKind::Root) continue;
+    out.push_back({std::string(c.text), c.offset + c.text.size() < path.size()});
+  }
+  return out;
+}
+
 SysResult<UniqueFd> walk_beneath(int root_fd, std::string_view relative, int flags) {
   if (path_is_absolute(relative)) return std::unexpected(EXDEV);
   std::vector<UniqueFd> stack;
   stack.emplace_back(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!stack.back()) return std::unexpected(errno);
-  std::deque<std::string> pending;
-  for (const auto& c : path_components(relative))
-    if (c.kind != ComponentKind::CurDir) pending.emplace_back(c.text);
+  std::deque<Step> pending;
+  for (auto& step : steps_of(relative)) pending.push_back(std::move(step));
   const bool want_dir = (flags & O_DIRECTORY) != 0;
   int links = 0;
   while (!pending.empty()) {
-    std::string comp = std::move(pending.front());
+    Step step = std::move(pending.front());
     pending.pop_front();
+    const std::string& comp = step.name;
     if (comp == "..") {
       if (stack.size() == 1) return std::unexpected(EXDEV);
       stack.pop_back();
@@ -64,18 +81,20 @@ SysResult<UniqueFd> walk_beneath(int root_fd, std::string_view relative, int fla
       std::string target(buf, static_cast<std::size_t>(n));
       if (target.empty()) return std::unexpected(ENOENT);
       if (path_is_absolute(target)) return std::unexpected(EXDEV);
-      auto parts = path_components(target);
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-        if (it->kind != ComponentKind::CurDir) pending.emplace_front(it->text);
+      auto parts = steps_of(target);
+      // A link followed by "/" or "/." must lead to a directory (a target of "." names the
+      // folder the link is in, a directory already).
+      if (step.dir && !parts.empty()) parts.back().dir = true;
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(std::move(*it));
       continue;
     }
-    const bool dir_needed = !last || want_dir;
+    const bool dir_needed = !last || want_dir || step.dir;
     if (dir_needed && !S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
     UniqueFd next(::openat(top, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (dir_needed ? O_DIRECTORY : 0)));
     if (!next) {
       int e = errno;
       if (e == ENOTDIR) {  // swapped for a link since the look-up: examine it again
-        pending.push_front(comp);
+        pending.push_front(std::move(step));
         if (++links > 40) return std::unexpected(ELOOP);
         continue;
       }
@@ -83,7 +102,7 @@ SysResult<UniqueFd> walk_beneath(int root_fd, std::string_view relative, int fla
     }
     struct stat now {};
     if (::fstat(next.get(), &now) == 0 && S_ISLNK(now.st_mode)) {
-      pending.push_front(comp);
+      pending.push_front(std::move(step));
       if (++links > 40) return std::unexpected(ELOOP);
       continue;
     }

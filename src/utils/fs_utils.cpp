@@ -126,6 +126,11 @@ SysResult<std::string> read_file_at(const ResolvedPath& p, std::size_t max_bytes
   return out;
 }
 
+std::string write_error_text(int err) {
+  if (err == kNotRegularFile) return "not a regular file";
+  return err_text(err);
+}
+
 std::string read_error_text(int err, std::size_t max_bytes) {
   if (err == kNotRegularFile) return "not a regular file";
   if (err == EFBIG) return "the file is larger than " + std::to_string(max_bytes) + " bytes";
@@ -178,7 +183,9 @@ int replace_file_at(const ResolvedPath& p, std::string_view content) {
   struct stat old {};
   bool had_old = ::fstatat(p.dir.get(), p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (had_old && S_ISDIR(old.st_mode)) return EISDIR;
-  if (had_old && S_ISREG(old.st_mode)) {
+  // A pipe, a socket or a device is never swapped for a regular file of the same name.
+  if (had_old && !S_ISREG(old.st_mode)) return kNotRegularFile;
+  if (had_old) {
     // Replacing needs only the folder's permission; a file the user may not write (or one that
     // nobody may write) keeps its content.
     if ((old.st_mode & 0222) == 0 || ::faccessat(p.dir.get(), p.name.c_str(), W_OK, AT_EACCESS) != 0) return EACCES;
@@ -189,7 +196,7 @@ int replace_file_at(const ResolvedPath& p, std::string_view content) {
   UniqueFd fd(::openat(p.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return errno;
   int e = write_all(fd.get(), content);
-  if (e == 0 && had_old && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
+  if (e == 0 && had_old) (void)::fchmod(fd.get(), old.st_mode & 07777);
   if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
   fd.reset();
   if (e == 0 && ::renameat(p.dir.get(), tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) e = errno;

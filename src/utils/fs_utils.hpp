@@ -36,7 +36,8 @@ SysResult<struct stat> stat_at(const ResolvedPath& p, bool follow_links);
 // The largest file read_file_content_command reads (32 MiB): the whole text travels to the page
 // in one reply.
 inline constexpr std::size_t kMaxReadFileBytes = 32u << 20;
-// read_file_at's error for a pipe, a device or a socket (not an errno value).
+// read_file_at's and replace_file_at's error for a pipe, a device or a socket (not an errno
+// value).
 inline constexpr int kNotRegularFile = -1;
 // The whole file as bytes; the final component is opened without following links and without
 // blocking. Only a regular file is read: EISDIR for a directory, kNotRegularFile for anything
@@ -48,8 +49,12 @@ std::string read_error_text(int err, std::size_t max_bytes = kMaxReadFileBytes);
 // then renamed over the target, so a failure leaves the old file intact. An existing regular
 // file that this user may not write (or whose mode has no write bit) is refused with EACCES; one
 // with other hard links is rewritten in place (truncated, written, synced), so that the links
-// keep sharing it. The caller holds the file's write lock.
+// keep sharing it. An existing entry that is not a regular file (a pipe, a socket, a device) is
+// left as it is and refused with kNotRegularFile; a directory with EISDIR. The caller holds the
+// file's write lock.
 int replace_file_at(const ResolvedPath& p, std::string_view content);
+// The text of a replace_file_at error.
+std::string write_error_text(int err);
 int remove_file_at(const ResolvedPath& p);
 // Removes a directory entry and, for a directory, all of its content (links are removed, never
 // followed).

@@ -49,6 +49,11 @@ bool is_white_space(char32_t c) noexcept {
 
 }  // namespace
 
+std::size_t utf8_char_at(std::string_view text, std::size_t i, char32_t* out) noexcept {
+  return i < text.size() ? sequence_length(text, i, out) : 0;
+}
+bool is_unicode_white_space(char32_t c) noexcept { return is_white_space(c); }
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t n = sequence_length(bytes, i, nullptr);

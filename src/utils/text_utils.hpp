@@ -12,6 +12,12 @@ namespace vantrel::utils {
 std::string to_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The length of the well-formed UTF-8 character at text[i] (its code point in *out), or 0 when
+// the bytes there are ill-formed.
+std::size_t utf8_char_at(std::string_view text, std::size_t i, char32_t* out) noexcept;
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept;
+
 // Removes characters with the Unicode White_Space property from both ends.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 

@@ -2,6 +2,9 @@
 // cached, one request for concurrent callers.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "ai_config/system_prompt_cache.hpp"
 #include "config_host.hpp"
 
@@ -109,6 +112,63 @@ TEST_F(PromptCache, ConcurrentFirstCallsMakeOneRequest) {
   }(service));
   EXPECT_EQ(both, 2);
   EXPECT_EQ(host.server.request_count(kVideoPath), 1u);
+}
+
+// The server's answer for "video_analysis" is held by the test: a lookup of a fresh entry, a
+// request for another type and the entry count all go on meanwhile, and a second caller for the
+// held type shares the one request.
+TEST_F(PromptCache, HeldRequestStallsNoOtherLookup) {
+  constexpr const char* kRefinePath = "/api/system-prompts/defaults/transcript_refinement";
+  host.server.set_fixed("GET", kRefinePath, Reply::json(200, prompt_body("Refine.")));
+  host.server.set_fixed("GET", "/api/system-prompts/defaults/other", Reply::json(404, "{}"));
+  ASSERT_TRUE(get("transcript_refinement"));
+
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  host.server.set_responder("GET", kVideoPath, [open](const fake_server::RecordedRequest&) -> std::optional<Reply> {
+    open.wait();
+    return Reply::json(200, prompt_body("held"));
+  });
+  struct Opener {  // never leaves the server's thread waiting, also when an assertion fails
+    std::shared_ptr<std::promise<void>> gate;
+    std::once_flag once;
+    void operator()() { std::call_once(once, [&] { gate->set_value(); }); }
+    ~Opener() { (*this)(); }
+  } opener{gate, {}};
+
+  using Outcome = Result<std::optional<models::DefaultSystemPrompt>>;
+  auto start = [this](std::string task) {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto result = done->get_future();
+    runtime::spawn(
+        [](std::shared_ptr<SystemPromptCacheService> svc, std::string t,
+           std::shared_ptr<std::promise<Outcome>> out) -> runtime::Task<void> {
+          out->set_value(co_await svc->get_fresh_system_prompt(std::move(t)));
+        }(service, std::move(task), done),
+        "prompt lookup");
+    return result;
+  };
+  constexpr auto kHang = std::chrono::seconds(30);  // only guards against a hang
+  auto first = start("video_analysis");
+  ASSERT_TRUE(host.server.wait_for_requests(kVideoPath, 1, kHang));
+  auto second = start("video_analysis");
+  auto cached = start("transcript_refinement");
+  auto other = start("other");
+  ASSERT_EQ(cached.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(cached.get()->value().system_prompt, "Refine.");
+  ASSERT_EQ(other.wait_for(kHang), std::future_status::ready);
+  EXPECT_FALSE(other.get()->has_value());
+  EXPECT_EQ(service->entry_count(), 2u);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  opener();
+  ASSERT_EQ(first.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(first.get()->value().system_prompt, "held");
+  EXPECT_EQ(second.get()->value().system_prompt, "held");
+  EXPECT_EQ(host.server.request_count(kVideoPath), 1u);
+  EXPECT_EQ(host.server.request_count(kRefinePath), 1u);
+  EXPECT_EQ(service->entry_count(), 3u);
 }
 
 TEST_F(PromptCache, TaskTypesAreCaseSensitiveAndSentUnchanged) {

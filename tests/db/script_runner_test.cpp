@@ -26,7 +26,8 @@ TEST(SplitSqliteScript, TableOfCases) {
       {"semicolon in line comment", "SELECT 1 -- a;b\n; SELECT 2;", {"SELECT 1 -- a;b\n;", "SELECT 2;"}},
       {"semicolon in block comment", "SELECT /* ; */ 1; SELECT 2;", {"SELECT /* ; */ 1;", "SELECT 2;"}},
       {"doubled quote", "SELECT 'it''s; fine'; SELECT 2;", {"SELECT 'it''s; fine';", "SELECT 2;"}},
-      {"backslash before quote", "SELECT 'a\\'; b'; SELECT 2;", {"SELECT 'a\\'; b';", "SELECT 2;"}},
+      // A backslash is an ordinary character in SQL: the literal ends at the next quote.
+      {"backslash before quote", "SELECT 'a\\'; b'; SELECT 2;", {"SELECT 'a\\';", "b'; SELECT 2;"}},
       {"quote in comment does not open a literal", "-- it's\nSELECT 1; SELECT 2;", {"-- it's\nSELECT 1;", "SELECT 2;"}},
       {"trigger body stays whole",
        "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN UPDATE t SET x = 1; END; SELECT 1;",
@@ -34,13 +35,18 @@ TEST(SplitSqliteScript, TableOfCases) {
       {"keywords in any case",
        "create Trigger tr after update on t begin update t set x = 1; eNd; select 1;",
        {"create Trigger tr after update on t begin update t set x = 1; eNd;", "select 1;"}},
+      {"temporary trigger", "CREATE TEMP TRIGGER tr AFTER UPDATE ON t BEGIN SELECT 1; SELECT 2; END; SELECT 3;",
+       {"CREATE TEMP TRIGGER tr AFTER UPDATE ON t BEGIN SELECT 1; SELECT 2; END;", "SELECT 3;"}},
       {"drop trigger is a plain statement", "DROP TRIGGER IF EXISTS tr; SELECT 1;",
        {"DROP TRIGGER IF EXISTS tr;", "SELECT 1;"}},
-      {"create in an earlier comment starts trigger mode", "-- create things\nDROP TRIGGER IF EXISTS tr; SELECT 1;",
-       {"-- create things\nDROP TRIGGER IF EXISTS tr; SELECT 1;"}},
-      {"an END closing CASE counts like the trigger's END",
+      {"create in an earlier comment starts nothing", "-- create things\nDROP TRIGGER IF EXISTS tr; SELECT 1;",
+       {"-- create things\nDROP TRIGGER IF EXISTS tr;", "SELECT 1;"}},
+      {"an END closing CASE inside a trigger body",
        "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN UPDATE t SET x = CASE WHEN 1 THEN 2 END; END; SELECT 1;",
-       {"CREATE TRIGGER tr AFTER UPDATE ON t BEGIN UPDATE t SET x = CASE WHEN 1 THEN 2 END;", "END;", "SELECT 1;"}},
+       {"CREATE TRIGGER tr AFTER UPDATE ON t BEGIN UPDATE t SET x = CASE WHEN 1 THEN 2 END; END;", "SELECT 1;"}},
+      {"semicolon in bracketed and backquoted identifiers", "SELECT [a;b], `c;d` FROM t; SELECT 2;",
+       {"SELECT [a;b], `c;d` FROM t;", "SELECT 2;"}},
+      {"unterminated block comment holds the rest", "SELECT 1; /* ; SELECT 2;", {"SELECT 1;", "/* ; SELECT 2;"}},
       {"comments after the last statement are kept", "SELECT 1; -- done", {"SELECT 1;", "-- done"}},
       {"leading comments belong to the statement", "-- first\n\n/* more */ SELECT 1;\n",
        {"-- first\n\n/* more */ SELECT 1;"}},
@@ -70,6 +76,20 @@ class ScriptRunner : public ::testing::Test {
 
   long long tables() { return query_int(pool, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"); }
 };
+
+// Statements cut where SQLite ends them also run: a trigger whose body holds CASE ... END and
+// identifiers holding ";".
+TEST_F(ScriptRunner, ScriptsSplitLikeSqliteRun) {
+  auto r = run(execute_script_in_transaction(pool,
+                                             "CREATE TABLE t (x, [a;b], `c;d`);\n"
+                                             "-- create the trigger next\n"
+                                             "CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n"
+                                             "  UPDATE t SET x = CASE WHEN new.x = 1 THEN 2 ELSE 3 END WHERE rowid = new.rowid;\n"
+                                             "END;\n"
+                                             "INSERT INTO t (x, [a;b], `c;d`) VALUES (1, 'a;b', 'it''s;');"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(query_int(pool, "SELECT x FROM t"), 2);
+}
 
 TEST_F(ScriptRunner, EmptyScriptCommitsAnEmptyTransaction) {
   EXPECT_TRUE(run(execute_script_in_transaction(pool, "")).has_value());

@@ -336,6 +336,28 @@ TEST_F(PageFeaturesTest, AScreenRecordingIsRemuxedShownInStudioAndAnalysedWithIt
     return during.size() > windows_before && one_kept_above(during, scratch);
   }, 200ms)) << "the HUD is not shown on top while recording: " << windows_before << " windows before, "
              << during.size() << " now";
+  // What the HUD shows meanwhile: the recording (its red dot), a running time and an enabled Stop.
+  auto main_window = s.window_handle();
+  ASSERT_TRUE(main_window) << main_window.error();
+  std::string hud_state;
+  auto read_hud = [&] {
+    auto handles = s.window_handles();
+    if (!handles) return false;
+    for (const auto& h : *handles) {
+      if (h == *main_window || !s.switch_to_window(h)) continue;
+      auto state = s.execute(R"js(const pill = document.querySelector("[role='status'][aria-label='Screen recording']");
+const stop = document.querySelector("button[aria-label='Stop recording']");
+const time = document.querySelector("[data-testid='hud-time']");
+return pill && stop && time ? [pill.dataset.recording, time.textContent, !stop.disabled].join(" ") : null;)js");
+      (void)s.switch_to_window(*main_window);
+      if (state && state->is_string()) {
+        hud_state = state->get<std::string>();
+        return hud_state.starts_with("true ") && !hud_state.starts_with("true 0:00 ") && hud_state.ends_with(" true");
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(within(20s, read_hud, 200ms)) << "the HUD does not show the recording: '" << hud_state << "'";
   std::this_thread::sleep_for(4s);
   ASSERT_PAGE(page::click(s, stop));
   const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -108,6 +108,29 @@ Outcome<std::string> WebDriverSession::current_url() {
   return r->get<std::string>();
 }
 
+Outcome<std::string> WebDriverSession::window_handle() {
+  auto r = call("GET", "/window", std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_string()) return std::unexpected("window handle: " + r->dump());
+  return r->get<std::string>();
+}
+
+Outcome<std::vector<std::string>> WebDriverSession::window_handles() {
+  auto r = call("GET", "/window/handles", std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_array()) return std::unexpected("window handles: " + r->dump());
+  std::vector<std::string> out;
+  for (const auto& h : *r)
+    if (h.is_string()) out.push_back(h.get<std::string>());
+  return out;
+}
+
+Outcome<void> WebDriverSession::switch_to_window(const std::string& handle) {
+  auto r = call("POST", "/window", Json{{"handle", handle}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Outcome<Json> WebDriverSession::execute(const std::string& script, const Json& args) {
   return call("POST", "/execute/sync", Json{{"script", script}, {"args", args}});
 }

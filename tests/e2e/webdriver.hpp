@@ -58,6 +58,11 @@ class WebDriverSession {
   // The value the script passes to its last argument (the callback); `timeout` bounds the HTTP
   // request and should exceed the session's script time-out.
   Outcome<Json> execute_async(const std::string& script, const Json& args, std::chrono::milliseconds timeout);
+  // The window that commands act on, every window of the session (WebDriver window handles), and
+  // a switch of the commands to another of them.
+  Outcome<std::string> window_handle();
+  Outcome<std::vector<std::string>> window_handles();
+  Outcome<void> switch_to_window(const std::string& handle);
   // The PNG bytes of the current page.
   Outcome<std::string> screenshot_png();
 

@@ -35,6 +35,11 @@ TEST(PromptTemplate, PlaceholdersAndTheirValues) {
            Case{"{{CUSTOM_INSTRUCTIONS}}{{CUSTOM_INSTRUCTIONS}}", "Be brief.Be brief."},
            Case{"{{UNKNOWN}} and {{MODEL_NAME", "{{UNKNOWN}} and {{MODEL_NAME"},
            Case{"{{{{MODEL_NAME}}}}", "{{openai/gpt-4o}}"},
+           // The last two braces of a run open the placeholder, whatever the run's length.
+           Case{"x {{{MODEL_NAME}}}", "x {openai/gpt-4o}"},
+           Case{"{{{{{SESSION_NAME}}", "{{{My session"},
+           Case{"{{ABC{{MODEL_NAME}}", "{{ABCopenai/gpt-4o"},
+           Case{"{{}}{{MODEL_NAME}}}}", "{{}}openai/gpt-4o}}"},
            Case{"{{PROJECT_CONTEXT}} stays out", "stays out"},
        }) {
     EXPECT_EQ(fill(k.tmpl, c), k.expected) << k.tmpl;
@@ -103,6 +108,41 @@ TEST(PromptTemplate, FileAndTreeSections) {
   EXPECT_EQ(get_context_sections_used(c),
             (std::vector<std::string>{"file_contents", "directory_tree", "custom_instructions"}));
   EXPECT_EQ(get_context_sections_used(base()), std::vector<std::string>{});
+}
+
+// Ill-formed bytes of the template become U+FFFD and nothing else changes: a byte that
+// announces a longer character never swallows the line feed after it.
+TEST(PromptTemplate, IllFormedBytesBecomeReplacementCharacters) {
+  UnifiedPromptContext c = base();
+  c.model_name = "M";
+  struct Case {
+    std::string tmpl, expected;
+  };
+  const Case cases[] = {
+      {"a\xC0\nb", "a\uFFFD\nb"},
+      {"a\n\n\xC0\n\nb", "a\n\n\uFFFD\n\nb"},
+      {"a\n\n\n\xE2\x80\nb", "a\n\n\uFFFD\nb"},
+      {"\xF0\x9F\x98 {{MODEL_NAME}}\xFF", "\uFFFD M\uFFFD"},
+      {"x\xC0\n{{SESSION_NAME}}\ny", "x\uFFFD\ny"},
+      {"\xED\xA0\x80z", "\uFFFD\uFFFD\uFFFDz"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.tmpl));
+    EXPECT_EQ(fill(k.tmpl, c), k.expected);
+  }
+  EXPECT_EQ(collapse_blank_line_runs("x\n\xC0\n\ny"), "x\n\xC0\n\ny");
+}
+
+// A large template of braces and names is filled like a small one (the scan is linear; the
+// benchmark measures its speed).
+TEST(PromptTemplate, LargeTemplatesOfBracesAreFilled) {
+  UnifiedPromptContext c = base();
+  c.model_name = "M";
+  const std::string braces(1 << 20, '{');
+  EXPECT_EQ(fill(braces + "MODEL_NAME}}", c), std::string((1 << 20) - 2, '{') + "M");
+  std::string names;
+  while (names.size() < (1u << 20)) names += "{{NOT_A_NAME ";
+  EXPECT_EQ(fill(names + "{{MODEL_NAME}}", c), names + "M");
 }
 
 TEST(PromptTemplate, TheDateIsTodayInUtc) {

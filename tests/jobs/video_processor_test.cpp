@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -227,6 +228,28 @@ TEST_F(VideoJobs, ChunksFinishingInReverseOrderGiveTheSameText) {
   EXPECT_EQ(finished, (std::vector<int>{3, 2, 1, 0}));
 }
 
+// Chunk counts whose sum leaves the 32-bit range: the response holds the exact sums, the job's
+// 32-bit token columns the largest count, never a negative one.
+TEST_F(VideoJobs, LargeChunkCountsAreSummedWithoutWrapping) {
+  long_road();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  server.set_responder("POST", std::string(kAnalyze), [](const RecordedRequest& req) -> std::optional<Reply> {
+    Json usage = {{"promptTokens", kMax}, {"completionTokens", kMax}, {"totalTokens", kMax}, {"cachedTokens", kMax}};
+    return Reply::json(200, Json{{"analysis", "part " + std::to_string(chunk_of(req))}, {"usage", usage}}.dump());
+  });
+  insert("big1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
+  start_jobs();
+  ASSERT_TRUE(reaches("big1", "completed")) << column("big1", "error_message");
+  auto response = Json::parse(column("big1", "response"));
+  EXPECT_EQ(response["usage"], Json({{"completionTokens", 4 * kMax}, {"promptTokens", 4 * kMax}, {"totalTokens", 8 * kMax}}));
+  EXPECT_EQ(column("big1", "tokens_sent"), std::to_string(kMax));
+  EXPECT_EQ(column("big1", "tokens_received"), std::to_string(kMax));
+  auto estimate = server.requests("/api/models/estimate-cost");
+  ASSERT_EQ(estimate.size(), 1u);
+  EXPECT_EQ(Json::parse(estimate[0].body)["inputTokens"], 4 * kMax);
+  EXPECT_EQ(Json::parse(estimate[0].body)["cacheReadTokens"], 4 * kMax);
+}
+
 TEST_F(VideoJobs, AFailingChunkCancelsTheOthers) {
   long_road();
   ScopedVar bound("VIDEO_ANALYSIS_CHUNK_CONCURRENCY", "1");
@@ -360,11 +383,22 @@ TEST(VideoProcessorRules, FrameRatesConcurrencyMergeAndCost) {
   using processors::ChunkAnalysis;
   auto merged = processors::merge_chunk_analyses({ChunkAnalysis{1, "", {1, 1, 1, std::nullopt}},
                                                   ChunkAnalysis{0, "first", {10, 5, 99, 3}}});
-  EXPECT_EQ(merged.analysis, "first\n\n");
-  EXPECT_EQ(merged.prompt_tokens, 11);
-  EXPECT_EQ(merged.completion_tokens, 6);
-  EXPECT_EQ(merged.total_tokens, 17);
-  EXPECT_EQ(merged.cached_tokens, 3);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->analysis, "first\n\n");
+  EXPECT_EQ(merged->prompt_tokens, 11);
+  EXPECT_EQ(merged->completion_tokens, 6);
+  EXPECT_EQ(merged->total_tokens, 17);
+  EXPECT_EQ(merged->cached_tokens, 3);
+
+  // Sums past the 32-bit range stay exact (summed in 64 bits), also the total.
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  auto large = processors::merge_chunk_analyses({ChunkAnalysis{0, "a", {kMax, kMax, 0, kMax}},
+                                                 ChunkAnalysis{1, "b", {1, kMax, 0, 1}}});
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->prompt_tokens, std::int64_t{kMax} + 1);
+  EXPECT_EQ(large->completion_tokens, 2 * std::int64_t{kMax});
+  EXPECT_EQ(large->total_tokens, 3 * std::int64_t{kMax} + 1);
+  EXPECT_EQ(large->cached_tokens, std::int64_t{kMax} + 1);
 
   EXPECT_EQ(processors::cost_from_estimate(Json{{"estimatedCost", "0.0012"}}), 0.0012);
   EXPECT_EQ(processors::cost_from_estimate(Json{{"estimatedCost", 0.5}}), std::nullopt);

@@ -53,6 +53,12 @@ std::vector<FramingCase> framing_cases() {
       {"overlong encoding is malformed", "event: \xC0\xAF\ndata: x\n\ndata: ok\n\n",
        {bad("bytes that are not UTF-8"), ev("message", "ok")}, 1},
       {"id with NUL is malformed", "id: a\0b\ndata: x\n\ndata: y\n\n"s, {bad("an id containing NUL"), ev("message", "y")}, 1},
+      // A malformed event takes its id and retry with it: the next event keeps those set before.
+      {"malformed event's id dropped", "id: 3\ndata: a\n\nid: 4\nretry: 9\ndata: \xFF\n\ndata: ok\n\n",
+       {ev("message", "a", "3"), bad("bytes that are not UTF-8"), ev("message", "ok", "3")}, 1},
+      {"id that is not UTF-8 dropped", "id: \xFF\ndata: x\n\ndata: ok\n\n", {bad("bytes that are not UTF-8"), ev("message", "ok")}, 1},
+      {"id after the malformed line dropped", "data: \xFF\nid: 5\n\ndata: ok\n\n", {bad("bytes that are not UTF-8"), ev("message", "ok")}, 1},
+      {"id of an event without data persists", "id: 9\n\ndata: x\n\n", {ev("message", "x", "9")}},
       {"two malformed events in a row", "data: \xFF\n\ndata: \xC3\n\ndata: z\n\n",
        {bad("bytes that are not UTF-8"), bad("bytes that are not UTF-8"), ev("message", "z")}, 2},
       {"final event without its blank line dropped", "data: a\n\ndata: b\n", {ev("message", "a")}, 0, true},

@@ -8,6 +8,8 @@ import type { RecordingOptions } from "./recording-config";
 import { useScreenRecording } from "./ScreenRecordingProvider";
 
 export const DICTATION_BUSY_HINT = "Finish dictation before starting video recording.";
+/** Shown on the button while a stopped recording is being finished (drained and re-muxed). */
+export const FINISHING_RECORDING_TEXT = "Finishing Recording...";
 
 /** The stored preferences as a start takes them: the frame rate normalised as when it is read. */
 export function recordingOptionsFromPreferences(preferences: RecordingPreferences): RecordingOptions {
@@ -31,24 +33,30 @@ export function DiskSpaceBadge() {
 
 export function RecordingControls() {
   const { stored, dictation, now } = useShell();
-  const { isRecording, startTime, startRecording, stopRecording, cancelRecording } = useScreenRecording();
+  const { status, isRecording, startTime, startRecording, stopRecording, cancelRecording } = useScreenRecording();
   const dictationBusy = dictation.voiceRecording || dictation.voiceProcessing;
   const elapsed = formatElapsed(startTime === null ? 0 : now - startTime);
+  // A start is taken only once the recorder is idle again: while a stopped recording is being
+  // finished (and while a failed start is cleaned up) the button says so and takes no click.
+  const finishing = status === "stopping";
+  const startRefused = !isRecording && status !== "idle";
 
   return (
     <>
       <Button
         variant={isRecording ? "destructive" : "default"}
         data-testid="screen-recording-button"
-        disabled={dictationBusy}
+        data-status={status}
+        isLoading={finishing}
+        disabled={dictationBusy || startRefused}
         title={dictationBusy ? DICTATION_BUSY_HINT : undefined}
         onClick={() => {
           if (isRecording) stopRecording();
           else void startRecording(recordingOptionsFromPreferences(stored.preferences));
         }}
       >
-        {isRecording ? <Square aria-hidden /> : <Circle aria-hidden />}
-        {isRecording ? `Stop Recording (${elapsed})` : "Start Recording"}
+        {isRecording ? <Square aria-hidden /> : finishing ? null : <Circle aria-hidden />}
+        {isRecording ? `Stop Recording (${elapsed})` : finishing ? FINISHING_RECORDING_TEXT : "Start Recording"}
       </Button>
       {isRecording ? (
         <Button variant="outline" aria-label="Cancel recording" onClick={cancelRecording}>

@@ -3,9 +3,8 @@
 import { useEffect, useState } from "react";
 import { formatElapsed } from "@/lib/format";
 import { cn } from "@/lib/utils";
-import { emit, invoke } from "@/native";
+import { emit, invoke, listen } from "@/native";
 import { HUD_READY_EVENT, HUD_SYNC_EVENT, RECORDING_STARTED_EVENT, RECORDING_STOPPED_EVENT } from "./hud-window";
-import { useNativeEvent } from "./use-native-event";
 
 export const HUD_CLOCK_MS = 250;
 
@@ -23,20 +22,37 @@ export function RecordingHud() {
     return () => clearInterval(timer);
   }, []);
 
-  useNativeEvent<{ isRecording?: unknown; startTime?: unknown } | null>(HUD_SYNC_EVENT, (payload) => {
-    setRecording(Boolean(payload?.isRecording));
-    setStartTime(timeOf(payload?.startTime));
-  });
-  useNativeEvent<{ startTime?: unknown } | null>(RECORDING_STARTED_EVENT, (payload) => {
-    setRecording(true);
-    setStartTime(timeOf(payload?.startTime));
-  });
-  useNativeEvent(RECORDING_STOPPED_EVENT, () => setRecording(false));
-
-  // Asks the main window for the recording. The listeners above were asked for first, and the
-  // host handles a page's invocations in order, so the answer finds them in place.
+  // Listens to the recording's events, and once the native side has every listener in place
+  // (each registration answered), asks the main window for the recording: its answer, a
+  // hud-sync to this window, then always finds the HUD listening and is shown at once.
   useEffect(() => {
-    emit(HUD_READY_EVENT, {}).catch(() => {});
+    let gone = false;
+    const stops: Array<() => void> = [];
+    const show = (recording: boolean, start: number | null) => {
+      setRecording(recording);
+      setStartTime(start);
+      setNow(Date.now());
+    };
+    const on = <T,>(event: string, handler: (payload: T) => void) =>
+      listen<T>(event, (message) => {
+        if (!gone) handler(message.payload);
+      }).then((stop) => {
+        if (gone) stop();
+        else stops.push(stop);
+      });
+    Promise.all([
+      on<{ isRecording?: unknown; startTime?: unknown } | null>(HUD_SYNC_EVENT, (payload) =>
+        show(Boolean(payload?.isRecording), timeOf(payload?.startTime)),
+      ),
+      on<{ startTime?: unknown } | null>(RECORDING_STARTED_EVENT, (payload) => show(true, timeOf(payload?.startTime))),
+      on(RECORDING_STOPPED_EVENT, () => setRecording(false)),
+    ])
+      .then(() => (gone ? undefined : emit(HUD_READY_EVENT, {})))
+      .catch((error: unknown) => console.error("The HUD could not learn the recording:", error));
+    return () => {
+      gone = true;
+      for (const stop of stops.splice(0)) stop();
+    };
   }, []);
 
   const elapsed = isRecording && startTime !== null ? formatElapsed(now - startTime) : "0:00";

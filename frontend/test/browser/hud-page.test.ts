@@ -57,6 +57,32 @@ describe.runIf(PAGE_BUILD_PRESENT)("the HUD page", () => {
     expect([...commands].sort()).toEqual(["plugin:event|emit", "plugin:event|listen"]);
   });
 
+  // The main window answers the HUD's ask with a hud-sync to it. While the HUD's listeners are
+  // not yet in place on the native side, such an answer would be lost: the HUD asks only once
+  // they are, and shows the recording it is told at once.
+  it("asks for the recording once it listens and shows it at once", async () => {
+    fake = new FakeNative({ windows: ["main", "hud"] });
+    const release = fake.holdListens("hud");
+    fake.onPageEvent("vantrel:hud-ready", () => {
+      void fake.emitNative("vantrel:hud-sync", { isRecording: true, startTime: T0 - 65_000 }, "hud");
+    });
+    host = await BrowserHost.launch(server.origin, fake);
+    hud = await host.open("hud", "index.html#hud", async (page) => {
+      await pauseClock(page, T0);
+    });
+    await hud.page.getByRole("status", { name: "Screen recording" }).waitFor();
+    await expect.poll(() => fake.callsOf("plugin:event|listen").filter((c) => c.window === "hud").length).toBe(3);
+    expect(await recording()).toBe("false");
+    release();
+    // What the HUD shows during the recording: the red dot, the running time, an enabled Stop.
+    await expect.poll(recording).toBe("true");
+    expect(await time()).toBe("1:05");
+    expect(await stop().isEnabled()).toBe(true);
+    expect(await hud.page.getByTestId("hud-dot").locator(".bg-red-500").count()).toBe(1);
+    expect(fake.emitted.filter((e) => e.event === "vantrel:hud-ready")).toHaveLength(1);
+    expect(fake.listenerCount("vantrel:hud-sync", "hud")).toBe(1);
+  });
+
   it("follows hud-sync, started and stopped, and its Stop asks the native side to stop", async () => {
     await open();
     await fake.emitNative("vantrel:hud-sync", { isRecording: true, startTime: T0 - 3_725_000 }, "hud");

@@ -161,6 +161,34 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
     });
   });
 
+  it("shows Start Recording disabled, finishing, until the stopped recording is finished", async () => {
+    const fake = recordingFake();
+    let remuxed: () => void = () => {};
+    fake.on("remux_video_command", () => new Promise<null>((resolve) => (remuxed = () => resolve(null))));
+    await launch(fake);
+    await startByClick(fake);
+    await cutPiece(main.page);
+    await button().click();
+    // The ending waits for the re-mux: the button tells so and takes no start.
+    await expect.poll(() => fake.callsOf("remux_video_command").length).toBe(1);
+    await main.page.getByRole("button", { name: "Finishing Recording..." }).and(main.page.locator(":disabled")).waitFor();
+    expect(await button().getAttribute("aria-busy")).toBe("true");
+    expect(await button().getAttribute("data-status")).toBe("stopping");
+    await button().click({ force: true });
+    expect(await main.page.getByRole("button", { name: "Start Recording" }).count()).toBe(0);
+    expect(fake.callsOf("create_unique_filepath_command")).toHaveLength(1);
+
+    remuxed();
+    await waitForEnding(fake);
+    const start = main.page.getByRole("button", { name: "Start Recording" });
+    expect(await start.isEnabled()).toBe(true);
+    expect(await button().getAttribute("data-status")).toBe("idle");
+    // Now a start is taken.
+    await start.click();
+    await recordingNow(main.page);
+    await expect.poll(() => fake.callsOf("create_unique_filepath_command").length).toBe(2);
+  });
+
   it("stops from the HUD's button through the native stop request", async () => {
     const fake = recordingFake();
     await launch(fake);

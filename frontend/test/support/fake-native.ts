@@ -206,6 +206,7 @@ export class FakeNative {
 
   private readonly handlers = new Map<string, Handler>();
   private readonly listeners: Listener[] = [];
+  private readonly heldListens = new Map<string, Promise<void>>();
   private readonly nativeListeners = new Map<string, Array<(payload: unknown, from: string) => void>>();
   private nextListenerId = 1;
 
@@ -250,6 +251,19 @@ export class FakeNative {
   /** Emits an event from the native side, to all windows or to one. */
   async emitNative(event: string, payload: unknown = null, target: string | null = null): Promise<void> {
     await this.dispatchEvent("native", event, payload, target);
+  }
+
+  /**
+   * Holds the answers to the window's listen registrations until the returned function is
+   * called; as in the program, a listener receives events only from its answer on.
+   */
+  holdListens(window: string): () => void {
+    let release: () => void = () => {};
+    this.heldListens.set(window, new Promise<void>((resolve) => (release = resolve)));
+    return () => {
+      this.heldListens.delete(window);
+      release();
+    };
   }
 
   listenerCount(event: string, window?: string): number {
@@ -379,6 +393,8 @@ export class FakeNative {
     if (custom) return custom(args, { window: label });
     switch (cmd) {
       case "plugin:event|listen": {
+        const held = this.heldListens.get(label);
+        if (held) await held;
         const id = this.nextListenerId++;
         this.listeners.push({ id, window: label, event: String(args.event), callback: Number(args.handler) });
         return id;

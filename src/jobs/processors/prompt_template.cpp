@@ -48,25 +48,35 @@ Token classify(std::string_view name, std::string_view placeholder, const Values
   return {Fill::Literal, placeholder, nullptr};
 }
 
-// The template text cut into literal pieces and placeholders, left to right.
+bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The template text cut into literal pieces and placeholders, left to right, in one linear scan:
+// a placeholder is "{{", a known name (capitals and underscores) and "}}"; the last two of a run
+// of opening braces start it, so "{{{NAME}}}" keeps one brace on each side. Each character is
+// looked at a bounded number of times: a run of name characters follows one "{{" only.
 std::vector<Token> tokenize(std::string_view text, const Values& v) {
   std::vector<Token> out;
   std::size_t literal_from = 0;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t open = text.find("{{", pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("}}", open + 2);
-    if (close == std::string_view::npos) break;
-    std::string_view name = text.substr(open + 2, close - open - 2);
-    Token token = classify(name, text.substr(open, close + 2 - open), v);
-    if (token.fill == Fill::Literal) {
-      pos = open + 2;  // an unknown name: the braces stay text, a placeholder may start inside
+  std::size_t i = 0;
+  while (i + 1 < text.size()) {
+    if (text[i] != '{' || text[i + 1] != '{') {
+      ++i;
       continue;
     }
-    if (open > literal_from) out.push_back({Fill::Literal, text.substr(literal_from, open - literal_from), nullptr});
+    std::size_t end = i + 2;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    const bool closed = end + 1 < text.size() && text[end] == '}' && text[end + 1] == '}';
+    Token token{};
+    if (closed && end > i + 2) token = classify(text.substr(i + 2, end - i - 2), text.substr(i, end + 2 - i), v);
+    if (!closed || token.fill == Fill::Literal) {
+      // Not a placeholder here: past the name characters (none of them opens one), or one brace
+      // on when a further "{" follows.
+      i = end > i + 2 ? end : i + 1;
+      continue;
+    }
+    if (i > literal_from) out.push_back({Fill::Literal, text.substr(literal_from, i - literal_from), nullptr});
     out.push_back(token);
-    pos = literal_from = close + 2;
+    i = literal_from = end + 2;
   }
   if (literal_from < text.size()) out.push_back({Fill::Literal, text.substr(literal_from), nullptr});
   return out;
@@ -101,33 +111,11 @@ void append_tokens(std::vector<Piece>& out, const std::vector<Token>& tokens) {
   }
 }
 
-// Decodes one UTF-8 character at text[i]; its length in `size` (1 for a stray byte).
-char32_t decode(std::string_view text, std::size_t i, std::size_t& size) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-  if (c < 0x80) {
-    size = 1;
-    return c;
-  }
-  if ((c >> 5) == 0x6 && i + 1 < text.size()) {
-    size = 2;
-    return (static_cast<char32_t>(c & 0x1F) << 6) | cont(1);
-  }
-  if ((c >> 4) == 0xE && i + 2 < text.size()) {
-    size = 3;
-    return (static_cast<char32_t>(c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  }
-  if ((c >> 3) == 0x1E && i + 3 < text.size()) {
-    size = 4;
-    return (static_cast<char32_t>(c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  }
-  size = 1;
-  return 0xFFFD;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+// The white-space character at text[i] and its length, or 0 when none stands there (an
+// ill-formed byte is never white space).
+std::size_t white_space_at(std::string_view text, std::size_t i, char32_t& c) {
+  const std::size_t size = utils::utf8_char_at(text, i, &c);
+  return size != 0 && utils::is_unicode_white_space(c) ? size : 0;
 }
 
 std::string today_utc() {
@@ -155,9 +143,9 @@ std::string collapse_blank_line_runs(std::string_view text) {
     std::size_t feeds = 0;
     std::size_t last_feed = i;
     while (end < text.size()) {
-      std::size_t size = 1;
-      const char32_t c = decode(text, end, size);
-      if (!is_white_space(c)) break;
+      char32_t c = 0;
+      const std::size_t size = white_space_at(text, end, c);
+      if (size == 0) break;
       if (c == U'\n') {
         ++feeds;
         last_feed = end;
@@ -194,8 +182,12 @@ std::string build_tree_section(const UnifiedPromptContext& context) {
   return "<project_structure>\n" + *context.directory_tree + "\n</project_structure>";
 }
 
-std::string process_template(std::string_view template_text, const UnifiedPromptContext& context,
+std::string process_template(std::string_view raw_template, const UnifiedPromptContext& context,
                              std::optional<std::string> today) {
+  // Ill-formed bytes of the template become U+FFFD; everything else stays as it is.
+  std::string lossy;
+  std::string_view template_text = raw_template;
+  if (!utils::is_valid_utf8(raw_template)) template_text = lossy = utils::to_utf8_lossy(raw_template);
   Values v;
   if (context.custom_instructions) v.has_custom = true, v.custom_instructions = *context.custom_instructions;
   if (context.model_name) v.has_model = true, v.model_name = *context.model_name;

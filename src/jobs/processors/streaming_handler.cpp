@@ -56,7 +56,10 @@ models::OpenRouterUsage usage_from_completed(const models::StreamEvent::StreamCo
   out.cost = c.final_cost;
   out.prompt_tokens = narrow(c.tokens_input);
   out.completion_tokens = narrow(c.tokens_output);
-  out.total_tokens = narrow(c.tokens_input + c.tokens_output);
+  std::int64_t total = 0;
+  out.total_tokens = __builtin_add_overflow(c.tokens_input, c.tokens_output, &total)
+                         ? (c.tokens_input < 0 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max())
+                         : narrow(total);
   out.cache_write_tokens = narrow(c.cache_write_tokens);
   out.cache_read_tokens = narrow(c.cache_read_tokens);
   return out;

@@ -102,14 +102,21 @@ runtime::Task<std::optional<double>> estimate(const api_clients::ServerProxyClie
   co_return cost_from_estimate(*answer);
 }
 
-JobProcessResult success(const std::string& job_id, Json response, std::int32_t prompt, std::int32_t completion,
+// The job's token columns hold 32-bit counts: a larger sum is stored as the largest count, never
+// wrapped around to a negative one (the response's "usage" keeps the exact sums).
+std::int32_t saturated(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+JobProcessResult success(const std::string& job_id, Json response, std::int64_t prompt, std::int64_t completion,
                          std::optional<double> cost) {
   JobProcessResult out;
   out.job_id = job_id;
   out.status = models::JobStatus::Completed;
   out.response = JobResultData(std::in_place_index<1>, JsonValue(std::move(response)));
-  out.tokens_sent = prompt;
-  out.tokens_received = completion;
+  out.tokens_sent = saturated(prompt);
+  out.tokens_received = saturated(completion);
   out.actual_cost = cost;
   return out;
 }
@@ -313,7 +320,9 @@ runtime::Task<Result<JobProcessResult>> long_path(std::string job_id, std::share
   }
   auto analyses = co_await analyze_chunks(std::move(jobs));
   if (!analyses) co_return fail(std::move(analyses).error());
-  MergedAnalysis merged = merge_chunk_analyses(std::move(*analyses));
+  auto joined = merge_chunk_analyses(std::move(*analyses));
+  if (!joined) co_return fail(std::move(joined).error());
+  MergedAnalysis merged = std::move(*joined);
 
   std::optional<std::int64_t> cached;
   if (merged.cached_tokens > 0) cached = merged.cached_tokens;
@@ -385,18 +394,22 @@ std::size_t chunk_concurrency(float framerate) {
 
 std::string chunk_folder_name(std::string_view job_id) { return "video_chunks_" + video::safe_name_component(job_id); }
 
-MergedAnalysis merge_chunk_analyses(std::vector<ChunkAnalysis> chunks) {
+Result<MergedAnalysis> merge_chunk_analyses(std::vector<ChunkAnalysis> chunks) {
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const ChunkAnalysis& a, const ChunkAnalysis& b) { return a.index < b.index; });
   MergedAnalysis out;
+  bool overflow = false;
+  auto add = [&](std::int64_t& sum, std::int64_t more) { overflow = __builtin_add_overflow(sum, more, &sum) || overflow; };
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i > 0) out.analysis += "\n\n";
     out.analysis += chunks[i].analysis;
-    out.prompt_tokens += chunks[i].usage.prompt_tokens;
-    out.completion_tokens += chunks[i].usage.completion_tokens;
-    if (chunks[i].usage.cached_tokens) out.cached_tokens += *chunks[i].usage.cached_tokens;
+    add(out.prompt_tokens, chunks[i].usage.prompt_tokens);
+    add(out.completion_tokens, chunks[i].usage.completion_tokens);
+    if (chunks[i].usage.cached_tokens) add(out.cached_tokens, *chunks[i].usage.cached_tokens);
   }
-  out.total_tokens = out.prompt_tokens + out.completion_tokens;
+  out.total_tokens = out.prompt_tokens;
+  add(out.total_tokens, out.completion_tokens);
+  if (overflow) return fail(AppError::InvalidResponse("Token counts of the video analysis overflow"));
   return out;
 }
 

@@ -52,13 +52,15 @@ struct ChunkAnalysis {
 
 struct MergedAnalysis {
   std::string analysis;  // the texts in chunk order, joined by "\n\n"
-  std::int32_t prompt_tokens = 0;
-  std::int32_t completion_tokens = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
   std::int64_t cached_tokens = 0;
-  std::int32_t total_tokens = 0;  // prompt + completion
+  std::int64_t total_tokens = 0;  // prompt + completion
 };
-// Joins chunk analyses that may have finished in any order.
-MergedAnalysis merge_chunk_analyses(std::vector<ChunkAnalysis> chunks);
+// Joins chunk analyses that may have finished in any order. The token counts are summed in 64
+// bits; a sum that does not fit is refused with InvalidResponse "Token counts of the video
+// analysis overflow".
+Result<MergedAnalysis> merge_chunk_analyses(std::vector<ChunkAnalysis> chunks);
 
 // The cost of an estimate answer: "estimatedCost" as a decimal text; none otherwise.
 std::optional<double> cost_from_estimate(const nlohmann::json& answer);
