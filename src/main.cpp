@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +120,13 @@ app_setup::StartupOptions startup_options(const std::string& identifier, bool de
     region->eu_server_url = dev->server_url;
     region->geo_url = dev->server_url + "/api/geo";
     region->trace_url = dev->server_url + "/cdn-cgi/trace";
+    // A development build may let region detection wait longer for its stand-in server
+    // (VANTREL_DEV_REGION_DETECTION_TIMEOUT_MS), so a test decides when the detection ends.
+    if (const char* bound = std::getenv("VANTREL_DEV_REGION_DETECTION_TIMEOUT_MS")) {
+      long long ms = 0;
+      auto [end, ec] = std::from_chars(bound, bound + std::strlen(bound), ms);
+      if (ec == std::errc() && *end == '\0' && ms > 0) region->detection_timeout = std::chrono::milliseconds(ms);
+    }
     options.region = region;
     auto provider = std::make_shared<auth::Auth0Config>(auth::Auth0Config::built_in());
     provider->origin = dev->auth_origin;

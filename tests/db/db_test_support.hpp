@@ -14,7 +14,6 @@
 #include "db_utils/database_startup.hpp"
 #include "db_utils/pool.hpp"
 #include "runtime/runtime.hpp"
-#include "vantrel/source_dir.hpp"
 
 namespace vantrel::db_utils::testing {
 
@@ -95,11 +94,11 @@ inline void exec(const DbPoolPtr& pool, std::string sql) {
   ASSERT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().display());
 }
 
+// The source tree's folder (db_test_support.cpp: the only file whose compile differs between
+// clones, so the compiler cache serves every other one).
+fs::path source_tree();
+
 // The migrations/ folder of the source tree as a resource directory.
-inline ResourceLocator source_resources() {
-  ResourceLocator loc;
-  loc.resource_dir = fs::path(VANTREL_SOURCE_DIR);
-  return loc;
-}
+ResourceLocator source_resources();
 
 }  // namespace vantrel::db_utils::testing

@@ -4,7 +4,6 @@
 
 #include "db_test_support.hpp"
 #include "db_utils/migration_system.hpp"
-#include "vantrel/source_dir.hpp"
 
 namespace vantrel::db_utils::testing {
 namespace {
@@ -27,7 +26,7 @@ TEST(MigrationRules, BuiltInRulesInTheirOrder) {
 }
 
 TEST(MigrationRules, ShippedRulesFileEqualsTheBuiltInRules) {
-  auto text = read_text_file(fs::path(VANTREL_SOURCE_DIR) / "migrations" / "migration_rules.json");
+  auto text = read_text_file(source_tree() / "migrations" / "migration_rules.json");
   ASSERT_TRUE(text.has_value());
   auto rules = MigrationSystem::parse_rules(*text);
   ASSERT_TRUE(rules.has_value());

@@ -101,6 +101,25 @@ Outcome<void> script_fake_reply(const std::string& fake_url, const Json& reply) 
   return {};
 }
 
+Outcome<void> open_fake_gate(const std::string& fake_url, const std::string& gate) {
+  auto client = client_for(fake_url, std::chrono::seconds(10));
+  auto result = client->Post("/__fake/gates", Json{{"gate", gate}}.dump(), "application/json");
+  if (!result) return std::unexpected("opening the fake's gate " + gate + ": " + httplib::to_string(result.error()));
+  if (result->status != 200)
+    return std::unexpected("opening the fake's gate " + gate + ": HTTP " + std::to_string(result->status) + " " + result->body);
+  return {};
+}
+
+Outcome<std::size_t> fake_held(const std::string& fake_url, const std::string& gate) {
+  auto client = client_for(fake_url, std::chrono::seconds(10));
+  auto result = client->Get("/__fake/gates?gate=" + gate);
+  if (!result) return std::unexpected("the fake's gate " + gate + ": " + httplib::to_string(result.error()));
+  Json j = Json::parse(result->body, nullptr, false);
+  if (result->status != 200 || !j.is_object() || !j.contains("held") || !j["held"].is_number_unsigned())
+    return std::unexpected("the fake's gate " + gate + ": HTTP " + std::to_string(result->status) + " " + result->body);
+  return j["held"].get<std::size_t>();
+}
+
 Outcome<std::string> sign_in_as_browser(const std::string& sign_in_url, std::chrono::milliseconds timeout) {
   std::string origin, target;
   if (!split_url(sign_in_url, origin, target)) return std::unexpected("not an http address: " + sign_in_url);

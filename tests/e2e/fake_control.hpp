@@ -26,8 +26,14 @@ struct FakeRequest {
 // The fake's request log, in arrival order; `path` non-empty keeps only that path.
 Outcome<std::vector<FakeRequest>> fake_requests(const std::string& fake_url, const std::string& path = {});
 
-// Scripts a reply at the fake: {"method","path","status","body","contentType","delayMs","hang","fixed"}.
+// Scripts a reply at the fake: {"method","path","status","body","contentType","delayMs","hang","hold","fixed"}.
 Outcome<void> script_fake_reply(const std::string& fake_url, const Json& reply);
+
+// Opens the gate of that name at the fake: the replies scripted with {"hold": gate} answer now,
+// later ones at once.
+Outcome<void> open_fake_gate(const std::string& fake_url, const std::string& gate);
+// The requests waiting at the fake's gate right now.
+Outcome<std::size_t> fake_held(const std::string& fake_url, const std::string& gate);
 
 // What a browser does with the sign-in address the program opened: loads the page, submits
 // its form, follows the redirect to the page it lands on. Returns the address it landed on.

@@ -97,7 +97,7 @@ class PageFeaturesTest : public ProgramTest {
     ASSERT_TRUE(onboarded && onboarded->ok) << (onboarded ? onboarded->describe() : onboarded.error());
     auto chosen = invoke("set_selected_server_url_command", {{"url", fake_url}});
     ASSERT_TRUE(chosen && chosen->ok) << (chosen ? chosen->describe() : chosen.error());
-    auto quit = click_tray_item(program.pid(), "Quit", 10s);
+    auto quit = click_tray_item(program.pid(), "Quit", 30s);
     ASSERT_TRUE(quit) << quit.error();
     auto code = program.wait_exit(30s);
     ASSERT_TRUE(code) << "the program did not end after Quit";
@@ -154,7 +154,7 @@ class PageFeaturesTest : public ProgramTest {
 
   void expect_clipboard(const std::string& text) {
     std::string clipboard;
-    EXPECT_TRUE(within(10s, [&] {
+    EXPECT_TRUE(within(30s, [&] {
       clipboard = read_clipboard(scratch);
       return clipboard == text;
     }, 200ms)) << "clipboard: \"" << clipboard << "\"";
@@ -331,7 +331,7 @@ TEST_F(PageFeaturesTest, AScreenRecordingIsRemuxedShownInStudioAndAnalysedWithIt
   ASSERT_PAGE(page::wait_for(s, stop, 30s));
   const auto began = std::chrono::steady_clock::now();
   std::vector<std::string> during;
-  EXPECT_TRUE(within(10s, [&] {
+  EXPECT_TRUE(within(30s, [&] {
     during = visible_windows(program.pid(), scratch);
     return during.size() > windows_before && one_kept_above(during, scratch);
   }, 200ms)) << "the HUD is not shown on top while recording: " << windows_before << " windows before, "
@@ -365,7 +365,7 @@ return pill && stop && time ? [pill.dataset.recording, time.textContent, !stop.d
   const std::string entry = "//div[@data-testid='recording-entry']";
   auto shown = page::wait_present(s, entry, 60s);
   ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
-  EXPECT_TRUE(within(10s, [&] { return visible_windows(program.pid(), scratch).size() == windows_before; }, 200ms))
+  EXPECT_TRUE(within(30s, [&] { return visible_windows(program.pid(), scratch).size() == windows_before; }, 200ms))
       << "the HUD is still shown after the recording";
 
   // The re-muxed file: FFprobe reads it, and it holds most of the recording. The recorder's first

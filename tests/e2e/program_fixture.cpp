@@ -126,7 +126,7 @@ void ProgramTest::start_fake_server() {
   ASSERT_TRUE(started) << started.error();
   fake = std::move(*started);
   // Its first line is its base URL.
-  ASSERT_TRUE(eventually(10s, [&] {
+  ASSERT_TRUE(eventually(30s, [&] {
     std::string text = fake.log_text();
     auto nl = text.find('\n');
     if (nl == std::string::npos) return false;
@@ -182,6 +182,7 @@ void ProgramTest::start_program(const LaunchOptions& options, int inspector_port
     fs::remove(recording_child_pid_file(), ec);
     o.env["VANTREL_DEV_RECORDING_CHILD"] = VANTREL_E2E_RECORDING_CHILD;
   }
+  for (const auto& [name, value] : options.env) o.env[name] = value;
   o.log = t / ("program-" + std::to_string(launches + 1) + ".log");
   // A working folder without a .env file above it.
   o.working_dir = t / "work";

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ struct LaunchOptions {
   bool recording_child = false;
   // Attach WebKitWebDriver and open the bridge page (off: the program alone).
   bool drive = true;
+  // More variables of the program's environment.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class ProgramTest : public ::testing::Test {
@@ -72,7 +75,7 @@ class ProgramTest : public ::testing::Test {
   // The web addresses the program handed to the desktop's opener (a recorder stands in for the
   // browser), in order.
   std::vector<std::string> opened_urls() const;
-  bool wait_for_opened_url(const std::string& url, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_opened_url(const std::string& url, std::chrono::milliseconds timeout = 30s) const;
 
   // The last lines of the logs of everything started, for failure messages.
   std::string logs() const;

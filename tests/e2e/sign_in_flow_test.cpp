@@ -3,6 +3,7 @@
 // provider, the shell with the signed-in badge; then a restart that finds the token in the
 // keychain and opens the shell in the view the user left.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,15 +45,16 @@ std::optional<std::string> keychain_token() {
 }
 
 TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsTheUserAndTheView) {
-  // Region detection at the fake answers only after the program's bound, so the start-up chooses a
-  // server seconds later, as on a slow network, and the page finds no server chosen yet.
+  // Region detection waits at the fake until the test opens its gate, as on a slow network, so
+  // the page finds no server chosen yet whatever the machine's pace; the program is told to wait
+  // for the detection's answers for as long as the test takes.
   for (const char* path : {"/api/geo", "/cdn-cgi/trace"}) {
     auto scripted = script_fake_reply(
-        fake_url, {{"method", "GET"}, {"path", path}, {"status", 404}, {"delayMs", 8000}, {"fixed", true}});
+        fake_url, {{"method", "GET"}, {"path", path}, {"status", 404}, {"hold", "region-detection"}, {"fixed", true}});
     ASSERT_TRUE(scripted) << scripted.error();
   }
   ASSERT_FALSE(fs::exists(data_home / "com.vantrel"));
-  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(launch({.env = {{"VANTREL_DEV_REGION_DETECTION_TIMEOUT_MS", "600000"}}}));
   WebDriverSession& s = *session;
 
   // Onboarding: the welcome, then the background and tray step.
@@ -76,6 +78,19 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
 
   // The sign-in page; the region choice is stored.
   ASSERT_PAGE(page::wait_for(s, page::text("Sign in with your preferred provider")));
+  auto held = fake_held(fake_url, "region-detection");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, 1u) << "the start-up's region detection is not waiting for its answer";
+
+  // The detection ends now; the start-up keeps the server the user chose meanwhile.
+  auto opened = open_fake_gate(fake_url, "region-detection");
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string kept_line = "Server selected during start-up kept: " + fake_url;
+  bool detection_kept = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !detection_kept && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    detection_kept = program.log_text().find(kept_line) != std::string::npos;
+  ASSERT_TRUE(detection_kept) << "the start-up did not keep the chosen server after its detection ended:\n" << logs();
   auto selected = invoke("get_selected_server_url_command");
   ASSERT_TRUE(selected) << selected.error();
   EXPECT_EQ(selected->value, fake_url) << selected->describe();
@@ -86,7 +101,8 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   ASSERT_PAGE(page::click(s, page::button("Google")));
   const std::string sign_in_prefix = fake_url + "/auth/auth0/initiate-login?";
   std::optional<std::string> sign_in_url;
-  for (int i = 0; i < 100 && !sign_in_url; ++i, std::this_thread::sleep_for(100ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; !sign_in_url && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
     for (const auto& url : opened_urls())
       if (url.starts_with(sign_in_prefix)) sign_in_url = url;
   }
@@ -95,7 +111,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   EXPECT_EQ(query_value(*sign_in_url, "redirect_uri"), fake_url + "/auth/auth0/callback");
 
   // The user signs in at the provider in the browser; the page's next check takes it up.
-  auto landed = sign_in_as_browser(*sign_in_url, 10s);
+  auto landed = sign_in_as_browser(*sign_in_url, 30s);
   ASSERT_TRUE(landed) << landed.error();
   ASSERT_PAGE(page::wait_for(s, page::text("Authenticated"), 30s));
   ASSERT_PAGE(page::wait_present(s, page::text("user@example.com")));
@@ -118,7 +134,8 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   ASSERT_PAGE(page::click(s, nav_button("Account")));
   ASSERT_PAGE(page::wait_for(s, header_title("Account")));
   std::string stored_view;
-  for (int i = 0; i < 50 && stored_view != "account"; ++i, std::this_thread::sleep_for(200ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       stored_view != "account" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
     auto state = invoke("get_key_value_command", {{"key", "state_v1"}});
     if (!state || !state->ok || !state->value.is_string()) continue;
     Json parsed = Json::parse(state->value.get<std::string>(), nullptr, false);
@@ -127,7 +144,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   EXPECT_EQ(stored_view, "account");
 
   // Quit from the tray and start again on the same data folder and keychain.
-  auto quit = click_tray_item(program.pid(), "Quit", 10s);
+  auto quit = click_tray_item(program.pid(), "Quit", 30s);
   ASSERT_TRUE(quit) << quit.error();
   auto code = program.wait_exit(30s);
   ASSERT_TRUE(code) << "the program did not end after Quit";

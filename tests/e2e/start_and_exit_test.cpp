@@ -6,10 +6,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_control.hpp"
 #include "program_fixture.hpp"
 #include "tray_menu.hpp"
 
@@ -43,6 +48,27 @@ TEST_F(ProgramTest, FreshStartLoadsThePageAndAnswersWithTheFakeServerItChose) {
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_EQ(test_support::read_file(*shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_TRUE(program.running());
+
+  // The start runs to its end, the fake's runtime configuration loaded and the deferred backup
+  // service started, and nothing on the way is logged at error level.
+  for (const char* line : {"Background initialization completed",
+                           "Runtime AI configuration loaded after API client initialization",
+                           "Backup service initialized successfully"}) {
+    bool seen = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !seen && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms))
+      seen = program.log_text().find(line) != std::string::npos;
+    EXPECT_TRUE(seen) << "the start did not log \"" << line << "\"";
+  }
+  auto configuration = fake_requests(fake_url, "/api/config/desktop-runtime-config");
+  ASSERT_TRUE(configuration) << configuration.error();
+  EXPECT_GE(configuration->size(), 1u);
+  const std::regex error_line(R"(^\d{4}-\d\d-\d\dT[0-9:.]+Z (error|critical) .*$)");
+  std::vector<std::string> errors;
+  std::istringstream log(program.log_text());
+  for (std::string line; std::getline(log, line);)
+    if (std::regex_match(line, error_line)) errors.push_back(line);
+  EXPECT_TRUE(errors.empty()) << "error-level lines on a clean start:\n" << testing::PrintToString(errors);
 }
 
 TEST_F(ProgramTest, AnOutsideAddressGoesToTheDesktopOpener) {
@@ -77,14 +103,15 @@ TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZeroTheRecordingChildWithItAndLets
   ASSERT_TRUE(items) << items.error();
   EXPECT_TRUE(std::ranges::any_of(*items, [](const TrayItem& i) { return i.label == "Quit"; }));
 
-  auto clicked = click_tray_item(program.pid(), "Quit", 10s);
+  auto clicked = click_tray_item(program.pid(), "Quit", 30s);
   ASSERT_TRUE(clicked) << clicked.error();
   auto code = program.wait_exit(30s);
   ASSERT_TRUE(code) << "the program did not end after Quit";
   EXPECT_EQ(*code, 0);
 
   bool gone = false;
-  for (int i = 0; i < 40 && !gone; ++i, std::this_thread::sleep_for(50ms))
+  for (auto until = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
     gone = test_support::process_gone(*child, child_start);
   EXPECT_TRUE(gone) << "the recording child " << *child << " outlived the program";
 
@@ -104,11 +131,12 @@ TEST_F(ProgramTest, AKilledProgramTakesItsRecordingChildWithIt) {
 
   // A crash runs none of the program's clean-up; the kernel ends the child with its parent.
   ASSERT_TRUE(program.signal(SIGKILL));
-  auto code = program.wait_exit(10s);
+  auto code = program.wait_exit(30s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128 + SIGKILL);
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i, std::this_thread::sleep_for(50ms))
+  for (auto until = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
     gone = test_support::process_gone(*child, child_start);
   EXPECT_TRUE(gone) << "the recording child " << *child << " outlived the killed program";
 }

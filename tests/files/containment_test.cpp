@@ -2,7 +2,12 @@
 
 #include <filesystem>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
 
 #include "temp_tree.hpp"
 #include "utils/beneath.hpp"
@@ -115,23 +120,69 @@ TEST_P(Containment, SwapAfterCheckNeverWritesOutside) {
   EXPECT_FALSE(root->resolve("work/out.txt", FinalLink::Follow));
 }
 
+// A file-size limit that the process's writes meet (EFBIG; SIGXFSZ ignored so that it does not
+// end the test), both restored at the end. Root is held to it as everyone else.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_handler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
 TEST_P(Containment, ReplaceKeepsOldFileWhenWriteFails) {
   auto root = ProjectRoot::open(project);
   auto r = root->resolve("a/existing.txt", FinalLink::Follow);
   ASSERT_TRUE(r);
-  std::filesystem::permissions(tree.path("p/a"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  int e = replace_file_at(*r, "new");
-  std::filesystem::permissions(tree.path("p/a"), std::filesystem::perms::owner_all);
-  if (::geteuid() != 0) {
-    EXPECT_NE(e, 0);
-  }
-  if (e != 0) {
+  const std::string replacement = "a replacement longer than the limit";
+  auto no_temporary_left = [&](const char* what) {
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& ent : std::filesystem::directory_iterator(tree.path("p/a"))) ++entries;
+    EXPECT_EQ(entries, 1u) << what;
+  };
+
+  // The new content cannot be written out (a file-size limit): the old file stays as it was.
+  {
+    int e = 0;
+    {
+      FileSizeLimit limit(4);
+      ASSERT_TRUE(limit.ok());
+      e = replace_file_at(*r, replacement);
+    }
+    EXPECT_EQ(e, EFBIG);
     EXPECT_EQ(TempTree::read(tree.path("p/a/existing.txt")), "inside");
+    no_temporary_left("file-size limit");
   }
-  // No temporary file is left behind either way.
-  std::size_t entries = 0;
-  for ([[maybe_unused]] auto& ent : std::filesystem::directory_iterator(tree.path("p/a"))) ++entries;
-  EXPECT_EQ(entries, 1u);
+
+  // The folder refuses a new entry (read-only); root passes such a check, so only others see it.
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(tree.path("p/a"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    int e = replace_file_at(*r, replacement);
+    std::filesystem::permissions(tree.path("p/a"), std::filesystem::perms::owner_all);
+    EXPECT_NE(e, 0);
+    EXPECT_EQ(TempTree::read(tree.path("p/a/existing.txt")), "inside");
+    no_temporary_left("read-only folder");
+  }
+
+  // Without a limit the same replacement goes through.
+  EXPECT_EQ(replace_file_at(*r, replacement), 0);
+  EXPECT_EQ(TempTree::read(tree.path("p/a/existing.txt")), replacement);
+  no_temporary_left("replaced");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Containment, ::testing::Values(false, true),

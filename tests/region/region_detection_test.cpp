@@ -139,7 +139,8 @@ TEST_F(Detection, TraceBodyCutIsAReadFailure) {
 }
 
 TEST_F(Detection, EachRequestIsBounded) {
-  region_test::ScaledClock fast(0.1);  // the 2 s bound passes in 0.2 s
+  // The real 2 s bound: a scaled clock would let the runtime's timer end the trace request
+  // before a busy machine got its answer.
   // A silent geolocation endpoint counts as no answer.
   server.set_fixed("GET", kGeo, Reply::hanging());
   trace_body("loc=CA\n");

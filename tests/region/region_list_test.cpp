@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,21 +98,30 @@ TEST_F(RegionList, BuiltInPairWhenNothingAnswers) {
 }
 
 TEST_F(RegionList, SilentSourcesAreBounded) {
-  region_test::ScaledClock fast(0.1);  // each source's 1.5 s passes in 0.15 s
+  // The real bound of each source (1.5 s): a scaled clock would let the runtime's timer end a
+  // source before a busy machine even sent its request.
   current.set_fixed("GET", kPath, Reply::hanging());
   us.set_fixed("GET", kPath, Reply::json(200, kUsList));
   EXPECT_EQ(fetch(current.base_url()), (Regions{{"US West", "https://us.example"}}));
-  // Every source silent: the built-in pair, after one bounded wait per source.
-  us.set_fixed("GET", kPath, Reply::hanging());
-  eu.set_fixed("GET", kPath, Reply::hanging());
-  current.clear_log();
-  us.clear_log();
-  auto regions = fetch(current.base_url());
+  for (auto* s : {&current, &us, &eu}) s->release_hanging();
+
+  // Every source silent: the built-in pair, after one bounded wait per source. Fresh servers, so
+  // that a request of the first fetch that arrives late is not counted here.
+  FakeServer silent_current{FakeServer::Options{.standard_routes = false}};
+  FakeServer silent_us{FakeServer::Options{.standard_routes = false}};
+  FakeServer silent_eu{FakeServer::Options{.standard_routes = false}};
+  for (auto* s : {&silent_current, &silent_us, &silent_eu}) s->set_fixed("GET", kPath, Reply::hanging());
+  auto regions = runtime::block_on(region::fetch_available_regions(
+      silent_current.base_url(), region_test::settings_for("", "", silent_us.base_url(), silent_eu.base_url())));
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_EQ(regions[0].label, "US (Default)");
-  EXPECT_EQ(regions[0].url, us.base_url());
-  EXPECT_EQ(asked(), (std::vector<std::size_t>{1, 1, 1}));
-  for (auto* s : {&current, &us, &eu}) s->release_hanging();
+  EXPECT_EQ(regions[0].url, silent_us.base_url());
+  // Each source was asked once; the fetch is over, so a request still on its way only lands late.
+  for (auto* s : {&silent_current, &silent_us, &silent_eu}) {
+    EXPECT_TRUE(s->wait_for_requests(kPath, 1, std::chrono::seconds(30))) << s->base_url();
+    EXPECT_EQ(s->request_count(kPath), 1u) << s->base_url();
+    s->release_hanging();
+  }
 }
 
 }  // namespace

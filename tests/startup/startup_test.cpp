@@ -1,13 +1,20 @@
 // The real start-up against the fake servers: the log of the phases, the database, the server
 // choice, the client slots and the renewals under the one selection lock.
 
+#include <cstdio>
+#include <ctime>
 #include <thread>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "ai_config/system_prompt_cache.hpp"
 #include "api_clients/billing_client.hpp"
 #include "api_clients/client_slots.hpp"
 #include "app_setup/app_state.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "error/serializable_error.hpp"
+#include "services/backup_service.hpp"
 #include "runtime/runtime.hpp"
 #include "startup_fixture.hpp"
 
@@ -17,6 +24,24 @@ namespace {
 using fake_server::Reply;
 
 constexpr const char* kDone = "Background initialization completed";
+constexpr const char* kConfigPath = "/api/config/desktop-runtime-config";
+
+// The time of the first log line containing `text`, in seconds since the epoch; negative when
+// there is none. Lines begin with "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+double log_time(const std::string& log, const std::string& text) {
+  auto at = log.find(text);
+  if (at == std::string::npos) return -1;
+  auto line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  std::tm tm{};
+  double seconds = 0;
+  if (std::sscanf(log.c_str() + line, "%d-%d-%dT%d:%d:%lfZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &seconds) != 6)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(::timegm(&tm)) + seconds;
+}
 
 runtime::Task<void> renew(framework::AppHandle app, std::string url) {
   auto r = app_setup::reinitialize_api_clients(std::move(app), std::move(url));
@@ -91,11 +116,25 @@ TEST_F(StartupTest, FreshDataFolderLogsThePhasesCreatesTheDatabaseAndFillsTheSlo
   EXPECT_TRUE(h.try_state<api_clients::ConsentClient>());
   EXPECT_TRUE(h.try_state<ai_config::SystemPromptCacheService>());
   EXPECT_EQ(eu_->request_count("/api/geo"), 1u);
-  // The one configuration fetch right after the first renewal reaches the chosen server.
-  EXPECT_TRUE(test_support::eventually([&] {
-    return eu_->request_count("/api/config/desktop-runtime-config") > 0 ||
-           log_count("Runtime AI configuration fetch after API client initialization failed") == 1;
-  }));
+  // The one configuration fetch right after the first renewal reaches the chosen server, whose
+  // complete configuration is loaded.
+  ASSERT_TRUE(wait_for_log("Runtime AI configuration loaded after API client initialization"));
+  EXPECT_EQ(eu_->request_count(kConfigPath), 1u);
+  EXPECT_EQ(us_->request_count(kConfigPath), 0u);
+  EXPECT_EQ(log_count("Runtime AI configuration fetch after API client initialization failed"), 0u);
+}
+
+// The server refuses the configuration: the fetch after the first renewal is logged as failed,
+// with the server's error, and the start goes on.
+TEST_F(StartupTest, AConfigurationFetchTheServerRefusesIsLoggedAndTheStartGoesOn) {
+  eu_->set_fixed("GET", kConfigPath, Reply::json(503, R"({"error":"maintenance"})"));
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  ASSERT_TRUE(wait_for_log("Runtime AI configuration fetch after API client initialization failed (non-critical): "));
+  EXPECT_GE(eu_->request_count(kConfigPath), 1u);
+  EXPECT_EQ(log_count("Runtime AI configuration loaded after API client initialization"), 0u);
+  EXPECT_EQ(stored_setting("selected_server_url"), eu_->base_url());
+  for (const auto& url : slot_urls()) EXPECT_EQ(url, eu_->base_url());
 }
 
 TEST_F(StartupTest, ANorthAmericanCountryChoosesTheUsServer) {
@@ -203,6 +242,76 @@ TEST_F(StartupTest, AYoungMigrationLockIsFatalAndNothingAfterItRuns) {
   for (const char* later : {"Job system light initialization completed", "SessionCache initialized",
                             "Terminal manager", "Starting background initialization phase..."})
     EXPECT_EQ(log_count(later), 0u) << later;
+}
+
+// The error-log writer the start installs: a command that fails leaves one row in error_logs with
+// the error's code and text; one that succeeds leaves none.
+TEST_F(StartupTest, AFailingCommandLeavesOneErrorLogRow) {
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  const fs::path db_file = root_ / "data" / "com.vantrel" / "appdata.db";
+  auto rows = [&] {
+    SQLite::Database d(db_file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(d, "SELECT level, error_type, message, context, stack IS NULL, metadata, app_version, platform "
+                           "FROM error_logs ORDER BY id");
+    std::vector<std::vector<std::string>> out;
+    while (q.executeStep()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < 8; ++i) row.push_back(q.getColumn(i).isNull() ? "<null>" : q.getColumn(i).getString());
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  ASSERT_TRUE(error::testing::wait_for_error_log_tasks(30s));
+  const auto before = rows();
+
+  ASSERT_TRUE(app().invoke("get_key_value_command", {{"key", "app_version"}}).ok);
+  auto refused = app().invoke("set_selected_server_url_command", {{"url", "ftp://api.example.com"}});
+  ASSERT_FALSE(refused.ok) << refused.text;
+  ASSERT_TRUE(error::testing::wait_for_error_log_tasks(30s));
+  auto after = rows();
+  ASSERT_EQ(after.size(), before.size() + 1) << "the failed command left no row (or more than one)";
+  const auto& row = after.back();
+  EXPECT_EQ(row[0], "ERROR");
+  EXPECT_EQ(row[1], "VALIDATION_ERROR");
+  EXPECT_EQ(row[2], refused.error_message());
+  EXPECT_EQ(row[3], "Backend");
+  EXPECT_EQ(row[4], "1");  // no stack
+  EXPECT_NE(row[5].find("\"source\":\"native_backend\""), std::string::npos) << row[5];
+  EXPECT_EQ(row[6], VANTREL_VERSION);
+  EXPECT_EQ(row[7], "linux");
+}
+
+// The background phase starts the backup service 12 s after it scheduled it, with automatic
+// backups off whatever the stored configuration says: the service is registered, and neither a
+// backup nor a clean-up touches the backups folder.
+TEST_F(StartupTest, TheDeferredBackupServiceStartsLaterWithAutomaticBackupsOff) {
+  seed_setting("backup_config", R"({"backup_interval_minutes":1,"max_backup_count":1,"enabled":true})");
+  const fs::path backups = root_ / "data" / "com.vantrel" / "backups";
+  fs::create_directories(backups);
+  for (const char* name : {"appdata_backup_20250101_000000.db", "appdata_backup_20250102_000000.db"})
+    SQLite::Database(backups.string() + "/" + name, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (x)");
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  ASSERT_TRUE(wait_for_log("app::app_setup: Backup service initialized successfully", 90s));
+  EXPECT_TRUE(log_in_order({"app::app_setup: Scheduling backup service initialization with delay...",
+                            "app::app_setup: Initializing backup service (delayed)",
+                            "Initializing backup service...",
+                            "Automatic backups are disabled in this build; ignoring enabled backup config",
+                            "Backup service is disabled",
+                            "app::app_setup: Backup service initialized successfully"}));
+  const std::string log = log_text();
+  const double scheduled = log_time(log, "Scheduling backup service initialization with delay...");
+  const double began = log_time(log, "Initializing backup service (delayed)");
+  ASSERT_GT(scheduled, 0);
+  ASSERT_GT(began, 0);
+  EXPECT_GE(began - scheduled, 11.9) << "the backup service started before its delay";
+  EXPECT_TRUE(handle().try_state<services::BackupService>());
+  EXPECT_EQ(log_count("Starting backup scheduler"), 0u);
+  EXPECT_EQ(log_count("Database backup created successfully"), 0u);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(backups)) ++files;
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +72,42 @@ const char* kStreamBody =
     "data: [DONE]\n\n"
     "event: stream_completed\ndata: {\"requestId\":\"req-1\",\"finalCost\":0.0001,\"tokensInput\":3,"
     "\"tokensOutput\":1,\"cacheReadTokens\":0,\"cacheWriteTokens\":0}\n\n";
+
+// A complete runtime AI configuration as the server gives it: every task type the program
+// checks, each naming a model that a provider offers.
+const char* kRuntimeConfig = R"({
+  "tasks": {
+    "voice_transcription": {"model": "openai/gpt-4o-transcribe", "maxTokens": 4096, "temperature": 0.0},
+    "text_improvement": {"model": "openai/gpt-4o", "maxTokens": 4096, "temperature": 0.3,
+                         "systemPrompt": "Improve the text.", "copyButtons": [{"label": "Copy"}],
+                         "allowedModels": ["openai/gpt-4o", "anthropic/claude-sonnet-4"]},
+    "task_refinement": {"model": "anthropic/claude-sonnet-4", "maxTokens": 8192, "temperature": 0.2},
+    "generic_llm_stream": {"model": "openai/gpt-4o", "maxTokens": 16384, "temperature": 0.7},
+    "video_analysis": {"model": "google/gemini-2.5-pro", "maxTokens": 8192, "temperature": 0.2},
+    "streaming": {"model": "openai/gpt-4o", "maxTokens": 16384, "temperature": 0.7},
+    "unknown": {"model": "openai/gpt-4o", "maxTokens": 1024, "temperature": 0.5}
+  },
+  "providers": [
+    {"provider": {"code": "openai", "name": "OpenAI"}, "models": [
+      {"id": "openai/gpt-4o", "name": "GPT-4o", "provider": "openai", "providerName": "OpenAI",
+       "description": "Multimodal flagship model", "contextWindow": 128000,
+       "priceInputPerMillion": "2.50", "priceOutputPerMillion": "10.00", "priceCacheRead": "1.25",
+       "priceCacheWrite": null},
+      {"id": "openai/gpt-4o-transcribe", "name": "GPT-4o Transcribe", "provider": "openai", "providerName": "OpenAI",
+       "priceInputPerMillion": "2.50", "priceOutputPerMillion": "10.00"}]},
+    {"provider": {"code": "anthropic", "name": "Anthropic"}, "models": [
+      {"id": "anthropic/claude-sonnet-4", "name": "Claude Sonnet 4", "provider": "anthropic",
+       "providerName": "Anthropic", "contextWindow": 200000, "priceInputPerMillion": "3.00",
+       "priceOutputPerMillion": "15.00", "priceCacheRead": "0.30", "priceCacheWrite": "3.75"}]},
+    {"provider": {"code": "google", "name": "Google"}, "models": [
+      {"id": "google/gemini-2.5-pro", "name": "Gemini 2.5 Pro", "provider": "google", "providerName": "Google",
+       "contextWindow": 1048576, "priceInputPerMillion": "1.25", "priceOutputPerMillion": "10.00"}]}
+  ],
+  "maxConcurrentJobs": 4,
+  "codexCli": {"preferredModel": "openai/gpt-4o", "miniModel": null, "fallbackModel": null,
+               "modelOverrides": {"review": "anthropic/claude-sonnet-4"}, "reasoningEffort": "medium",
+               "miniReasoningEffort": null}
+})";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -198,6 +235,10 @@ Reply& Reply::with_content_type(std::string type) {
   content_type = std::move(type);
   return *this;
 }
+Reply& Reply::held_until(std::string gate) {
+  hold_until = std::move(gate);
+  return *this;
+}
 
 // ---- RecordedRequest -----------------------------------------------------------------------
 
@@ -218,6 +259,8 @@ std::optional<std::string> RecordedRequest::param(const std::string& key) const 
   if (it == params.end()) return std::nullopt;
   return it->second;
 }
+
+std::string standard_runtime_config() { return kRuntimeConfig; }
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -251,6 +294,8 @@ struct FakeServer::Impl {
   std::map<std::string, SignInRecord> sign_ins;  // by polling id
   std::map<std::string, std::size_t> active;  // requests being handled, by path
   std::map<std::string, std::size_t> peak;    // the most at once, by path
+  std::set<std::string> open_gates;
+  std::map<std::string, std::size_t> waiting_at;  // replies held, by gate
 
   // Counts one request as being handled for its lifetime.
   struct InFlight {
@@ -349,7 +394,7 @@ struct FakeServer::Impl {
   std::optional<Reply> standard(const RecordedRequest& req) {
     const std::string& m = req.method;
     const std::string& p = req.path;
-    if (m == "GET" && p == "/api/config/desktop-runtime-config") return Reply::json(200, "{}");
+    if (m == "GET" && p == "/api/config/desktop-runtime-config") return Reply::json(200, standard_runtime_config());
     if (m == "GET" && p == "/api/auth/userinfo")
       return Reply::json(200, R"({"id":"user-1","email":"user@example.com","name":"Test User","role":"user"})");
     if (m == "POST" && p == "/api/models/estimate-cost") return Reply::json(200, R"({"estimatedCost":"0.0012"})");
@@ -428,7 +473,18 @@ struct FakeServer::Impl {
     respond(*reply, res);
   }
 
+  // Waits until the gate is open; false when the server stops meanwhile.
+  bool pass_gate(const std::string& gate) {
+    std::unique_lock lock(mutex);
+    ++waiting_at[gate];
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping || open_gates.contains(gate); });
+    --waiting_at[gate];
+    return !stopping;
+  }
+
   void respond(const Reply& reply, httplib::Response& res) {
+    if (!reply.hold_until.empty() && !pass_gate(reply.hold_until)) return;
     if (reply.delay.count() > 0 && !pause(reply.delay)) return;
     if (reply.hang) {
       std::unique_lock lock(mutex);
@@ -645,6 +701,24 @@ void FakeServer::release_hanging() {
     ++impl_->hang_generation;
   }
   impl_->changed.notify_all();
+}
+
+}  // namespace vantrel::fake_server
+
+namespace vantrel::fake_server {
+
+void FakeServer::open_gate(const std::string& name) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->open_gates.insert(name);
+  }
+  impl_->changed.notify_all();
+}
+
+std::size_t FakeServer::held(const std::string& gate) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->waiting_at.find(gate);
+  return it == impl_->waiting_at.end() ? 0 : it->second;
 }
 
 }  // namespace vantrel::fake_server

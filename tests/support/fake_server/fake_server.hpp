@@ -42,6 +42,9 @@ struct Reply {
   // Never answer: the handler waits until `release_hanging` or the server stops, then drops
   // the connection without a response.
   bool hang = false;
+  // Non-empty: wait until the test opens the gate of that name (`open_gate`, or the control
+  // route POST /__fake/gates), then answer as scripted. A gate stays open once opened.
+  std::string hold_until;
   // Send only this many bytes of the body, then drop the connection.
   std::optional<std::size_t> close_after;
   // Send the body in these pieces, each written and flushed on its own (chunked encoding);
@@ -61,6 +64,7 @@ struct Reply {
   Reply& with_delay(std::chrono::milliseconds d);
   Reply& closing_after(std::size_t bytes);
   Reply& with_content_type(std::string type);
+  Reply& held_until(std::string gate);
 };
 
 struct RecordedPart {
@@ -91,6 +95,9 @@ struct RecordedRequest {
 // An unsigned JWT ("header.payload.signature", base64url without padding) whose payload holds
 // `exp` and the given subject; enough for code that reads claims without checking signatures.
 std::string make_jwt(std::int64_t exp, std::string_view subject = "user-1");
+// The runtime AI configuration that GET /api/config/desktop-runtime-config answers by default: a
+// complete one (every task type, three providers, the optional groups).
+std::string standard_runtime_config();
 // Seconds since the Unix epoch.
 std::int64_t unix_now();
 
@@ -170,6 +177,10 @@ class FakeServer {
 
   // Ends every hanging reply (their connections are dropped).
   void release_hanging();
+  // Opens the gate of that name: replies held for it are answered now, later ones at once.
+  void open_gate(const std::string& name);
+  // Requests waiting at a gate right now.
+  std::size_t held(const std::string& gate) const;
   void stop();
 
   struct Impl;

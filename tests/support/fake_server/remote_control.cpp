@@ -88,6 +88,7 @@ Reply script(FakeServer& server, const RecordedRequest& req) {
     reply.content_type = j.value("contentType", std::string("application/json"));
     reply.delay = std::chrono::milliseconds(j.value("delayMs", 0));
     reply.hang = j.value("hang", false);
+    reply.hold_until = j.value("hold", std::string());
     std::string method = j["method"].get<std::string>();
     std::string path = j["path"].get<std::string>();
     if (j.value("fixed", false))
@@ -153,6 +154,16 @@ std::optional<Reply> remote_control_route(FakeServer& server, const RecordedRequ
     return Reply::json(200, R"({"ok":true})");
   }
   if (m == "GET" && p == "/__fake/requests") return request_log(server);
+  if (p == "/__fake/gates") {
+    if (m == "GET") return Reply::json(200, Json{{"held", server.held(req.param("gate").value_or(""))}}.dump());
+    if (m == "POST") {
+      Json j = Json::parse(req.body, nullptr, false);
+      if (!j.is_object() || !j.contains("gate") || !j["gate"].is_string() || j["gate"].get<std::string>().empty())
+        return json_error(400, "a gate needs a \"gate\" name");
+      server.open_gate(j["gate"].get<std::string>());
+      return Reply::json(200, R"({"ok":true})");
+    }
+  }
   return std::nullopt;
 }
 

@@ -9,13 +9,16 @@
 //   GET    /auth/auth0/callback        the page the browser lands on afterwards
 //   POST   /__fake/replies             scripts a reply (JSON body, see below); 200 {"ok":true}
 //   DELETE /__fake/replies             clear_scripts
+//   POST   /__fake/gates               opens a gate ({"gate": "geo"}): replies held for it answer
+//   GET    /__fake/gates?gate=NAME     {"held": n}, the requests waiting at that gate now
 //   GET    /__fake/requests            the request log without the /__fake/ requests:
 //                                      [{"method","path","target","headers":[[name,value]...],"body",
 //                                        "parts":[{"name","filename","contentType","contentHex"}...]}]
 //
 // A scripted reply: {"method": "GET", "path": "/api/geo", "status": 200, "body": "",
-// "contentType": "application/json", "delayMs": 0, "hang": false, "fixed": false}; only method
-// and path are required; "fixed": true sets the path's fixed reply, otherwise it is queued.
+// "contentType": "application/json", "delayMs": 0, "hang": false, "hold": "", "fixed": false}; only
+// method and path are required; "hold": "NAME" waits until the gate NAME is opened; "fixed": true
+// sets the path's fixed reply, otherwise it is queued.
 
 #include <optional>
 #include <string>
