@@ -10,7 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "services/backup_service.hpp"
 
-namespace vantrel::db_utils {
+namespace vantrel::db_utils::testing {
 namespace {
 
 unsigned mode_of(const fs::path& p) {
@@ -64,4 +64,4 @@ TEST(DataFolderMode, TheBackupServiceCreatesItsFolderOwnerOnly) {
 }
 
 }  // namespace
-}  // namespace vantrel::db_utils
+}  // namespace vantrel::db_utils::testing
