@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "ai_config/system_prompt_cache.hpp"
 #include "config_host.hpp"
@@ -150,7 +151,11 @@ TEST_F(PromptCache, HeldRequestStallsNoOtherLookup) {
   };
   constexpr auto kHang = std::chrono::seconds(30);  // only guards against a hang
   auto first = start("video_analysis");
-  ASSERT_TRUE(host.server.wait_for_requests(kVideoPath, 1, kHang));
+  // The request has reached the server, which holds its answer.
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (host.server.in_flight(kVideoPath) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(host.server.in_flight(kVideoPath), 1u);
   auto second = start("video_analysis");
   auto cached = start("transcript_refinement");
   auto other = start("other");

@@ -137,15 +137,21 @@ TEST_F(ScriptRunner, PreviewOfTheFailingStatementIsCutAtTwoHundredBytes) {
   EXPECT_EQ(failing(multi), multi.substr(0, 199) + "...");
 }
 
-TEST_F(ScriptRunner, StatementTextHoldingASecondStatementFailsInsteadOfDroppingIt) {
-  // The comment before DROP TRIGGER puts the splitter into trigger mode, so the two statements
-  // arrive as one text: the second must not be skipped silently.
+// A "create" in a comment before DROP TRIGGER starts no trigger body: SQLite ends the DROP at its
+// ";", so both statements run, none dropped.
+TEST_F(ScriptRunner, StatementsAfterACommentedCreateAllRun) {
   auto r = run(execute_script_in_transaction(pool,
                                              "-- create the table again\n"
                                              "DROP TRIGGER IF EXISTS tr; CREATE TABLE kept (x);"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("Failed to execute statement 1 of 1"), std::string::npos) << r.error().message();
-  EXPECT_EQ(tables(), 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(tables(), 1);
+  // A failure now names the second of two statements.
+  auto failed = run(execute_script_in_transaction(pool,
+                                                  "-- create the table again\n"
+                                                  "DROP TRIGGER IF EXISTS tr; INSERT INTO missing VALUES (1);"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("Failed to execute statement 2 of 2"), std::string::npos)
+      << failed.error().message();
 }
 
 TEST_F(ScriptRunner, TriggersAndTrailingCommentsRun) {

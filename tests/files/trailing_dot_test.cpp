@@ -62,7 +62,9 @@ TEST_F(TrailingDot, WalkAgreesWithTheKernel) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(opened(r.path, 0, true), r.err);
-    if (openat2_supported()) EXPECT_EQ(opened(r.path, 0, false), r.err);
+    if (openat2_supported()) {
+      EXPECT_EQ(opened(r.path, 0, false), r.err);
+    }
   }
 }
 

@@ -232,7 +232,7 @@ TEST_F(VideoJobs, ChunksFinishingInReverseOrderGiveTheSameText) {
 // 32-bit token columns the largest count, never a negative one.
 TEST_F(VideoJobs, LargeChunkCountsAreSummedWithoutWrapping) {
   long_road();
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  static constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   server.set_responder("POST", std::string(kAnalyze), [](const RecordedRequest& req) -> std::optional<Reply> {
     Json usage = {{"promptTokens", kMax}, {"completionTokens", kMax}, {"totalTokens", kMax}, {"cachedTokens", kMax}};
     return Reply::json(200, Json{{"analysis", "part " + std::to_string(chunk_of(req))}, {"usage", usage}}.dump());
