@@ -116,22 +116,38 @@ TEST_F(StartupTest, FreshDataFolderLogsThePhasesCreatesTheDatabaseAndFillsTheSlo
   EXPECT_TRUE(h.try_state<api_clients::ConsentClient>());
   EXPECT_TRUE(h.try_state<ai_config::SystemPromptCacheService>());
   EXPECT_EQ(eu_->request_count("/api/geo"), 1u);
-  // The one configuration fetch right after the first renewal reaches the chosen server, whose
-  // complete configuration is loaded.
+  // The one configuration fetch right after the first renewal: without a stored token it fails
+  // before any request, and says so.
+  ASSERT_TRUE(wait_for_log("Runtime AI configuration fetch after API client initialization failed (non-critical): "
+                           "Authentication error: Authentication token not found"));
+  EXPECT_EQ(eu_->request_count(kConfigPath), 0u);
+  EXPECT_EQ(us_->request_count(kConfigPath), 0u);
+  EXPECT_EQ(log_count("Runtime AI configuration loaded after API client initialization"), 0u);
+}
+
+// With a stored token the fetch after the first renewal reaches the chosen server: its complete
+// configuration is loaded; a refusal is logged with the server's error and the start goes on.
+TEST_F(StartupTest, TheConfigurationFetchAfterTheFirstRenewalLoadsWhatTheServerAnswers) {
+  keychain_->put("vantrel", "default", fake_server::make_jwt(fake_server::unix_now() + 3600));
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
   ASSERT_TRUE(wait_for_log("Runtime AI configuration loaded after API client initialization"));
   EXPECT_EQ(eu_->request_count(kConfigPath), 1u);
   EXPECT_EQ(us_->request_count(kConfigPath), 0u);
   EXPECT_EQ(log_count("Runtime AI configuration fetch after API client initialization failed"), 0u);
+  auto fetched = app().invoke("get_default_task_configurations");
+  ASSERT_TRUE(fetched.ok) << fetched.text;
+  EXPECT_EQ(fetched.value["voice_transcription"]["model"], "openai/gpt-4o-transcribe") << fetched.text;
 }
 
-// The server refuses the configuration: the fetch after the first renewal is logged as failed,
-// with the server's error, and the start goes on.
 TEST_F(StartupTest, AConfigurationFetchTheServerRefusesIsLoggedAndTheStartGoesOn) {
+  keychain_->put("vantrel", "default", fake_server::make_jwt(fake_server::unix_now() + 3600));
   eu_->set_fixed("GET", kConfigPath, Reply::json(503, R"({"error":"maintenance"})"));
   start();
   ASSERT_TRUE(wait_for_log(kDone));
   ASSERT_TRUE(wait_for_log("Runtime AI configuration fetch after API client initialization failed (non-critical): "));
   EXPECT_GE(eu_->request_count(kConfigPath), 1u);
+  EXPECT_EQ(log_count("Authentication token not found"), 0u);
   EXPECT_EQ(log_count("Runtime AI configuration loaded after API client initialization"), 0u);
   EXPECT_EQ(stored_setting("selected_server_url"), eu_->base_url());
   for (const auto& url : slot_urls()) EXPECT_EQ(url, eu_->base_url());
