@@ -125,10 +125,11 @@ class FakeFileManager {
         }
       }
       {
+        // Notified under the lock: the constructor, and these locals, end only after it.
         std::lock_guard lock(ready_mutex);
         ready = true;
+        ready_cv.notify_all();
       }
-      ready_cv.notify_all();
       g_main_loop_run(loop_);
       if (bus_) {
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -140,7 +141,16 @@ class FakeFileManager {
     ready_cv.wait(lock, [&] { return ready; });
   }
   ~FakeFileManager() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop, so that a loop not yet running quits as soon as it runs.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
