@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "startup_fixture.hpp"
 
 namespace vantrel::startup_test {
@@ -41,7 +43,21 @@ TEST_P(DamagedDatabase, TheStartShowsThePathAndWhatToDoAndKeepsTheFile) {
   const fs::path folder = root_ / "data" / "com.vantrel";
   const fs::path file = folder / "appdata.db";
   ASSERT_TRUE(fs::exists(file));
-  for (const char* side : {"appdata.db-wal", "appdata.db-shm"}) fs::remove(folder / side);
+  // The seeding pool's connections close on their own threads, and the last one checkpoints its
+  // write-ahead log into the file: wait for them by leaving WAL mode (which needs them all gone),
+  // so the file is complete and nothing writes it after the damage.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        try {
+          SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+          db.setBusyTimeout(2000);
+          return db.execAndGet("PRAGMA journal_mode=DELETE").getString() == "delete";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30s));
+  ASSERT_FALSE(fs::exists(folder / "appdata.db-wal"));
   GetParam().apply(file);
   const std::string damaged = bytes_of(file);
   const auto names_before = names_in(folder);
