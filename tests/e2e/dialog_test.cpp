@@ -39,7 +39,9 @@ TEST_F(ProgramTest, TheDialogsPlugInAnswersThePageWithTheUsersChoice) {
                                   scratch / "xdotool.log", 60s) == 0;
     EXPECT_TRUE(focused) << "no dialog \"" << c.title << "\" on the display: "
                          << test_support::read_file(scratch / "xdotool.log");
-    if (focused) EXPECT_TRUE(xdotool({"key", "--clearmodifiers", c.key}, scratch));
+    if (focused) {
+      EXPECT_TRUE(xdotool({"key", "--clearmodifiers", c.key}, scratch));
+    }
     auto reply = call.get();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(reply->ok) << reply->describe();

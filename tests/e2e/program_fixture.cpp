@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <iostream>
 #include <thread>
@@ -325,6 +326,15 @@ bool ProgramTest::wait_for_opened_url(const std::string& url, std::chrono::milli
     auto urls = opened_urls();
     return std::ranges::find(urls, url) != urls.end();
   });
+}
+
+std::vector<std::string> ProgramTest::error_lines() const {
+  static const std::regex error_line(R"(^\d{4}-\d\d-\d\dT[0-9:.]+Z (error|critical) .*$)");
+  std::vector<std::string> out;
+  std::istringstream log(program.log_text());
+  for (std::string line; std::getline(log, line);)
+    if (std::regex_match(line, error_line)) out.push_back(line);
+  return out;
 }
 
 std::string ProgramTest::logs() const {

@@ -77,6 +77,9 @@ class ProgramTest : public ::testing::Test {
   std::vector<std::string> opened_urls() const;
   bool wait_for_opened_url(const std::string& url, std::chrono::milliseconds timeout = 30s) const;
 
+  // The lines of the running (or last) program's log at error or critical level.
+  std::vector<std::string> error_lines() const;
+
   // The last lines of the logs of everything started, for failure messages.
   std::string logs() const;
 

@@ -178,6 +178,20 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   EXPECT_EQ(kept->value, *token) << kept->describe();
   EXPECT_EQ(opened_urls().size(), opened_before);
 
+  // Signed in, the start loads the fake's runtime configuration with the stored token, and logs
+  // nothing at error level.
+  bool loaded = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !loaded && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms))
+    loaded = program.log_text().find("Runtime AI configuration loaded after API client initialization") != std::string::npos;
+  EXPECT_TRUE(loaded) << "the signed-in start did not load the runtime configuration:\n" << logs();
+  auto configuration = fake_requests(fake_url, "/api/config/desktop-runtime-config");
+  ASSERT_TRUE(configuration) << configuration.error();
+  ASSERT_FALSE(configuration->empty());
+  EXPECT_EQ(configuration->back().header("Authorization").value_or(""), "Bearer " + *token);
+  auto errors = error_lines();
+  EXPECT_TRUE(errors.empty()) << "error-level lines on a signed-in start:\n" << testing::PrintToString(errors);
+
   auto restarted = save_screenshot("e2e-signed-in-shell-after-restart");
   ASSERT_TRUE(restarted) << restarted.error();
 }

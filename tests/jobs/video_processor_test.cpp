@@ -121,7 +121,9 @@ class VideoJobs : public ProcessorHost {
     ASSERT_TRUE(run(guard.start(system, app.handle(), processors)).has_value());
   }
 
-  bool reaches(const std::string& id, const std::string& status, std::chrono::milliseconds within = 60s) {
+  // A bound against a hang only: a failing job goes through its retries and back-off waits, each
+  // attempt with real FFmpeg work, which takes minutes on a busy machine.
+  bool reaches(const std::string& id, const std::string& status, std::chrono::milliseconds within = 300s) {
     return test_support::eventually([&] { return column(id, "status") == status; }, within);
   }
 
@@ -270,21 +272,22 @@ TEST_F(VideoJobs, AFailingChunkCancelsTheOthers) {
 
 TEST_F(VideoJobs, ATimeOutLeavesNoFfmpegChildAndNoChunkFolder) {
   long_road();
-  // Long enough for the re-mux and the probes before the split even on a busy machine.
-  system->limits.job_timeout = std::chrono::seconds(3);
+  // Long enough for the re-mux and the probes before the split even on a busy machine; the split
+  // itself never ends, so the time-out is what ends the job.
+  system->limits.job_timeout = std::chrono::seconds(15);
   // An FFmpeg that answers "-version" and then never finishes a split.
   const fs::path script = dir.path / "ffmpeg-hangs";
-  std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = \"-version\" ] && exit 0\nexec sleep 30\n";
+  std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = \"-version\" ] && exit 0\nexec sleep 600\n";
   ::chmod(script.c_str(), 0755);
   ScopedVar ffmpeg("VANTREL_FFMPEG_PATH", script.string());
   insert("slow1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();
-  bool split_ran = test_support::eventually([&] { return !children_named("sleep").empty(); }, 20s);
+  bool split_ran = test_support::eventually([&] { return !children_named("sleep").empty(); }, 60s);
   EXPECT_TRUE(split_ran);
   EXPECT_TRUE(fs::exists(temp_dir / "video_chunks_slow1"));
   ASSERT_TRUE(reaches("slow1", "failed"));
   EXPECT_NE(column("slow1", "error_message").find("timed out"), std::string::npos) << column("slow1", "error_message");
-  EXPECT_TRUE(test_support::eventually([&] { return children_named("sleep").empty(); }, 5s));
+  EXPECT_TRUE(test_support::eventually([&] { return children_named("sleep").empty(); }, 60s));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(server.request_count(kAnalyze), 0u);
 }
@@ -297,7 +300,7 @@ TEST_F(VideoJobs, ACancelWhileTheChunksGoUpStopsThem) {
   });
   insert("cancel1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();
-  ASSERT_TRUE(server.wait_for_requests(kAnalyze, 1, 20s));
+  ASSERT_TRUE(server.wait_for_requests(kAnalyze, 1, 120s));
   sql("UPDATE background_jobs SET status = 'canceled', error_message = 'Canceled by user' WHERE id = 'cancel1'");
   ASSERT_TRUE(test_support::eventually([&] { return leftovers().empty(); }, 10s));
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));

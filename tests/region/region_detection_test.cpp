@@ -151,7 +151,9 @@ TEST_F(Detection, EachRequestIsBounded) {
   server.set_fixed("GET", kTrace, Reply::hanging());
   r = detect();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to call Cloudflare trace: Operation timed out after 2000 milliseconds");
+  // The client's own 2 s bound and the runtime's timer end together; either one's text names the
+  // time-out.
+  EXPECT_TRUE(r.error().starts_with("Failed to call Cloudflare trace: Operation timed out after 20")) << r.error();
   server.release_hanging();
 }
 

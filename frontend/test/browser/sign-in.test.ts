@@ -114,7 +114,10 @@ describe.runIf(PAGE_BUILD_PRESENT)("sign-in and token renewal", () => {
       await main.page.getByText("Authenticating...").waitFor();
       expect(fake.callsOf("start_auth0_login_flow").map((c) => c.args)).toEqual([{ providerHint: "github" }]);
       expect(fake.opened).toEqual([signInUrl]);
-      expect(fake.callsOf("check_auth_status_and_exchange_token").map((c) => c.args)).toEqual([{ pollingId: "poll-1" }]);
+      // The first check goes out right after the page shows it is waiting; its call is on its way.
+      await expect
+        .poll(() => fake.callsOf("check_auth_status_and_exchange_token").map((c) => c.args))
+        .toEqual([{ pollingId: "poll-1" }]);
       await advance(main.page, 4_000, 2_000);
       await signedInBadge().waitFor();
       expect(checks).toBe(3);
