@@ -6,11 +6,14 @@
 # The load average is printed before each, since other work on the machine moves the figures (the
 # ratios against the same-run baselines are what count).
 #   bench/run_all.sh [--no-build]
+# With --no-build, BENCH_BUILD_DIR may name another build folder that holds the programs (a quick
+# look with a development build; its figures are not the release ones).
 # A benchmark that cannot run (a tool missing, a count that differs) is named at the end and the
 # script exits 1; no figure of time decides the exit status.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/release"
+[[ "${1:-}" == "--no-build" && -n "${BENCH_BUILD_DIR:-}" ]] && build="$BENCH_BUILD_DIR"
 jobs="${BENCH_JOBS:-4}"
 
 if [[ "${1:-}" != "--no-build" ]]; then
