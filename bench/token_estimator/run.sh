@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Builds an optimised copy (a development build type: a release build needs the updater key) of the token benchmark in build/bench-token and runs it.
+# Installs the reference tokenizer (npm ci in this folder) when it is missing, builds the token
+# benchmark in the release build (configured as scripts/run does it, with the benchmarks) and
+# runs it.
+#   bench/token_estimator/run.sh [corpus bytes]
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench-token}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVANTREL_BUILD_GUI=OFF \
-  -DVANTREL_BUILD_FRONTEND=OFF -DVANTREL_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target bench_token_estimator -j "${BENCH_JOBS:-3}" >/dev/null
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build/release}"
+if [[ ! -d "$here/node_modules/@anysphere/tiktoken-node" ]]; then
+  (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
+fi
+if [[ ! -d "$root/tools/tokenizer_data/node_modules/tiktoken" ]]; then
+  (cd "$root/tools/tokenizer_data" && npm ci --no-audit --no-fund >/dev/null)
+fi
+if [[ -z "${BENCH_NO_BUILD:-}" ]]; then
+  (cd "$root" && cmake --preset release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_BENCH=ON >/dev/null)
+  cmake --build "$build" --target bench_token_estimator -j "${BENCH_JOBS:-4}" >/dev/null
+fi
 exec "$build/bench/token_estimator/bench_token_estimator" "$@"

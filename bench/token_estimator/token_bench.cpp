@@ -1,8 +1,10 @@
-// Token counting: our estimator and the reference tokenizer (npm tiktoken under node, given the
-// same local rank files) count one generated mixed corpus of more than 1 MB in the same run. The
-// program prints both throughputs (single thread), their ratio and whether every count agrees,
-// and times a 1 MiB single-piece input. Exit status 1 when a count differs or the single piece
-// takes a second or more.
+// Token counting: our estimator and the reference tokenizer (@anysphere/tiktoken-node, the native
+// Rust BPE core, under node) count one generated mixed corpus of more than 1 MB in the same run.
+// Each encoding prints one measure line of throughput (MB/s, single thread, ours then the
+// reference, ratio = ours / reference) and one of a 1 MiB single piece of one letter beside 1 MiB
+// of the corpus (seconds, ratio = piece / corpus: stays near 1 while long pieces cost O(n log n)).
+// Every count is checked segment by segment in the same run; exit status 1 when one differs
+// (never on a time).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -223,9 +226,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t min_bytes = 1'500'000;
+  std::size_t min_bytes = 2'000'000;
   if (argc > 1) min_bytes = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10));
-  const std::string modules = std::string(VANTREL_SOURCE_DIR) + "/tools/tokenizer_data/node_modules";
+  const std::string standard_modules = std::string(VANTREL_SOURCE_DIR) + "/tools/tokenizer_data/node_modules";
 
   const std::vector<std::string> segments = Corpus(20251215).build(min_bytes);
   std::string corpus;
@@ -241,10 +244,12 @@ int main(int argc, char** argv) {
   // The reference first (its own process, so it does not share caches with ours).
   std::string reference_out;
   const bool reference_ok =
-      run_capture({"node", VANTREL_TOKEN_BENCH_REFERENCE, corpus_file.string(), modules}, reference_out);
+      run_capture({"node", VANTREL_TOKEN_BENCH_REFERENCE, corpus_file.string(), standard_modules}, reference_out);
   std::filesystem::remove(corpus_file);
   if (!reference_ok) {
-    fmt::print(stderr, "reference: node with npm tiktoken failed (run scripts/setup)\n");
+    fmt::print(stderr,
+               "reference: node with @anysphere/tiktoken-node failed (npm ci in bench/token_estimator, "
+               "and scripts/setup for tools/tokenizer_data)\n");
     return 1;
   }
   std::map<std::string, nlohmann::json> reference;
@@ -255,8 +260,12 @@ int main(int argc, char** argv) {
       reference[j["encoding"].get<std::string>()] = j;
     }
 
+  // 1 MiB of the corpus, cut at a character boundary, for the single piece's baseline.
+  std::size_t cut = std::min<std::size_t>(1 << 20, corpus.size());
+  while (cut > 0 && cut < corpus.size() && (static_cast<unsigned char>(corpus[cut]) & 0xC0) == 0x80) --cut;
+  const std::string_view corpus_mib(corpus.data(), cut);
+
   bool all_equal = true;
-  bool fast_enough = true;
   for (const char* name : {"cl100k_base", "o200k_base"}) {
     const auto load_start = Clock::now();
     auto encoding = BpeEncoding::get(name);
@@ -272,35 +281,56 @@ int main(int argc, char** argv) {
       count = (*encoding)->count(corpus);
       best = std::min(best, seconds_since(start));
     }
+    if (!reference.contains(name)) {
+      fmt::print(stderr, "reference: no counts for {}\n", name);
+      return 1;
+    }
     const nlohmann::json& ref = reference.at(name);
-    const std::size_t ref_count = ref["count"].get<std::size_t>();
     const double ref_seconds = ref["seconds"].get<double>();
-    std::size_t differing = 0;
     const auto& per_segment = ref["perSegment"];
+    const auto& published_segments = ref["publishedSegments"];
+    const std::size_t published_count = ref["publishedCount"].get<std::size_t>();
+    std::size_t differing = 0;
+    std::size_t checked_native = 0;
+    std::size_t checked_published = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::size_t ours = (*encoding)->count(segments[i]);
-      if (ours != per_segment[i].get<std::size_t>()) {
+      const auto published = published_segments.find(std::to_string(i));
+      const bool by_published = published != published_segments.end();
+      const std::size_t theirs = by_published ? published->get<std::size_t>() : per_segment[i].get<std::size_t>();
+      (by_published ? checked_published : checked_native) += 1;
+      if (ours != theirs) {
         if (differing < 5)
-          fmt::print("  {} segment {}: ours {} reference {}: {}\n", name, i, ours, per_segment[i].get<std::size_t>(),
+          fmt::print("  {} segment {}: ours {} reference {}: {}\n", name, i, ours, theirs,
                      nlohmann::json(segments[i]).dump().substr(0, 80));
         ++differing;
       }
     }
-    const bool equal = count == ref_count && differing == 0;
+    const bool equal = count == published_count && differing == 0;
     all_equal = all_equal && equal;
-    fmt::print("{}: ours {} tokens in {:.3f} s = {:.2f} MB/s (load {:.0f} ms); reference {} tokens in {:.3f} s = {:.2f} MB/s "
-               "(load {:.0f} ms); ratio {:.2f}x; {}\n",
-               name, count, best, mb / best, load * 1000, ref_count, ref_seconds, mb / ref_seconds,
-               ref["loadSeconds"].get<double>() * 1000, ref_seconds / best,
+    fmt::print("{}: ours {} tokens in {:.3f} s (load {:.0f} ms); @anysphere/tiktoken-node {} tokens in {:.3f} s; "
+               "{} segments checked against it, {} holding a special token its set lacks or adds against the "
+               "published counter; {}\n",
+               name, count, best, load * 1000, ref["count"].get<std::size_t>(), ref_seconds, checked_native,
+               checked_published,
                equal ? "counts equal (whole corpus and every segment)"
                      : fmt::format("COUNTS DIFFER ({} segments)", differing));
+    fmt::print("measure token_count_{}_mb_per_s {:.2f} {:.2f} {:.2f}\n", name, mb / best, mb / ref_seconds,
+               ref_seconds / best);
 
     const std::string piece(1 << 20, 'a');
-    const auto start = Clock::now();
-    const std::size_t piece_count = (*encoding)->count(piece);
-    const double piece_seconds = seconds_since(start);
-    fast_enough = fast_enough && piece_seconds < 1.0;
-    fmt::print("{}: 1 MiB single piece of one letter: {} tokens in {:.3f} s\n", name, piece_count, piece_seconds);
+    double piece_best = 1e9;
+    double text_best = 1e9;
+    for (int pass = 0; pass < 3; ++pass) {
+      auto start = Clock::now();
+      (void)(*encoding)->count(piece);
+      piece_best = std::min(piece_best, seconds_since(start));
+      start = Clock::now();
+      (void)(*encoding)->count(corpus_mib);
+      text_best = std::min(text_best, seconds_since(start));
+    }
+    fmt::print("measure token_single_piece_1mib_{}_s {:.4f} {:.4f} {:.2f}\n", name, piece_best, text_best,
+               piece_best / text_best);
   }
-  return all_equal && fast_enough ? 0 : 1;
+  return all_equal ? 0 : 1;
 }

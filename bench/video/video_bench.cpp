@@ -57,9 +57,9 @@ double median_ms(int runs, F&& once) {
   return times[times.size() / 2];
 }
 
-void report(const char* what, double ours, double floor) {
-  std::printf("%-28s ours %8.1f ms   ffmpeg alone %8.1f ms   ratio %.2f   overhead %+.1f ms\n", what, ours, floor,
-              ours / floor, ours - floor);
+void report(const char* what, const char* measure, double ours, double floor) {
+  std::printf("%-28s ours %8.1f ms   ffmpeg alone %8.1f ms   overhead %+.1f ms\n", what, ours, floor, ours - floor);
+  std::printf("measure %s %.1f %.1f %.2f\n", measure, ours, floor, ours / floor);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
                 "file:" + (dir / "work_remuxed_temp.webm").string()});
     fs::rename(dir / "work_remuxed_temp.webm", work);
   });
-  report("remux (incl. file copy)", remux_ours, remux_floor);
+  report("remux (incl. file copy)", "video_remux_60s_ms", remux_ours, remux_floor);
   std::printf("%-28s %8.1f ms (in both figures)\n", "  of which the file copy", copy_only);
 
   const fs::path chunks = dir / "chunks";
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                 "-segment_format", "webm", "-segment_time", "10", "-reset_timestamps", "1",
                 "file:" + (chunks / "chunk_%05d.webm").string()});
   });
-  report("chunk into 10 s pieces", split_ours, split_floor);
+  report("chunk into 10 s pieces", "video_chunk_60s_ms", split_ours, split_floor);
   std::printf("  %d chunks; ours adds 2 container probes and %d duration probes\n", chunk_count, chunk_count);
 
   fs::remove_all(dir);

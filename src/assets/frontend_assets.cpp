@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "assets/frontend_assets_data.hpp"
@@ -46,9 +47,21 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
   }
 }
 
+// An entry's decompressed bytes: decoded by the first lookup, every other lookup of the entry
+// (on any thread) waits for that one and then reads the result. A broken stream stays nothing.
+struct FrontendAssetTable::Decoded {
+  std::once_flag once;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
 FrontendAssetTable::FrontendAssetTable(std::span<const AssetEntry> entries, std::vector<CspHash> global_hashes,
                                        std::map<std::string, std::vector<CspHash>, std::less<>> page_hashes)
-    : entries_(entries), global_hashes_(std::move(global_hashes)), page_hashes_(std::move(page_hashes)) {}
+    : entries_(entries),
+      decoded_(std::make_unique<Decoded[]>(entries.size())),
+      global_hashes_(std::move(global_hashes)),
+      page_hashes_(std::move(page_hashes)) {}
+
+FrontendAssetTable::~FrontendAssetTable() = default;
 
 const FrontendAssetTable& FrontendAssetTable::embedded() {
   static const FrontendAssetTable table(
@@ -65,10 +78,19 @@ const AssetEntry* FrontendAssetTable::find(std::string_view path) const {
   return nullptr;
 }
 
-std::optional<std::vector<std::uint8_t>> FrontendAssetTable::get(std::string_view path) const {
+std::optional<std::span<const std::uint8_t>> FrontendAssetTable::view(std::string_view path) const {
   const auto* entry = find(path);
   if (entry == nullptr) return std::nullopt;
-  return brotli_decompress(entry->brotli);
+  Decoded& slot = decoded_[static_cast<std::size_t>(entry - entries_.data())];
+  std::call_once(slot.once, [&] { slot.bytes = brotli_decompress(entry->brotli); });
+  if (!slot.bytes) return std::nullopt;
+  return std::span<const std::uint8_t>(*slot.bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> FrontendAssetTable::get(std::string_view path) const {
+  const auto bytes = view(path);
+  if (!bytes) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::vector<CspHash> FrontendAssetTable::csp_hashes(std::string_view page_path) const {

@@ -1,10 +1,12 @@
 #pragma once
 // The embedded user interface: the page, its script and its style sheet, each stored as a raw
-// Brotli stream and decompressed in full on every lookup, plus the content security policy
-// hashes that go with the page.
+// Brotli stream, plus the content security policy hashes that go with the page. Each file is
+// decompressed once, at its first lookup, and kept for the life of the table (the embedded table
+// lives as long as the program), so a request costs a lookup and a copy. Lookups are thread-safe.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,12 +34,18 @@ class FrontendAssetTable {
  public:
   FrontendAssetTable(std::span<const AssetEntry> entries, std::vector<CspHash> global_hashes,
                      std::map<std::string, std::vector<CspHash>, std::less<>> page_hashes);
+  ~FrontendAssetTable();
+  FrontendAssetTable(const FrontendAssetTable&) = delete;
+  FrontendAssetTable& operator=(const FrontendAssetTable&) = delete;
 
   /** The table compiled into the program from the page build. */
   static const FrontendAssetTable& embedded();
 
   /** The file's bytes for an exact key; nothing for an unknown key or a broken stream. */
   std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
+
+  /** The same bytes without a copy, valid as long as the table; nothing as for get(). */
+  std::optional<std::span<const std::uint8_t>> view(std::string_view path) const;
 
   /** The entry for an exact key, without decompressing it. */
   const AssetEntry* find(std::string_view path) const;
@@ -48,7 +56,10 @@ class FrontendAssetTable {
   std::span<const AssetEntry> entries() const { return entries_; }
 
  private:
+  struct Decoded;
+
   std::span<const AssetEntry> entries_;
+  std::unique_ptr<Decoded[]> decoded_;  // one per entry, filled at the entry's first lookup
   std::vector<CspHash> global_hashes_;
   std::map<std::string, std::vector<CspHash>, std::less<>> page_hashes_;
 };

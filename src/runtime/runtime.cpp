@@ -1,8 +1,14 @@
 #include "runtime/runtime.hpp"
 
+#include <malloc.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/log.hpp"
@@ -30,16 +35,120 @@ namespace {
 
 thread_local bool t_on_runtime = false;
 
+// The pool for blocking work: threads are started as work arrives and finds none idle, up to
+// `max_threads`, and a thread idle for `idle_exit` ends (one stays), so the pool holds as many
+// threads as the work of the moment needs instead of its most ever. The idle time runs on the
+// runtime's scaled clock.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned max_threads, std::chrono::milliseconds idle_exit)
+      : max_threads_(std::max(1u, max_threads)), idle_exit_(idle_exit) {}
+  ~BlockingPool() { stop(); }
+
+  void post(std::move_only_function<void()> work) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    queue_.push_back(std::move(work));
+    if (idle_ > queue_.size() - 1) {
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    if (running_ < max_threads_) {
+      ++running_;
+      reap_locked();
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "vantrel-block");
+        serve();
+      });
+    }
+  }
+
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+  }
+
+  unsigned threads() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        const bool woken = cv_.wait_for(lock, scaled(idle_exit_), [this] { return stopped_ || !queue_.empty(); });
+        --idle_;
+        if (!woken && running_ > 1) break;  // idle too long: one thread stays for the next work
+        if (stopped_ && queue_.empty()) break;
+        if (queue_.empty()) continue;
+      }
+      if (stopped_) break;
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // what the work holds goes before the lock is taken again
+      lock.lock();
+    }
+    --running_;
+    finished_.push_back(std::this_thread::get_id());
+  }
+
+  // Joins the threads that have ended (their ids are in finished_).
+  void reap_locked() {
+    for (auto id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it != threads_.end()) {
+        it->join();
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+  }
+
+  const unsigned max_threads_;
+  const std::chrono::milliseconds idle_exit_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  unsigned running_ = 0;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The runtime's tasks mostly wait (network, timers, the pool for blocking work); half the hardware
+// threads, at least 2 and at most 4, keep them served without a crowd of idle threads that each
+// hold a stack and an allocator arena and are woken in turn for every handler.
+unsigned runtime_worker_count() { return std::clamp(hardware_threads() / 2, 2u, 4u); }
+
 struct Pools {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
-  asio::thread_pool blocking_pool{std::max(4u, std::thread::hardware_concurrency())};
+  BlockingPool blocking_pool{std::max(4u, hardware_threads()), std::chrono::seconds(10)};
 
   Pools() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    unsigned n = runtime_worker_count();
     for (unsigned i = 0; i < n; ++i) {
       workers.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "vantrel-rt");
         t_on_runtime = true;
         io.run();
       });
@@ -52,10 +161,18 @@ struct Pools {
       if (t.joinable()) t.join();
     workers.clear();
     blocking_pool.stop();
-    blocking_pool.join();
   }
   ~Pools() { stop(); }
 };
+
+// glibc gives every thread that allocates while the others hold their arenas an arena of its own,
+// up to eight per core, and each keeps its freed memory resident. The program's threads (the
+// runtime's, the toolkit's, the web view's, the media framework's) allocate little each, so four
+// shared arenas serve them. Set before main, while only the main thread exists; an explicit
+// MALLOC_ARENA_MAX in the environment is left to glibc.
+[[gnu::constructor]] void cap_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+}
 
 std::mutex g_pools_mutex;
 Pools* g_pools = nullptr;
@@ -121,7 +238,7 @@ void spawn_erased(std::function<Task<void>()> make, std::string name) {
       });
 }
 
-void post_blocking(std::function<void()> work) { asio::post(pools().blocking_pool, std::move(work)); }
+void post_blocking(std::function<void()> work) { pools().blocking_pool.post(std::move(work)); }
 
 Task<void> blocking_erased(std::move_only_function<void()> work) {
   // The job owns the work and its outcome, so a task that stops waiting (cancelled) leaves the job
@@ -132,7 +249,7 @@ Task<void> blocking_erased(std::move_only_function<void()> work) {
   };
   auto job = std::make_shared<Job>(Job{std::move(work), nullptr});
   std::function<bool(const WaitNodePtr&)> enqueue = [job](const WaitNodePtr& node) {
-        asio::post(pools().blocking_pool, [job, node] {
+        pools().blocking_pool.post([job, node] {
           try {
             job->work();
           } catch (...) {

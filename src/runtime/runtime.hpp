@@ -1,7 +1,8 @@
 #pragma once
 // The shared asynchronous runtime: one io_context run by a pool of threads, a separate pool for
-// blocking work (SQLite, file I/O, keychain), detached spawning, block_on for non-runtime threads,
-// and a clock seam so tests run timers fast.
+// blocking work (SQLite, file I/O, keychain) whose threads start as work needs them and end when
+// idle, detached spawning, block_on for non-runtime threads, and a clock seam so tests run timers
+// fast.
 
 #include <chrono>
 #include <exception>
@@ -23,7 +24,9 @@ namespace vantrel::runtime {
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// Threads of the shared runtime; started on first use with max(2, hardware threads) workers.
+// Threads of the shared runtime; started on first use with half the hardware threads as workers
+// (at least 2, at most 4). The pool for blocking work holds up to max(4, hardware threads)
+// threads, started when work finds none idle; one idle for 10 s ends, the last one stays.
 boost::asio::any_io_executor executor();
 // Stops both pools and joins their threads (process exit, tests).
 void shutdown();

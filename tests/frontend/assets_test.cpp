@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/frontend_assets.hpp"
@@ -177,6 +178,54 @@ TEST(BrotliStreams, ABrokenStreamIsTreatedLikeAMissingKey) {
   const auto decoded = brotli_decompress(flipped);
   EXPECT_FALSE(decoded.has_value() && *decoded == *embedded.get("/index.html"));
   EXPECT_TRUE(table.csp_hashes("/index.html").empty());
+}
+
+// Each file is decoded once and kept: every lookup, from any thread and in any order, sees the
+// same bytes at the same place, and a broken stream stays missing on every lookup.
+TEST(BrotliStreams, EachStreamIsDecodedOnceAndSharedByEveryLookup) {
+  const auto& embedded = FrontendAssetTable::embedded();
+  const auto* page = embedded.find("/index.html");
+  ASSERT_NE(page, nullptr);
+  const Bytes good(page->brotli.begin(), page->brotli.end());
+  const Bytes garbage = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03};
+  const AssetEntry entries[] = {{"/good", "text/html", good}, {"/garbage", "text/html", garbage}};
+  const FrontendAssetTable table(entries, {}, {});
+  const auto expected = brotli_decompress(good);
+  ASSERT_TRUE(expected.has_value());
+
+  constexpr int kThreads = 8;
+  std::vector<const std::uint8_t*> seen(kThreads, nullptr);
+  std::vector<int> broken_found(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const auto bytes = table.view(t % 2 ? "/good" : "/garbage");
+        if (t % 2 == 0) {
+          broken_found[static_cast<std::size_t>(t)] += bytes.has_value();
+          continue;
+        }
+        if (!bytes) return;
+        if (seen[static_cast<std::size_t>(t)] == nullptr) seen[static_cast<std::size_t>(t)] = bytes->data();
+        if (seen[static_cast<std::size_t>(t)] != bytes->data()) seen[static_cast<std::size_t>(t)] = bytes->data() + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const auto first = table.view("/good");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(Bytes(first->begin(), first->end()) == *expected);
+  for (int t = 1; t < kThreads; t += 2) EXPECT_EQ(seen[static_cast<std::size_t>(t)], first->data()) << "thread " << t;
+  for (int t = 0; t < kThreads; t += 2) EXPECT_EQ(broken_found[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  // get() hands out a copy of the kept bytes.
+  const auto copy = table.get("/good");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(*copy == *expected);
+  EXPECT_NE(copy->data(), first->data());
+  EXPECT_EQ(table.view("/good")->data(), first->data());
+  EXPECT_FALSE(table.view("/garbage").has_value());
+  EXPECT_FALSE(table.view("/missing").has_value());
 }
 
 TEST(BrotliStreams, DecodesOutputsFarLargerThanTheirStream) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "test_util.hpp"
@@ -50,6 +57,60 @@ TEST(Runtime, BlockOnFromARuntimeThreadIsRefusedInsteadOfDeadlocking) {
     co_return false;
   }());
   EXPECT_TRUE(refused);
+}
+
+// The process's threads of a name (from /proc/self/task/*/comm).
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// The pool for blocking work starts a thread for each job that finds none idle (so jobs that wait
+// for each other all run), and its idle threads end until one is left.
+TEST(Runtime, TheBlockingPoolGrowsWithItsWorkAndShrinksWhenIdle) {
+  constexpr int kJobs = 4;
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    int threads_when_met = 0;
+  };
+  ScaledClock fast(0.001);  // 10 s of idle time last 10 ms
+  auto meeting = std::make_shared<Meeting>();
+  // Each job waits until all of them run at once (a generous deadline only guards against a hang).
+  auto all_met = block_on([meeting]() -> Task<int> {
+    std::vector<std::shared_ptr<std::promise<bool>>> done;
+    for (int i = 0; i < kJobs; ++i) {
+      auto promise = std::make_shared<std::promise<bool>>();
+      done.push_back(promise);
+      detail::post_blocking([meeting, promise] {
+        std::unique_lock lock(meeting->mutex);
+        if (++meeting->arrived == kJobs) meeting->threads_when_met = threads_named("vantrel-block");
+        meeting->cv.notify_all();
+        promise->set_value(meeting->cv.wait_for(lock, 60s, [&] { return meeting->arrived == kJobs; }));
+      });
+    }
+    int met = 0;
+    for (auto& promise : done) {
+      auto work = [promise] { return promise->get_future().get(); };
+      met += co_await blocking(std::move(work)) ? 1 : 0;
+    }
+    co_return met;
+  }());
+  EXPECT_EQ(all_met, kJobs);
+  EXPECT_GE(meeting->threads_when_met, kJobs);
+
+  // Idle threads end; one stays.
+  const auto deadline = real_now() + 60s;
+  while (threads_named("vantrel-block") > 1 && real_now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("vantrel-block"), 1);
+  // The one left still serves.
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return co_await blocking([] { return 7; }); }()), 7);
 }
 
 TEST(Clock, ScaledTimersRunFastAndNowFollowsTheScale) {

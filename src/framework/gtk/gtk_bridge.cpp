@@ -225,8 +225,11 @@ void GtkBackend::GtkAppWindow::handle_message(const std::string& envelope_text) 
     message["ok"] = ok;
     message[ok ? "value" : "error"] = value;
     std::string text = json_text(message);
-    backend->post([weak, text = std::move(text), on_listen, ok, value]() {
-      if (on_listen) on_listen(ok, value);
+    // The answer's value travels on only for a listener's bookkeeping; the page gets the text.
+    std::optional<ReplyValue> listened;
+    if (on_listen) listened = value;
+    backend->post([weak, text = std::move(text), on_listen, ok, listened = std::move(listened)]() {
+      if (on_listen) on_listen(ok, *listened);
       if (auto self = weak.lock(); self && self->view_) self->send_to_page(text);
     });
   });

@@ -113,7 +113,10 @@ void GtkBackend::Impl::serve_page(WebKitURISchemeRequest* request) {
     if (!policy.empty()) headers.emplace_back("Content-Security-Policy", policy);
     body = g_bytes_new(html.data(), html.size());
   } else {
-    body = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    // The bytes move into the response without another copy.
+    auto* held = new std::vector<std::uint8_t>(std::move(asset->bytes));
+    body = g_bytes_new_with_free_func(held->data(), held->size(),
+                                      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, held);
   }
   headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
   finish_request(request, 200, asset->mime_type, headers, body);

@@ -182,7 +182,7 @@ Result<int> HeadlessBackend::run(const RunContext& context, BackendHost& host) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return exit_code_.has_value() || !queue_.empty(); });
+      loop_wake_.wait(lock, [this] { return exit_code_.has_value() || !queue_.empty(); });
       if (exit_code_) break;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -206,7 +206,7 @@ void HeadlessBackend::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   if (ended_ || exit_code_) return;
   queue_.push_back(std::move(fn));
-  changed_.notify_all();
+  loop_wake_.notify_one();  // only the loop waits for work; the record waiters are not woken
 }
 
 bool HeadlessBackend::on_loop_thread() const {
@@ -227,6 +227,7 @@ std::optional<ActivationPolicy> HeadlessBackend::activation_policy() const {
 void HeadlessBackend::exit(int code) {
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;
+  loop_wake_.notify_all();
   changed_.notify_all();
 }
 
@@ -234,6 +235,7 @@ void HeadlessBackend::restart() {
   std::lock_guard lock(mutex_);
   restart_ = true;
   if (!exit_code_) exit_code_ = 0;
+  loop_wake_.notify_all();
   changed_.notify_all();
 }
 

@@ -133,7 +133,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   Result<std::shared_ptr<Window>> add_window(WindowSpec wanted);
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable changed_;  // the records changed (the waits of the page side)
+  std::condition_variable loop_wake_;        // work for the loop, or its exit
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
   bool ready_ = false;
