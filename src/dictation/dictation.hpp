@@ -39,6 +39,7 @@ inline constexpr std::string_view kDefaultLanguage = "en";
 inline constexpr std::string_view kDefaultTranscriptionModel = "google/gemini-3-flash-preview-transcribe";
 inline constexpr std::string_view kTooShortMessage = "Recording too short. Try speaking longer.";
 inline constexpr std::int64_t kMinRecordingMs = 500;
+inline constexpr std::string_view kNoDeliveryMessage = "Sign in to use voice dictation.";
 
 struct DictationStartOptions {
   std::optional<std::string> language = std::string(kDefaultLanguage);
@@ -81,9 +82,16 @@ runtime::Task<DictationOutcome> start_native_dictation_with_fallbacks(
     framework::AppHandle app, std::optional<std::string> language = {},
     std::optional<std::string> prompt = {}, std::optional<std::string> model = {});
 runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::AppHandle app);
-// The same without waiting, for the tray and the shortcut handlers (the outcome is dropped).
+// The same without waiting, for the tray and the shortcut handlers (the outcome is dropped). A
+// start while nothing delivers transcripts is refused with only the "error" event
+// (kNoDeliveryMessage); nothing is recorded.
 void submit_start(const framework::AppHandle& app);
 void submit_finalize(const framework::AppHandle& app);
+
+// Whether something delivers a transcript to the user (copies, pastes and keeps it): the page's
+// dictation provider announces it while it is mounted. Off at the program's start.
+void set_transcript_delivery(bool listening);
+bool transcript_delivery_ready();
 
 // The state now.
 DictationRuntime current_dictation_state();
@@ -96,8 +104,9 @@ std::string native_dictation_event_json(std::string_view event_type, std::option
                                         std::optional<std::int64_t> duration_ms,
                                         std::optional<std::string> text, std::optional<std::string> message);
 
-// Start-up: installs the screen-recording activity listener (once per process) and registers the
-// clipboard that the clipboard and paste commands use, when one is given.
+// Start-up: installs the screen-recording activity listener (once per process), registers the
+// clipboard that the clipboard and paste commands use, when one is given, and prepares what a
+// start needs before FFmpeg's spawn (the sidecar check, the recording folder) in the background.
 void install(const framework::AppHandle& app, std::shared_ptr<platform::Clipboard> clipboard = nullptr);
 
 }  // namespace vantrel::dictation

@@ -39,6 +39,7 @@ struct HostOptions {
   bool fill_slot = true;
   bool with_database = false;
   std::optional<dictation::DictationConfig> config;
+  bool delivery = true;  // something delivers the transcripts (the page's provider listens)
 };
 
 struct RecordedEvent {
@@ -76,6 +77,8 @@ class DictationHost {
       });
     }
     dictation::install(app->handle());
+    // The page's dictation provider, which delivers the transcripts, stands by.
+    dictation::set_transcript_delivery(options.delivery);
     if (options.fill_slot) fill_slot();
   }
 

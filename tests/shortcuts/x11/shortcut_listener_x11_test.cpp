@@ -41,6 +41,9 @@ class X11Host {
     EXPECT_TRUE(install_command_table(builder));
     app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
     EXPECT_TRUE(app->ready());
+    // The page's dictation provider listens, as it does in the signed-in program.
+    auto listening = app->invoke("set_dictation_listening_command", {{"listening", true}});
+    EXPECT_TRUE(listening.ok) << listening.text;
     for (const char* name : {"native_modifier_shortcut_event", "native_dictation_event"}) {
       app->handle().listen(name, [this, name](const framework::Event& e) {
         auto v = Json::parse(e.payload);
