@@ -13,6 +13,7 @@
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "utils/text_utils.hpp"
 
 namespace vantrel::dictation {
@@ -107,6 +108,9 @@ std::atomic<bool> g_delivery_ready{false};
 // The FFmpeg to run: checked once per path (a failed check is repeated at the next start, so a
 // sidecar installed later is found).
 runtime::Task<std::expected<fs::path, std::string>> checked_ffmpeg(runtime::Duration timeout) {
+  // One check at a time: a start that comes while the start-up check runs waits for its outcome.
+  static auto* checking = new runtime::AsyncMutex();  // lives to the process's end
+  auto one = co_await checking->lock();
   const fs::path ffmpeg = resolve_binary_path("ffmpeg");
   const fs::path ffprobe = resolve_binary_path("ffprobe");
   {
