@@ -4,7 +4,8 @@
 //
 // Every start and finalize, whatever its source (the commands, the tray's items, the shortcut
 // handlers), goes through one serial queue in the order it was issued (`dictation_queue()`): a
-// start runs whole in the queue (options, checks, sidecar check, recorder start); a finalize
+// start runs whole in the queue (checks, FFmpeg's spawn until it reports that it records, then the
+// options; the sidecar check and the recording folder are made ready once at start-up); a finalize
 // takes the recording in the queue and processes it outside, so later starts are refused ("still
 // processing") and later finalizes return at once.
 //
@@ -12,6 +13,10 @@
 // "vantrel:tray-state". The tray state is left alone while a screen recording runs: a refused
 // start sends only its "error" event, and a dictation that ends during a screen recording does
 // not announce "idle" (either would clear the screen-recording guard and the tray's status).
+//
+// A finalize ends as "stopped" with the too-short text when the recording is shorter than the
+// minimum, holds too few bytes, or left no file at all (FFmpeg ended before writing one); only a
+// file that is there and cannot be read is an "error".
 
 #include <cstdint>
 #include <expected>

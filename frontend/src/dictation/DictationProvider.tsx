@@ -295,7 +295,11 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
         }
         unlisten = off;
         announced = true;
-        await invoke("set_dictation_listening_command", { listening: true });
+        try {
+          await invoke("set_dictation_listening_command", { listening: true });
+        } catch (error: unknown) {
+          console.error("[dictation] could not announce the dictation listener:", error);
+        }
         if (!gone) setListening(true);
       })
       .catch((error: unknown) => console.error("[dictation] could not listen for dictation events:", error));

@@ -99,7 +99,8 @@ export function SettingsProvider({ children }: { children?: ReactNode }) {
   const recording = useScreenRecording();
   const os = useMemo(() => desktopOs(), []);
   const { videoShortcut, voiceShortcut } = stored.shortcutPreferences;
-  // The voice shortcut registers once the dictation provider listens: configured again then.
+  // The registration waits for the dictation provider to listen: the native side registers the
+  // voice shortcut only for a page that delivers its transcripts.
   const { listening: dictationListening } = useDictation();
 
   const [statuses, setStatuses] = useState<ShortcutStatuses>({ video: CHECKING, voice: CHECKING });
@@ -117,7 +118,7 @@ export function SettingsProvider({ children }: { children?: ReactNode }) {
 
   // Keeping the native registration in step with the stored shortcuts.
   useEffect(() => {
-    if (!storedLoaded) return;
+    if (!storedLoaded || !dictationListening) return;
     let superseded = false;
     if (lastCycle.current !== cycle) {
       lastCycle.current = cycle;
