@@ -33,6 +33,7 @@ struct RecordingSession {
   std::optional<std::string> language;
   std::optional<std::string> prompt;
   std::int64_t started_at_ms = 0;
+  std::int64_t stopped_at_ms = 0;  // when the finalize took it: the end of what the user said
 };
 
 struct RuntimeCell {
@@ -221,7 +222,9 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
     const RecorderTimings timings = config_of(app, keep).timings;
     auto stopped = co_await stop_ffmpeg_recording(session->recorder, timings);
     if (!stopped) logger()->warn("{}", stopped.error());
-    const std::int64_t duration = std::max<std::int64_t>(0, now_ms() - session->started_at_ms);
+    // The length of what the user said, up to the finalize; FFmpeg's own time to quit (long on a
+    // busy machine) does not make a tap a dictation.
+    const std::int64_t duration = std::max<std::int64_t>(0, session->stopped_at_ms - session->started_at_ms);
     auto bytes = co_await collect_recording(session->output_path);
     // Too short, or nothing written at all (FFmpeg ended before its file), is the user's too-short
     // case; only a file that is there and cannot be read is a failure.
@@ -344,6 +347,7 @@ runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::Ap
       std::lock_guard guard(c.mutex);
       if (c.state == DictationRuntime::Recording && c.session) {
         session = std::make_shared<RecordingSession>(std::move(*c.session));
+        session->stopped_at_ms = now_ms();
         c.session.reset();
         c.state = DictationRuntime::Processing;
       }

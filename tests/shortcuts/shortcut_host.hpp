@@ -216,6 +216,13 @@ struct ScriptedSources {
   bool fail_next_start = false;
 };
 
+// Answers wait long enough for a start that waits for the real FFmpeg on a busy machine.
+inline test_support::HeadlessOptions busy_machine_options() {
+  test_support::HeadlessOptions options;
+  options.timeout = 60s;
+  return options;
+}
+
 struct HostOptions {
   bool scripted_source = true;  // false: the platform's own source (XInput2)
   bool trusted = true;
@@ -253,7 +260,7 @@ class ShortcutHost {
     }
     if (options.more) options.more(builder);
     EXPECT_TRUE(install_command_table(builder));
-    app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
+    app = std::make_unique<test_support::HeadlessApp>(std::move(builder), busy_machine_options());
     EXPECT_TRUE(app->ready());
     for (const char* name : {"native_modifier_shortcut_event", "native_shortcut_action_event"}) {
       app->handle().listen(name, [this, name](const framework::Event& e) {

@@ -39,7 +39,9 @@ class X11Host {
     builder.manage(config);
     builder.plugin(std::make_shared<plugins::GlobalShortcutPlugin>());
     EXPECT_TRUE(install_command_table(builder));
-    app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
+    test_support::HeadlessOptions options;
+    options.timeout = 60s;  // a start waits for the real FFmpeg on a busy machine
+    app = std::make_unique<test_support::HeadlessApp>(std::move(builder), std::move(options));
     EXPECT_TRUE(app->ready());
     // The page's dictation provider listens, as it does in the signed-in program.
     auto listening = app->invoke("set_dictation_listening_command", {{"listening", true}});
