@@ -1,8 +1,8 @@
 #pragma once
 // Command-table rows of the native shortcuts: register_native_modifier_shortcut_command,
 // unregister_native_modifier_shortcut_command, is_native_modifier_shortcut_registered_command,
-// configure_native_shortcuts_command and clear_native_shortcuts_command (all synchronous, their
-// failures a plain message text).
+// configure_native_shortcuts_command, clear_native_shortcuts_command and
+// set_dictation_listening_command (all synchronous, their failures a plain message text).
 
 #include <vector>
 

@@ -1,5 +1,7 @@
 #include "dictation/dictation.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -11,6 +13,7 @@
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "utils/text_utils.hpp"
 
 namespace vantrel::dictation {
@@ -30,6 +33,7 @@ struct RecordingSession {
   std::optional<std::string> language;
   std::optional<std::string> prompt;
   std::int64_t started_at_ms = 0;
+  std::int64_t stopped_at_ms = 0;  // when the finalize took it: the end of what the user said
 };
 
 struct RuntimeCell {
@@ -86,13 +90,81 @@ runtime::Task<DictationStartOptions> load_default_start_options(const framework:
   co_return merge_start_options(stored, language, prompt, model);
 }
 
+// What a start needs before FFmpeg's spawn, made ready once (at start-up) instead of on every
+// trigger: the FFmpeg and FFprobe paths with the outcome of their check, and the capture candidate
+// that worked last (tried first).
+struct Preparation {
+  std::mutex mutex;
+  fs::path ffmpeg, ffprobe;
+  bool checked = false;  // both ran with "-version" at these paths
+  std::optional<MicrophoneCaptureCandidate> last_working;
+};
+Preparation& preparation() {
+  static auto* p = new Preparation();  // lives to the process's end
+  return *p;
+}
+
+std::atomic<bool> g_delivery_ready{false};
+
+// The FFmpeg to run: checked once per path (a failed check is repeated at the next start, so a
+// sidecar installed later is found).
+runtime::Task<std::expected<fs::path, std::string>> checked_ffmpeg(runtime::Duration timeout) {
+  // One check at a time: a start that comes while the start-up check runs waits for its outcome.
+  static auto* checking = new runtime::AsyncMutex();  // lives to the process's end
+  auto one = co_await checking->lock();
+  const fs::path ffmpeg = resolve_binary_path("ffmpeg");
+  const fs::path ffprobe = resolve_binary_path("ffprobe");
+  {
+    auto& p = preparation();
+    std::lock_guard guard(p.mutex);
+    if (p.checked && p.ffmpeg == ffmpeg && p.ffprobe == ffprobe) co_return ffmpeg;
+  }
+  auto sidecars = co_await verify_sidecars_available(timeout);
+  if (!sidecars)
+    co_return std::unexpected(
+        fmt::format("Microphone recording backend unavailable: {}", sidecars.error().display()));
+  auto& p = preparation();
+  std::lock_guard guard(p.mutex);
+  p.ffmpeg = ffmpeg;
+  p.ffprobe = ffprobe;
+  p.checked = true;
+  co_return ffmpeg;
+}
+
+// The configured candidates, the one that worked last first.
+std::vector<MicrophoneCaptureCandidate> ordered_candidates(std::vector<MicrophoneCaptureCandidate> list) {
+  auto& p = preparation();
+  std::lock_guard guard(p.mutex);
+  if (!p.last_working) return list;
+  auto it = std::find(list.begin(), list.end(), *p.last_working);
+  if (it != list.end()) std::rotate(list.begin(), it, it + 1);
+  return list;
+}
+
+void remember_working(const MicrophoneCaptureCandidate& candidate) {
+  auto& p = preparation();
+  std::lock_guard guard(p.mutex);
+  p.last_working = candidate;
+}
+
+runtime::Task<void> prepare_recording(framework::AppHandle app) {
+  std::shared_ptr<DictationConfig> keep;
+  const runtime::Duration timeout = config_of(app, keep).sidecar_timeout;
+  auto checked = co_await checked_ffmpeg(timeout);
+  if (!checked) logger()->warn("{}", checked.error());
+  (void)new_recording_path();  // the folder is looked up once
+}
+
 struct StartFailure {
   std::string text;
   bool refused = false;  // a refusal leaves everything as it is, the tray included
 };
 
+// The start: the guards, FFmpeg's spawn and its first progress report, then the options (they
+// matter only to the transcription, so their read is not on the way to the recording).
 runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal(
-    framework::AppHandle app, DictationStartOptions options) {
+    framework::AppHandle app, std::optional<std::string> language, std::optional<std::string> prompt,
+    std::optional<std::string> model) {
   if (screen_recording_active().value_or(false))
     co_return std::unexpected(StartFailure{"Stop screen recording before starting dictation.", true});
   {
@@ -105,14 +177,15 @@ runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal
   }
   std::shared_ptr<DictationConfig> keep;
   const DictationConfig& config = config_of(app, keep);
-  auto sidecars = co_await verify_sidecars_available(config.sidecar_timeout);
-  if (!sidecars)
-    co_return std::unexpected(StartFailure{
-        fmt::format("Microphone recording backend unavailable: {}", sidecars.error().display())});
+  auto ffmpeg = co_await checked_ffmpeg(config.sidecar_timeout);
+  if (!ffmpeg) co_return std::unexpected(StartFailure{std::move(ffmpeg).error()});
   fs::path path = new_recording_path();
-  auto recorder = co_await spawn_microphone_recording(path, config.candidates, config.timings);
+  auto recorder =
+      co_await spawn_microphone_recording(path, ordered_candidates(config.candidates), config.timings, *ffmpeg);
   if (!recorder) co_return std::unexpected(StartFailure{std::move(recorder).error()});
   const std::int64_t started_at = now_ms();
+  remember_working(recorder->candidate);
+  DictationStartOptions options = co_await load_default_start_options(app, language, prompt, model);
   {
     auto& c = cell();
     std::lock_guard guard(c.mutex);
@@ -129,8 +202,8 @@ runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal
 runtime::Task<DictationOutcome> run_start(framework::AppHandle app, std::optional<std::string> language,
                                           std::optional<std::string> prompt,
                                           std::optional<std::string> model) {
-  DictationStartOptions options = co_await load_default_start_options(app, language, prompt, model);
-  auto started = co_await start_native_dictation_internal(app, std::move(options));
+  auto started = co_await start_native_dictation_internal(app, std::move(language), std::move(prompt),
+                                                         std::move(model));
   if (started) co_return DictationOutcome{};
   const StartFailure& failure = started.error();
   logger()->warn("Dictation start failed: {}", failure.text);
@@ -149,14 +222,20 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
     const RecorderTimings timings = config_of(app, keep).timings;
     auto stopped = co_await stop_ffmpeg_recording(session->recorder, timings);
     if (!stopped) logger()->warn("{}", stopped.error());
-    const std::int64_t duration = std::max<std::int64_t>(0, now_ms() - session->started_at_ms);
+    // The length of what the user said, up to the finalize; FFmpeg's own time to quit (long on a
+    // busy machine) does not make a tap a dictation.
+    const std::int64_t duration = std::max<std::int64_t>(0, session->stopped_at_ms - session->started_at_ms);
     auto bytes = co_await collect_recording(session->output_path);
-    if (!bytes) {
-      std::string message = fmt::format("Failed to read recorded audio: {}", bytes.error());
+    // Too short, or nothing written at all (FFmpeg ended before its file), is the user's too-short
+    // case; only a file that is there and cannot be read is a failure.
+    const bool too_short = duration < kMinRecordingMs || (!bytes && bytes.error().missing) ||
+                           (bytes && bytes->size() < kMinAudioBytes);
+    if (!too_short && !bytes) {
+      std::string message = fmt::format("Failed to read recorded audio: {}", bytes.error().text);
       announce_tray_state(app, "idle");
       emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, message);
       outcome = std::unexpected(message);
-    } else if (duration < kMinRecordingMs || bytes->size() < kMinAudioBytes) {
+    } else if (too_short) {
       announce_tray_state(app, "idle");
       emit_event(app, "stopped", std::nullopt, duration, std::nullopt, std::string(kTooShortMessage));
     } else {
@@ -268,6 +347,7 @@ runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::Ap
       std::lock_guard guard(c.mutex);
       if (c.state == DictationRuntime::Recording && c.session) {
         session = std::make_shared<RecordingSession>(std::move(*c.session));
+        session->stopped_at_ms = now_ms();
         c.session.reset();
         c.state = DictationRuntime::Processing;
       }
@@ -283,8 +363,19 @@ runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::Ap
   return done.get();
 }
 
-// The operation is queued when it is issued and runs to its end without anybody awaiting it.
-void submit_start(const framework::AppHandle& app) { (void)start_native_dictation_with_fallbacks(app); }
+// The operation is queued when it is issued and runs to its end without anybody awaiting it. A
+// native start with nobody to deliver its transcript is refused before anything is recorded.
+void submit_start(const framework::AppHandle& app) {
+  if (!transcript_delivery_ready()) {
+    logger()->warn("Dictation start refused: {}", kNoDeliveryMessage);
+    emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, std::string(kNoDeliveryMessage));
+    return;
+  }
+  (void)start_native_dictation_with_fallbacks(app);
+}
+
+void set_transcript_delivery(bool listening) { g_delivery_ready = listening; }
+bool transcript_delivery_ready() { return g_delivery_ready.load(); }
 
 void submit_finalize(const framework::AppHandle& app) { (void)finalize_native_dictation_internal(app); }
 
@@ -315,6 +406,7 @@ std::string native_dictation_event_json(std::string_view event_type, std::option
 void install(const framework::AppHandle& app, std::shared_ptr<platform::Clipboard> clipboard) {
   ensure_activity_listener(app);
   if (clipboard) app.manage(std::move(clipboard));
+  runtime::spawn([app] { return prepare_recording(app); }, "dictation-prepare");
 }
 
 }  // namespace vantrel::dictation

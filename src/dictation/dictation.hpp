@@ -4,7 +4,8 @@
 //
 // Every start and finalize, whatever its source (the commands, the tray's items, the shortcut
 // handlers), goes through one serial queue in the order it was issued (`dictation_queue()`): a
-// start runs whole in the queue (options, checks, sidecar check, recorder start); a finalize
+// start runs whole in the queue (checks, FFmpeg's spawn until it reports that it records, then the
+// options; the sidecar check and the recording folder are made ready once at start-up); a finalize
 // takes the recording in the queue and processes it outside, so later starts are refused ("still
 // processing") and later finalizes return at once.
 //
@@ -12,6 +13,10 @@
 // "vantrel:tray-state". The tray state is left alone while a screen recording runs: a refused
 // start sends only its "error" event, and a dictation that ends during a screen recording does
 // not announce "idle" (either would clear the screen-recording guard and the tray's status).
+//
+// A finalize ends as "stopped" with the too-short text when the recording is shorter than the
+// minimum, holds too few bytes, or left no file at all (FFmpeg ended before writing one); only a
+// file that is there and cannot be read is an "error".
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +44,7 @@ inline constexpr std::string_view kDefaultLanguage = "en";
 inline constexpr std::string_view kDefaultTranscriptionModel = "google/gemini-3-flash-preview-transcribe";
 inline constexpr std::string_view kTooShortMessage = "Recording too short. Try speaking longer.";
 inline constexpr std::int64_t kMinRecordingMs = 500;
+inline constexpr std::string_view kNoDeliveryMessage = "Sign in to use voice dictation.";
 
 struct DictationStartOptions {
   std::optional<std::string> language = std::string(kDefaultLanguage);
@@ -81,9 +87,16 @@ runtime::Task<DictationOutcome> start_native_dictation_with_fallbacks(
     framework::AppHandle app, std::optional<std::string> language = {},
     std::optional<std::string> prompt = {}, std::optional<std::string> model = {});
 runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::AppHandle app);
-// The same without waiting, for the tray and the shortcut handlers (the outcome is dropped).
+// The same without waiting, for the tray and the shortcut handlers (the outcome is dropped). A
+// start while nothing delivers transcripts is refused with only the "error" event
+// (kNoDeliveryMessage); nothing is recorded.
 void submit_start(const framework::AppHandle& app);
 void submit_finalize(const framework::AppHandle& app);
+
+// Whether something delivers a transcript to the user (copies, pastes and keeps it): the page's
+// dictation provider announces it while it is mounted. Off at the program's start.
+void set_transcript_delivery(bool listening);
+bool transcript_delivery_ready();
 
 // The state now.
 DictationRuntime current_dictation_state();
@@ -96,8 +109,9 @@ std::string native_dictation_event_json(std::string_view event_type, std::option
                                         std::optional<std::int64_t> duration_ms,
                                         std::optional<std::string> text, std::optional<std::string> message);
 
-// Start-up: installs the screen-recording activity listener (once per process) and registers the
-// clipboard that the clipboard and paste commands use, when one is given.
+// Start-up: installs the screen-recording activity listener (once per process), registers the
+// clipboard that the clipboard and paste commands use, when one is given, and prepares what a
+// start needs before FFmpeg's spawn (the sidecar check, the recording folder) in the background.
 void install(const framework::AppHandle& app, std::shared_ptr<platform::Clipboard> clipboard = nullptr);
 
 }  // namespace vantrel::dictation

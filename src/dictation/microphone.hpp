@@ -1,8 +1,11 @@
 #pragma once
 // Recording the microphone for a dictation through FFmpeg into a temporary 16 kHz mono WAV file.
 //
-// The capture candidates are tried in order; the first FFmpeg still running 220 ms after its
-// start is the recorder. FFmpeg's error output is drained while it runs and its last lines are
+// The capture candidates are tried in order; a candidate is the recorder once its FFmpeg reports
+// that it records: FFmpeg prints its first progress report ("-progress pipe:1") only after it has
+// opened the device, captured the first samples and written the file's header. An FFmpeg that
+// exits before that report fails its candidate, and so does one that gives no report within the
+// open bound (it is killed). FFmpeg's error output is drained while it runs and its last lines are
 // kept for the failure texts. A file that a failed candidate left at the path is deleted. The
 // recorder is registered with the registry of recording children (it dies with the program) and
 // asked by the kernel to die with the thread that started it.
@@ -32,20 +35,24 @@ struct MicrophoneCaptureCandidate {
 // Linux; AVFoundation ":0", "none:0", ":1" on macOS.
 std::vector<MicrophoneCaptureCandidate> default_capture_candidates();
 
+// The bounds only guard against a hung FFmpeg: each fits a machine busy with other work, where
+// FFmpeg alone needs most of a second to start and open a device.
 struct RecorderTimings {
-  std::chrono::milliseconds probe{220};      // a candidate must still run after this
-  std::chrono::milliseconds quit_wait{900};  // after "q\n"
-  std::chrono::milliseconds kill_wait{700};  // after the kill
+  std::chrono::milliseconds open_wait{12000};  // per candidate, until FFmpeg's first progress report
+  std::chrono::milliseconds quit_wait{8000};   // after "q\n", until FFmpeg has finished the file
+  std::chrono::milliseconds kill_wait{3000};   // after the kill
 };
 
 // The error output kept of a recorder (its last bytes).
 inline constexpr std::size_t kStderrTail = 4096;
 
-// FFmpeg with "-hide_banner -loglevel error -y -f <format> -i <input> -ac 1 -ar 16000 -c:a
-// pcm_s16le <output>"; standard input a pipe, output to the null device, error output a pipe
-// (drained, its tail kept).
+// FFmpeg with "-hide_banner -loglevel error -progress pipe:1 -y -f <format> -i <input> -ac 1 -ar
+// 16000 -c:a pcm_s16le <output>"; standard input a pipe, standard output a pipe (the progress
+// reports), error output a pipe (drained, its tail kept). `program`: the FFmpeg to run, resolved
+// once beforehand; empty: resolved now.
 runtime::ProcessOptions build_ffmpeg_command_for_candidate(const std::filesystem::path& output,
-                                                           const MicrophoneCaptureCandidate& candidate);
+                                                           const MicrophoneCaptureCandidate& candidate,
+                                                           const std::filesystem::path& program = {});
 
 // A running recorder.
 struct Recorder {
@@ -56,21 +63,32 @@ struct Recorder {
 
 // Tries the candidates in order. The failure text is "Failed to start microphone recording with
 // available ffmpeg backends: {}" with the last candidate's failure (or the variant ending in "."
-// when the list is empty).
+// when the list is empty). `program` as for build_ffmpeg_command_for_candidate.
 runtime::Task<std::expected<Recorder, std::string>> spawn_microphone_recording(
     std::filesystem::path output, std::vector<MicrophoneCaptureCandidate> candidates,
-    RecorderTimings timings = {});
+    RecorderTimings timings = {}, std::filesystem::path program = {});
 
 // "q\n" on standard input (then closed), up to quit_wait for the exit, else a kill and up to
-// kill_wait more. "Failed while finalizing microphone recording: {}" when waiting fails.
+// kill_wait more. What FFmpeg wrote before a kill stays in the file. "Failed while finalizing
+// microphone recording: {}" when waiting fails.
 runtime::Task<std::expected<void, std::string>> stop_ffmpeg_recording(Recorder& recorder,
                                                                       RecorderTimings timings = {});
 
-// Reads the whole file, then deletes it (whatever the read gave; a failed deletion is ignored).
-// The read error's text on failure.
-runtime::Task<std::expected<std::string, std::string>> collect_recording(std::filesystem::path path);
+struct CollectFailure {
+  std::string text;      // the read error's text
+  bool missing = false;  // there was no file at all
+};
 
-// "<temp dir>/vantrel-dictation-<uuid v4>.wav".
+// Reads the whole file, then deletes it (whatever the read gave; a failed deletion is ignored).
+// A WAV file whose header sizes do not match its length (FFmpeg was killed before it could write
+// them) comes back with the sizes set from the length.
+runtime::Task<std::expected<std::string, CollectFailure>> collect_recording(std::filesystem::path path);
+
+// Sets the RIFF size and the "data" chunk size of a WAV file from its length when they are unset
+// or larger than the file, the data cut to whole sample frames. Other bytes are left alone.
+void repair_wav_sizes(std::string& bytes);
+
+// "<temp dir>/vantrel-dictation-<uuid v4>.wav" (the folder is looked up once).
 std::filesystem::path new_recording_path();
 
 }  // namespace vantrel::dictation

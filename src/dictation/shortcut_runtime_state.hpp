@@ -20,6 +20,10 @@ namespace vantrel::dictation {
 struct ShortcutRuntimeState {
   std::optional<std::string> registered_video_shortcut;
   std::optional<std::string> registered_voice_shortcut;
+  // The voice shortcut asked for while nothing delivers transcripts: registered once the page's
+  // dictation provider listens (with the permission request it was asked with).
+  std::optional<std::string> pending_voice_shortcut;
+  bool pending_voice_request_permission = false;
   std::optional<framework::ListenerId> modifier_listener_id;
   std::optional<framework::ListenerId> activity_listener_id;
   std::int64_t last_video_toggle_ms = 0;

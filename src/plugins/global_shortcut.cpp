@@ -11,6 +11,7 @@
 #undef Status
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -95,9 +96,13 @@ Result<ParsedAccelerator> parse_accelerator(std::string_view accelerator) {
     out.keysym = it->second;
   } else if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) {
     out.keysym = XStringToKeysym(k.c_str());
-  } else if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit) && std::stoi(k.substr(1)) >= 1 &&
-             std::stoi(k.substr(1)) <= 24) {
-    out.keysym = XK_F1 + static_cast<unsigned long>(std::stoi(k.substr(1)) - 1);
+  } else if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
+    // F1 to F24; any other number (however long) is no key.
+    unsigned int number = 0;
+    auto [end, ec] = std::from_chars(k.data() + 1, k.data() + k.size(), number);
+    if (ec != std::errc() || end != k.data() + k.size() || number < 1 || number > 24)
+      return fail(AppError::ValidationError("unknown key `" + key + "` in shortcut " + std::string(accelerator)));
+    out.keysym = XK_F1 + static_cast<unsigned long>(number - 1);
   } else {
     out.keysym = XStringToKeysym(key.c_str());
   }
@@ -124,15 +129,28 @@ struct GlobalShortcutService::Impl {
   std::vector<Grab> grabs;  // service thread only
   std::vector<std::string> names;  // guarded by mutex (for is_registered)
 
-  // Runs fn on the service thread and waits for it (bounded).
+  // Runs fn on the service thread and waits for it (bounded). An exception of fn becomes the
+  // job's answer `on_error(what)`; it never reaches the thread's loop.
   template <typename R>
-  R call(std::function<R()> fn, R on_timeout) {
+  R call(std::function<R()> fn, R on_timeout, std::function<R(const std::string&)> on_error) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     {
       std::lock_guard lock(mutex);
       if (stopping) return on_timeout;
-      jobs.push_back([promise, fn] { promise->set_value(fn()); });
+      jobs.push_back([promise, fn, on_error] {
+        std::string what;
+        try {
+          promise->set_value(fn());
+          return;
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+          what = "unknown exception";
+        }
+        logger()->error("A shortcut service job failed: {}", what);
+        promise->set_value(on_error(what));
+      });
     }
     char c = 1;
     (void)::write(wake[1], &c, 1);
@@ -195,7 +213,11 @@ struct GlobalShortcutService::Impl {
           for (auto& g : grabs) {
             if (g.keycode == event.xkey.keycode && g.down && g.modifiers != state) {
               g.down = false;
-              if (g.handler) g.handler(ShortcutEvent{g.accelerator, ShortcutState::released});
+              try {
+                if (g.handler) g.handler(ShortcutEvent{g.accelerator, ShortcutState::released});
+              } catch (const std::exception& ex) {
+                logger()->error("A shortcut handler failed: {}", ex.what());
+              }
             }
           }
         }
@@ -206,7 +228,7 @@ struct GlobalShortcutService::Impl {
         todo.swap(jobs);
         if (stopping && todo.empty()) return;
       }
-      for (auto& job : todo) job();
+      for (auto& job : todo) job();  // each answers its own failure (see call)
       if (!todo.empty()) continue;
       pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -217,6 +239,12 @@ struct GlobalShortcutService::Impl {
     }
   }
 };
+
+namespace {
+Status job_error(const std::string& what) {
+  return fail(AppError::FrameworkError("the shortcut service failed: " + what));
+}
+}  // namespace
 
 GlobalShortcutService::GlobalShortcutService() : impl_(std::make_unique<Impl>()) {}
 
@@ -255,7 +283,7 @@ GlobalShortcutService::~GlobalShortcutService() {
 Status GlobalShortcutService::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
   Impl* impl = impl_.get();
   return impl->call<Status>([impl, accelerator, handler]() { return impl->grab(accelerator, handler); },
-                            fail(AppError::FrameworkError("the shortcut service did not answer")));
+                            fail(AppError::FrameworkError("the shortcut service did not answer")), job_error);
 }
 
 Status GlobalShortcutService::unregister_shortcut(const std::string& accelerator) {
@@ -269,7 +297,7 @@ Status GlobalShortcutService::unregister_shortcut(const std::string& accelerator
         impl->grabs.erase(it);
         return {};
       },
-      fail(AppError::FrameworkError("the shortcut service did not answer")));
+      fail(AppError::FrameworkError("the shortcut service did not answer")), job_error);
 }
 
 void GlobalShortcutService::unregister_all() {
@@ -280,7 +308,7 @@ void GlobalShortcutService::unregister_all() {
         impl->grabs.clear();
         return true;
       },
-      false);
+      false, [](const std::string&) { return false; });
 }
 
 bool GlobalShortcutService::is_registered(const std::string& accelerator) const {

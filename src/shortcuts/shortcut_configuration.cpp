@@ -5,6 +5,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
 #include "runtime/json.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "shortcuts/native_modifier_shortcuts.hpp"
@@ -24,34 +25,51 @@ runtime::AsyncMutex& configuration_mutex() {
   return *mutex;
 }
 
+const log::Logger* logger() { return log::get("app::shortcuts::configuration"); }
+
 struct Taken {
   std::optional<std::string> video;
   std::optional<std::string> voice;
   bool voice_uses_native_modifier = false;
+  bool voice_modifier_held = false;
 };
 
-std::optional<Taken> take_registered_shortcuts() {
+// Takes what is registered out of the state. `keep_pending`: the voice shortcut waiting for the
+// dictation provider stays asked for.
+std::optional<Taken> take_registered_shortcuts(bool keep_pending = false) {
   Taken taken;
   if (!with_shortcut_state([&](ShortcutRuntimeState& s) {
         taken.video = std::exchange(s.registered_video_shortcut, std::nullopt);
         taken.voice = std::exchange(s.registered_voice_shortcut, std::nullopt);
         taken.voice_uses_native_modifier = std::exchange(s.voice_uses_native_modifier, false);
-        s.voice_modifier_held = false;
+        taken.voice_modifier_held = std::exchange(s.voice_modifier_held, false);
         s.video_shortcut_held = false;
+        if (!keep_pending) {
+          s.pending_voice_shortcut.reset();
+          s.pending_voice_request_permission = false;
+        }
       }))
     return std::nullopt;
   return taken;
 }
 
+void unregister_voice(const framework::AppHandle& app, const Taken& taken) {
+  if (!taken.voice) return;
+  if (taken.voice_uses_native_modifier)
+    (void)native_modifier_shortcuts().unregister_shortcut(*taken.voice);
+  else
+    (void)shortcut_service_of(app)->unregister_shortcut(*taken.voice);
+}
+
 void unregister_shortcuts(const framework::AppHandle& app, const Taken& taken) {
-  auto service = shortcut_service_of(app);
-  if (taken.video) (void)service->unregister_shortcut(*taken.video);
-  if (taken.voice) {
-    if (taken.voice_uses_native_modifier)
-      (void)native_modifier_shortcuts().unregister_shortcut(*taken.voice);
-    else
-      (void)service->unregister_shortcut(*taken.voice);
-  }
+  if (taken.video) (void)shortcut_service_of(app)->unregister_shortcut(*taken.video);
+  unregister_voice(app, taken);
+}
+
+// A push-to-talk shortcut held while its registration goes away would never see its release: the
+// dictation it started is finalized now.
+void finish_held_push_to_talk(const framework::AppHandle& app, const Taken& taken) {
+  if (taken.voice_modifier_held) handle_voice_shortcut_stop(app);
 }
 
 rj::OrderedValue state_json(const NativeShortcutRegistrationState& s) {
@@ -61,14 +79,81 @@ rj::OrderedValue state_json(const NativeShortcutRegistrationState& s) {
   return out;
 }
 
-// The configuration's steps; the caller holds the configuration mutex.
+// Whether a text can be registered as that kind of shortcut at all; the refusal text otherwise.
+std::optional<std::string> video_refusal(const framework::AppHandle& app, const std::string& video) {
+  if (is_modifier_only_shortcut(video)) return std::string(kVideoNeedsKey);
+  auto valid = shortcut_service_of(app)->validate(video);
+  if (!valid) return valid.error();
+  return std::nullopt;
+}
+std::optional<std::string> voice_refusal(const framework::AppHandle& app, const std::string& voice) {
+  if (is_modifier_only_shortcut(voice)) return std::nullopt;  // push-to-talk
+  auto valid = shortcut_service_of(app)->validate(voice);
+  if (!valid) return valid.error();
+  return std::nullopt;
+}
+
+struct VoiceRegistration {
+  NativeShortcutRegistrationState state;
+  bool native = false;
+};
+
+VoiceRegistration register_voice(const framework::AppHandle& app, const std::string& voice,
+                                 bool request_permission) {
+  VoiceRegistration out;
+  if (is_modifier_only_shortcut(voice)) {
+    ensure_modifier_listener(app);
+    auto registered = native_modifier_shortcuts().register_shortcut(app, voice, request_permission);
+    if (registered) {
+      out.state = NativeShortcutRegistrationState::ok();
+      out.native = true;
+    } else {
+      auto fallback = register_toggle_voice_shortcut(app, voice);
+      out.state =
+          fallback.registered
+              ? fallback
+              : NativeShortcutRegistrationState::refused(
+                    fmt::format("Native modifier shortcut unavailable ({}). Fallback registration failed: {}",
+                                registered.error(), fallback.error.value_or("unknown error")));
+    }
+  } else {
+    out.state = register_toggle_voice_shortcut(app, voice);
+  }
+  return out;
+}
+
+// Registers the voice shortcut now when something delivers transcripts, else keeps it asked for.
+std::expected<NativeShortcutRegistrationState, std::string> register_or_keep_voice(
+    const framework::AppHandle& app, const std::string& voice, bool request_permission) {
+  if (!dictation::transcript_delivery_ready()) {
+    if (!with_shortcut_state([&](ShortcutRuntimeState& s) {
+          s.pending_voice_shortcut = voice;
+          s.pending_voice_request_permission = request_permission;
+        }))
+      return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+    return NativeShortcutRegistrationState::refused(std::string(kVoiceWaitsForDictation));
+  }
+  VoiceRegistration voice_state = register_voice(app, voice, request_permission);
+  if (!with_shortcut_state([&](ShortcutRuntimeState& s) {
+        s.pending_voice_shortcut.reset();
+        s.pending_voice_request_permission = false;
+        if (voice_state.state.registered) {
+          s.registered_voice_shortcut = voice;
+          s.voice_uses_native_modifier = voice_state.native;
+          s.voice_modifier_held = false;
+        }
+      }))
+    return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+  return voice_state.state;
+}
+
+// The configuration's steps; the caller holds the configuration mutex. A refused configuration
+// (an empty or unusable text, two equal shortcuts) changes nothing: what was registered stays.
 ConfigureOutcome configure_now(const framework::AppHandle& app, std::string_view video_text,
                                std::string_view voice_text, bool request_permission) {
   const std::string video = normalize_shortcut_id(video_text);
   const std::string voice = normalize_shortcut_id(voice_text);
-  auto taken = take_registered_shortcuts();
-  if (!taken) return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
-  unregister_shortcuts(app, *taken);
+  if (dictation::shortcut_state_poisoned()) return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
 
   ConfigureNativeShortcutsResponse response;
   if (video.empty() || voice.empty()) {
@@ -80,43 +165,38 @@ ConfigureOutcome configure_now(const framework::AppHandle& app, std::string_view
     response.voice = NativeShortcutRegistrationState::refused(std::string(kConflictsWithVideo));
     return response;
   }
-
-  dictation::ensure_activity_listener(app);
-  response.video = is_modifier_only_shortcut(video)
-                       ? NativeShortcutRegistrationState::refused(std::string(kVideoNeedsKey))
-                       : register_video_shortcut(app, video);
-  dictation::ensure_activity_listener(app);
-
-  bool native = false;
-  if (is_modifier_only_shortcut(voice)) {
-    ensure_modifier_listener(app);
-    auto registered = native_modifier_shortcuts().register_shortcut(app, voice, request_permission);
-    if (registered) {
-      response.voice = NativeShortcutRegistrationState::ok();
-      native = true;
-    } else {
-      auto fallback = register_toggle_voice_shortcut(app, voice);
-      response.voice =
-          fallback.registered
-              ? fallback
-              : NativeShortcutRegistrationState::refused(
-                    fmt::format("Native modifier shortcut unavailable ({}). Fallback registration failed: {}",
-                                registered.error(), fallback.error.value_or("unknown error")));
-    }
-  } else {
-    response.voice = register_toggle_voice_shortcut(app, voice);
+  const std::optional<std::string> video_refused = video_refusal(app, video);
+  const std::optional<std::string> voice_refused = voice_refusal(app, voice);
+  if (video_refused || voice_refused) {
+    response.video = video_refused ? NativeShortcutRegistrationState::refused(*video_refused)
+                                   : NativeShortcutRegistrationState{false, std::nullopt};
+    response.voice = voice_refused ? NativeShortcutRegistrationState::refused(*voice_refused)
+                                   : NativeShortcutRegistrationState{false, std::nullopt};
+    return response;
   }
 
+  auto taken = take_registered_shortcuts();
+  if (!taken) return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+  finish_held_push_to_talk(app, *taken);
+  unregister_shortcuts(app, *taken);
+
+  dictation::ensure_activity_listener(app);
+  response.video = register_video_shortcut(app, video);
   if (!with_shortcut_state([&](ShortcutRuntimeState& s) {
         if (response.video.registered) s.registered_video_shortcut = video;
-        if (response.voice.registered) {
-          s.registered_voice_shortcut = voice;
-          s.voice_uses_native_modifier = native;
-          s.voice_modifier_held = false;
-        }
       }))
     return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+  auto voice_state = register_or_keep_voice(app, voice, request_permission);
+  if (!voice_state) return std::unexpected(std::move(voice_state).error());
+  response.voice = *voice_state;
   return response;
+}
+
+// The refusal of a stored text at start-up, if any (same rules as a configuration's).
+std::optional<std::string> stored_refusal(const framework::AppHandle& app, const std::string& text, bool video) {
+  const std::string id = normalize_shortcut_id(text);
+  if (id.empty()) return std::string(kShortcutEmpty);
+  return video ? video_refusal(app, id) : voice_refusal(app, id);
 }
 
 }  // namespace
@@ -175,7 +255,47 @@ runtime::Task<std::expected<void, std::string>> clear_native_shortcuts(framework
   auto guard = co_await configuration_mutex().lock();
   auto taken = take_registered_shortcuts();
   if (!taken) co_return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+  finish_held_push_to_talk(app, *taken);
   unregister_shortcuts(app, *taken);
+  co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<void, std::string>> set_dictation_listening(framework::AppHandle app,
+                                                                        bool listening) {
+  auto guard = co_await configuration_mutex().lock();
+  dictation::set_transcript_delivery(listening);
+  if (listening) {
+    std::optional<std::string> pending;
+    bool request_permission = false;
+    bool registered = false;
+    if (!with_shortcut_state([&](ShortcutRuntimeState& s) {
+          pending = s.pending_voice_shortcut;
+          request_permission = s.pending_voice_request_permission;
+          registered = s.registered_voice_shortcut.has_value();
+        }))
+      co_return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+    if (!pending || registered) co_return std::expected<void, std::string>{};
+    auto voice = register_or_keep_voice(app, *pending, request_permission);
+    if (!voice) co_return std::unexpected(std::move(voice).error());
+    if (!voice->registered)
+      logger()->warn("The voice shortcut {} could not be registered: {}", *pending,
+                     voice->error.value_or("unknown error"));
+    co_return std::expected<void, std::string>{};
+  }
+  // Nothing delivers transcripts any more: the voice shortcut goes (it stays asked for).
+  Taken voice;
+  if (!with_shortcut_state([&](ShortcutRuntimeState& s) {
+        voice.voice = std::exchange(s.registered_voice_shortcut, std::nullopt);
+        voice.voice_uses_native_modifier = std::exchange(s.voice_uses_native_modifier, false);
+        voice.voice_modifier_held = std::exchange(s.voice_modifier_held, false);
+        if (voice.voice) {
+          s.pending_voice_shortcut = voice.voice;
+          s.pending_voice_request_permission = false;
+        }
+      }))
+    co_return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+  finish_held_push_to_talk(app, voice);
+  unregister_voice(app, voice);
   co_return std::expected<void, std::string>{};
 }
 
@@ -188,7 +308,25 @@ runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
     if (value && *value) stored = parse_shortcut_preferences(**value);
   }
   auto [video, voice] = bootstrap_shortcuts_from(stored);
-  (void)configure_now(app, video, voice, false);
+  // A stored text that would be refused must not leave the user without shortcuts: it is
+  // reported once and the default takes its place.
+  if (auto refused = stored_refusal(app, video, true)) {
+    logger()->warn("The stored video shortcut \"{}\" is refused ({}); using {}", video, *refused,
+                   kDefaultVideoShortcut);
+    video = std::string(kDefaultVideoShortcut);
+  }
+  if (auto refused = stored_refusal(app, voice, false)) {
+    logger()->warn("The stored voice shortcut \"{}\" is refused ({}); using {}", voice, *refused,
+                   kDefaultVoiceShortcut);
+    voice = std::string(kDefaultVoiceShortcut);
+  }
+  if (normalize_shortcut_id(video) == normalize_shortcut_id(voice)) {
+    logger()->warn("The stored shortcuts are the same ({}); using the defaults", video);
+    video = std::string(kDefaultVideoShortcut);
+    voice = std::string(kDefaultVoiceShortcut);
+  }
+  auto configured = configure_now(app, video, voice, false);
+  if (!configured) logger()->warn("The shortcuts could not be configured: {}", configured.error());
 }
 
 ConfigureOutcome configure_native_shortcuts_command(framework::AppHandle app, std::string video_shortcut,
@@ -201,6 +339,10 @@ ConfigureOutcome configure_native_shortcuts_command(framework::AppHandle app, st
 
 std::expected<void, std::string> clear_native_shortcuts_command(framework::AppHandle app) {
   return runtime::block_on(clear_native_shortcuts(std::move(app)));
+}
+
+std::expected<void, std::string> set_dictation_listening_command(framework::AppHandle app, bool listening) {
+  return runtime::block_on(set_dictation_listening(std::move(app), listening));
 }
 
 }  // namespace vantrel::shortcuts

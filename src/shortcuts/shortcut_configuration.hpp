@@ -4,8 +4,15 @@
 // the modifier-only listener when it is made of modifiers alone (push-to-talk), falling back to
 // the global-shortcut service, and through that service otherwise (toggle).
 //
-// Every configuration replaces the previous one whole. Configurations, clearings and the
-// start-up bootstrap run one at a time (one asynchronous mutex around each whole run), so what
+// The voice shortcut is registered only while something delivers transcripts (the page's
+// dictation provider has announced that it listens: set_dictation_listening); until then it is
+// kept as asked for, and it goes again when the provider stops listening.
+//
+// A configuration is checked whole before anything registered is given up: an empty or unusable
+// text, or two equal shortcuts, refuse it and leave the previous registration in place. Otherwise
+// it replaces the previous one whole; a push-to-talk shortcut held at that moment finalizes its
+// dictation first (its release would never come). Configurations, clearings, the listening
+// announcements and the start-up bootstrap run one at a time (one asynchronous mutex around each whole run), so what
 // is registered is always what the state remembers, and it is what the last run asked for.
 
 #include <expected>
@@ -21,12 +28,19 @@
 namespace vantrel::shortcuts {
 
 inline constexpr std::string_view kDefaultVideoShortcut = "Command+Shift+R";
+// The page's default voice shortcut, the same on both sides.
+#if defined(__APPLE__)
 inline constexpr std::string_view kDefaultVoiceShortcut = "Command+Shift+D";
+#else
+inline constexpr std::string_view kDefaultVoiceShortcut = "Control+Shift+D";
+#endif
 inline constexpr std::string_view kShortcutPreferencesKey = "shortcut_preferences_v1";
 inline constexpr std::string_view kVideoNeedsKey =
     "Video shortcut must include a non-modifier key (for example: Command+Shift+R).";
 inline constexpr std::string_view kConflictsWithDictation = "Conflicts with dictation shortcut.";
 inline constexpr std::string_view kConflictsWithVideo = "Conflicts with video shortcut.";
+inline constexpr std::string_view kVoiceWaitsForDictation =
+    "The dictation shortcut is registered once Vantrel is open and signed in.";
 
 struct ConfigureNativeShortcutsResponse {
   NativeShortcutRegistrationState video;
@@ -59,8 +73,12 @@ runtime::Task<ConfigureOutcome> configure_native_shortcuts(framework::AppHandle 
                                                            std::string voice_shortcut,
                                                            bool request_permission);
 runtime::Task<std::expected<void, std::string>> clear_native_shortcuts(framework::AppHandle app);
-// Reads the stored preferences and configures them without asking for any permission; the
-// outcome is dropped.
+// The page's dictation provider listens (true) or has gone (false): the voice shortcut is
+// registered or taken away, and native starts are accepted or refused accordingly.
+runtime::Task<std::expected<void, std::string>> set_dictation_listening(framework::AppHandle app,
+                                                                        bool listening);
+// Reads the stored preferences and configures them without asking for any permission; a stored
+// text that would be refused is logged and replaced by its default. The outcome is dropped.
 runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app);
 
 // The commands: the same runs, waited for on the calling (event-loop) thread.
@@ -68,5 +86,6 @@ ConfigureOutcome configure_native_shortcuts_command(framework::AppHandle app, st
                                                     std::string voice_shortcut,
                                                     std::optional<bool> request_accessibility_permission);
 std::expected<void, std::string> clear_native_shortcuts_command(framework::AppHandle app);
+std::expected<void, std::string> set_dictation_listening_command(framework::AppHandle app, bool listening);
 
 }  // namespace vantrel::shortcuts

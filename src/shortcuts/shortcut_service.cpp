@@ -42,6 +42,11 @@ class PluginShortcutService final : public ShortcutService {
     if (!done) return std::unexpected(done.error().display());
     return {};
   }
+  std::expected<void, std::string> validate(const std::string& id) override {
+    auto parsed = plugins::parse_accelerator(id);
+    if (!parsed) return std::unexpected(parsed.error().display());
+    return {};
+  }
 
  private:
   std::shared_ptr<plugins::GlobalShortcutService> service_;

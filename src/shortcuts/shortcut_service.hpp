@@ -21,6 +21,12 @@ class ShortcutService {
   // Err: the service's error text.
   virtual std::expected<void, std::string> register_shortcut(const std::string& id, Handler handler) = 0;
   virtual std::expected<void, std::string> unregister_shortcut(const std::string& id) = 0;
+  // Whether the id is an accelerator that the service can grab at all (its text, not whether the
+  // key is free); checked before anything registered is given up. Err: the service's error text.
+  virtual std::expected<void, std::string> validate(const std::string& id) {
+    (void)id;
+    return {};
+  }
 };
 
 // The service registered in the state store, else the global-shortcut plug-in's, else one that

@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -252,11 +253,15 @@ TEST(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
                       fake_server::Reply::json(200, R"({"text":"Dictated through PulseAudio"})"));
   gtk.clear();
   ASSERT_TRUE(gtk.focus());
+  const auto start_called = std::chrono::steady_clock::now();
   auto started = host.app->invoke("start_native_dictation_command", Json::object());
   ASSERT_TRUE(started.ok) << started.text;
   ASSERT_TRUE(pulse.play(tone));
   auto stopped = host.app->invoke("stop_native_dictation_command", Json::object());
   ASSERT_TRUE(stopped.ok) << stopped.text;
+  // The recording runs from FFmpeg's open to its quit, both within these two calls.
+  const double called_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_called).count();
   ASSERT_TRUE(host.wait_for_event("transcribed"));
   const std::string text = (*host.last_event("transcribed"))["text"];
   // What the page does with the transcript: copy, then paste.
@@ -286,7 +291,7 @@ TEST(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   ASSERT_NE(data_at, std::string::npos);
   const double seconds = static_cast<double>(wav.size() - data_at - 8) / 32000.0;
   EXPECT_GT(seconds, 1.2) << seconds;
-  EXPECT_LT(seconds, 3.0) << seconds;
+  EXPECT_LT(seconds, called_seconds) << seconds;
   // The tone is in it: some samples far from silence.
   int loud = 0;
   for (std::size_t i = data_at + 8; i + 1 < wav.size(); i += 2) {
@@ -297,7 +302,7 @@ TEST(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   EXPECT_GT(loud, 8000) << "the recording holds no tone";
   const std::int64_t duration = std::stoll(part(sent[0], "durationMs")->content);
   EXPECT_GT(duration, 1400);
-  EXPECT_LT(duration, 6000);  // wall-clock: the tone plays for 1.5 s, a loaded machine adds to it
+  EXPECT_LT(duration, called_seconds * 1000 + 1000);  // measured within the calls (and the transcription)
 }
 
 }  // namespace

@@ -35,10 +35,18 @@ namespace vantrel::dictation_test {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Answers wait long enough for a start that waits for the real FFmpeg on a busy machine.
+inline test_support::HeadlessOptions busy_machine_options() {
+  test_support::HeadlessOptions options;
+  options.timeout = 60s;
+  return options;
+}
+
 struct HostOptions {
   bool fill_slot = true;
   bool with_database = false;
   std::optional<dictation::DictationConfig> config;
+  bool delivery = true;  // something delivers the transcripts (the page's provider listens)
 };
 
 struct RecordedEvent {
@@ -67,7 +75,7 @@ class DictationHost {
       builder.manage(std::make_shared<db_utils::SettingsRepository>(pool));
     }
     EXPECT_TRUE(install_command_table(builder));
-    app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
+    app = std::make_unique<test_support::HeadlessApp>(std::move(builder), busy_machine_options());
     EXPECT_TRUE(app->ready());
     for (const char* name : {"native_dictation_event", "vantrel:tray-state"}) {
       app->handle().listen(name, [this, name](const framework::Event& e) {
@@ -76,6 +84,8 @@ class DictationHost {
       });
     }
     dictation::install(app->handle());
+    // The page's dictation provider, which delivers the transcripts, stands by.
+    dictation::set_transcript_delivery(options.delivery);
     if (options.fill_slot) fill_slot();
   }
 

@@ -287,6 +287,121 @@ TEST(DictationFlow, TranscriptionFailuresEndInErrorWithTheDuration) {
   EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
 }
 
+// The WAV's little-endian 32-bit field at `at`.
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// How a stop ends, whatever FFmpeg does with the "q": what it wrote is kept and sent; a recording
+// that left no file at all is the too-short case, not a failure.
+TEST(DictationFlow, StopEndingsKeepWhatWasRecorded) {
+  FakeTools tools;
+  struct Case {
+    std::string name;
+    std::string input;
+    dictation::RecorderTimings timings;
+    bool transcribed;
+  } cases[] = {
+      {"quits slowly (2.5 s): waited for", "slowquit", {}, true},
+      {"ignores the quit: killed, the written audio sent with its sizes set", "ignoreq",
+       {.quit_wait = 1000ms}, true},
+      {"no file after the stop: too short", "vanish", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock;
+    auto config = with_candidates({{"fake", "fake", c.input}});
+    config.timings = c.timings;
+    DictationHost host({.config = config});
+    ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+    clock.advance(1000ms);
+    auto r = host.app->invoke("stop_native_dictation_command", Json::object());
+    ASSERT_TRUE(r.ok) << r.text;
+    ASSERT_TRUE(host.wait_for_event(c.transcribed ? "transcribed" : "stopped", 30s));
+    EXPECT_FALSE(host.last_event("error")) << host.last_event("error")->dump();
+    if (c.transcribed) {
+      auto sent = host.server.requests(kPath);
+      ASSERT_EQ(sent.size(), 1u);
+      const std::string wav = part(sent[0], "file")->content;
+      ASSERT_EQ(wav.size(), 32044u);
+      EXPECT_EQ(u32_at(wav, 4), 32036u);   // RIFF size
+      EXPECT_EQ(u32_at(wav, 40), 32000u);  // data size
+    } else {
+      EXPECT_EQ((*host.last_event("stopped"))["message"], "Recording too short. Try speaking longer.");
+      EXPECT_EQ(host.server.request_count(kPath), 0u);
+    }
+    EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+    EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+  }
+}
+
+// A push-to-talk tap: press and release before FFmpeg has opened the device. The finalize waits for
+// the start, which waits for FFmpeg; the recording is then too short, not a failure.
+TEST(DictationFlow, APushToTalkTapBeforeFfmpegOpensEndsTooShort) {
+  FakeTools tools;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "slowopen"}})});
+  dictation::submit_start(host.handle());
+  dictation::submit_finalize(host.handle());
+  ASSERT_TRUE(host.wait_for_event("stopped", 30s)) << ::testing::PrintToString(host.event_names());
+  EXPECT_EQ(host.event_names(),
+            (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
+                                      "processing", "tray:idle", "stopped"}));
+  EXPECT_EQ((*host.last_event("stopped"))["message"], "Recording too short. Try speaking longer.");
+  ASSERT_TRUE(test_support::eventually(
+      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
+}
+
+// Before the trigger: the sidecar check runs once (at start-up), and the candidate that worked
+// last is tried first; only FFmpeg's spawn is left on the way to the recording.
+TEST(DictationFlow, TheSidecarCheckRunsOnceAndTheWorkingCandidateGoesFirst) {
+  FakeTools tools;
+  const fs::path versions = tools.tmp / "versions", runs = tools.tmp / "runs";
+  ScopedEnv a("FAKE_VERSION_FILE", versions.string()), b("FAKE_RUNS_FILE", runs.string());
+  DictationHost host({.config = with_candidates({{"fake", "fake", "slowfail"}, {"fake", "fake", "bytes:4096"}})});
+  // FFmpeg and FFprobe, each once with "-version", at start-up.
+  ASSERT_TRUE(test_support::eventually([&] { return read_file(versions) == "version\nversion\n"; }, 30s))
+      << read_file(versions);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto started = host.app->invoke("start_native_dictation_command", Json::object());
+    ASSERT_TRUE(started.ok) << started.text;
+    ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
+  }
+  EXPECT_EQ(read_file(versions), "version\nversion\n");
+  EXPECT_EQ(read_file(runs), "slowfail\nbytes:4096\nbytes:4096\n");
+}
+
+// Nothing is recorded, uploaded or charged that nobody can deliver: a start from the shortcuts or
+// the tray waits for the page's dictation provider to listen.
+TEST(DictationFlow, NativeStartsWaitForTheTranscriptsDelivery) {
+  FakeTools tools;
+  const fs::path runs = tools.tmp / "runs";
+  ScopedEnv r("FAKE_RUNS_FILE", runs.string());
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}}), .delivery = false});
+  dictation::submit_start(host.handle());
+  ASSERT_TRUE(host.wait_for_event("error"));
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
+  EXPECT_EQ((*host.last_event("error"))["message"], "Sign in to use voice dictation.");
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  EXPECT_FALSE(fs::exists(runs));
+
+  host.clear_events();
+  auto listening = host.app->invoke("set_dictation_listening_command", {{"listening", true}});
+  ASSERT_TRUE(listening.ok) << listening.text;
+  dictation::submit_start(host.handle());
+  ASSERT_TRUE(host.wait_for_event("started"));
+  dictation::submit_finalize(host.handle());
+  ASSERT_TRUE(host.wait_for_event("stopped"));
+
+  ASSERT_TRUE(host.app->invoke("set_dictation_listening_command", {{"listening", false}}).ok);
+  host.clear_events();
+  dictation::submit_start(host.handle());
+  ASSERT_TRUE(host.wait_for_event("error"));
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
+}
+
 TEST(StartOptions, StoredPreferencesAndArguments) {
   using dictation::DictationStartOptions;
   using dictation::merge_start_options;

@@ -51,30 +51,56 @@ inline std::string read_file(const std::filesystem::path& path) {
 using vantrel::testing::ScopedEnv;
 
 // A stand-in for FFmpeg: "-version" succeeds; otherwise what it does is chosen by the value of
-// "-i" (the capture candidate's input):
+// "-i" (the capture candidate's input). "Opens" means what FFmpeg does once it records: the WAV
+// header in the output file and the first progress report ("progress=continue") on standard
+// output.
 //   exit1        prints an error and exits 1 at once
 //   exit0        exits 0 at once
 //   mkfile       creates the output file, then exits 1
-//   ignoreq      never reads "q" (sleeps 30 s)
-//   chatty       writes 2 MB to standard error, then quits on "q"
-//   args         writes its arguments, one a line, to $FAKE_ARGS_FILE, then quits on "q"
-//   bytes:N      on "q" writes N zero bytes to the output file and exits 0
-//   anything else: quits on "q" without writing
-inline const char* kFakeFfmpeg = R"(
-if [ "$1" = "-version" ]; then echo "ffmpeg version fake"; exit 0; fi
+//   slowfail     exits 1 with an error after 700 ms, never having opened
+//   slowopen     opens after 1.5 s, then quits on "q" (a "q" sent before is read then)
+//   neveropen    never opens nor reads "q" (sleeps 60 s)
+//   ignoreq      writes 1 s of samples behind a header without sizes (as a killed FFmpeg leaves
+//                it), opens, never reads "q" (sleeps 60 s)
+//   slowquit     opens; on "q" takes 2.5 s to finish a 1 s WAV file, then exits 0
+//   vanish       opens; on "q" deletes its output and exits 0
+//   chatty       opens, writes 2 MB to standard error, then quits on "q"
+//   args         writes its arguments, one a line, to $FAKE_ARGS_FILE, opens, then quits on "q"
+//   bytes:N      opens; on "q" writes N zero bytes to the output file and exits 0
+//   anything else: opens, then quits on "q" without writing more
+// Every run that is not "-version" appends its input to $FAKE_RUNS_FILE when that is set.
+inline const char* kFakeFfmpeg = R"SH(
+if [ "$1" = "-version" ]; then
+  [ -n "$FAKE_VERSION_FILE" ] && echo version >> "$FAKE_VERSION_FILE"
+  echo "ffmpeg version fake"; exit 0
+fi
 out="${@: -1}"
 in=""; prev=""
 for a in "$@"; do if [ "$prev" = "-i" ]; then in="$a"; fi; prev="$a"; done
+[ -n "$FAKE_RUNS_FILE" ] && echo "$in" >> "$FAKE_RUNS_FILE"
+# A 16 kHz mono 16-bit WAV header; $1 the data size ("" for the sizes a killed FFmpeg leaves: 0).
+header() {
+  local d=${1:-0} r=0
+  [ "$d" != 0 ] && r=$((d + 36))
+  le() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+  printf "RIFF$(le $r)WAVEfmt \\x10\\x00\\x00\\x00\\x01\\x00\\x01\\x00\\x80\\x3e\\x00\\x00\\x00\\x7d\\x00\\x00\\x02\\x00\\x10\\x00data$(le $d)"
+}
+opens() { header > "$out"; echo "out_time_us=0"; echo "progress=continue"; }
 case "$in" in
   exit1) echo "[in#0] Error opening input $in: No such device" >&2; exit 1;;
   exit0) exit 0;;
   mkfile) echo partial > "$out"; echo "device busy" >&2; exit 1;;
-  ignoreq) exec sleep 30;;
-  chatty) head -c 2000000 /dev/zero | tr '\0' 'x' >&2; read -r line; exit 0;;
-  args) printf '%s\n' "$@" > "$FAKE_ARGS_FILE"; read -r line; exit 0;;
-  bytes:*) n="${in#bytes:}"; read -r line; head -c "$n" /dev/zero > "$out"; exit 0;;
-  *) read -r line; exit 0;;
+  slowfail) sleep 0.7; echo "[pulse] Connection refused" >&2; exit 1;;
+  slowopen) sleep 1.5; opens; read -r line; exit 0;;
+  neveropen) exec sleep 60;;
+  ignoreq) { header; head -c 32000 /dev/urandom; } > "$out"; echo "progress=continue"; exec sleep 60;;
+  slowquit) opens; read -r line; sleep 2.5; { header 32000; head -c 32000 /dev/urandom; } > "$out"; exit 0;;
+  vanish) opens; read -r line; rm -f "$out"; exit 0;;
+  chatty) opens; head -c 2000000 /dev/zero | tr '\0' 'x' >&2; read -r line; exit 0;;
+  args) printf '%s\n' "$@" > "$FAKE_ARGS_FILE"; opens; read -r line; exit 0;;
+  bytes:*) n="${in#bytes:}"; opens; read -r line; head -c "$n" /dev/zero > "$out"; exit 0;;
+  *) opens; read -r line; exit 0;;
 esac
-)";
+)SH";
 
 }  // namespace vantrel::dictation_test

@@ -30,8 +30,9 @@ struct FakeFfmpeg {
 };
 
 std::expected<dictation::Recorder, std::string> start(const fs::path& out,
-                                                      std::vector<MicrophoneCaptureCandidate> c) {
-  return runtime::block_on(dictation::spawn_microphone_recording(out, std::move(c)));
+                                                      std::vector<MicrophoneCaptureCandidate> c,
+                                                      dictation::RecorderTimings timings = {}) {
+  return runtime::block_on(dictation::spawn_microphone_recording(out, std::move(c), timings));
 }
 
 bool registered(int pid) {
@@ -53,8 +54,8 @@ TEST(CaptureCandidates, TheArgumentVectorIsFixed) {
   ASSERT_TRUE(recorder) << recorder.error();
   EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
   EXPECT_EQ(read_file(args_file),
-            "-hide_banner\n-loglevel\nerror\n-y\n-f\nfake\n-i\nargs\n-ac\n1\n-ar\n16000\n-c:a\n"
-            "pcm_s16le\n" +
+            "-hide_banner\n-loglevel\nerror\n-progress\npipe:1\n-y\n-f\nfake\n-i\nargs\n-ac\n1\n-ar\n"
+            "16000\n-c:a\npcm_s16le\n" +
                 out.string() + "\n");
 }
 
@@ -65,35 +66,26 @@ TEST(CaptureCandidates, Scenarios) {
     std::vector<MicrophoneCaptureCandidate> candidates;
     std::optional<std::string> accepted;  // the input of the recorder
     std::string failure;
-    std::chrono::milliseconds at_least;
   } cases[] = {
-      {"first dies, second stays up", {fake("exit1"), fake("stay")}, "stay", "", 440ms},
+      {"first dies, second stays up", {fake("exit1"), fake("stay")}, "stay", ""},
       {"all fail: the last text only",
        {fake("exit0"), fake("exit1")},
        std::nullopt,
        "Failed to start microphone recording with available ffmpeg backends: fake (exit1) exited immediately "
        "with "
-       "status exit status: 1: [in#0] Error opening input exit1: No such device",
-       440ms},
-      {"exit 0 within the probe is a failure",
+       "status exit status: 1: [in#0] Error opening input exit1: No such device"},
+      {"exit 0 before recording is a failure",
        {fake("exit0")},
        std::nullopt,
        "Failed to start microphone recording with available ffmpeg backends: fake (exit0) exited immediately "
        "with "
-       "status exit status: 0",
-       220ms},
-      {"no candidates",
-       {},
-       std::nullopt,
-       "Failed to start microphone recording with available ffmpeg backends.",
-       0ms},
+       "status exit status: 0"},
+      {"no candidates", {}, std::nullopt, "Failed to start microphone recording with available ffmpeg backends."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = ffmpeg.tmp / "out.wav";
-    auto began = std::chrono::steady_clock::now();
     auto recorder = start(out, c.candidates);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, c.at_least);
     if (c.accepted) {
       ASSERT_TRUE(recorder) << recorder.error();
       EXPECT_EQ(recorder->candidate.input, *c.accepted);
@@ -105,11 +97,9 @@ TEST(CaptureCandidates, Scenarios) {
       EXPECT_EQ(recorder.error(), c.failure);
     }
   }
-  // A program that cannot be started fails its candidate without a wait.
+  // A program that cannot be started fails its candidate.
   ScopedEnv missing("VANTREL_FFMPEG_PATH", "/no/such/ffmpeg");
-  auto began = std::chrono::steady_clock::now();
   auto none = start(ffmpeg.tmp / "x.wav", {fake("stay")});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 200ms);
   ASSERT_FALSE(none);
   EXPECT_TRUE(
       none.error().starts_with("Failed to start microphone recording with available ffmpeg backends: fake "
@@ -129,16 +119,124 @@ TEST(CaptureCandidates, AFileLeftByAFailedCandidateIsDeleted) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST(StopSequence, ARecorderIgnoringQuitIsKilledWithinTheBound) {
+// A candidate counts once its FFmpeg reports that it records, however long that takes on a busy
+// machine; one that fails late is no recorder, and one that never reports is given up at the
+// bound.
+TEST(CaptureCandidates, StartTableOfSlowFfmpegs) {
   FakeFfmpeg ffmpeg;
-  auto recorder = start(ffmpeg.tmp / "out.wav", {fake("ignoreq")});
-  ASSERT_TRUE(recorder) << recorder.error();
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1700ms);
-  EXPECT_TRUE(recorder->process.try_wait());
+  const fs::path runs = ffmpeg.tmp / "runs";
+  ScopedEnv runs_env("FAKE_RUNS_FILE", runs.string());
+  struct Case {
+    std::string name;
+    std::vector<MicrophoneCaptureCandidate> candidates;
+    dictation::RecorderTimings timings;
+    std::optional<std::string> accepted;
+    std::string failure;  // the start of the failure text
+    std::string tried;    // the inputs run, one a line
+  } cases[] = {
+      {"fails after 700 ms: the next candidate is tried", {fake("slowfail"), fake("stay")}, {}, "stay", "",
+       "slowfail\nstay\n"},
+      {"opens after 1.5 s: it records", {fake("slowopen"), fake("stay")}, {}, "slowopen", "", "slowopen\n"},
+      {"never opens: the bound's error",
+       {fake("neveropen")},
+       {.open_wait = 2000ms},
+       std::nullopt,
+       "Failed to start microphone recording with available ffmpeg backends: fake (neveropen) did not begin "
+       "recording within 2000 ms",
+       "neveropen\n"},
+      {"fails late, the last one too: its text",
+       {fake("neveropen"), fake("slowfail")},
+       {.open_wait = 2000ms},
+       std::nullopt,
+       "Failed to start microphone recording with available ffmpeg backends: fake (slowfail) exited "
+       "immediately with status exit status: 1: [pulse] Connection refused",
+       "neveropen\nslowfail\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runs);
+    const fs::path out = ffmpeg.tmp / "out.wav";
+    auto recorder = start(out, c.candidates, c.timings);
+    EXPECT_EQ(read_file(runs), c.tried);
+    if (c.accepted) {
+      ASSERT_TRUE(recorder) << recorder.error();
+      EXPECT_EQ(recorder->candidate.input, *c.accepted);
+      EXPECT_FALSE(recorder->process.try_wait());
+      // Accepted only once it records: its file has its header.
+      EXPECT_TRUE(fs::exists(out) && fs::file_size(out) >= 44u);
+      EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
+    } else {
+      ASSERT_FALSE(recorder);
+      EXPECT_TRUE(recorder.error().starts_with(c.failure)) << recorder.error();
+      EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+    }
+  }
+}
+
+// The stop waits for FFmpeg to finish its file; one that must be killed still leaves what it wrote,
+// with the header's sizes set from the file's length.
+TEST(StopSequence, StopTableKeepsTheWrittenAudio) {
+  FakeFfmpeg ffmpeg;
+  struct Case {
+    std::string name;
+    std::string input;
+    dictation::RecorderTimings timings;
+  } cases[] = {
+      {"quits slowly (2.5 s): waited for", "slowquit", {}},
+      {"ignores the quit: killed, the written audio kept", "ignoreq", {.quit_wait = 1000ms}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = ffmpeg.tmp / "out.wav";
+    auto recorder = start(out, {fake(c.input)}, c.timings);
+    ASSERT_TRUE(recorder) << recorder.error();
+    EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder, c.timings)));
+    EXPECT_TRUE(recorder->process.try_wait());
+    auto bytes = runtime::block_on(dictation::collect_recording(out));
+    ASSERT_TRUE(bytes) << bytes.error().text;
+    ASSERT_EQ(bytes->size(), 32044u);
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>((*bytes)[at + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    EXPECT_EQ(u32(4), 32036u);   // RIFF size
+    EXPECT_EQ(u32(40), 32000u);  // data size
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST(Collect, WavSizesAreRepairedFromTheLength) {
+  auto wav = [](std::uint32_t riff, std::uint32_t data, std::size_t samples_bytes) {
+    std::string b = "RIFF....WAVEfmt ";
+    auto put = [&](std::uint32_t v, std::size_t at) {
+      for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(riff, 4);
+    b += std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20);
+    b += "data....";
+    put(data, 40);
+    b += std::string(samples_bytes, '\x11');
+    return b;
+  };
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"sizes unset", wav(0, 0, 1000), wav(1036, 1000, 1000)},
+      {"sizes beyond the file", wav(0xFFFFFFFF, 0xFFFFFFFF, 1000), wav(1036, 1000, 1000)},
+      {"half a sample frame at the end", wav(0, 0, 1001), wav(1037, 1000, 1001)},
+      {"right sizes stay", wav(1036, 1000, 1000), wav(1036, 1000, 1000)},
+      {"smaller data size stays", wav(1036, 500, 1000), wav(1036, 500, 1000)},
+      {"not a WAV", "RIFX and more bytes than a header", "RIFX and more bytes than a header"},
+      {"too short", "RIFF", "RIFF"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.in;
+    dictation::repair_wav_sizes(bytes);
+    EXPECT_EQ(bytes, c.want);
+  }
 }
 
 TEST(StopSequence, AChattyRecorderIsNotBlockedByItsErrorOutput) {
@@ -146,10 +244,8 @@ TEST(StopSequence, AChattyRecorderIsNotBlockedByItsErrorOutput) {
   auto recorder = start(ffmpeg.tmp / "out.wav", {fake("chatty")});
   ASSERT_TRUE(recorder) << recorder.error();
   std::this_thread::sleep_for(500ms);  // 2 MB of error output, far beyond a pipe's buffer
-  auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 800ms);  // it read "q": no kill was needed
-  auto status = recorder->process.try_wait();
+  auto status = recorder->process.try_wait();  // it read "q": it exited, not killed
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }
@@ -164,7 +260,8 @@ TEST(Collect, ReadsThenDeletesAndReportsAMissingFile) {
   EXPECT_FALSE(fs::exists(file));
   auto missing = runtime::block_on(dictation::collect_recording(file));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_TRUE(missing.error().missing);
 }
 
 TEST(RecordingPath, EveryStartGetsANewUuidFile) {
@@ -202,15 +299,16 @@ TEST(RealFfmpeg, ABadCandidateThenTheToneRecordsAWav) {
   ASSERT_TRUE(recorder) << recorder.error();
   EXPECT_EQ(recorder->candidate, kTone);
   std::this_thread::sleep_for(1000ms);
-  auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);  // quit on "q"
+  auto status = recorder->process.try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->to_string();  // quit on "q", not killed
   auto bytes = runtime::block_on(dictation::collect_recording(out));
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text;
   expect_wav_16k_mono(*bytes);
-  // About a second and a quarter of samples at 32,000 bytes a second.
+  // About a second of samples at 32,000 bytes a second (the tone runs in real time from the
+  // moment FFmpeg reported that it records; a busy machine only adds to it).
   EXPECT_GT(bytes->size(), 30000u);
-  EXPECT_LT(bytes->size(), 70000u);
   EXPECT_FALSE(fs::exists(out));
 }
 

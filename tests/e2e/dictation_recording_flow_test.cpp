@@ -6,6 +6,7 @@
 // MediaRecorder accepts, and the mock display source handed to a real click.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -140,6 +141,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
                                                {"body", Json{{"text", transcript}}.dump()}});
   ASSERT_TRUE(scripted) << scripted.error();
 
+  const auto start_called = std::chrono::steady_clock::now();
   auto started = invoke("start_native_dictation_command", Json::object());
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->ok) << started->describe();
@@ -147,6 +149,10 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   auto stopped = invoke("stop_native_dictation_command", Json::object(), 60s);
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(stopped->ok) << stopped->describe();
+  // The recording runs from FFmpeg's open to its quit, both within these two calls; how long the
+  // tone's player took to start on a busy machine only lengthens it.
+  const double called_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_called).count();
 
   // The WAV reached the server, as the multipart part "file".
   std::vector<UploadedPart> parts;
@@ -177,7 +183,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   // About the tone's length (the null sink's monitor gives samples while something plays).
   const double seconds = static_cast<double>(wav.size() - data - 8) / 32000.0;
   EXPECT_GT(seconds, 1.2) << seconds;
-  EXPECT_LT(seconds, 4.0) << seconds;
+  EXPECT_LT(seconds, called_seconds) << seconds;
   // The tone itself, not silence: some samples far from zero.
   int loud = 0;
   for (std::size_t at = data + 8; at + 1 < wav.size(); at += 2) {

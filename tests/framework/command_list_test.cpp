@@ -1,5 +1,5 @@
 // The program's real command rows against the command list the page is written for: every one of
-// the 71 commands with its mode, its error form, its JSON arguments in the order they are taken
+// the 72 commands with its mode, its error form, its JSON arguments in the order they are taken
 // (key, type, optional) and its injected state objects. A row that differs, a row that is not in
 // the list and a listed command without a row all fail here.
 
@@ -57,6 +57,7 @@ const std::vector<Listed> kCommandList = {
     {"register_native_modifier_shortcut_command", sync, text, "shortcut text, requestAccessibilityPermission bool?", ""},
     {"remux_video_command", async, text, "path text", ""},
     {"start_native_dictation_command", async, text, "language text?, prompt text?, model text?", ""},
+    {"set_dictation_listening_command", sync, text, "listening bool", ""},
     {"stop_native_dictation_command", async, text, "", ""},
     {"stop_screen_recording", sync, text, "", ""},
     {"transcribe_audio_command", async, serializable,
@@ -209,11 +210,11 @@ TEST(CommandList, ListsTheSeventyOneCommandsWithTheirModesAndErrorForms) {
     for (const auto& field : split(c.injected, " "))
       EXPECT_TRUE(field == "request" || kStateTypes.contains(field)) << c.name << ": " << field;
   }
-  EXPECT_EQ(names.size(), 71u);
-  EXPECT_EQ(modes[Mode::sync], 15);
+  EXPECT_EQ(names.size(), 72u);
+  EXPECT_EQ(modes[Mode::sync], 16);
   EXPECT_EQ(modes[Mode::async], 56);
   EXPECT_EQ(forms[ErrorForm::serializable], 51);
-  EXPECT_EQ(forms[ErrorForm::text], 17);
+  EXPECT_EQ(forms[ErrorForm::text], 18);
   EXPECT_EQ(forms[ErrorForm::none], 3);
   for (auto name : kNotYetBuilt) EXPECT_TRUE(names.contains(name)) << name << " is not a command of the list";
 }

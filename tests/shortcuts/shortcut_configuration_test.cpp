@@ -53,9 +53,9 @@ TEST(ConfigureShortcuts, OutcomeTable) {
        true,
        entry(false, std::string(kConflictsWithDictation)),
        entry(false, std::string(kConflictsWithVideo)),
-       {},
-       std::nullopt,
-       std::nullopt,
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
        false},
       {"empty voice",
        "Command+Shift+R",
@@ -63,9 +63,9 @@ TEST(ConfigureShortcuts, OutcomeTable) {
        true,
        entry(false, std::string(kShortcutEmpty)),
        entry(false, std::string(kShortcutEmpty)),
-       {},
-       std::nullopt,
-       std::nullopt,
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
        false},
       {"empty video",
        "",
@@ -73,19 +73,39 @@ TEST(ConfigureShortcuts, OutcomeTable) {
        true,
        entry(false, std::string(kShortcutEmpty)),
        entry(false, std::string(kShortcutEmpty)),
-       {},
-       std::nullopt,
-       std::nullopt,
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
        false},
       {"modifier-only video",
        "Command+Shift",
        "Command+Shift+D",
        true,
        entry(false, std::string(kVideoNeedsKey)),
-       entry(true),
-       {"Command+Shift+D"},
-       std::nullopt,
+       entry(false),
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
+       false},
+      {"a video text the service cannot parse",
+       "Shift+Foo",
        "Command+Shift+D",
+       true,
+       entry(false, std::string("unknown key in shortcut Shift+Foo")),
+       entry(false),
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
+       false},
+      {"a voice text the service cannot parse",
+       "Command+Shift+R",
+       "Shift+Foo",
+       true,
+       entry(false),
+       entry(false, std::string("unknown key in shortcut Shift+Foo")),
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
        false},
       {"push-to-talk",
        "Command+Shift+R",
@@ -142,7 +162,9 @@ TEST(ConfigureShortcuts, OutcomeTable) {
     SCOPED_TRACE(c.name);
     ShortcutHost host({.trusted = c.trusted});
     host.service->refuse("Alt+X");
-    // What an earlier configuration registered is unregistered first, whatever follows.
+    host.service->mark_invalid("Shift+Foo");
+    // What an earlier configuration registered stays when the new one is refused (checked before
+    // anything is given up), and is replaced otherwise.
     ASSERT_TRUE(host.configure("Ctrl+Alt+1", "Ctrl+Alt+2").ok);
     auto r = host.configure(c.video, c.voice);
     ASSERT_TRUE(r.ok) << r.text;
@@ -162,7 +184,7 @@ TEST(ConfigureShortcuts, AnswerIsTheResponseRecordInOrder) {
   auto r = host.configure("Command+Shift", "Command+Shift+D");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.text, R"({"video":{"registered":false,"error":")" + std::string(kVideoNeedsKey) +
-                        R"("},"voice":{"registered":true,"error":null}})");
+                        R"("},"voice":{"registered":false,"error":null}})");
   // A missing argument is the framework's argument error; the permission flag may be null.
   auto missing = host.app->invoke("configure_native_shortcuts_command", {{"videoShortcut", "Alt+V"}});
   EXPECT_FALSE(missing.ok);
@@ -238,6 +260,65 @@ TEST(ConfigureShortcuts, APoisonedStateFailsTheCommandsAndSilencesTheHandlers) {
   EXPECT_TRUE(host.events_after(0, 150ms).empty());
 }
 
+const std::string kVoiceDefault(kDefaultVoiceShortcut);
+
+// Push-to-talk held while its registration goes away would never see its release: the running
+// dictation is finalized first, whatever takes the registration away.
+TEST(ConfigureShortcuts, AHeldPushToTalkIsFinalizedWhenItsRegistrationGoes) {
+  struct Case {
+    std::string name;
+    std::function<void(ShortcutHost&)> take_away;
+  } cases[] = {
+      {"reconfigured", [](ShortcutHost& h) { ASSERT_TRUE(h.configure("Command+Shift+R", "Option").ok); }},
+      {"cleared", [](ShortcutHost& h) { ASSERT_TRUE(h.app->invoke("clear_native_shortcuts_command").ok); }},
+      {"the dictation provider goes",
+       [](ShortcutHost& h) {
+         ASSERT_TRUE(h.app->invoke("set_dictation_listening_command", {{"listening", false}}).ok);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortcutHost host;
+    ASSERT_TRUE(host.configure("Command+Shift+R", "Shift").ok);
+    host.sources.deliver(kFlagShift);
+    ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() == 1; }, 10s));
+    c.take_away(host);
+    ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() == 2; }, 10s));
+    EXPECT_EQ(host.dictation->calls(), (std::vector<std::string>{"start", "finalize"}));
+    EXPECT_FALSE(host.state().voice_modifier_held);
+  }
+}
+
+// Nothing is recorded that nobody delivers: the voice shortcut is registered only while the
+// page's dictation provider listens, and kept as asked for meanwhile.
+TEST(ConfigureShortcuts, TheVoiceShortcutIsRegisteredOnlyWhileThePageListens) {
+  ShortcutHost host({.delivery = false});
+  auto listening = [&](bool on) {
+    auto r = host.app->invoke("set_dictation_listening_command", {{"listening", on}});
+    ASSERT_TRUE(r.ok) << r.text;
+  };
+  auto r = host.configure("Command+Shift+R", "Command+Shift+D");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.value["video"], entry(true));
+  EXPECT_EQ(r.value["voice"], entry(false, std::string(kVoiceWaitsForDictation)));
+  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R"}));
+  listening(true);
+  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Command+Shift+D"}));
+  EXPECT_EQ(host.state().registered_voice_shortcut, "Command+Shift+D");
+  listening(false);
+  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R"}));
+  EXPECT_FALSE(host.state().registered_voice_shortcut);
+  EXPECT_FALSE(host.service->send("Command+Shift+D", KeyState::pressed));
+  listening(true);
+  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Command+Shift+D"}));
+  // A clearing forgets it: the next announcement registers nothing.
+  listening(false);
+  ASSERT_TRUE(host.app->invoke("clear_native_shortcuts_command").ok);
+  listening(true);
+  EXPECT_TRUE(host.service->registered().empty());
+  EXPECT_TRUE(host.dictation->calls().empty());
+}
+
 TEST(BootstrapShortcuts, StoredPreferencesTable) {
   struct Case {
     std::string name;
@@ -245,16 +326,16 @@ TEST(BootstrapShortcuts, StoredPreferencesTable) {
     std::string video, voice;
   };
   const std::vector<Case> cases = {
-      {"nothing stored", std::nullopt, "Command+Shift+R", "Command+Shift+D"},
-      {"not JSON", "{videoShortcut: Alt+V", "Command+Shift+R", "Command+Shift+D"},
-      {"not an object", R"(["Alt+V"])", "Command+Shift+R", "Command+Shift+D"},
+      {"nothing stored", std::nullopt, "Command+Shift+R", kVoiceDefault},
+      {"not JSON", "{videoShortcut: Alt+V", "Command+Shift+R", kVoiceDefault},
+      {"not an object", R"(["Alt+V"])", "Command+Shift+R", kVoiceDefault},
       {"a member of another kind", R"({"videoShortcut":"Alt+V","voiceShortcut":5})", "Command+Shift+R",
-       "Command+Shift+D"},
+       kVoiceDefault},
       {"both stored", R"({"videoShortcut":" Alt+V ","voiceShortcut":"Alt+D","other":1})", "Alt+V", "Alt+D"},
       {"legacy voice", R"({"videoShortcut":"Alt+V","voiceShortcut":"CommandOrControl+Shift+D"})", "Alt+V",
-       "Command+Shift+D"},
+       kVoiceDefault},
       {"blank and null", R"({"videoShortcut":"   ","voiceShortcut":null})", "Command+Shift+R",
-       "Command+Shift+D"},
+       kVoiceDefault},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,13 +350,13 @@ TEST(BootstrapShortcuts, ReadsTheSettingsAndRegistersWithoutAskingForPermission)
     host.set_setting("shortcut_preferences_v1",
                      R"({"videoShortcut":"Alt+V","voiceShortcut":"CommandOrControl+D"})");
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Alt+V", "Command+Shift+D"}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Alt+V", kVoiceDefault}));
   }
   {
     ShortcutHost host({.with_database = true});
     host.set_setting("shortcut_preferences_v1", "not json at all");
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Command+Shift+D"}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", kVoiceDefault}));
   }
   {
     ShortcutHost host({.trusted = false, .with_database = true});
@@ -285,9 +366,24 @@ TEST(BootstrapShortcuts, ReadsTheSettingsAndRegistersWithoutAskingForPermission)
     EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R"}));
   }
   {
+    // A stored text that would be refused is replaced by its default; the other one stays.
+    ShortcutHost host({.with_database = true});
+    host.service->mark_invalid("Ctrl+F99999999999");
+    host.set_setting("shortcut_preferences_v1",
+                     R"({"videoShortcut":"Ctrl+F99999999999","voiceShortcut":"Alt+D"})");
+    runtime::block_on(bootstrap_native_shortcuts(host.handle()));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Alt+D"}));
+  }
+  {
+    ShortcutHost host({.with_database = true});
+    host.set_setting("shortcut_preferences_v1", R"({"videoShortcut":"Alt+D","voiceShortcut":"Alt+D"})");
+    runtime::block_on(bootstrap_native_shortcuts(host.handle()));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", kVoiceDefault}));
+  }
+  {
     ShortcutHost host;  // no settings repository
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Command+Shift+D"}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", kVoiceDefault}));
   }
 }
 
@@ -319,7 +415,7 @@ TEST(BootstrapShortcuts, ABootstrapAndAConfigurationStartedTogetherLeaveTheLater
   auto log = host.service->log();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[1], "register Command+Shift+R");
-  EXPECT_EQ(log[3], "register Command+Shift+D");
+  EXPECT_EQ(log[3], "register " + kVoiceDefault);
   EXPECT_EQ(log[4], "unregister Command+Shift+R");
 }
 

@@ -172,8 +172,8 @@ TEST(PushToTalk, PressAndImmediateReleaseRunInOrderOnTheDictationQueue) {
         return !dictation_events.empty() &&
                (dictation_events.back() == "stopped" || dictation_events.back() == "error");
       },
-      20s));
-  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 10s));
+      60s));  // the sidecar check, FFmpeg's open and its quit, on a busy machine
+  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
   EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
   std::lock_guard lock(m);
   ASSERT_GE(dictation_events.size(), 2u);

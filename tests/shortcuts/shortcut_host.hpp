@@ -62,6 +62,16 @@ class RecordingShortcutService final : public shortcuts::ShortcutService {
     }
     return {};
   }
+  // Refuses the ids marked invalid, as the X11 service refuses a text it cannot parse.
+  std::expected<void, std::string> validate(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    if (invalid_.contains(id)) return std::unexpected("unknown key in shortcut " + id);
+    return {};
+  }
+  void mark_invalid(std::string id) {
+    std::lock_guard lock(mutex_);
+    invalid_.insert(std::move(id));
+  }
   std::expected<void, std::string> unregister_shortcut(const std::string& id) override {
     std::lock_guard lock(mutex_);
     log_.push_back("unregister " + id);
@@ -123,6 +133,7 @@ class RecordingShortcutService final : public shortcuts::ShortcutService {
   std::map<std::string, Handler> handlers_;
   std::vector<std::string> log_;
   std::set<std::string> refused_;
+  std::set<std::string> invalid_;
   bool held_ = false;
   bool entered_ = false;
 };
@@ -205,11 +216,19 @@ struct ScriptedSources {
   bool fail_next_start = false;
 };
 
+// Answers wait long enough for a start that waits for the real FFmpeg on a busy machine.
+inline test_support::HeadlessOptions busy_machine_options() {
+  test_support::HeadlessOptions options;
+  options.timeout = 60s;
+  return options;
+}
+
 struct HostOptions {
   bool scripted_source = true;  // false: the platform's own source (XInput2)
   bool trusted = true;
   bool recording_dictation = true;  // false: the real dictation queue
   bool with_database = false;
+  bool delivery = true;  // the page's dictation provider listens
   std::function<void(framework::Builder&)> more;  // further state objects
 };
 
@@ -217,6 +236,7 @@ class ShortcutHost {
  public:
   explicit ShortcutHost(HostOptions options = {}) {
     dictation::reset_shortcut_state_for_tests();
+    dictation::set_transcript_delivery(options.delivery);
     shortcuts::native_modifier_shortcuts().reset_for_tests();
     if (options.with_database) open_database();
 
@@ -240,7 +260,7 @@ class ShortcutHost {
     }
     if (options.more) options.more(builder);
     EXPECT_TRUE(install_command_table(builder));
-    app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
+    app = std::make_unique<test_support::HeadlessApp>(std::move(builder), busy_machine_options());
     EXPECT_TRUE(app->ready());
     for (const char* name : {"native_modifier_shortcut_event", "native_shortcut_action_event"}) {
       app->handle().listen(name, [this, name](const framework::Event& e) {

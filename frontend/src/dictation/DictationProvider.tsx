@@ -30,6 +30,8 @@ export interface UndoHistory {
 }
 
 export interface DictationControls {
+  /** The native side knows that transcripts are delivered here (the voice shortcut may register). */
+  listening: boolean;
   /** A start command is on its way. */
   starting: boolean;
   toggleVoiceRecording(): void;
@@ -82,6 +84,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const { isRecording } = useScreenRecording();
 
   const [starting, setStarting] = useState(false);
+  const [listening, setListening] = useState(false);
   const [refiningIds, setRefiningIds] = useState<ReadonlySet<string>>(() => new Set());
   const [clearOpen, setClearOpen] = useState(false);
   const [voiceDrafts, setVoiceDrafts] = useState<Record<string, string>>({});
@@ -238,10 +241,8 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   );
 
   // The native progress events, whoever started the dictation (button, shortcut, tray).
-  useEffect(() => {
-    let unlisten: (() => void) | undefined;
-    let gone = false;
-    const onEvent = (payload: DictationEventPayload | null) => {
+  const onEvent = useCallback(
+    (payload: DictationEventPayload | null) => {
       const event = payload ?? {};
       const idle = { voiceRecording: false, voiceProcessing: false, startedAt: null };
       switch (event.eventType) {
@@ -273,18 +274,41 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
         default:
           break;
       }
-    };
-    listen<DictationEventPayload | null>(DICTATION_EVENT, (e) => onEvent(e.payload))
-      .then((off) => {
-        if (gone) off();
-        else unlisten = off;
+    },
+    [cancelStatusTimer, handleTranscript, setDictation],
+  );
+  const onEventRef = useRef(onEvent);
+  onEventRef.current = onEvent;
+
+  // Listening for the events, then telling the native side that transcripts are delivered here:
+  // only then does it register the voice shortcut and accept starts from the shortcut and the
+  // tray, and it takes them away again when this provider goes.
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    let announced = false;
+    listen<DictationEventPayload | null>(DICTATION_EVENT, (e) => onEventRef.current(e.payload))
+      .then(async (off) => {
+        if (gone) {
+          off();
+          return;
+        }
+        unlisten = off;
+        announced = true;
+        try {
+          await invoke("set_dictation_listening_command", { listening: true });
+        } catch (error: unknown) {
+          console.error("[dictation] could not announce the dictation listener:", error);
+        }
+        if (!gone) setListening(true);
       })
       .catch((error: unknown) => console.error("[dictation] could not listen for dictation events:", error));
     return () => {
       gone = true;
       unlisten?.();
+      if (announced) invoke("set_dictation_listening_command", { listening: false }).catch(() => {});
     };
-  }, [cancelStatusTimer, handleTranscript, setDictation]);
+  }, []);
 
   const refineVoiceItem = useCallback(
     async (id: string, instruction?: string) => {
@@ -391,6 +415,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
 
   const value = useMemo<DictationControls>(
     () => ({
+      listening,
       starting,
       toggleVoiceRecording,
       refineVoiceItem,
@@ -407,6 +432,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       voiceHistory,
     }),
     [
+      listening,
       starting,
       toggleVoiceRecording,
       refineVoiceItem,

@@ -8,6 +8,7 @@ export type ErrorForm = "serializable" | "text" | "none";
 const TEXT_ERROR_COMMANDS = [
   "clear_native_shortcuts_command",
   "configure_native_shortcuts_command",
+  "set_dictation_listening_command",
   "is_native_modifier_shortcut_registered_command",
   "register_native_modifier_shortcut_command",
   "remux_video_command",
@@ -377,6 +378,8 @@ export class FakeNative {
         return () => null;
       // Both global shortcuts register.
       case "clear_native_shortcuts_command":
+        return () => null;
+      case "set_dictation_listening_command":
         return () => null;
       case "configure_native_shortcuts_command":
         return () => ({ video: { registered: true, error: null }, voice: { registered: true, error: null } });

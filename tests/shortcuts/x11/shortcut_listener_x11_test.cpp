@@ -39,8 +39,13 @@ class X11Host {
     builder.manage(config);
     builder.plugin(std::make_shared<plugins::GlobalShortcutPlugin>());
     EXPECT_TRUE(install_command_table(builder));
-    app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
+    test_support::HeadlessOptions options;
+    options.timeout = 60s;  // a start waits for the real FFmpeg on a busy machine
+    app = std::make_unique<test_support::HeadlessApp>(std::move(builder), std::move(options));
     EXPECT_TRUE(app->ready());
+    // The page's dictation provider listens, as it does in the signed-in program.
+    auto listening = app->invoke("set_dictation_listening_command", {{"listening", true}});
+    EXPECT_TRUE(listening.ok) << listening.text;
     for (const char* name : {"native_modifier_shortcut_event", "native_dictation_event"}) {
       app->handle().listen(name, [this, name](const framework::Event& e) {
         auto v = Json::parse(e.payload);
@@ -61,7 +66,7 @@ class X11Host {
     app.reset();
   }
 
-  bool seen(const std::string& event, std::chrono::milliseconds timeout = 10s) {
+  bool seen(const std::string& event, std::chrono::milliseconds timeout = 30s) {
     return test_support::eventually(
         [&] {
           std::lock_guard lock(mutex);
@@ -129,6 +134,51 @@ TEST(GlobalShortcutToggle, ARegularShortcutStartsAndThenFinalizesADictation) {
   ASSERT_TRUE(host.seen("processing"));
   ASSERT_TRUE(test_support::eventually(
       [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }, 20s));
+}
+
+// Function keys are F1 to F24; a longer number is no key, never an exception.
+TEST(Accelerators, FunctionKeyNumbersParseWithoutThrowing) {
+  struct Case {
+    std::string text;
+    bool parses;
+  } cases[] = {{"Ctrl+F1", true},           {"F24", true},          {"Ctrl+F0", false},
+               {"Ctrl+F25", false},         {"Ctrl+F99999999999", false},
+               {"Ctrl+F2147483648", false}, {"Ctrl+F007", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = plugins::parse_accelerator(c.text);
+    EXPECT_EQ(parsed.has_value(), c.parses);
+    if (!parsed) {
+      const std::string key = c.text.substr(c.text.rfind('+') + 1);
+      EXPECT_EQ(parsed.error().message(), "unknown key `" + key + "` in shortcut " + c.text);
+    }
+  }
+}
+
+// A refused text (an impossible function key, an unknown key) through the command: the program
+// goes on, and the registration made before stays.
+TEST(GlobalShortcutToggle, ARefusedTextKeepsTheRegistrationAndTheProgram) {
+  X11Host host;
+  auto r = host.app->invoke("configure_native_shortcuts_command",
+                            {{"videoShortcut", "Control+Shift+R"}, {"voiceShortcut", "Control+Shift+D"}});
+  ASSERT_TRUE(r.ok) << r.text;
+  ASSERT_EQ(r.value["voice"]["registered"], true) << r.text;
+  for (const char* voice : {"Ctrl+F99999999999", "F2147483648", "Shift+Foo"}) {
+    SCOPED_TRACE(voice);
+    auto refused = host.app->invoke("configure_native_shortcuts_command",
+                                    {{"videoShortcut", "Control+Shift+R"}, {"voiceShortcut", voice}});
+    ASSERT_TRUE(refused.ok) << refused.text;
+    EXPECT_EQ(refused.value["voice"]["registered"], false);
+    EXPECT_TRUE(refused.value["voice"]["error"].get<std::string>().find("unknown key") != std::string::npos)
+        << refused.text;
+  }
+  xdotool("key --delay 50 ctrl+shift+d");
+  ASSERT_TRUE(host.seen("started"));
+  std::this_thread::sleep_for(700ms);  // past the debounce
+  xdotool("key --delay 50 ctrl+shift+d");
+  ASSERT_TRUE(host.seen("processing", 30s));
+  ASSERT_TRUE(test_support::eventually(
+      [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }, 30s));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // shortcut's action, and the server connection card's state.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { failureText } from "@/dictation/transcript";
+import { useDictation } from "@/dictation/DictationProvider";
 import { trimServerUrl } from "@/lib/servers";
 import { invoke, listen } from "@/native";
 import { useScreenRecording } from "@/recording/ScreenRecordingProvider";
@@ -98,6 +99,9 @@ export function SettingsProvider({ children }: { children?: ReactNode }) {
   const recording = useScreenRecording();
   const os = useMemo(() => desktopOs(), []);
   const { videoShortcut, voiceShortcut } = stored.shortcutPreferences;
+  // The registration waits for the dictation provider to listen: the native side registers the
+  // voice shortcut only for a page that delivers its transcripts.
+  const { listening: dictationListening } = useDictation();
 
   const [statuses, setStatuses] = useState<ShortcutStatuses>({ video: CHECKING, voice: CHECKING });
   const [helpDismissed, setHelpDismissed] = useState(false);
@@ -114,7 +118,7 @@ export function SettingsProvider({ children }: { children?: ReactNode }) {
 
   // Keeping the native registration in step with the stored shortcuts.
   useEffect(() => {
-    if (!storedLoaded) return;
+    if (!storedLoaded || !dictationListening) return;
     let superseded = false;
     if (lastCycle.current !== cycle) {
       lastCycle.current = cycle;
@@ -167,7 +171,7 @@ export function SettingsProvider({ children }: { children?: ReactNode }) {
       superseded = true;
       invoke("clear_native_shortcuts_command").catch(() => {});
     };
-  }, [storedLoaded, isCapturingShortcut, videoShortcut, voiceShortcut, cycle, needsPermission, permissionRequests]);
+  }, [storedLoaded, isCapturingShortcut, videoShortcut, voiceShortcut, cycle, needsPermission, permissionRequests, dictationListening]);
 
   // A modifier-only dictation shortcut waiting for the keystroke permission: pressing it asks again.
   useEffect(() => {
