@@ -1,11 +1,15 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { HudApp } from "@/app/HudApp";
-import { MainApp } from "@/app/MainApp";
 import { installE2EBridge } from "@/lib/e2e-bridge";
+import { lazyComponent } from "@/lib/lazy-component";
 import { applyPageMode, pageModeFromHash, wantsAutomationBridge } from "@/lib/page-mode";
 import { invoke } from "@/native";
 import "@/styles/index.css";
+
+// Each window's page is a chunk of its own, loaded for the window that shows it: the "hud"
+// window never loads the main window's gate and shell, nor the main window the recording panel.
+const HudApp = lazyComponent(() => import("@/app/HudApp").then((m) => m.HudApp));
+const MainApp = lazyComponent(() => import("@/app/MainApp").then((m) => m.MainApp));
 
 const mode = pageModeFromHash(window.location.hash);
 applyPageMode(document, mode);
@@ -16,5 +20,12 @@ if (mode === "main" && wantsAutomationBridge(window.location.hash)) {
 
 const root = document.getElementById("root");
 if (root) {
-  createRoot(root).render(<StrictMode>{mode === "hud" ? <HudApp /> : <MainApp />}</StrictMode>);
+  const App = mode === "hud" ? HudApp : MainApp;
+  // The chunk is asked for before React starts, so it loads while React sets up the root.
+  void App.preload().catch(() => {});
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
 }
