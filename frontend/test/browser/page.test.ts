@@ -74,13 +74,12 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
     const later = ["AppShell", "RegionChooser", "HudApp", "StudioView", "VoiceView", "AccountView", "SettingsView"].map(chunk);
     const requestsSince = (start: number) => server.requests.slice(start);
 
-    // A first start: the onboarding screen needs the gate's chunk only.
+    // A first start: the onboarding screen needs the entry script (with the gate) only.
     let start = server.requests.length;
     host = await BrowserHost.launch(server.origin);
     let main = await host.open("main", "index.html");
     await main.page.getByText("Welcome to Vantrel").waitFor();
     await main.page.waitForLoadState("networkidle");
-    expect(requestsSince(start)).toContain(chunk("MainApp"));
     expect(requestsSince(start).filter((path) => later.includes(path))).toEqual([]);
     await host.close();
 
@@ -91,7 +90,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
     await main.page.getByText(/No recordings yet/).waitFor();
     await main.page.waitForLoadState("networkidle");
     const shown = requestsSince(start);
-    expect(shown).toEqual(expect.arrayContaining([chunk("MainApp"), chunk("AppShell"), chunk("StudioView")]));
+    expect(shown).toEqual(expect.arrayContaining([chunk("AppShell"), chunk("StudioView")]));
     expect(shown.filter((path) => [chunk("VoiceView"), chunk("AccountView"), chunk("SettingsView"), chunk("HudApp")].includes(path))).toEqual([]);
 
     await main.page.getByTestId("sidebar").getByRole("button", { name: "Account" }).click();
