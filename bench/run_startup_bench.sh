@@ -4,20 +4,21 @@
 # session. Prints "measure <name> <vantrel> <baseline> <ratio>" lines; never fails on a figure.
 # Takes about 2 minutes plus 80 s per idle pair.
 #   bench/run_startup_bench.sh [build dir] [start pairs] [idle pairs]
-# Without a build dir it measures the optimised build in build/release, configuring it first when
-# it is not there (RelWithDebInfo, as scripts/run does: a Release build refuses the development
-# updater key).
+# Without a build dir it measures the optimised build in build/release, configuring it when it is
+# not there or lacks the benchmark's targets (RelWithDebInfo, as scripts/run does: a Release build
+# refuses the development updater key; VANTREL_BUILD_TESTS=ON, since bench/ and the fake server
+# come with the tests; only the three targets below are built).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/release}"
 runs="${2:-5}"
 idle_runs="${3:-1}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
+if [ ! -f "$build/build.ninja" ] || ! grep -q "bench_startup" "$build/build.ninja"; then
   if [ "$build" != "$root/build/release" ]; then
-    echo "run_startup_bench: $build is not a configured build folder" >&2
+    echo "run_startup_bench: $build is not a build folder with the benchmark's targets" >&2
     exit 2
   fi
-  (cd "$root" && cmake --preset release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null)
+  (cd "$root" && cmake --preset release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=ON >/dev/null)
 fi
 cmake --build "$build" -j 4 --target vantrel bench_startup bench_minimal_window >/dev/null
 export LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
