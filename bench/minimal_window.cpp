@@ -1,7 +1,13 @@
 // The baseline of the start-up benchmark: a minimal GTK + WebKitGTK program showing one
-// 1200 x 800 window that loads a static page, and nothing else.
+// 1200 x 800 window that loads a static page, and nothing else. When the page has loaded it
+// writes the same line as the program does ("<UTC time> info …: Window main loaded …"), so the
+// benchmark splits both starts alike.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -12,6 +18,20 @@ constexpr const char* kPage =
     "</head><body><main><h1>Vantrel</h1><p>A static page in a minimal web-view "
     "window.</p></main></body></html>";
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::fprintf(stderr, "%s.%06lldZ info bench: Window main loaded about:blank\n", stamp,
+               static_cast<long long>(micros));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -21,6 +41,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
   gtk_widget_show_all(window);

@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Builds and runs the start-up benchmark on a virtual display of its own (Xvfb, no window
-# manager), inside a fresh D-Bus session. Takes about two minutes.
-#   bench/run_startup_bench.sh [build dir] [start runs]
+# Builds and runs the start-up benchmark (start, memory, idle CPU beside a bare GTK + WebKitGTK
+# window) on a virtual display of its own (Xvfb, no window manager), inside a fresh D-Bus
+# session. Prints "measure <name> <vantrel> <baseline> <ratio>" lines; never fails on a figure.
+# Takes about 2 minutes plus 80 s per idle pair.
+#   bench/run_startup_bench.sh [build dir] [start pairs] [idle pairs]
+# Without a build dir it measures the optimised build in build/release, configuring it when it is
+# not there or lacks the benchmark's targets (RelWithDebInfo, as scripts/run does: a Release build
+# refuses the development updater key; VANTREL_BUILD_TESTS=ON, since bench/ and the fake server
+# come with the tests; only the three targets below are built).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/default}"
+build="${1:-$root/build/release}"
 runs="${2:-5}"
-cmake --build "$build" --target vantrel bench_startup bench_minimal_window >/dev/null
+idle_runs="${3:-1}"
+if [ ! -f "$build/build.ninja" ] || ! grep -q "bench_startup" "$build/build.ninja"; then
+  if [ "$build" != "$root/build/release" ]; then
+    echo "run_startup_bench: $build is not a build folder with the benchmark's targets" >&2
+    exit 2
+  fi
+  (cd "$root" && cmake --preset release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=ON >/dev/null)
+fi
+cmake --build "$build" -j 4 --target vantrel bench_startup bench_minimal_window >/dev/null
 export LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 # Services the session activates (the keyring) write beneath HOME: give them a folder of their own.
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 export HOME="$home"
+echo "# load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  "$build/bench/bench_startup" "$build/src/vantrel" "$build/bench/bench_minimal_window" "$runs"
+  "$build/bench/bench_startup" "$build/src/vantrel" "$build/bench/bench_minimal_window" "$runs" "$idle_runs"
+echo "# load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,17 +1,22 @@
 // The start-up benchmark of the desktop program, beside its baseline (a minimal GTK + WebKitGTK
-// window loading a static page) measured in the same run, on the same display:
+// window loading a static page) measured in the same run, on the same display, in pairs in turn:
 //
-//   start   exec to the first paint of the page: the first screen capture of the window's area
-//           that holds a rendered page (at least 16 distinct colours: text, not an empty window)
-//   memory  the resident memory of the program and its web processes (the whole process tree)
-//           10 s after the first paint, and their proportional set size beside it
-//   cpu     the CPU time of the whole tree over the 30 s after that, with every start-up task of
-//           the program running (it talks to a fake server on loopback), and the tree's context
+//   start   spawn to the page loaded: the first screen capture of the window's area that holds a
+//           rendered page (at least 16 distinct colours: text, not an empty window), split into
+//           native start-up (spawn to the top-level window mapped on the display), page parse
+//           (mapped to the web view's "load finished", read from the program's log line
+//           "Window main loaded") and first render (load finished to the first capture)
+//   memory  the proportional set size of every process of the tree (the UI process, the web
+//           process, the network process) 10 s after the page loaded, from
+//           /proc/<pid>/smaps_rollup, with its anonymous part beside it; and the resident size
+//   cpu     the CPU time of the whole tree over the 30 s after that (with every start-up task of
+//           the program running against a fake server on loopback), and the tree's context
 //           switches per second over the same 30 s (a timer faster than 1 s doing work shows as
 //           more than a few per second), with the threads that woke more than once in 3 s
 //
-// Run it on an X display of its own: bench/run_startup_bench.sh.
-//   bench_startup <vantrel> <minimal_window> [start runs]
+// Each figure is printed as "measure <name> <vantrel> <baseline> <ratio>"; nothing here passes or
+// fails on a figure. Run it on an X display of its own: bench/run_startup_bench.sh.
+//   bench_startup <vantrel> <minimal_window> [start pairs] [idle pairs]
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,16 +24,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,19 +53,24 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The line both programs write when the main window's page has loaded (WebKit's "load finished").
+constexpr std::string_view kLoadedLine = "Window main loaded";
+
 struct Program {
   std::string name;
   std::vector<std::string> argv;
-  bool is_vantrel = false;
+  std::vector<std::string> extra_env;
 };
 
 struct Running {
   pid_t pid = -1;
   Clock::time_point started;
+  std::chrono::system_clock::time_point started_wall;
   fs::path home;
 };
 
-std::vector<std::string> environment_for(const fs::path& home, const std::string& server) {
+std::vector<std::string> environment_for(const fs::path& home, const std::string& server,
+                                         const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v(*e);
@@ -73,6 +85,7 @@ std::vector<std::string> environment_for(const fs::path& home, const std::string
   env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
   env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
   env.push_back("VANTREL_DEV_SERVER_URL=" + server);
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
@@ -82,7 +95,7 @@ Running launch(const Program& p, const std::string& server) {
   r.home = ::mkdtemp(tmpl);
   fs::create_directories(r.home / "run");
   fs::permissions(r.home / "run", fs::perms::owner_all);
-  auto env = environment_for(r.home, server);
+  auto env = environment_for(r.home, server, p.extra_env);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -98,6 +111,7 @@ Running launch(const Program& p, const std::string& server) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // a group of its own: killed as a whole
   posix_spawnattr_setpgroup(&attr, 0);
+  r.started_wall = std::chrono::system_clock::now();
   r.started = Clock::now();
   if (posix_spawn(&r.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) {
     std::perror("posix_spawn");
@@ -137,6 +151,57 @@ bool page_painted(Display* display) {
 
 bool blank_screen(Display* display) { return !page_painted(display); }
 
+// True once a top-level window of at least 600 x 400 has been mapped (the program's main window;
+// smaller ones, such as a tray icon's, do not count). `events` watches the root's children; the
+// sizes come with their creation, so a window that is gone again by now asks the server nothing.
+bool main_window_mapped(Display* events, std::map<Window, bool>& large) {
+  bool mapped = false;
+  while (XPending(events) > 0) {
+    XEvent event;
+    XNextEvent(events, &event);
+    if (event.type == CreateNotify)
+      large[event.xcreatewindow.window] = event.xcreatewindow.width >= 600 && event.xcreatewindow.height >= 400;
+    else if (event.type == ConfigureNotify)
+      large[event.xconfigure.window] = event.xconfigure.width >= 600 && event.xconfigure.height >= 400;
+    else if (event.type == MapNotify && large[event.xmap.window])
+      mapped = true;
+  }
+  return mapped;
+}
+
+// Windows of the programs come and go while the benchmark looks at the screen: a request about
+// one that has just gone is not an error of the benchmark.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// "2026-01-15T09:00:00.123456Z" (UTC) as a point in time.
+std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view text) {
+  std::tm tm{};
+  unsigned micros = 0;
+  int year, month, day, hour, minute, second;
+  if (std::sscanf(std::string(text.substr(0, 27)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6uZ", &year, &month, &day,
+                  &hour, &minute, &second, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t seconds = ::timegm(&tm);
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
+}
+
+// Spawn to the logged "Window main loaded", in milliseconds; nothing when it is not logged (yet).
+std::optional<double> loaded_after_ms(const Running& r) {
+  std::ifstream log(r.home / "stderr.log");
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(kLoadedLine) == std::string::npos) continue;
+    if (auto at = parse_utc(line))
+      return std::chrono::duration<double, std::milli>(*at - r.started_wall).count();
+  }
+  return std::nullopt;
+}
+
 // Every process of the tree below (and including) the root.
 std::vector<pid_t> process_tree(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -160,41 +225,53 @@ std::vector<pid_t> process_tree(pid_t root) {
   return out;
 }
 
-double tree_rss_mb(pid_t root) {
-  double kb = 0;
-  for (pid_t p : process_tree(root)) {
-    std::ifstream status("/proc/" + std::to_string(p) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) kb += std::stod(line.substr(6));
-  }
-  return kb / 1024.0;
-}
-
-// Proportional set size: each shared page split among the processes that map it, so libraries
-// the three processes share count once (RSS counts them in every process).
-double tree_pss_mb(pid_t root) {
-  double kb = 0;
-  for (pid_t p : process_tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-      if (line.starts_with("Pss:")) kb += std::stod(line.substr(4));
-  }
-  return kb / 1024.0;
-}
-
-struct CpuSample {
-  double cpu_seconds = 0;
-  double switches = 0;
-  // Context switches per thread, keyed by "process/thread name [tid]".
-  std::map<std::string, double> by_thread;
-};
-
 std::string comm_of(const fs::path& dir) {
   std::ifstream in(dir / "comm");
   std::string name;
   std::getline(in, name);
   return name;
 }
+
+// The part of the tree a process belongs to: "ui" (the program itself), "web", "network", "other".
+std::string role_of(pid_t root, pid_t pid) {
+  if (pid == root) return "ui";
+  const std::string name = comm_of("/proc/" + std::to_string(pid));
+  if (name.starts_with("WebKitWebProces")) return "web";
+  if (name.starts_with("WebKitNetworkPr")) return "network";
+  return "other";
+}
+
+struct Memory {
+  double pss = 0, pss_anon = 0, rss = 0;  // MB
+};
+
+// Per role, and "all": proportional set size (each shared page split among the processes that
+// map it, so libraries the three processes share count once), its anonymous part, and RSS.
+std::map<std::string, Memory> tree_memory(pid_t root) {
+  std::map<std::string, Memory> out;
+  for (pid_t p : process_tree(root)) {
+    const std::string role = role_of(root, p);
+    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    Memory m;
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.starts_with("Pss:")) m.pss += std::stod(line.substr(4)) / 1024.0;
+      if (line.starts_with("Pss_Anon:")) m.pss_anon += std::stod(line.substr(9)) / 1024.0;
+      if (line.starts_with("Rss:")) m.rss += std::stod(line.substr(4)) / 1024.0;
+    }
+    for (const std::string& key : {role, std::string("all")}) {
+      out[key].pss += m.pss;
+      out[key].pss_anon += m.pss_anon;
+      out[key].rss += m.rss;
+    }
+  }
+  return out;
+}
+
+struct CpuSample {
+  std::map<std::string, double> cpu_seconds;  // per role, and "all"
+  // Context switches per thread, keyed by "process/thread name [tid]".
+  std::map<std::string, double> by_thread;
+};
 
 CpuSample tree_cpu(pid_t root) {
   CpuSample s;
@@ -206,7 +283,11 @@ CpuSample tree_cpu(pid_t root) {
       std::istringstream rest(line.substr(line.rfind(')') + 2));
       std::vector<std::string> f;
       for (std::string x; rest >> x;) f.push_back(x);
-      if (f.size() > 12) s.cpu_seconds += (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
+      if (f.size() > 12) {
+        const double seconds = (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
+        s.cpu_seconds[role_of(root, p)] += seconds;
+        s.cpu_seconds["all"] += seconds;
+      }
     }
     // Context switches of every thread (the process's own line only counts its main thread).
     std::error_code ec;
@@ -217,7 +298,6 @@ CpuSample tree_cpu(pid_t root) {
       for (std::string l; std::getline(status, l);)
         if (l.starts_with("voluntary_ctxt_switches:") || l.starts_with("nonvoluntary_ctxt_switches:"))
           n += std::stod(l.substr(l.find(':') + 1));
-      s.switches += n;
       s.by_thread[process + "/" + comm_of(task.path()) + " [" + task.path().filename().string() + "]"] = n;
     }
   }
@@ -226,117 +306,209 @@ CpuSample tree_cpu(pid_t root) {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return std::nan("");
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Exec to first paint, in milliseconds (negative: no paint within 30 s).
-double time_to_first_paint(Display* display, const Program& p, const std::string& server,
-                           Running* keep = nullptr) {
+double minimum(const std::vector<double>& v) {
+  return v.empty() ? std::nan("") : *std::min_element(v.begin(), v.end());
+}
+
+// One start: the three steps in milliseconds since spawn (nan where a step was not seen).
+struct Start {
+  double mapped = std::nan(""), loaded = std::nan(""), painted = -1;
+};
+
+Start start_once(Display* display, const Program& p, const std::string& server, Running* keep = nullptr) {
   for (int i = 0; i < 300 && !blank_screen(display); ++i) std::this_thread::sleep_for(10ms);
+  Display* events = XOpenDisplay(nullptr);
+  XSelectInput(events, DefaultRootWindow(events), SubstructureNotifyMask);
+  XSync(events, True);
   Running r = launch(p, server);
-  double ms = -1;
+  std::map<Window, bool> large;
+  Start s;
+  auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - r.started).count(); };
   while (Clock::now() - r.started < 30s) {
+    if (std::isnan(s.mapped) && main_window_mapped(events, large)) s.mapped = since();
     if (page_painted(display)) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - r.started).count();
+      s.painted = since();
       break;
     }
     std::this_thread::sleep_for(5ms);
+  }
+  XCloseDisplay(events);
+  // The load line may come a moment after the first capture; it is read from the log.
+  for (int i = 0; i < 100 && s.painted >= 0; ++i) {
+    if (auto at = loaded_after_ms(r)) {
+      s.loaded = *at;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
   }
   if (keep)
     *keep = r;
   else
     stop(r);
-  return ms;
+  return s;
 }
 
-struct Figures {
-  double start_ms = 0;
-  double rss_mb = 0;
-  double pss_mb = 0;
-  double cpu_percent = 0;
+struct Idle {
+  std::map<std::string, Memory> memory;
+  std::map<std::string, double> cpu_seconds;
   double switches_per_s = 0;
   // The threads that woke more than once in 3 s over the idle stretch, busiest first.
   std::vector<std::pair<double, std::string>> busy_threads;
 };
 
+Idle idle_once(Display* display, const Program& p, const std::string& server) {
+  Running r;
+  (void)start_once(display, p, server, &r);
+  std::this_thread::sleep_for(10s);
+  Idle f;
+  f.memory = tree_memory(r.pid);
+  CpuSample before = tree_cpu(r.pid);
+  std::this_thread::sleep_for(30s);
+  CpuSample after = tree_cpu(r.pid);
+  for (const auto& [role, seconds] : after.cpu_seconds) f.cpu_seconds[role] = seconds - before.cpu_seconds[role];
+  // Counted per thread: a thread that ended meanwhile takes its count with it, so the difference
+  // of the two sums could even come out negative.
+  double switches = 0;
+  for (const auto& [thread, n] : after.by_thread) {
+    auto was = before.by_thread.find(thread);
+    const double delta = n - (was == before.by_thread.end() ? 0 : was->second);
+    switches += delta;
+    if (delta / 30.0 > 1.0 / 3.0) f.busy_threads.emplace_back(delta / 30.0, thread);
+  }
+  f.switches_per_s = switches / 30.0;
+  std::sort(f.busy_threads.rbegin(), f.busy_threads.rend());
+  stop(r);
+  return f;
+}
+
+void measure(const char* name, double vantrel, double baseline, int decimals) {
+  const double ratio = vantrel / baseline;
+  if (std::isfinite(ratio))
+    std::printf("measure %s %.*f %.*f %.2f\n", name, decimals, vantrel, decimals, baseline, ratio);
+  else
+    std::printf("measure %s %.*f %.*f n/a\n", name, decimals, vantrel, decimals, baseline);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <vantrel> <minimal_window> [start runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <vantrel> <minimal_window> [start pairs] [idle pairs]\n", argv[0]);
     return 2;
   }
-  int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int idle_runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "no X display: run under bench/run_startup_bench.sh\n");
     return 2;
   }
+  XSetErrorHandler(ignore_x_error);
   vantrel::fake_server::FakeServer server;
-  Program vantrel{"vantrel", {argv[1]}, true};
-  Program minimal{"minimal window", {argv[2]}, false};
+  // The program writes its "Window main loaded" line at info level; every other target keeps
+  // its default (errors only).
+  Program vantrel{"vantrel", {argv[1]}, {"SPDLOG_LEVEL=error,app::framework::gtk::gtk_backend=info"}};
+  Program minimal{"minimal window", {argv[2]}, {}};
+  const Program* programs[] = {&vantrel, &minimal};
 
-  std::map<std::string, std::vector<double>> starts;
+  std::map<std::string, std::vector<Start>> starts;
   // Warm-up (caches, fontconfig), then the two programs in turn, pair by pair.
-  (void)time_to_first_paint(display, minimal, server.base_url());
-  (void)time_to_first_paint(display, vantrel, server.base_url());
+  (void)start_once(display, minimal, server.base_url());
+  (void)start_once(display, vantrel, server.base_url());
   for (int i = 0; i < runs; ++i) {
-    for (const Program* p : {&vantrel, &minimal}) {
-      double ms = time_to_first_paint(display, *p, server.base_url());
-      if (ms < 0) {
-        std::fprintf(stderr, "%s: no first paint within 30 s\n", p->name.c_str());
-        return 1;
+    for (const Program* p : programs) {
+      Start s = start_once(display, *p, server.base_url());
+      if (s.painted < 0) std::fprintf(stderr, "%s: no page within 30 s (run left out)\n", p->name.c_str());
+      else starts[p->name].push_back(s);
+    }
+  }
+  std::map<std::string, std::vector<Idle>> idles;
+  for (int i = 0; i < idle_runs; ++i)
+    for (const Program* p : programs) idles[p->name].push_back(idle_once(display, *p, server.base_url()));
+  XCloseDisplay(display);
+
+  // Start: the whole and its three steps, each a median over the runs (min beside it).
+  struct Steps {
+    std::vector<double> total, native, page, render;
+  };
+  std::map<std::string, Steps> steps;
+  for (const Program* p : programs) {
+    Steps& s = steps[p->name];
+    for (const Start& one : starts[p->name]) {
+      s.total.push_back(one.painted / 1000.0);
+      if (!std::isnan(one.mapped)) s.native.push_back(one.mapped / 1000.0);
+      if (!std::isnan(one.loaded) && !std::isnan(one.mapped)) {
+        s.page.push_back((one.loaded - one.mapped) / 1000.0);
+        s.render.push_back((one.painted - one.loaded) / 1000.0);
       }
-      starts[p->name].push_back(ms);
     }
   }
+  const Steps& sv = steps["vantrel"];
+  const Steps& sb = steps["minimal window"];
+  std::printf("# start: seconds from spawn (median of %d pairs in turn; min %.3f / %.3f)\n", runs, minimum(sv.total),
+              minimum(sb.total));
+  std::printf("#   native = spawn to the window mapped, page = to \"load finished\", render = to the first paint\n");
+  measure("start", median(sv.total), median(sb.total), 3);
+  measure("start_native", median(sv.native), median(sb.native), 3);
+  measure("start_page", median(sv.page), median(sb.page), 3);
+  measure("start_render", median(sv.render), median(sb.render), 3);
 
-  std::map<std::string, Figures> figures;
-  for (const Program* p : {&vantrel, &minimal}) {
-    Running r;
-    (void)time_to_first_paint(display, *p, server.base_url(), &r);
-    std::this_thread::sleep_for(10s);
-    Figures f;
-    f.start_ms = median(starts[p->name]);
-    f.rss_mb = tree_rss_mb(r.pid);
-    f.pss_mb = tree_pss_mb(r.pid);
-    CpuSample before = tree_cpu(r.pid);
-    std::this_thread::sleep_for(30s);
-    CpuSample after = tree_cpu(r.pid);
-    f.cpu_percent = (after.cpu_seconds - before.cpu_seconds) / 30.0 * 100.0;
-    // Counted per thread: a thread that ended meanwhile takes its count with it, so the difference
-    // of the two sums could even come out negative.
-    double switches = 0;
-    for (const auto& [thread, n] : after.by_thread) {
-      auto was = before.by_thread.find(thread);
-      const double delta = n - (was == before.by_thread.end() ? 0 : was->second);
-      switches += delta;
-      if (delta / 30.0 > 1.0 / 3.0) f.busy_threads.emplace_back(delta / 30.0, thread);
+  // Memory and idle CPU: medians over the idle runs.
+  auto memory_of = [&](const std::string& program, const std::string& role, double Memory::*field) {
+    std::vector<double> v;
+    for (const Idle& idle : idles[program]) {
+      auto it = idle.memory.find(role);
+      v.push_back(it == idle.memory.end() ? 0.0 : it->second.*field);
     }
-    f.switches_per_s = switches / 30.0;
-    std::sort(f.busy_threads.rbegin(), f.busy_threads.rend());
-    figures[p->name] = f;
-    stop(r);
+    return median(v);
+  };
+  auto cpu_of = [&](const std::string& program, const std::string& role) {
+    std::vector<double> v;
+    for (const Idle& idle : idles[program]) {
+      auto it = idle.cpu_seconds.find(role);
+      v.push_back(it == idle.cpu_seconds.end() ? 0.0 : it->second);
+    }
+    return median(v);
+  };
+  std::printf("# memory: MB, 10 s after the page loaded (median of %d); pss of the whole tree, then per process\n",
+              idle_runs);
+  measure("memory_pss", memory_of("vantrel", "all", &Memory::pss), memory_of("minimal window", "all", &Memory::pss), 1);
+  for (const char* role : {"ui", "web", "network", "other"}) {
+    const std::string name = std::string("memory_pss_") + role;
+    measure(name.c_str(), memory_of("vantrel", role, &Memory::pss), memory_of("minimal window", role, &Memory::pss), 1);
   }
-
-  const Figures& a = figures["vantrel"];
-  const Figures& b = figures["minimal window"];
-  std::printf("%-16s %14s %14s %14s %16s %18s\n", "program", "first paint ms", "rss MB (10 s)",
-              "pss MB (10 s)", "idle cpu % (30 s)", "ctx switches / s");
-  for (const auto& [name, f] : figures)
-    std::printf("%-16s %14.0f %14.1f %14.1f %16.2f %18.1f\n", name.c_str(), f.start_ms, f.rss_mb, f.pss_mb,
-                f.cpu_percent, f.switches_per_s);
-  for (const auto& [name, f] : figures) {
-    std::printf("%s: threads waking more than once in 3 s while idle (switches / s):", name.c_str());
-    if (f.busy_threads.empty()) std::printf(" none");
-    for (const auto& [rate, thread] : f.busy_threads) std::printf("\n  %-48s %6.2f", thread.c_str(), rate);
+  for (const char* role : {"ui", "web"}) {
+    const std::string name = std::string("memory_pss_anon_") + role;
+    measure(name.c_str(), memory_of("vantrel", role, &Memory::pss_anon),
+            memory_of("minimal window", role, &Memory::pss_anon), 1);
+  }
+  measure("memory_rss", memory_of("vantrel", "all", &Memory::rss), memory_of("minimal window", "all", &Memory::rss), 1);
+  std::printf("# idle cpu: CPU seconds of the tree over 30 s, 10 s after the page loaded (median of %d)\n", idle_runs);
+  measure("idle_cpu", cpu_of("vantrel", "all"), cpu_of("minimal window", "all"), 2);
+  for (const char* role : {"ui", "web", "network"}) {
+    const std::string name = std::string("idle_cpu_") + role;
+    measure(name.c_str(), cpu_of("vantrel", role), cpu_of("minimal window", role), 2);
+  }
+  auto switches_of = [&](const std::string& program) {
+    std::vector<double> v;
+    for (const Idle& idle : idles[program]) v.push_back(idle.switches_per_s);
+    return median(v);
+  };
+  measure("idle_context_switches_per_s", switches_of("vantrel"), switches_of("minimal window"), 1);
+  for (const Program* p : programs) {
+    const Idle& last = idles[p->name].back();
+    std::printf("# %s: threads waking more than once in 3 s while idle (switches / s):", p->name.c_str());
+    if (last.busy_threads.empty()) std::printf(" none");
+    for (const auto& [rate, thread] : last.busy_threads) std::printf("\n#   %-48s %6.2f", thread.c_str(), rate);
     std::printf("\n");
   }
-  std::printf("first paint ratio vantrel / minimal: %.2fx (median of %d runs each, pairs in turn)\n",
-              a.start_ms / b.start_ms, runs);
-  std::printf("memory difference vantrel - minimal: %+.1f MB resident (%+.1f MB proportional)\n",
-              a.rss_mb - b.rss_mb, a.pss_mb - b.pss_mb);
-  std::printf("idle cpu difference vantrel - minimal: %+.2f %%\n", a.cpu_percent - b.cpu_percent);
-  XCloseDisplay(display);
+  std::printf("# difference vantrel - baseline: start %+.3f s, pss %+.1f MB, idle cpu %+.2f s\n",
+              median(sv.total) - median(sb.total),
+              memory_of("vantrel", "all", &Memory::pss) - memory_of("minimal window", "all", &Memory::pss),
+              cpu_of("vantrel", "all") - cpu_of("minimal window", "all"));
   return 0;
 }

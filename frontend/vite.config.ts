@@ -4,8 +4,11 @@ import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 import { pageOutput } from "./tooling/page-output";
 
-// The page is served from the program's own asset table: relative references, one script,
-// one style sheet, no inline code (the content security policy carries the script's hash).
+// The page is served from the program's own asset table: relative references, one entry script,
+// one style sheet, no inline code (the content security policy carries the entry script's hash).
+// Each window's page, the shell and each of its views are chunks of their own that the entry
+// imports when they are first shown ("'self'" in script-src admits them); the asset table
+// embeds every chunk the manifest lists.
 export default defineConfig({
   base: "./",
   publicDir: false,
@@ -22,8 +25,8 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/index-[hash][extname]",
       },
     },

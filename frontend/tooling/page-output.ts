@@ -1,5 +1,6 @@
-// Vite plug-in that holds the page build to its three-file shape and writes the manifest the
-// native build embeds: the page, one ES module script and one style sheet, nothing inline.
+// Vite plug-in that holds the page build to its shape and writes the manifest the native build
+// embeds: the page, one ES module entry script, one style sheet and the script chunks the entry
+// loads on demand (dynamic import()), nothing inline.
 import { createHash } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -11,12 +12,15 @@ export interface PageManifest {
   page: string;
   script: string;
   style: string;
+  /** The chunks the entry script imports on demand, sorted; each is served beside it. */
+  chunks: string[];
   scriptSha256: string;
   scriptSha256Base64: string;
   cspScriptHash: string;
 }
 
 const SCRIPT_NAME = /^assets\/index-[A-Za-z0-9_-]{8}\.js$/;
+const CHUNK_NAME = /^assets\/[\w$-]+-[\w-]{8}\.js$/;
 const STYLE_NAME = /^assets\/index-[A-Za-z0-9_-]{8}\.css$/;
 
 export function checkPageHtml(html: string, script: string, style: string): string[] {
@@ -42,12 +46,18 @@ export function pageOutput(): Plugin {
     writeBundle(options, bundle) {
       const outDir = options.dir ?? "dist";
       const names = Object.keys(bundle).sort();
-      const script = names.find((n) => SCRIPT_NAME.test(n));
+      const isEntry = (n: string) => {
+        const item = bundle[n];
+        return item.type === "chunk" && item.isEntry;
+      };
+      const entries = names.filter(isEntry);
+      const script = entries.length === 1 && SCRIPT_NAME.test(entries[0]) ? entries[0] : undefined;
       const style = names.find((n) => STYLE_NAME.test(n));
+      const chunks = names.filter((n) => !isEntry(n) && bundle[n].type === "chunk" && CHUNK_NAME.test(n));
       const problems: string[] = [];
-      if (!script) problems.push("no assets/index-<tag>.js in the output");
+      if (!script) problems.push(`expected one entry script assets/index-<tag>.js, found ${entries.join(", ") || "none"}`);
       if (!style) problems.push("no assets/index-<tag>.css in the output");
-      const expected = new Set(["index.html", script, style]);
+      const expected = new Set(["index.html", script, style, ...chunks]);
       const extra = names.filter((n) => !expected.has(n));
       if (extra.length > 0) problems.push(`unexpected output files: ${extra.join(", ")}`);
       if (script && style) {
@@ -55,7 +65,7 @@ export function pageOutput(): Plugin {
         problems.push(...checkPageHtml(html, script, style));
       }
       if (problems.length > 0 || !script || !style) {
-        this.error(`page build does not have the three-file shape:\n  ${problems.join("\n  ")}`);
+        this.error(`page build does not have its shape (page, entry script, style sheet, chunks):\n  ${problems.join("\n  ")}`);
       }
       const bytes = readFileSync(path.join(outDir, script));
       const digest = createHash("sha256").update(bytes).digest();
@@ -63,6 +73,7 @@ export function pageOutput(): Plugin {
         page: "index.html",
         script,
         style,
+        chunks,
         scriptSha256: digest.toString("hex"),
         scriptSha256Base64: digest.toString("base64"),
         cspScriptHash: `'sha256-${digest.toString("base64")}'`,

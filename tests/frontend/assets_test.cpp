@@ -1,5 +1,6 @@
-// The embedded page: every stream decompresses to exactly the file the page build wrote, the
-// keys are exact, and the policy hash is the SHA-256 of the served script.
+// The embedded page: every stream (the page, its entry script, its style sheet and each script
+// chunk the entry loads on demand) decompresses to exactly the file the page build wrote, the
+// keys are exact, and the policy hash is the SHA-256 of the served entry script.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -36,11 +37,14 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 struct Build {
   std::string script;  // "assets/index-<tag>.js"
   std::string style;
+  std::vector<std::string> chunks;  // "assets/<name>-<tag>.js"
 };
 
 Build built() {
   const auto manifest = nlohmann::json::parse(text(read_file(kDist / "vantrel-manifest.json")));
-  return {manifest.at("script").get<std::string>(), manifest.at("style").get<std::string>()};
+  Build build{manifest.at("script").get<std::string>(), manifest.at("style").get<std::string>(), {}};
+  if (manifest.contains("chunks")) build.chunks = manifest.at("chunks").get<std::vector<std::string>>();
+  return build;
 }
 
 std::string sha256_base64(const Bytes& data) {
@@ -53,13 +57,16 @@ std::string sha256_base64(const Bytes& data) {
   return out;
 }
 
-TEST(EmbeddedAssets, HoldsExactlyTheThreeBuiltFilesAndEachDecompressesToItsBytes) {
+TEST(EmbeddedAssets, HoldsExactlyTheBuiltFilesAndEachDecompressesToItsBytes) {
   const auto build = built();
   const auto& table = FrontendAssetTable::embedded();
-  ASSERT_EQ(table.entries().size(), 3u);
+  // The page is split: the views load as chunks of their own.
+  EXPECT_FALSE(build.chunks.empty());
+  ASSERT_EQ(table.entries().size(), 3u + build.chunks.size());
 
-  const std::vector<std::pair<std::string, std::string>> files = {
+  std::vector<std::pair<std::string, std::string>> files = {
       {"/index.html", "index.html"}, {"/" + build.script, build.script}, {"/" + build.style, build.style}};
+  for (const auto& chunk : build.chunks) files.emplace_back("/" + chunk, chunk);
   for (const auto& [key, file] : files) {
     SCOPED_TRACE(key);
     const auto expected = read_file(kDist / file);
@@ -77,6 +84,10 @@ TEST(EmbeddedAssets, HoldsExactlyTheThreeBuiltFilesAndEachDecompressesToItsBytes
   EXPECT_EQ(table.find("/index.html")->content_type, "text/html; charset=utf-8");
   EXPECT_EQ(table.find("/" + build.script)->content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(table.find("/" + build.style)->content_type, "text/css; charset=utf-8");
+  for (const auto& chunk : build.chunks) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(table.find("/" + chunk)->content_type, "text/javascript; charset=utf-8");
+  }
 }
 
 TEST(EmbeddedAssets, ThePageRefersToTheTableKeysAndHasNoInlineCode) {

@@ -1,5 +1,6 @@
-// Build-time tool: turns the page build (its manifest and three files) into a C++ source that
-// holds each file as a raw Brotli stream, the asset keys and the script's policy hash.
+// Build-time tool: turns the page build (its manifest, the page, its entry script, its style sheet
+// and the script chunks the entry loads on demand) into a C++ source that holds each file as a
+// raw Brotli stream, the asset keys and the entry script's policy hash.
 //
 //   vantrel_embed_assets --manifest <dist>/vantrel-manifest.json --output <file.cpp>
 //
@@ -198,6 +199,17 @@ int run(const Options& options) {
       {"/" + script, "text/javascript; charset=utf-8", read_file(dir / script), {}},
       {"/" + style, "text/css; charset=utf-8", read_file(dir / style), {}},
   };
+  // The chunks: optional (a build without dynamic imports has none), each a relative file name.
+  if (manifest.contains("chunks")) {
+    if (!manifest["chunks"].is_array()) fail("manifest member chunks is not a list");
+    for (const auto& item : manifest["chunks"]) {
+      const auto chunk = checked_name(nlohmann::json{{"chunk", item}}, "chunk");
+      if (!chunk.ends_with(".js")) fail("manifest chunk is not a script: " + chunk);
+      for (const auto& asset : assets)
+        if (asset.key == "/" + chunk) fail("manifest names the file twice: " + chunk);
+      assets.push_back({"/" + chunk, "text/javascript; charset=utf-8", read_file(dir / chunk), {}});
+    }
+  }
   const auto digest = sha256(assets[1].original);
   if (hex(digest) != manifest["scriptSha256"].get<std::string>()) {
     fail("the script " + script + " does not match the manifest's SHA-256; rebuild the page");

@@ -5,11 +5,16 @@ import { verifyConsent } from "@/auth/consent";
 import { LoginPage } from "@/auth/LoginPage";
 import { useNotification } from "@/components/notifications/NotificationProvider";
 import { createUserFriendlyErrorMessage, extractErrorInfo, logError } from "@/lib/errors";
+import { lazyComponent } from "@/lib/lazy-component";
 import { isTimeLimitError, withTimeLimit } from "@/lib/time-limit";
 import { invoke } from "@/native";
-import { AppShell } from "@/shell/AppShell";
 import { gateScreen, type GateFailure, type ServerRegionInfo } from "./gate-screen";
-import { GateFailureScreen, LoadingScreen, OnboardingFlow, RegionChooser, StartupErrorScreen } from "./screens";
+import { GateFailureScreen, LoadingScreen, OnboardingFlow, StartupErrorScreen } from "./screens";
+
+// The shell (its providers and views) is a chunk of its own: the gate's screens come up without it.
+// It loads as soon as a signed-in user is known, beside the gate's remaining checks.
+const AppShell = lazyComponent(() => import("@/shell/AppShell").then((m) => m.AppShell));
+const RegionChooser = lazyComponent(() => import("./RegionChooser").then((m) => m.RegionChooser));
 
 export const SERVER_CHECK_LIMIT_MS = 5_000;
 export const REGIONS_LIMIT_MS = 5_000;
@@ -196,6 +201,10 @@ export function AuthFlowManager() {
     consentCheckedFor.current = user;
     void verifyConsent(user.id, serverUrl);
   }, [user, serverUrl]);
+
+  useEffect(() => {
+    if (user) void AppShell.preload().catch(() => {});
+  }, [user]);
 
   const screen = gateScreen({
     showOnboarding,

@@ -1,21 +1,9 @@
 import { AlertTriangle, CheckCircle2, Loader2, Monitor, RotateCcw, Settings2, Power } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import {
-  Button,
-  Card,
-  CardContent,
-  CardDescription,
-  CardHeader,
-  CardTitle,
-  Select,
-  SelectContent,
-  SelectItem,
-  SelectTrigger,
-  SelectValue,
-} from "@/components/ui";
-import type { GateFailure, ServerRegionInfo } from "./gate-screen";
+import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/components/ui";
+import type { GateFailure } from "./gate-screen";
 
-function FullWindow({ children }: { children: ReactNode }) {
+export function FullWindow({ children }: { children: ReactNode }) {
   return <div className="flex min-h-screen flex-col items-center justify-center gap-4 bg-background p-6">{children}</div>;
 }
 
@@ -91,56 +79,6 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => Promise<void>
             onClick={async () => {
               setBusy(true);
               await onComplete();
-            }}
-          >
-            Continue
-          </Button>
-        </CardContent>
-      </Card>
-    </FullWindow>
-  );
-}
-
-export function RegionChooser({
-  regions,
-  onSelect,
-}: {
-  regions: readonly ServerRegionInfo[];
-  onSelect: (url: string) => Promise<void>;
-}) {
-  const [choice, setChoice] = useState<string>("");
-  const [busy, setBusy] = useState(false);
-  return (
-    <FullWindow>
-      <Card className="w-full max-w-md">
-        <CardHeader>
-          <CardTitle className="text-xl">Choose Your Server Region</CardTitle>
-          <CardDescription>Select the server region closest to your location for optimal performance</CardDescription>
-        </CardHeader>
-        <CardContent className="flex flex-col gap-4">
-          <Select value={choice} onValueChange={setChoice} disabled={busy}>
-            <SelectTrigger aria-label="Server region">
-              <SelectValue placeholder="Select a server region" />
-            </SelectTrigger>
-            <SelectContent>
-              {regions.map((region) => (
-                <SelectItem key={region.url} value={region.url}>
-                  {region.label}
-                </SelectItem>
-              ))}
-            </SelectContent>
-          </Select>
-          <Button
-            className="w-full"
-            disabled={choice === ""}
-            isLoading={busy}
-            onClick={async () => {
-              setBusy(true);
-              try {
-                await onSelect(choice);
-              } finally {
-                setBusy(false);
-              }
             }}
           >
             Continue

@@ -1,12 +1,14 @@
 // The four views of the shell. Each view lives in a module of its own under src/views/ and reads
-// what it needs through useShell(); the shell only knows this table.
+// what it needs through useShell(); the shell only knows this table. A view's code is a chunk of
+// its own, loaded when the view is first shown.
 import { CreditCard, Mic, Settings, Video, type LucideIcon } from "lucide-react";
-import type { ComponentType } from "react";
+import { lazyComponent, type LazyComponent } from "@/lib/lazy-component";
 import type { ViewId } from "@/state/stored-state";
-import { AccountView } from "@/views/account/AccountView";
-import { SettingsView } from "@/views/settings/SettingsView";
-import { StudioView } from "@/views/studio/StudioView";
-import { VoiceView } from "@/views/voice/VoiceView";
+
+const StudioView = lazyComponent(() => import("@/views/studio/StudioView").then((m) => m.StudioView));
+const VoiceView = lazyComponent(() => import("@/views/voice/VoiceView").then((m) => m.VoiceView));
+const AccountView = lazyComponent(() => import("@/views/account/AccountView").then((m) => m.AccountView));
+const SettingsView = lazyComponent(() => import("@/views/settings/SettingsView").then((m) => m.SettingsView));
 
 export interface ViewDefinition {
   id: ViewId;
@@ -15,7 +17,7 @@ export interface ViewDefinition {
   subtitle: string;
   section: "Workspace" | "System";
   Icon: LucideIcon;
-  Component: ComponentType;
+  Component: LazyComponent<object>;
 }
 
 export const VIEWS: readonly ViewDefinition[] = [

@@ -2,6 +2,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { FakeNative, serializableError } from "../support/fake-native";
 import { BrowserHost } from "./support/host";
+import { returningUser } from "./support/flows";
 import { CONTENT_SECURITY_POLICY } from "./support/policy";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
@@ -62,6 +63,42 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
     });
     expect(ran).toBe(false);
     await expect.poll(async () => (await host.violations("main")).map((v) => v.directive)).toEqual(["script-src-elem"]);
+  });
+
+  it("loads the first screen without the shell's code, and each view's code when it is first shown", async () => {
+    const chunk = (name: string) => {
+      const found = (server.manifest.chunks ?? []).find((c) => new RegExp(`^assets/${name}-[\\w-]{8}\\.js$`).test(c));
+      expect(found, `chunk ${name}`).toBeDefined();
+      return `/${found}`;
+    };
+    const later = ["AppShell", "RegionChooser", "HudApp", "StudioView", "VoiceView", "AccountView", "SettingsView"].map(chunk);
+    const requestsSince = (start: number) => server.requests.slice(start);
+
+    // A first start: the onboarding screen needs the entry script (with the gate) only.
+    let start = server.requests.length;
+    host = await BrowserHost.launch(server.origin);
+    let main = await host.open("main", "index.html");
+    await main.page.getByText("Welcome to Vantrel").waitFor();
+    await main.page.waitForLoadState("networkidle");
+    expect(requestsSince(start).filter((path) => later.includes(path))).toEqual([]);
+    await host.close();
+
+    // A returning user: the shell and the stored view, then another view when it is chosen.
+    start = server.requests.length;
+    host = await BrowserHost.launch(server.origin, returningUser({ state: { version: 4, activeView: "studio" } }));
+    main = await host.open("main", "index.html");
+    await main.page.getByText(/No recordings yet/).waitFor();
+    await main.page.waitForLoadState("networkidle");
+    const shown = requestsSince(start);
+    expect(shown).toEqual(expect.arrayContaining([chunk("AppShell"), chunk("StudioView")]));
+    expect(shown.filter((path) => [chunk("VoiceView"), chunk("AccountView"), chunk("SettingsView"), chunk("HudApp")].includes(path))).toEqual([]);
+
+    await main.page.getByTestId("sidebar").getByRole("button", { name: "Account" }).click();
+    await main.page.getByText("Profile", { exact: true }).waitFor();
+    expect(requestsSince(start)).toContain(chunk("AccountView"));
+    expect(requestsSince(start)).not.toContain(chunk("SettingsView"));
+    expect(await host.violations("main")).toEqual([]);
+    expect(main.errors).toEqual([]);
   });
 
   it.each([

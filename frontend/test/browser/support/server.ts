@@ -17,6 +17,8 @@ export interface PageManifest {
   page: string;
   script: string;
   style: string;
+  /** The script chunks the entry loads on demand (none in a build without dynamic imports). */
+  chunks?: string[];
   cspScriptHash: string;
 }
 
@@ -38,7 +40,7 @@ const TYPES: Record<string, string> = {
 export async function startPageServer(distDir: string): Promise<PageServer> {
   const manifest = JSON.parse(readFileSync(path.join(distDir, "vantrel-manifest.json"), "utf8")) as PageManifest;
   const files = new Map<string, Buffer>();
-  for (const name of [manifest.page, manifest.script, manifest.style]) {
+  for (const name of [manifest.page, manifest.script, manifest.style, ...(manifest.chunks ?? [])]) {
     files.set(`/${name}`, readFileSync(path.join(distDir, name)));
   }
   const policy = servedPolicy(CONTENT_SECURITY_POLICY, [manifest.cspScriptHash]);
