@@ -15,23 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "plugins/single_instance.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-instance-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Folder = vantrel::testing::TempFolder;
 
 TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
   Folder folder;

@@ -14,38 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "framework/gtk/tray_folder.hpp"
+#include "headless/scoped_env.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::framework::gtk {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-tray-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Folder = vantrel::testing::TempFolder;
 
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using Env = vantrel::testing::ScopedEnv;
 
 pid_t ended_pid() {
   pid_t pid = ::fork();

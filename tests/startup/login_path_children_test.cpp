@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app_setup/entry_environment.hpp"
+#include "headless/temp_dir.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,30 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    char tmpl[] = "/tmp/vantrel-login-path-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path script(const std::string& name, const std::string& text) const {
-    fs::path p = path / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    fs::permissions(p, fs::perms::owner_all);
-    return p;
-  }
-};
+using Folder = vantrel::testing::TempFolder;
 
 TEST(LoginShellPath, ChildrenGetTheImportedPathAndTheProcessEnvironmentStaysAsItWas) {
   Folder folder;
   const std::string login_path = (folder.path / "login-bin").string() + ":/usr/bin:/bin";
-  folder.script("login-bin/vantrel-login-only-tool", "#!/bin/sh\nprintf 'found:%s' \"$PATH\"\n");
-  auto shell = folder.script("shell", "#!/bin/sh\nPATH=" + login_path + " exec /bin/sh -c \"$4\"\n");
+  folder.write("login-bin/vantrel-login-only-tool", "#!/bin/sh\nprintf 'found:%s' \"$PATH\"\n", true);
+  auto shell = folder.write("shell", "#!/bin/sh\nPATH=" + login_path + " exec /bin/sh -c \"$4\"\n", true);
   const std::string before = std::getenv("PATH") ? std::getenv("PATH") : "";
 
   app_setup::begin_login_shell_path_import({shell.string(), 20000ms});

@@ -165,8 +165,10 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     await main.page.getByRole("heading", { name: "Studio" }).waitFor();
     await main.page.getByRole("button", { name: "Fix Shortcuts" }).click();
     await main.page.getByRole("heading", { name: "Settings" }).waitFor();
-    expect(await panel("video").getByText("Issue").count()).toBe(1);
-    expect(await panel("voice").getByText("Issue").count()).toBe(1);
+    // The failure reaches the badges once the page has configured the shortcuts, which waits for
+    // the dictation provider to listen: the badges may follow the heading.
+    await expect.poll(() => panel("video").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => panel("voice").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
     await panel("video").getByText("Shortcut Command+Shift+R is already in use by another app or by the OS.").waitFor();
     await panel("voice").getByText("Shortcut Command+Shift+D is already in use by another app or by the OS.").waitFor();
 
