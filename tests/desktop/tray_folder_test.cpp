@@ -16,6 +16,7 @@
 #include "framework/gtk/tray_folder.hpp"
 #include "headless/scoped_env.hpp"
 #include "headless/temp_dir.hpp"
+#include "process/child_process.hpp"
 
 namespace vantrel::framework::gtk {
 namespace {
@@ -25,14 +26,6 @@ namespace fs = std::filesystem;
 using Folder = vantrel::testing::TempFolder;
 
 using Env = vantrel::testing::ScopedEnv;
-
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 TEST(TrayFolder, TheBaseIsTheRuntimeFolderElseTheUsersCacheNeverTmp) {
   Folder home;
@@ -72,7 +65,7 @@ TEST(TrayFolder, EachRunGetsAFreshOwnerOnlyFolder) {
 
 TEST(TrayFolder, FoldersOfEndedRunsAreRemovedAndOthersStay) {
   Folder base;
-  const std::string dead = std::to_string(ended_pid());
+  const std::string dead = std::to_string(test_support::ended_pid());
   const std::string alive = std::to_string(::getppid());
   struct Entry {
     std::string name;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "process/child_process.hpp"
 #include "program_fixture.hpp"
 
 namespace vantrel::e2e {
@@ -29,15 +30,6 @@ std::vector<fs::path> entries_of(const fs::path& folder, const std::string& pref
   return out;
 }
 
-// A pid that no process has now: a child that has ended and been reaped.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
 class TerminationSignal : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TerminationSignal, EndsTheProgramThroughTheShutdownWithZeroAndLeavesNothingBehind) {
@@ -45,7 +37,7 @@ TEST_P(TerminationSignal, EndsTheProgramThroughTheShutdownWithZeroAndLeavesNothi
   const fs::path run = temp->path() / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path left = run / ("vantrel-tray-" + std::to_string(ended_pid()) + "-left01");
+  const fs::path left = run / ("vantrel-tray-" + std::to_string(test_support::ended_pid()) + "-left01");
   fs::create_directories(left);
 
   ASSERT_NO_FATAL_FAILURE(launch());

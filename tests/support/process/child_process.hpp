@@ -96,4 +96,7 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// A pid that no process has now: that of a child that has ended and been reaped.
+pid_t ended_pid();
+
 }  // namespace vantrel::test_support
