@@ -22,13 +22,6 @@
 
 namespace vantrel::region_test {
 
-// Runtime timers run `factor` times as long (0.1: a 2 s time-out passes in 0.2 s).
-class ScaledClock {
- public:
-  explicit ScaledClock(double factor) { runtime::set_time_scale(factor); }
-  ~ScaledClock() { runtime::set_time_scale(1.0); }
-};
-
 // A loopback base URL whose port refuses connections.
 inline std::string closed_base_url() {
   fake_server::FakeServer gone;
