@@ -534,7 +534,8 @@ TEST(TrayItems, StartAndStopDictationRunThroughTheQueue) {
   host.app->backend().click_tray_item("main", "tray-start-dictation");
   host.app->backend().click_tray_item("main", "tray-stop-dictation");
   ASSERT_TRUE(test_support::eventually([&] { return host.last_event("stopped").has_value(); }));
-  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  // The finalize announces "stopped" and then returns the dictation to idle.
+  EXPECT_TRUE(test_support::eventually([] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
   EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
   EXPECT_EQ(host.event_names(),
             (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
