@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 #include "app_setup/entry_environment.hpp"
 #include "app_setup/startup.hpp"
 #include "assets/frontend_assets.hpp"
@@ -218,7 +218,7 @@ int run(const Options& options, std::vector<std::string> args) {
   Result<int> result = builder.run(std::move(run_context), backend);
   // Whatever ended the loop (the shutdown, the tray's Quit, a failed start), no recording child
   // outlives the program.
-  app_setup::kill_registered_children();
+  app_state::kill_registered_children();
   // The instance socket goes with the program (the plug-in may still hold the instance).
   if (instance && instance->second) instance->second->close();
   if (!result) {

@@ -25,9 +25,9 @@
 
 #include "api_clients/client_slots.hpp"
 #include "api_clients/http_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/microphone.hpp"
 #include "fake_server.hpp"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   fake_server::FakeServer server;
   auto tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
   runtime::block_on(tokens->set(fake_server::make_jwt(fake_server::unix_now() + 3600)));
-  auto state = std::make_shared<app_setup::AppState>(
+  auto state = std::make_shared<app_state::AppState>(
       std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
   state->set_server_url(server.base_url());
   auto slot = std::make_shared<api_clients::ServerProxyClientSlot>();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/processors/prompt_template.hpp"
+#include "job_processors/prompt_template.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "jobs/processors/bpe_encoding.hpp"
+#include "job_processors/bpe_encoding.hpp"
 #include "vantrel/source_dir.hpp"
 
 extern char** environ;

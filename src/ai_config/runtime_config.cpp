@@ -2,7 +2,7 @@
 
 #include "ai_config/config_common.hpp"
 #include "ai_config/config_validator.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
@@ -14,7 +14,7 @@ using models::RuntimeAIConfig;
 const log::Logger* logger() { return log::get("app::ai_config::runtime_config"); }
 
 void record_load_error(const framework::AppHandle& app, const std::string& text) {
-  if (auto state = app.try_state<app_setup::AppState>()) state->set_config_load_error(text);
+  if (auto state = app.try_state<app_state::AppState>()) state->set_config_load_error(text);
 }
 
 }  // namespace

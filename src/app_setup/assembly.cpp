@@ -7,11 +7,11 @@
 #include "ai_config/config_cache.hpp"
 #include "api_clients/client_slots.hpp"
 #include "api_clients/http_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app_setup/startup.hpp"
 #include "auth/auth0_flow.hpp"
 #include "auth/token_manager.hpp"
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "platform/keychain.hpp"
 #include "region/region_settings.hpp"
 #include "region/server_selection.hpp"
@@ -23,7 +23,7 @@ void register_state_objects(framework::Builder& builder, const StartupOptions& o
   // 1-4: AppState, the TokenManager ("TokenManager initialized"), the configuration cache, the
   // session cache. Building the AppState's HTTP client throws when libcurl cannot be set up; the
   // entry point turns that into its fatal message.
-  builder.manage(std::make_shared<AppState>(
+  builder.manage(std::make_shared<app_state::AppState>(
       std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state())));
   auto keychain = options.keychain ? options.keychain : platform::system_keychain();
   builder.manage(std::make_shared<auth::TokenManager>(std::move(keychain)));

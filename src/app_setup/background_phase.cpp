@@ -10,7 +10,7 @@
 #include "ai_config/config_server.hpp"
 #include "ai_config/config_sync.hpp"
 #include "ai_config/system_prompt_cache.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app_setup/job_processors.hpp"
 #include "app_setup/startup.hpp"
 #include "auth/server_url.hpp"
@@ -88,7 +88,7 @@ runtime::Task<void> delayed_backup_service(framework::AppHandle app) {
 // Step 1.8: values a command set in AppState before the settings held them.
 runtime::Task<void> copy_app_state_into_settings(framework::AppHandle app) {
   auto settings = app.try_state<db_utils::SettingsRepository>();
-  auto state = app.try_state<AppState>();
+  auto state = app.try_state<app_state::AppState>();
   if (!settings || !state) co_return;
   if (auto url = state->get_server_url()) {
     auto read = settings->get_value(region::kSelectedServerUrlKey);
@@ -259,7 +259,7 @@ runtime::Task<void> initialize_token_manager(framework::AppHandle app) {
 
 runtime::Task<void> choose_server_at_startup(framework::AppHandle app) {
   auto settings = app.try_state<db_utils::SettingsRepository>();
-  auto state = app.try_state<AppState>();
+  auto state = app.try_state<app_state::AppState>();
   auto lock = region::server_selection_lock(app);
   if (!settings || !state || !lock) {
     logger()->error("Server choice skipped: settings, application state or selection lock not available");

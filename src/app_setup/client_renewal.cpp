@@ -9,7 +9,7 @@
 #include "ai_config/runtime_config.hpp"
 #include "ai_config/system_prompt_cache.hpp"
 #include "api_clients/client_slots.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app_setup/billing_clients.hpp"
 #include "app_setup/startup.hpp"
 #include "auth/token_manager.hpp"
@@ -51,7 +51,7 @@ std::size_t completed_renewals() { return g_renewals.load(); }
 runtime::Task<Status> reinitialize_api_clients_locked(framework::AppHandle app, std::string url) {
   logger()->info("Reinitializing API clients with server URL: {}", url);
   auto tokens = app.try_state<auth::TokenManager>();
-  auto state = app.try_state<AppState>();
+  auto state = app.try_state<app_state::AppState>();
   if (!tokens || !state)
     co_return fail(AppError::InternalError("TokenManager or AppState not managed in application state"));
   auth::RefreshContext auth;

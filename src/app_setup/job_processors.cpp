@@ -3,8 +3,8 @@
 
 #include "app_setup/job_processors.hpp"
 
-#include "jobs/processors/llm_processors.hpp"
-#include "jobs/processors/video_analysis_processor.hpp"
+#include "job_processors/llm_processors.hpp"
+#include "job_processors/video_analysis_processor.hpp"
 
 namespace vantrel::app_setup {
 

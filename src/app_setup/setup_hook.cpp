@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "app_setup/app_state.hpp"
-#include "app_setup/child_registry.hpp"
+#include "app_state/app_state.hpp"
+#include "app_state/child_registry.hpp"
 #include "app_setup/entry_environment.hpp"
 #include "app_setup/startup.hpp"
 #include "dictation/dictation.hpp"
@@ -83,7 +83,7 @@ void start_development_recording_child() {
     return;
   }
   int pid = started->pid();
-  ChildRegistry::instance().add("development-recording-child", pid);
+  app_state::ChildRegistry::instance().add("development-recording-child", pid);
   logger()->info("Development recording child started (pid {})", pid);
   // The handle is dropped here; the registry (or the kernel at a crash) ends the child.
   static auto* kept = new std::vector<runtime::Process>();  // never destroyed: lives to the exit
@@ -120,11 +120,11 @@ runtime::Task<BackgroundPrefs> read_background_prefs(framework::AppHandle app) {
   co_return prefs;
 }
 
-std::size_t cleanup_auth_attempts_once(Auth0StateStore& store, std::chrono::system_clock::time_point now) {
+std::size_t cleanup_auth_attempts_once(app_state::Auth0StateStore& store, std::chrono::system_clock::time_point now) {
   return store.remove_older_than(kAuthAttemptMaxAge, now);
 }
 
-runtime::Task<void> cleanup_auth_attempts_loop(std::shared_ptr<Auth0StateStore> store) {
+runtime::Task<void> cleanup_auth_attempts_loop(std::shared_ptr<app_state::Auth0StateStore> store) {
   for (;;) {
     cleanup_auth_attempts_once(*store, runtime::system_now());
     log::get("app::app_setup")->debug("Successfully cleaned up old auth attempts");
@@ -191,7 +191,7 @@ Status setup_app(const framework::AppHandle& app) {
 
   runtime::spawn(bootstrap_native_shortcuts(app), "bootstrap-native-shortcuts");
   runtime::spawn(run_background_initialization(app), "background-initialization");
-  auto state = app.try_state<AppState>();
+  auto state = app.try_state<app_state::AppState>();
   if (state) runtime::spawn(cleanup_auth_attempts_loop(state->auth0_state_store()), "auth-attempt-cleanup");
   return {};
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 #include "app_setup/startup.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -132,7 +132,7 @@ runtime::Task<void> graceful_shutdown(framework::AppHandle app) {
     logger()->info("Shutdown cleanup completed successfully");
   else
     logger()->warn("Shutdown cleanup timed out after {} seconds", bound.count() / 1000);
-  kill_registered_children();
+  app_state::kill_registered_children();
   logger()->info("Exiting application");
   app.exit(0);
 }

@@ -36,9 +36,11 @@ namespace vantrel::auth {
 struct Auth0Config;
 }
 
-namespace vantrel::app_setup {
-
+namespace vantrel::app_state {
 class Auth0StateStore;
+}
+
+namespace vantrel::app_setup {
 
 struct StartupOptions {
   // The keychain of the sign-in token; null: the system keychain (Secret Service).
@@ -107,9 +109,9 @@ std::optional<BackgroundPrefs> background_prefs();
 // GLOBAL_APP_HANDLE: the handle setup_app stored (an empty handle before).
 framework::AppHandle global_app_handle();
 // One pass of the sign-in attempt clean-up: removes attempts 600 s old or older at `now`.
-std::size_t cleanup_auth_attempts_once(Auth0StateStore& store, std::chrono::system_clock::time_point now);
+std::size_t cleanup_auth_attempts_once(app_state::Auth0StateStore& store, std::chrono::system_clock::time_point now);
 // The clean-up loop: a pass at once, then every 300 s, for the life of the process.
-runtime::Task<void> cleanup_auth_attempts_loop(std::shared_ptr<Auth0StateStore> store);
+runtime::Task<void> cleanup_auth_attempts_loop(std::shared_ptr<app_state::Auth0StateStore> store);
 // A second launch: shows (a hidden window first) and focuses the main window.
 void handle_second_instance(const framework::AppHandle& app, std::vector<std::string> args, std::string cwd);
 // The native shortcut registration at start; the shortcut feature fills it in.

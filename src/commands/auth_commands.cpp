@@ -4,7 +4,7 @@
 
 #include "api_clients/client_slots.hpp"
 #include "api_clients/server_proxy_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/auth0_flow.hpp"
 #include "auth/pkce.hpp"
 #include "auth/server_url.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 namespace json = runtime::json;
 using api_clients::HttpRequest;
-using app_setup::AppState;
+using app_state::AppState;
 using auth::TokenManager;
 using framework::AppHandle;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 //     };
 //   }
 //
-// and adds one line naming that function to the feature list in src/command_table.cpp.
+// and adds one line naming that function to the feature list in command_table.cpp.
 //
 // Parameters, taken in the order given (the first failure is the one answered):
 //   arg<T>("camelKey")        a JSON argument; T = std::optional<U> makes it optional (a missing

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/refinement.hpp"
@@ -15,7 +15,7 @@ namespace vantrel::commands {
 namespace {
 
 namespace json = runtime::json;
-using app_setup::AppState;
+using app_state::AppState;
 using auth::TokenManager;
 using framework::AppHandle;
 using TextOutcome = std::expected<void, std::string>;

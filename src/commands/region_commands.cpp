@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "file_commands/settings_pane_opener.hpp"
 #include "region/file_reveal.hpp"
 #include "region/geo_detection.hpp"
@@ -15,7 +15,7 @@
 namespace vantrel::commands {
 namespace {
 
-using app_setup::AppState;
+using app_state::AppState;
 using framework::AppHandle;
 
 // The registered addresses, or the build configuration's.

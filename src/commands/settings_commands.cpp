@@ -1,6 +1,6 @@
 #include "commands/settings_commands.hpp"
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "file_commands/settings_commands.hpp"
 
 namespace vantrel::commands {
@@ -11,7 +11,7 @@ using framework::AppHandle;
 
 fc::SettingsRepositoryPtr settings_of(const AppHandle& app) { return app.try_state<db_utils::SettingsRepository>(); }
 
-fc::OnboardingFlag flag_of(std::shared_ptr<app_setup::AppState> state) {
+fc::OnboardingFlag flag_of(std::shared_ptr<app_state::AppState> state) {
   return fc::OnboardingFlag{[state] { return state->get_onboarding_completed(); },
                             [state](bool v) { state->set_onboarding_completed(v); }};
 }
@@ -26,7 +26,7 @@ Status open_section(const AppHandle& app, const std::string& section) {
 
 std::vector<CommandRow> settings_command_rows() {
   using namespace rows;
-  using app_setup::AppState;
+  using app_state::AppState;
   return {
       row<Mode::async, ErrorForm::serializable>(
           "get_key_value_command", params(app_handle(), arg<std::string>("key")),

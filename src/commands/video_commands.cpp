@@ -1,6 +1,6 @@
 #include "commands/video_commands.hpp"
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"
 #include "video/analysis_command.hpp"
 #include "video/remux.hpp"
@@ -14,7 +14,7 @@ std::vector<CommandRow> video_command_rows() {
   return {
       row<async, text>("remux_video_command", params(arg<std::string>("path")), &video::remux_video_command),
       row<async, text>("vantrel_analyze_video_command",
-                       params(app_handle(), state<app_setup::AppState>("appState"),
+                       params(app_handle(), state<app_state::AppState>("appState"),
                               state<auth::TokenManager>("tokenManager"), arg<std::string>("videoPath"),
                               arg<std::string>("prompt"), arg<std::int64_t>("durationMs"),
                               arg<std::uint32_t>("framerate"), arg<std::optional<std::string>>("model"),

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictation/ffmpeg_utils.hpp"
+#include "media/ffmpeg_utils.hpp"
 #include "dictation/microphone.hpp"
 #include "dictation/serial_queue.hpp"
 #include "framework/app_handle.hpp"

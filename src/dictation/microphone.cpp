@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "dictation/ffmpeg_utils.hpp"
+#include "media/ffmpeg_utils.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -131,7 +131,7 @@ runtime::Task<std::expected<Recorder, std::string>> spawn_microphone_recording(
       continue;
     }
     Recorder recorder{std::move(*started), {}, candidate};
-    recorder.registration = app_setup::RegisteredChild("ffmpeg-dictation", recorder.process.pid());
+    recorder.registration = app_state::RegisteredChild("ffmpeg-dictation", recorder.process.pid());
     std::optional<Opening> opening =
         co_await runtime::with_timeout(timings.open_wait, first_progress_report(recorder.process));
     if (opening == Opening::recording) {

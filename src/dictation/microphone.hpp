@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
 
@@ -57,7 +57,7 @@ runtime::ProcessOptions build_ffmpeg_command_for_candidate(const std::filesystem
 // A running recorder.
 struct Recorder {
   runtime::Process process;
-  app_setup::RegisteredChild registration;
+  app_state::RegisteredChild registration;
   MicrophoneCaptureCandidate candidate;
 };
 

@@ -9,7 +9,7 @@
 #include "api_clients/http_client.hpp"
 #include "api_clients/server_error.hpp"
 #include "api_clients/server_proxy_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/server_url.hpp"
 #include "auth/token_manager.hpp"
 #include "auth/token_refresh.hpp"
@@ -162,7 +162,7 @@ runtime::Task<std::string> load_transcript_refinement_system_prompt(framework::A
 }
 
 runtime::Task<Result<std::string>> vantrel_refine_text_entry(framework::AppHandle app,
-                                                             std::shared_ptr<app_setup::AppState> state,
+                                                             std::shared_ptr<app_state::AppState> state,
                                                              std::shared_ptr<auth::TokenManager> tokens,
                                                              RefineArguments args) {
   const std::string text = trim(args.text);

@@ -16,7 +16,7 @@
 #include "framework/app_handle.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 class AppState;
 }
 namespace vantrel::auth {
@@ -40,7 +40,7 @@ struct RefineArguments {
 };
 
 runtime::Task<Result<std::string>> vantrel_refine_text_entry(framework::AppHandle app,
-                                                             std::shared_ptr<app_setup::AppState> state,
+                                                             std::shared_ptr<app_state::AppState> state,
                                                              std::shared_ptr<auth::TokenManager> tokens,
                                                              RefineArguments args);
 

@@ -20,7 +20,7 @@
 namespace vantrel::framework {
 
 // The readable name of a state type, used in the text that refuses a command whose state is
-// missing. Demangled type name, e.g. "vantrel::app_setup::AppState".
+// missing. Demangled type name, e.g. "vantrel::app_state::AppState".
 std::string demangled_type_name(const std::type_info& type);
 
 template <typename T>

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "api_clients/http_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "runtime/log.hpp"
 
@@ -63,7 +63,7 @@ std::string server_url_for_region(std::string_view region, const RegionSettings&
   return region == "us" ? settings.us_server_url : settings.eu_server_url;
 }
 
-runtime::Task<Status> apply_server_selection(framework::AppHandle app, std::shared_ptr<app_setup::AppState> state,
+runtime::Task<Status> apply_server_selection(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                                              std::string url) {
   if (auto repo = app.try_state<db_utils::SettingsRepository>()) {
     auto write = repo->set_value(kSelectedServerUrlKey, url);
@@ -81,7 +81,7 @@ runtime::Task<Status> apply_server_selection(framework::AppHandle app, std::shar
   co_return Status{};
 }
 
-runtime::Task<Status> select_server_url(framework::AppHandle app, std::shared_ptr<app_setup::AppState> state,
+runtime::Task<Status> select_server_url(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                                         std::string url) {
   if (auto valid = validate_server_url(url); !valid) co_return fail(std::move(valid).error());
   auto lock = server_selection_lock(app);
@@ -92,7 +92,7 @@ runtime::Task<Status> select_server_url(framework::AppHandle app, std::shared_pt
 }
 
 runtime::Task<Result<std::optional<std::string>>> get_selected_server_url(framework::AppHandle app,
-                                                                          std::shared_ptr<app_setup::AppState> state) {
+                                                                          std::shared_ptr<app_state::AppState> state) {
   if (auto repo = app.try_state<db_utils::SettingsRepository>()) {
     auto read = repo->get_value(kSelectedServerUrlKey);
     co_return co_await std::move(read);

@@ -21,7 +21,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 class AppState;
 }
 
@@ -62,16 +62,16 @@ std::string server_url_for_region(std::string_view region, const RegionSettings&
 // validated the URL: writes the key when the settings repository is registered (a failure is
 // returned at once; AppState and the clients stay as they were), sets AppState, then awaits the
 // ServerChangeHook.
-runtime::Task<Status> apply_server_selection(framework::AppHandle app, std::shared_ptr<app_setup::AppState> state,
+runtime::Task<Status> apply_server_selection(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                                              std::string url);
 
 // The user's selection: validates the URL, then applies it under the selection lock.
-runtime::Task<Status> select_server_url(framework::AppHandle app, std::shared_ptr<app_setup::AppState> state,
+runtime::Task<Status> select_server_url(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                                         std::string url);
 
 // The stored key when the settings repository is registered (null without a row; its read error
 // otherwise), the URL of AppState only without a repository.
 runtime::Task<Result<std::optional<std::string>>> get_selected_server_url(framework::AppHandle app,
-                                                                          std::shared_ptr<app_setup::AppState> state);
+                                                                          std::shared_ptr<app_state::AppState> state);
 
 }  // namespace vantrel::region

@@ -16,12 +16,12 @@
 #include "api_clients/http_client.hpp"
 #include "api_clients/server_error.hpp"
 #include "api_clients/server_proxy_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/pkce.hpp"
 #include "auth/server_url.hpp"
 #include "auth/token_manager.hpp"
 #include "auth/token_refresh.hpp"
-#include "dictation/ffmpeg_utils.hpp"
+#include "media/ffmpeg_utils.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/path_utils.hpp"
@@ -41,7 +41,7 @@ const log::Logger* logger() { return log::get("app::commands::vantrel_video_anal
 
 constexpr std::string_view kNotAuthenticated = "Not authenticated. Please log in and try again.";
 
-std::string server_base(const app_setup::AppState* state) {
+std::string server_base(const app_state::AppState* state) {
   std::optional<std::string> url;
   if (state) url = state->get_server_url();
   if (!url) {
@@ -289,7 +289,7 @@ runtime::Task<Result<Json>> vantrel_analyze_video_entry(VideoAnalysisCall call) 
 }
 
 runtime::Task<std::expected<Json, std::string>> vantrel_analyze_video_command(
-    framework::AppHandle app, std::shared_ptr<app_setup::AppState> state, std::shared_ptr<auth::TokenManager> tokens,
+    framework::AppHandle app, std::shared_ptr<app_state::AppState> state, std::shared_ptr<auth::TokenManager> tokens,
     std::string video_path, std::string prompt, std::int64_t duration_ms, std::uint32_t framerate,
     std::optional<std::string> model, std::optional<float> temperature, std::optional<std::string> system_prompt) {
   VideoAnalysisCall call;

@@ -18,7 +18,7 @@
 #include "runtime/json.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 class AppState;
 }
 namespace vantrel::auth {
@@ -33,7 +33,7 @@ inline constexpr float kDefaultVideoTemperature = 0.4f;
 
 struct VideoAnalysisCall {
   framework::AppHandle app;
-  std::shared_ptr<app_setup::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<auth::TokenManager> tokens;
   std::string video_path;
   std::string prompt;
@@ -54,7 +54,7 @@ runtime::Task<Result<runtime::json::Value>> vantrel_analyze_video_single(VideoAn
 
 // The command as the page calls it: the result, or the error's display text.
 runtime::Task<std::expected<runtime::json::Value, std::string>> vantrel_analyze_video_command(
-    framework::AppHandle app, std::shared_ptr<app_setup::AppState> state, std::shared_ptr<auth::TokenManager> tokens,
+    framework::AppHandle app, std::shared_ptr<app_state::AppState> state, std::shared_ptr<auth::TokenManager> tokens,
     std::string video_path, std::string prompt, std::int64_t duration_ms, std::uint32_t framerate,
     std::optional<std::string> model, std::optional<float> temperature, std::optional<std::string> system_prompt);
 

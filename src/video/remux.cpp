@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "dictation/ffmpeg_utils.hpp"
+#include "media/ffmpeg_utils.hpp"
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api_clients/client_slots.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "billing/billing_registration.hpp"
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "fake_server.hpp"
@@ -90,7 +90,7 @@ class SettingsDb {
 struct Session {
   std::shared_ptr<auth::TokenManager> tokens =
       std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
-  std::shared_ptr<app_setup::AppState> app_state = std::make_shared<app_setup::AppState>(
+  std::shared_ptr<app_state::AppState> app_state = std::make_shared<app_state::AppState>(
       std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
 
   explicit Session(const std::string& server_url,

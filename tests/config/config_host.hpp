@@ -14,8 +14,8 @@
 #include "ai_config/config_cache.hpp"
 #include "api_clients/client_slots.hpp"
 #include "api_clients/server_error.hpp"
-#include "app_setup/app_state.hpp"
-#include "command_table.hpp"
+#include "app_state/app_state.hpp"
+#include "commands/command_table.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "fake_server.hpp"
@@ -58,7 +58,7 @@ class ConfigHost {
   explicit ConfigHost(HostOptions options = {}) {
     tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
     runtime::block_on(tokens->set(fake_server::make_jwt(fake_server::unix_now() + 3600)));
-    app_state = std::make_shared<app_setup::AppState>(
+    app_state = std::make_shared<app_state::AppState>(
         std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
     app_state->set_server_url(server.base_url());
     if (options.with_database) open_database();
@@ -124,7 +124,7 @@ class ConfigHost {
 
   fake_server::FakeServer server;
   std::shared_ptr<auth::TokenManager> tokens;
-  std::shared_ptr<app_setup::AppState> app_state;
+  std::shared_ptr<app_state::AppState> app_state;
   std::shared_ptr<ai_config::ConfigCache> cache = std::make_shared<ai_config::ConfigCache>();
   std::shared_ptr<api_clients::ServerProxyClientSlot> slot = std::make_shared<api_clients::ServerProxyClientSlot>();
   std::filesystem::path dir;

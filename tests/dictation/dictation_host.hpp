@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api_clients/client_slots.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "dictation/dictation.hpp"
@@ -60,7 +60,7 @@ class DictationHost {
     dictation::reset_shortcut_state_for_tests();
     tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
     runtime::block_on(tokens->set(fake_server::make_jwt(fake_server::unix_now() + 3600)));
-    app_state = std::make_shared<app_setup::AppState>(
+    app_state = std::make_shared<app_state::AppState>(
         std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
     app_state->set_server_url(server.base_url());
     if (options.with_database) open_database();
@@ -156,7 +156,7 @@ class DictationHost {
 
   fake_server::FakeServer server;
   std::shared_ptr<auth::TokenManager> tokens;
-  std::shared_ptr<app_setup::AppState> app_state;
+  std::shared_ptr<app_state::AppState> app_state;
   std::shared_ptr<api_clients::ServerProxyClientSlot> slot =
       std::make_shared<api_clients::ServerProxyClientSlot>();
   std::filesystem::path dir;

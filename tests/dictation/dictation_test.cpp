@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
 #include "dictation_host.hpp"
@@ -90,7 +90,7 @@ TEST(DictationFlow, RecordsTheToneAndTranscribesIt) {
   EXPECT_EQ(part(sent[0], "file")->filename, "dictation.wav");
   EXPECT_EQ(part(sent[0], "file")->content.substr(0, 4), "RIFF");
   EXPECT_EQ(part(sent[0], "durationMs")->content, std::to_string((*done)["durationMs"].get<std::int64_t>()));
-  EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+  EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
 }
 
 TEST(DictationFlow, FinalizeWithNothingRecordedDoesNothing) {
@@ -213,14 +213,14 @@ TEST(DictationFlow, StartAndFinalizeBackToBackAlwaysEndIdle) {
     EXPECT_TRUE(host.app->wait(start).ok);
     EXPECT_TRUE(host.app->wait(stop).ok);
     EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
-    EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+    EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
     // Through the queue, as the tray and the shortcut handlers issue them.
     dictation::submit_start(host.handle());
     dictation::submit_finalize(host.handle());
     ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
     ASSERT_TRUE(test_support::eventually(
         [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
-    EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+    EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
   }
 }
 
@@ -333,7 +333,7 @@ TEST(DictationFlow, StopEndingsKeepWhatWasRecorded) {
       EXPECT_EQ(host.server.request_count(kPath), 0u);
     }
     EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
-    EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+    EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
   }
 }
 
@@ -536,7 +536,7 @@ TEST(TrayItems, StartAndStopDictationRunThroughTheQueue) {
   ASSERT_TRUE(test_support::eventually([&] { return host.last_event("stopped").has_value(); }));
   // The finalize announces "stopped" and then returns the dictation to idle.
   EXPECT_TRUE(test_support::eventually([] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
-  EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+  EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
   EXPECT_EQ(host.event_names(),
             (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
                                       "processing", "tray:idle", "stopped"}));

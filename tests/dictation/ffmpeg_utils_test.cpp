@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "dictation/ffmpeg_utils.hpp"
+#include "media/ffmpeg_utils.hpp"
 #include "fake_tools.hpp"
 #include "runtime/runtime.hpp"
 

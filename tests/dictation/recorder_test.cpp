@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 #include "dictation/microphone.hpp"
 #include "fake_tools.hpp"
 #include "runtime/runtime.hpp"
@@ -36,7 +36,7 @@ std::expected<dictation::Recorder, std::string> start(const fs::path& out,
 }
 
 bool registered(int pid) {
-  auto pids = app_setup::ChildRegistry::instance().pids();
+  auto pids = app_state::ChildRegistry::instance().pids();
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
@@ -168,7 +168,7 @@ TEST(CaptureCandidates, StartTableOfSlowFfmpegs) {
     } else {
       ASSERT_FALSE(recorder);
       EXPECT_TRUE(recorder.error().starts_with(c.failure)) << recorder.error();
-      EXPECT_TRUE(app_setup::ChildRegistry::instance().pids().empty());
+      EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
     }
   }
 }

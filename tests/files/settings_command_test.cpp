@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "dispatch.hpp"
@@ -41,7 +41,7 @@ class SettingsCommands : public ::testing::Test {
   }
   void start(bool with_repositories) {
     host.reset();
-    app_state = std::make_shared<app_setup::AppState>(nullptr);
+    app_state = std::make_shared<app_state::AppState>(nullptr);
     host = std::make_unique<test::FileCommandHost>([&](framework::Builder& b) {
       b.manage(app_state);
       b.manage(std::static_pointer_cast<file_commands::SettingsPaneOpener>(opener));
@@ -57,7 +57,7 @@ class SettingsCommands : public ::testing::Test {
   TempTree tree;
   std::string db;
   db_utils::DbPoolPtr pool_;
-  std::shared_ptr<app_setup::AppState> app_state;
+  std::shared_ptr<app_state::AppState> app_state;
   std::shared_ptr<file_commands::RecordingSettingsPaneOpener> opener =
       std::make_shared<file_commands::RecordingSettingsPaneOpener>();
   std::unique_ptr<test::FileCommandHost> host;

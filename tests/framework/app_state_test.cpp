@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,4 +122,4 @@ TEST(Auth0StateStore, IsSafeForConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace vantrel::app_setup
+}  // namespace vantrel::app_state

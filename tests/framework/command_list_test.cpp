@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "commands/command_dispatch.hpp"
 #include "headless/headless_app.hpp"
 
@@ -285,8 +285,8 @@ TEST(CommandList, RealRowsWithoutTheirStateAreRefusedWithTheFrameworksText) {
   };
   const std::vector<Case> cases = {
       {"get_app_jwt", "tokenManager", "vantrel::auth::TokenManager"},
-      {"is_onboarding_completed_command", "appState", "vantrel::app_setup::AppState"},
-      {"set_selected_server_url_command", "appState", "vantrel::app_setup::AppState"},
+      {"is_onboarding_completed_command", "appState", "vantrel::app_state::AppState"},
+      {"set_selected_server_url_command", "appState", "vantrel::app_state::AppState"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

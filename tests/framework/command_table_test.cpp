@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "commands/command_dispatch.hpp"
 #include "headless/headless_app.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "jobs/job_context.hpp"
 #include "jobs/job_system.hpp"
-#include "jobs/processors/llm_processors.hpp"
+#include "job_processors/llm_processors.hpp"
 #include "processor_test_support.hpp"
 
 namespace vantrel::jobs::testing {

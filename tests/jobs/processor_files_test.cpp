@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/processors/llm_processors.hpp"
-#include "jobs/processors/project_files.hpp"
+#include "job_processors/llm_processors.hpp"
+#include "job_processors/project_files.hpp"
 #include "processor_test_support.hpp"
 
 namespace vantrel::jobs::testing {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "jobs/job_failure.hpp"
-#include "jobs/processors/job_processor_utils.hpp"
-#include "jobs/processors/llm_processors.hpp"
+#include "job_processors/job_processor_utils.hpp"
+#include "job_processors/llm_processors.hpp"
 #include "processor_test_support.hpp"
 
 namespace vantrel::jobs::testing {

@@ -12,7 +12,7 @@
 
 #include "ai_config/config_cache.hpp"
 #include "api_clients/client_slots.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "fake_server.hpp"
@@ -127,7 +127,7 @@ class ProcessorHost : public JobDatabase {
     h.manage(cache);
     tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
     run(tokens->set(fake_server::make_jwt(fake_server::unix_now() + 3600)));
-    app_state = std::make_shared<app_setup::AppState>(
+    app_state = std::make_shared<app_state::AppState>(
         std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
     app_state->set_server_url(server.base_url());
     h.manage(app_state);
@@ -209,7 +209,7 @@ class ProcessorHost : public JobDatabase {
   std::shared_ptr<BackgroundJobRepository> shared_repo;
   std::shared_ptr<ai_config::ConfigCache> cache = std::make_shared<ai_config::ConfigCache>();
   std::shared_ptr<auth::TokenManager> tokens;
-  std::shared_ptr<app_setup::AppState> app_state;
+  std::shared_ptr<app_state::AppState> app_state;
   std::shared_ptr<api_clients::ServerProxyClientSlot> proxy_slot = std::make_shared<api_clients::ServerProxyClientSlot>();
   std::shared_ptr<api_clients::ApiClientSlot> api_slot = std::make_shared<api_clients::ApiClientSlot>();
 };

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api_clients/server_error.hpp"
-#include "jobs/processors/prompt_composition.hpp"
-#include "jobs/processors/token_estimator.hpp"
+#include "job_processors/prompt_composition.hpp"
+#include "job_processors/token_estimator.hpp"
 #include "processor_test_support.hpp"
 
 namespace vantrel::jobs::testing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/processors/prompt_template.hpp"
+#include "job_processors/prompt_template.hpp"
 
 namespace vantrel::jobs::processors {
 namespace {

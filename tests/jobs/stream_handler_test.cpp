@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "job_test_support.hpp"
-#include "jobs/processors/streaming_handler.hpp"
+#include "job_processors/streaming_handler.hpp"
 #include "models/stream_event.hpp"
 #include "headless/scoped_env.hpp"
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "jobs/processors/bpe_encoding.hpp"
-#include "jobs/processors/token_estimator.hpp"
+#include "job_processors/bpe_encoding.hpp"
+#include "job_processors/token_estimator.hpp"
 #include "vantrel/source_dir.hpp"
 
 namespace vantrel::jobs::processors {

@@ -16,7 +16,7 @@
 
 #include "jobs/job_context.hpp"
 #include "jobs/job_system.hpp"
-#include "jobs/processors/video_analysis_processor.hpp"
+#include "job_processors/video_analysis_processor.hpp"
 #include "processor_test_support.hpp"
 #include "runtime/process.hpp"
 #include "headless/scoped_env.hpp"

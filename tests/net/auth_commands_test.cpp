@@ -7,10 +7,10 @@
 
 #include "headless/scoped_env.hpp"
 #include "api_clients/client_slots.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/auth0_flow.hpp"
 #include "auth/pkce.hpp"
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "fake_server.hpp"
 #include "headless/headless_app.hpp"
 #include "platform/testing/memory_keychain.hpp"
@@ -91,7 +91,7 @@ class AuthCommandsTest : public ::testing::Test {
   FakeServer server;
   std::shared_ptr<TokenManager> tokens =
       std::make_shared<TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
-  std::shared_ptr<app_setup::AppState> app_state = std::make_shared<app_setup::AppState>(
+  std::shared_ptr<app_state::AppState> app_state = std::make_shared<app_state::AppState>(
       std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
   std::shared_ptr<api_clients::ServerProxyClientSlot> slot = std::make_shared<api_clients::ServerProxyClientSlot>();
   std::shared_ptr<platform::testing::RecordingUrlOpener> opener =

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "commands/command_dispatch.hpp"
 #include "fake_server.hpp"
 #include "file_commands/settings_pane_opener.hpp"
@@ -65,7 +65,7 @@ class RegionCommands : public ::testing::Test {
   }
 
   FakeServer server{FakeServer::Options{.standard_routes = false}};
-  std::shared_ptr<app_setup::AppState> state = std::make_shared<app_setup::AppState>(nullptr);
+  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>(nullptr);
   std::shared_ptr<file_commands::RecordingSettingsPaneOpener> opener =
       std::make_shared<file_commands::RecordingSettingsPaneOpener>();
   std::filesystem::path dir;

@@ -11,8 +11,8 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "app_setup/app_state.hpp"
-#include "command_table.hpp"
+#include "app_state/app_state.hpp"
+#include "commands/command_table.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "fake_server.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "region/server_selection.hpp"
 #include "region_test_support.hpp"
 #include "runtime/runtime.hpp"
@@ -62,7 +62,7 @@ class ServerSelection : public ::testing::Test {
   void SetUp() override { start(true, true); }
   void start(bool with_repository, bool with_hook) {
     host.reset();
-    state = std::make_shared<app_setup::AppState>(nullptr);
+    state = std::make_shared<app_state::AppState>(nullptr);
     host = std::make_unique<region_test::CommandHost>([&](framework::Builder& b) {
       b.manage(state);
       if (with_repository) b.manage(db.repository());
@@ -79,7 +79,7 @@ class ServerSelection : public ::testing::Test {
 
   region_test::SettingsDb db;
   std::shared_ptr<HookLog> hooks = std::make_shared<HookLog>();
-  std::shared_ptr<app_setup::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::unique_ptr<region_test::CommandHost> host;
 };
 

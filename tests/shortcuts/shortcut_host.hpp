@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "dictation/shortcut_runtime_state.hpp"

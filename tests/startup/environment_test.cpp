@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 #include "app_setup/entry_environment.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
@@ -140,7 +140,7 @@ runtime::Process sleeper(bool end_with_parent) {
 }
 
 TEST(ChildRegistry, KillAllEndsEveryRegisteredChildAndForgetsThem) {
-  app_setup::ChildRegistry registry;
+  app_state::ChildRegistry registry;
   auto a = sleeper(false);
   auto b = sleeper(false);
   auto c = sleeper(false);
@@ -163,7 +163,7 @@ TEST(ChildRegistry, KillAllEndsEveryRegisteredChildAndForgetsThem) {
 }
 
 TEST(ChildRegistry, AReapedChildIsNeverSignalledThroughAReusedPid) {
-  app_setup::ChildRegistry registry;
+  app_state::ChildRegistry registry;
   auto p = sleeper(false);
   registry.add("gone", p.pid());
   p.kill();

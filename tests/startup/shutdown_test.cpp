@@ -5,7 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "services/session_cache.hpp"
@@ -160,7 +160,7 @@ TEST_F(StartupTest, ShutdownEndsTheRegisteredRecordingChildren) {
   start();
   ASSERT_TRUE(wait_for_log(kDone));
   auto child = start_sleeper();
-  app_setup::RegisteredChild registered("ffmpeg-dictation", child.pid());
+  app_state::RegisteredChild registered("ffmpeg-dictation", child.pid());
   ASSERT_TRUE(alive(child.pid()));
   backend().request_close("main");
   EXPECT_EQ(app().wait_for_exit(10s), 0);
@@ -173,11 +173,11 @@ TEST_F(StartupTest, TheTraysQuitEndsTheProgramAndTheEntryPointEndsTheChildren) {
   start();
   ASSERT_TRUE(app().ready());
   auto child = start_sleeper();
-  app_setup::ChildRegistry::instance().add("recording", child.pid());
+  app_state::ChildRegistry::instance().add("recording", child.pid());
   backend().click_tray_item("main", "tray-quit");
   EXPECT_EQ(app().wait_for_exit(10s), 0);
   // What main does once the loop has returned.
-  EXPECT_EQ(app_setup::kill_registered_children(), 1u);
+  EXPECT_EQ(app_state::kill_registered_children(), 1u);
   auto status = runtime::block_on(child.wait_for(std::chrono::seconds(5)));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);

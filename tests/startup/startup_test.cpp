@@ -11,7 +11,7 @@
 #include "ai_config/system_prompt_cache.hpp"
 #include "api_clients/billing_client.hpp"
 #include "api_clients/client_slots.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "error/serializable_error.hpp"
 #include "services/backup_service.hpp"
@@ -181,7 +181,7 @@ TEST_F(StartupTest, AStoredServerIsUsedUnchangedWithoutDetection) {
   EXPECT_EQ(eu_->request_count("/api/geo"), 0u);
   EXPECT_EQ(eu_->request_count("/cdn-cgi/trace"), 0u);
   EXPECT_EQ(stored_setting("selected_server_url"), us_->base_url());
-  EXPECT_EQ(handle().try_state<app_setup::AppState>()->get_server_url(), us_->base_url());
+  EXPECT_EQ(handle().try_state<app_state::AppState>()->get_server_url(), us_->base_url());
   for (const auto& url : slot_urls()) EXPECT_EQ(url, us_->base_url());
 }
 
@@ -197,7 +197,7 @@ TEST_F(StartupTest, AServerChosenWhileDetectingSurvives) {
   EXPECT_TRUE(
       log_in_order({"auto-selecting region=us", "Server selected during start-up kept: " + eu_->base_url()}));
   EXPECT_EQ(stored_setting("selected_server_url"), eu_->base_url());
-  EXPECT_EQ(handle().try_state<app_setup::AppState>()->get_server_url(), eu_->base_url());
+  EXPECT_EQ(handle().try_state<app_state::AppState>()->get_server_url(), eu_->base_url());
   for (const auto& url : slot_urls()) EXPECT_EQ(url, eu_->base_url());
 }
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "api_clients/http_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"
 #include "fake_server.hpp"
 #include "framework/app_handle.hpp"
@@ -45,7 +45,7 @@ class AnalysisCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Recordings::get().ok) << "FFmpeg could not make the recordings";
-    state = std::make_shared<app_setup::AppState>(
+    state = std::make_shared<app_state::AppState>(
         std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
     state->set_server_url(server.base_url());
     tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
@@ -98,7 +98,7 @@ class AnalysisCommand : public ::testing::Test {
   ScopedEnv no_model{"VANTREL_MODEL", std::nullopt};
   ScopedEnv no_force{"VANTREL_FORCE_CHUNKING", std::nullopt};
   fake_server::FakeServer server;
-  std::shared_ptr<app_setup::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<auth::TokenManager> tokens;
 };
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api_clients/http_client.hpp"
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "fake_server.hpp"
 #include "framework/builder.hpp"
 #include "headless/headless_app.hpp"
@@ -20,7 +20,7 @@ class VideoCommands : public ::testing::Test {
  protected:
   static framework::Builder builder(const std::string& server_url) {
     framework::Builder b;
-    auto state = std::make_shared<app_setup::AppState>(
+    auto state = std::make_shared<app_state::AppState>(
         std::make_shared<api_clients::HttpClient>(api_clients::HttpClientSettings::app_state()));
     state->set_server_url(server_url);
     auto tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
 #include "headless/headless_app.hpp"

@@ -1,10 +1,10 @@
-#include "jobs/processors/llm_task_runner.hpp"
+#include "job_processors/llm_task_runner.hpp"
 
 #include <fmt/format.h>
 
 #include "jobs/background_job_repository.hpp"
-#include "jobs/processors/job_processor_utils.hpp"
-#include "jobs/processors/streaming_handler.hpp"
+#include "job_processors/job_processor_utils.hpp"
+#include "job_processors/streaming_handler.hpp"
 #include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 

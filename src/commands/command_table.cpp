@@ -1,4 +1,4 @@
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 
 #include "commands/command_dispatch.hpp"
 

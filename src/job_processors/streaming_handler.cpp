@@ -1,4 +1,4 @@
-#include "jobs/processors/streaming_handler.hpp"
+#include "job_processors/streaming_handler.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "jobs/background_job_repository.hpp"
-#include "jobs/processors/job_processor_utils.hpp"
+#include "job_processors/job_processor_utils.hpp"
 #include "models/stream_event.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jobs/job_processor.hpp"
-#include "jobs/processors/project_files.hpp"
+#include "job_processors/project_files.hpp"
 
 namespace vantrel::jobs::processors {
 

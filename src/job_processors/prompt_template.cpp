@@ -1,4 +1,4 @@
-#include "jobs/processors/prompt_template.hpp"
+#include "job_processors/prompt_template.hpp"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "jobs/processors/bpe_encoding.hpp"
+#include "job_processors/bpe_encoding.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

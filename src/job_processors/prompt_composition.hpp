@@ -11,7 +11,7 @@
 
 #include "error/app_error.hpp"
 #include "framework/app_handle.hpp"
-#include "jobs/processors/prompt_template.hpp"
+#include "job_processors/prompt_template.hpp"
 #include "runtime/task.hpp"
 
 namespace vantrel::jobs::processors {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/processors/prompt_template.hpp"
+#include "job_processors/prompt_template.hpp"
 #include "runtime/task.hpp"
 
 namespace vantrel::jobs::processors {

@@ -1,11 +1,11 @@
-#include "jobs/processors/token_estimator.hpp"
+#include "job_processors/token_estimator.hpp"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "jobs/processors/bpe_encoding.hpp"
+#include "job_processors/bpe_encoding.hpp"
 #include "runtime/log.hpp"
 
 namespace vantrel::jobs::processors {

@@ -1,4 +1,4 @@
-#include "jobs/processors/project_files.hpp"
+#include "job_processors/project_files.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "app_setup/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 #include <functional>
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 
 // ---- RuntimeConfig ----
 
@@ -108,4 +108,4 @@ void AppState::set_config_load_error(std::string text) {
   config_load_error_.swap(value);
 }
 
-}  // namespace vantrel::app_setup
+}  // namespace vantrel::app_state

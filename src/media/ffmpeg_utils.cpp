@@ -1,4 +1,4 @@
-#include "dictation/ffmpeg_utils.hpp"
+#include "media/ffmpeg_utils.hpp"
 
 #include <charconv>
 #include <cmath>

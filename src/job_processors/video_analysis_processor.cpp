@@ -1,4 +1,4 @@
-#include "jobs/processors/video_analysis_processor.hpp"
+#include "job_processors/video_analysis_processor.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -21,8 +21,8 @@
 
 #include "api_clients/client_slots.hpp"
 #include "api_clients/server_proxy_client.hpp"
-#include "dictation/ffmpeg_utils.hpp"
-#include "jobs/processors/job_processor_utils.hpp"
+#include "media/ffmpeg_utils.hpp"
+#include "job_processors/job_processor_utils.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"

@@ -1,4 +1,4 @@
-#include "app_setup/child_registry.hpp"
+#include "app_state/child_registry.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 namespace {
 
 int open_pidfd(int pid) {
@@ -107,4 +107,4 @@ std::vector<int> ChildRegistry::pids() const {
 
 std::size_t kill_registered_children() { return ChildRegistry::instance().kill_all(); }
 
-}  // namespace vantrel::app_setup
+}  // namespace vantrel::app_state

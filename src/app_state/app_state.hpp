@@ -23,7 +23,7 @@ namespace vantrel::api_clients {
 class HttpClient;
 }
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 
 class RuntimeConfig {
  public:
@@ -118,4 +118,4 @@ class AppState {
   std::shared_ptr<Auth0StateStore> auth0_state_store_;
 };
 
-}  // namespace vantrel::app_setup
+}  // namespace vantrel::app_state

@@ -9,7 +9,7 @@
 #include "error/app_error.hpp"
 #include "framework/app_handle.hpp"
 #include "jobs/job_model.hpp"
-#include "jobs/processors/prompt_composition.hpp"
+#include "job_processors/prompt_composition.hpp"
 #include "models/chat.hpp"
 #include "runtime/task.hpp"
 

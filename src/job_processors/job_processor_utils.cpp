@@ -1,4 +1,4 @@
-#include "jobs/processors/job_processor_utils.hpp"
+#include "job_processors/job_processor_utils.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "jobs/processors/llm_processors.hpp"
+#include "job_processors/llm_processors.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "jobs/processors/job_processor_utils.hpp"
-#include "jobs/processors/llm_task_runner.hpp"
+#include "job_processors/job_processor_utils.hpp"
+#include "job_processors/llm_task_runner.hpp"
 #include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 

@@ -1,4 +1,4 @@
-#include "jobs/processors/prompt_composition.hpp"
+#include "job_processors/prompt_composition.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -8,7 +8,7 @@
 #include "api_clients/server_error.hpp"
 #include "api_clients/server_proxy_client.hpp"
 #include "jobs/background_job_repository.hpp"
-#include "jobs/processors/token_estimator.hpp"
+#include "job_processors/token_estimator.hpp"
 #include "models/system_prompt.hpp"
 #include "runtime/log.hpp"
 #include "utils/hash_utils.hpp"

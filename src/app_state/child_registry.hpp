@@ -13,7 +13,7 @@
 // unrelated process that reused the pid after the child was reaped.
 //
 //   auto proc = runtime::Process::start(options);               // options.end_with_parent = true
-//   app_setup::RegisteredChild guard("ffmpeg-dictation", proc->pid());
+//   app_state::RegisteredChild guard("ffmpeg-dictation", proc->pid());
 //   ... record ...
 //   co_await proc->wait();                                      // guard leaves the registry
 
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::app_setup {
+namespace vantrel::app_state {
 
 class ChildRegistry {
  public:
@@ -95,4 +95,4 @@ class RegisteredChild {
 // Kills every child of the process-wide registry (ChildRegistry::instance().kill_all()).
 std::size_t kill_registered_children();
 
-}  // namespace vantrel::app_setup
+}  // namespace vantrel::app_state
