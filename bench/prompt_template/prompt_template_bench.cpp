@@ -13,8 +13,8 @@
 
 namespace {
 
-using vantrel::jobs::processors::process_template;
-using vantrel::jobs::processors::UnifiedPromptContext;
+using vantrel::job_processors::process_template;
+using vantrel::job_processors::UnifiedPromptContext;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSize = 1u << 20;

@@ -32,7 +32,7 @@ extern char** environ;
 
 namespace {
 
-using vantrel::jobs::processors::BpeEncoding;
+using vantrel::job_processors::BpeEncoding;
 using Clock = std::chrono::steady_clock;
 
 std::string utf8(char32_t c) {

@@ -10,8 +10,8 @@ namespace vantrel::app_setup {
 
 std::vector<std::shared_ptr<jobs::JobProcessor>> make_job_processors(const framework::AppHandle& app) {
   (void)app;  // the processors are stateless: everything they use is read from the state per job
-  auto processors = jobs::processors::make_llm_job_processors();
-  processors.push_back(jobs::processors::make_video_analysis_processor());
+  auto processors = job_processors::make_llm_job_processors();
+  processors.push_back(job_processors::make_video_analysis_processor());
   return processors;
 }
 

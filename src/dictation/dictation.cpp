@@ -112,14 +112,14 @@ runtime::Task<std::expected<fs::path, std::string>> checked_ffmpeg(runtime::Dura
   // One check at a time: a start that comes while the start-up check runs waits for its outcome.
   static auto* checking = new runtime::AsyncMutex();  // lives to the process's end
   auto one = co_await checking->lock();
-  const fs::path ffmpeg = resolve_binary_path("ffmpeg");
-  const fs::path ffprobe = resolve_binary_path("ffprobe");
+  const fs::path ffmpeg = media::resolve_binary_path("ffmpeg");
+  const fs::path ffprobe = media::resolve_binary_path("ffprobe");
   {
     auto& p = preparation();
     std::lock_guard guard(p.mutex);
     if (p.checked && p.ffmpeg == ffmpeg && p.ffprobe == ffprobe) co_return ffmpeg;
   }
-  auto sidecars = co_await verify_sidecars_available(timeout);
+  auto sidecars = co_await media::verify_sidecars_available(timeout);
   if (!sidecars)
     co_return std::unexpected(
         fmt::format("Microphone recording backend unavailable: {}", sidecars.error().display()));

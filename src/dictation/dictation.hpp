@@ -73,7 +73,7 @@ DictationStartOptions merge_start_options(const std::optional<PersistedVoicePref
 struct DictationConfig {
   std::vector<MicrophoneCaptureCandidate> candidates = default_capture_candidates();
   RecorderTimings timings;
-  runtime::Duration sidecar_timeout = kSidecarRunTimeout;
+  runtime::Duration sidecar_timeout = media::kSidecarRunTimeout;
 };
 
 using DictationOutcome = std::expected<void, std::string>;

@@ -87,7 +87,7 @@ std::vector<MicrophoneCaptureCandidate> default_capture_candidates() {
 runtime::ProcessOptions build_ffmpeg_command_for_candidate(const fs::path& output,
                                                            const MicrophoneCaptureCandidate& candidate,
                                                            const fs::path& program) {
-  runtime::ProcessOptions options = ffmpeg_command();
+  runtime::ProcessOptions options = media::ffmpeg_command();
   if (!program.empty()) options.program = program;
   options.args = {"-hide_banner", "-loglevel", "error",          "-progress", "pipe:1", "-y",
                   "-f",           candidate.format, "-i",       candidate.input, "-ac", "1",

@@ -21,7 +21,7 @@ extern const unsigned char vantrel_o200k_base_begin[];
 extern const unsigned char vantrel_o200k_base_end[];
 }
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -519,4 +519,4 @@ Result<const BpeEncoding*> BpeEncoding::get(std::string_view name) {
   return static_cast<const BpeEncoding*>(source.slot->encoding.get());
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -17,7 +17,7 @@
 
 #include "error/app_error.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 using TokenId = std::uint32_t;
 
@@ -67,4 +67,4 @@ class BpeEncoding {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

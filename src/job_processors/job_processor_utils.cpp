@@ -5,7 +5,7 @@
 #include "api_clients/client_slots.hpp"
 #include "runtime/log.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 const log::Logger* logger() { return log::get("app::jobs::job_processor_utils"); }
@@ -13,7 +13,7 @@ const log::Logger* logger() { return log::get("app::jobs::job_processor_utils");
 
 runtime::Task<Result<JobProcessingSetup>> setup_job_processing(std::string job_id, framework::AppHandle app) {
   JobProcessingSetup setup;
-  setup.repository = app.try_state<BackgroundJobRepository>();
+  setup.repository = app.try_state<jobs::BackgroundJobRepository>();
   if (!setup.repository)
     co_return fail(AppError::InitializationError(
         "BackgroundJobRepository not available in app state. App initialization may be incomplete."));
@@ -44,7 +44,7 @@ runtime::Task<Result<JobProcessingSetup>> setup_job_processing(std::string job_i
   co_return setup;
 }
 
-runtime::Task<Result<ai_config::ModelSettings>> get_llm_task_config(const BackgroundJob& row, framework::AppHandle app,
+runtime::Task<Result<ai_config::ModelSettings>> get_llm_task_config(const jobs::BackgroundJob& row, framework::AppHandle app,
                                                                     const models::Session& session) {
   auto task_type = models::task_type_from_str(row.task_type);
   if (!task_type) co_return fail(AppError::ValidationError(fmt::format("Invalid task type: {}", row.task_type)));
@@ -58,7 +58,7 @@ runtime::Task<Result<ai_config::ModelSettings>> get_llm_task_config(const Backgr
   co_return std::move(**settings);
 }
 
-runtime::Task<Result<bool>> check_job_canceled(const BackgroundJobRepository& repository, std::string job_id) {
+runtime::Task<Result<bool>> check_job_canceled(const jobs::BackgroundJobRepository& repository, std::string job_id) {
   auto row = co_await repository.get_job_by_id(std::move(job_id));
   if (!row || !*row) co_return false;
   auto status = models::job_status_from_str((*row)->status);
@@ -97,16 +97,16 @@ runtime::Task<Result<models::Session>> load_job_session(const db_utils::SessionR
   co_return std::move(**session);
 }
 
-JobProcessResult failed_result(std::string job_id, std::string error) {
-  JobProcessResult out;
+jobs::JobProcessResult failed_result(std::string job_id, std::string error) {
+  jobs::JobProcessResult out;
   out.job_id = std::move(job_id);
   out.status = models::JobStatus::Failed;
   out.error = std::move(error);
   return out;
 }
 
-runtime::Task<JobProcessResult> canceled_result(const BackgroundJobRepository& repository, std::string job_id) {
-  JobProcessResult out;
+runtime::Task<jobs::JobProcessResult> canceled_result(const jobs::BackgroundJobRepository& repository, std::string job_id) {
+  jobs::JobProcessResult out;
   out.job_id = job_id;
   out.status = models::JobStatus::Canceled;
   out.error = std::string(kJobWasCanceled);
@@ -116,13 +116,13 @@ runtime::Task<JobProcessResult> canceled_result(const BackgroundJobRepository& r
   co_return out;
 }
 
-JobProcessResult completed_result(std::string job_id, std::string response,
+jobs::JobProcessResult completed_result(std::string job_id, std::string response,
                                   const std::optional<models::OpenRouterUsage>& usage,
                                   std::string system_prompt_template, bool with_cache_tokens) {
-  JobProcessResult out;
+  jobs::JobProcessResult out;
   out.job_id = std::move(job_id);
   out.status = models::JobStatus::Completed;
-  out.response = JobResultData(std::in_place_index<0>, std::move(response));
+  out.response = jobs::JobResultData(std::in_place_index<0>, std::move(response));
   if (usage) {
     out.tokens_sent = usage->prompt_tokens;
     out.tokens_received = usage->completion_tokens;
@@ -136,4 +136,4 @@ JobProcessResult completed_result(std::string job_id, std::string response,
   return out;
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -20,13 +20,13 @@
 #include "models/session.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 inline constexpr std::string_view kJobWasCanceled = "Job was canceled";
 
 struct JobProcessingSetup {
-  BackgroundJob row;  // as read before the job was marked running
-  std::shared_ptr<BackgroundJobRepository> repository;
+  jobs::BackgroundJob row;  // as read before the job was marked running
+  std::shared_ptr<jobs::BackgroundJobRepository> repository;
   std::shared_ptr<db_utils::SessionRepository> sessions;
   std::shared_ptr<db_utils::SettingsRepository> settings;
   // The row was already canceled when it was read: it was not marked running, and the
@@ -38,11 +38,11 @@ struct JobProcessingSetup {
 runtime::Task<Result<JobProcessingSetup>> setup_job_processing(std::string job_id, framework::AppHandle app);
 
 // The model settings of the row's task type for the session's project.
-runtime::Task<Result<ai_config::ModelSettings>> get_llm_task_config(const BackgroundJob& row, framework::AppHandle app,
+runtime::Task<Result<ai_config::ModelSettings>> get_llm_task_config(const jobs::BackgroundJob& row, framework::AppHandle app,
                                                                     const models::Session& session);
 
 // True only when the row exists and its status is canceled; a read error counts as false.
-runtime::Task<Result<bool>> check_job_canceled(const BackgroundJobRepository& repository, std::string job_id);
+runtime::Task<Result<bool>> check_job_canceled(const jobs::BackgroundJobRepository& repository, std::string job_id);
 
 // The chat client of the ApiClient slot (InternalError when the slot is not managed,
 // InitializationError while it is empty).
@@ -64,13 +64,13 @@ runtime::Task<Result<models::Session>> load_job_session(const db_utils::SessionR
                                                         std::string session_id);
 
 // ---- results ----
-JobProcessResult failed_result(std::string job_id, std::string error);
+jobs::JobProcessResult failed_result(std::string job_id, std::string error);
 // The canceled result; its text is the row's own cancel reason when it has one.
-runtime::Task<JobProcessResult> canceled_result(const BackgroundJobRepository& repository, std::string job_id);
+runtime::Task<jobs::JobProcessResult> canceled_result(const jobs::BackgroundJobRepository& repository, std::string job_id);
 // A completed result: tokens from the usage when it came; the cost only when the usage carries
 // one (an unknown cost stays unknown rather than becoming 0.0).
-JobProcessResult completed_result(std::string job_id, std::string response,
+jobs::JobProcessResult completed_result(std::string job_id, std::string response,
                                   const std::optional<models::OpenRouterUsage>& usage,
                                   std::string system_prompt_template, bool with_cache_tokens);
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -8,7 +8,7 @@
 #include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -17,7 +17,7 @@ const log::Logger* improvement_logger() { return log::get("app::jobs::processors
 const log::Logger* stream_logger() { return log::get("app::jobs::processors::generic_llm_stream_processor"); }
 
 // After a model task: a job canceled meanwhile ends canceled whatever the task gave.
-runtime::Task<bool> canceled_now(const BackgroundJobRepository& repository, const std::string& job_id) {
+runtime::Task<bool> canceled_now(const jobs::BackgroundJobRepository& repository, const std::string& job_id) {
   auto canceled = co_await check_job_canceled(repository, job_id);
   co_return canceled && *canceled;
 }
@@ -26,12 +26,12 @@ runtime::Task<bool> canceled_now(const BackgroundJobRepository& repository, cons
 
 // ---- text improvement ----
 
-bool TextImprovementProcessor::can_handle(const Job& job) const {
-  return std::holds_alternative<TextImprovementPayload>(job.payload);
+bool TextImprovementProcessor::can_handle(const jobs::Job& job) const {
+  return std::holds_alternative<jobs::TextImprovementPayload>(job.payload);
 }
 
-runtime::Task<Result<JobProcessResult>> TextImprovementProcessor::process(Job job, framework::AppHandle app) {
-  const auto* payload = std::get_if<TextImprovementPayload>(&job.payload);
+runtime::Task<Result<jobs::JobProcessResult>> TextImprovementProcessor::process(jobs::Job job, framework::AppHandle app) {
+  const auto* payload = std::get_if<jobs::TextImprovementPayload>(&job.payload);
   if (!payload) co_return fail(AppError::JobError("Invalid payload type"));
   auto setup = co_await setup_job_processing(job.id, app);
   if (!setup) co_return fail(std::move(setup).error());
@@ -58,13 +58,13 @@ runtime::Task<Result<JobProcessResult>> TextImprovementProcessor::process(Job jo
 
 // ---- task refinement ----
 
-bool TaskRefinementProcessor::can_handle(const Job& job) const {
+bool TaskRefinementProcessor::can_handle(const jobs::Job& job) const {
   return models::to_string(job.task_type) == models::to_string(models::TaskType::TaskRefinement) &&
-         std::holds_alternative<TaskRefinementPayload>(job.payload);
+         std::holds_alternative<jobs::TaskRefinementPayload>(job.payload);
 }
 
-runtime::Task<Result<JobProcessResult>> TaskRefinementProcessor::process(Job job, framework::AppHandle app) {
-  const auto* payload = std::get_if<TaskRefinementPayload>(&job.payload);
+runtime::Task<Result<jobs::JobProcessResult>> TaskRefinementProcessor::process(jobs::Job job, framework::AppHandle app) {
+  const auto* payload = std::get_if<jobs::TaskRefinementPayload>(&job.payload);
   if (!payload) co_return fail(AppError::JobError(fmt::format("Invalid payload for Task Refinement job {}", job.id)));
   auto setup = co_await setup_job_processing(job.id, app);
   if (!setup) co_return fail(std::move(setup).error());
@@ -100,12 +100,12 @@ runtime::Task<Result<JobProcessResult>> TaskRefinementProcessor::process(Job job
 
 // ---- generic streamed ----
 
-bool GenericLlmStreamProcessor::can_handle(const Job& job) const {
-  return std::holds_alternative<GenericLlmStreamPayload>(job.payload);
+bool GenericLlmStreamProcessor::can_handle(const jobs::Job& job) const {
+  return std::holds_alternative<jobs::GenericLlmStreamPayload>(job.payload);
 }
 
-runtime::Task<Result<JobProcessResult>> GenericLlmStreamProcessor::process(Job job, framework::AppHandle app) {
-  const auto* payload = std::get_if<GenericLlmStreamPayload>(&job.payload);
+runtime::Task<Result<jobs::JobProcessResult>> GenericLlmStreamProcessor::process(jobs::Job job, framework::AppHandle app) {
+  const auto* payload = std::get_if<jobs::GenericLlmStreamPayload>(&job.payload);
   if (!payload) co_return fail(AppError::JobError("Invalid payload type"));
   auto setup = co_await setup_job_processing(job.id, app);
   if (!setup) co_return fail(std::move(setup).error());
@@ -130,16 +130,16 @@ runtime::Task<Result<JobProcessResult>> GenericLlmStreamProcessor::process(Job j
     stream_logger()->error("Generic stream job {} failed: {}", job.id, "No content received from LLM stream");
     co_return failed_result(job.id, "No content received from LLM stream");
   }
-  JobProcessResult out =
+  jobs::JobProcessResult out =
       completed_result(job.id, std::move(result->response), result->usage, result->system_prompt_template, true);
   // A cut answer is stored as what it is.
-  if (result->is_partial) out.metadata = JsonValue(nlohmann::json{{"isPartial", true}});
+  if (result->is_partial) out.metadata = jobs::JsonValue(nlohmann::json{{"isPartial", true}});
   co_return out;
 }
 
-std::vector<std::shared_ptr<JobProcessor>> make_llm_job_processors() {
+std::vector<std::shared_ptr<jobs::JobProcessor>> make_llm_job_processors() {
   return {std::make_shared<TaskRefinementProcessor>(), std::make_shared<TextImprovementProcessor>(),
           std::make_shared<GenericLlmStreamProcessor>()};
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

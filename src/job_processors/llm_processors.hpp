@@ -15,34 +15,34 @@
 #include "jobs/job_processor.hpp"
 #include "job_processors/project_files.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
-class TaskRefinementProcessor final : public JobProcessor {
+class TaskRefinementProcessor final : public jobs::JobProcessor {
  public:
   explicit TaskRefinementProcessor(ProjectFileLimits limits = {}) : limits_(limits) {}
   std::string_view name() const override { return "TaskRefinementProcessor"; }
-  bool can_handle(const Job& job) const override;
-  runtime::Task<Result<JobProcessResult>> process(Job job, framework::AppHandle app) override;
+  bool can_handle(const jobs::Job& job) const override;
+  runtime::Task<Result<jobs::JobProcessResult>> process(jobs::Job job, framework::AppHandle app) override;
 
  private:
   ProjectFileLimits limits_;
 };
 
-class TextImprovementProcessor final : public JobProcessor {
+class TextImprovementProcessor final : public jobs::JobProcessor {
  public:
   std::string_view name() const override { return "TextImprovementProcessor"; }
-  bool can_handle(const Job& job) const override;
-  runtime::Task<Result<JobProcessResult>> process(Job job, framework::AppHandle app) override;
+  bool can_handle(const jobs::Job& job) const override;
+  runtime::Task<Result<jobs::JobProcessResult>> process(jobs::Job job, framework::AppHandle app) override;
 };
 
-class GenericLlmStreamProcessor final : public JobProcessor {
+class GenericLlmStreamProcessor final : public jobs::JobProcessor {
  public:
   std::string_view name() const override { return "GenericLlmStreamProcessor"; }
-  bool can_handle(const Job& job) const override;
-  runtime::Task<Result<JobProcessResult>> process(Job job, framework::AppHandle app) override;
+  bool can_handle(const jobs::Job& job) const override;
+  runtime::Task<Result<jobs::JobProcessResult>> process(jobs::Job job, framework::AppHandle app) override;
 };
 
 // The three in registration order: task refinement, text improvement, generic streamed.
-std::vector<std::shared_ptr<JobProcessor>> make_llm_job_processors();
+std::vector<std::shared_ptr<jobs::JobProcessor>> make_llm_job_processors();
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -8,7 +8,7 @@
 #include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -31,7 +31,7 @@ runtime::Task<Result<models::Session>> session_of(const framework::AppHandle& ap
 
 }  // namespace
 
-LlmTaskRunner::LlmTaskRunner(Job job, framework::AppHandle app, std::string model, float temperature,
+LlmTaskRunner::LlmTaskRunner(jobs::Job job, framework::AppHandle app, std::string model, float temperature,
                              std::uint32_t max_tokens, bool stream)
     : job_(std::move(job)),
       app_(std::move(app)),
@@ -63,7 +63,7 @@ runtime::Task<Result<ComposedPrompt>> LlmTaskRunner::build_prompt(const LlmPromp
 
 runtime::Task<void> LlmTaskRunner::store_template_early(const ComposedPrompt& prompt) const {
   if (prompt.system_prompt_template.empty()) co_return;
-  auto repository = app_.try_state<BackgroundJobRepository>();
+  auto repository = app_.try_state<jobs::BackgroundJobRepository>();
   if (!repository) co_return;
   auto stored = co_await repository->update_system_prompt_template(job_.id, prompt.system_prompt_template);
   if (!stored)
@@ -97,7 +97,7 @@ runtime::Task<Result<LlmTaskResult>> LlmTaskRunner::execute_llm_task(const LlmPr
 }
 
 runtime::Task<Result<LlmTaskResult>> LlmTaskRunner::execute_streaming_llm_task(
-    const LlmPromptContext& context, std::shared_ptr<BackgroundJobRepository> repository) const {
+    const LlmPromptContext& context, std::shared_ptr<jobs::BackgroundJobRepository> repository) const {
   logger()->debug("Executing streaming LLM task for job {}", job_.id);
   auto row = co_await repository->get_job_by_id(job_.id);
   if (!row) co_return fail(std::move(row).error());
@@ -138,4 +138,4 @@ runtime::Task<Result<LlmTaskResult>> LlmTaskRunner::execute_streaming_llm_task(
   co_return out;
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -17,7 +17,7 @@ namespace vantrel::jobs {
 class BackgroundJobRepository;
 }
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 struct LlmPromptContext {
   std::string task_description;
@@ -37,16 +37,16 @@ struct LlmTaskResult {
 
 class LlmTaskRunner {
  public:
-  LlmTaskRunner(Job job, framework::AppHandle app, std::string model, float temperature, std::uint32_t max_tokens,
+  LlmTaskRunner(jobs::Job job, framework::AppHandle app, std::string model, float temperature, std::uint32_t max_tokens,
                 bool stream);
 
   runtime::Task<Result<ComposedPrompt>> build_prompt(const LlmPromptContext& context) const;
   runtime::Task<Result<LlmTaskResult>> execute_llm_task(const LlmPromptContext& context) const;
   // `repository` is the one of setup_job_processing.
   runtime::Task<Result<LlmTaskResult>> execute_streaming_llm_task(const LlmPromptContext& context,
-                                                                  std::shared_ptr<BackgroundJobRepository> repository) const;
+                                                                  std::shared_ptr<jobs::BackgroundJobRepository> repository) const;
 
-  const Job& job() const noexcept { return job_; }
+  const jobs::Job& job() const noexcept { return job_; }
   const std::string& model() const noexcept { return model_; }
 
   std::optional<std::string> task_type_override;
@@ -55,7 +55,7 @@ class LlmTaskRunner {
   runtime::Task<void> store_template_early(const ComposedPrompt& prompt) const;
   std::string task_type_text() const;
 
-  Job job_;
+  jobs::Job job_;
   framework::AppHandle app_;
   std::string model_;
   float temperature_;
@@ -63,4 +63,4 @@ class LlmTaskRunner {
   bool stream_;
 };
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -13,7 +13,7 @@
 #include "utils/beneath.hpp"
 #include "utils/text_utils.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -135,4 +135,4 @@ runtime::Task<FileContents> read_project_files(std::string project_directory, st
   co_return co_await runtime::blocking(std::move(work));
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -11,7 +11,7 @@
 #include "job_processors/prompt_template.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 struct ProjectFileLimits {
   std::size_t max_file_bytes = 1024 * 1024;       // 1 MiB a file
@@ -22,4 +22,4 @@ struct ProjectFileLimits {
 runtime::Task<FileContents> read_project_files(std::string project_directory, std::vector<std::string> entries,
                                                ProjectFileLimits limits = {});
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -14,7 +14,7 @@
 #include "utils/hash_utils.hpp"
 #include "utils/text_utils.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -95,7 +95,7 @@ std::string build_user_prompt(const std::string& task_description) { return "<ta
 runtime::Task<Result<std::pair<std::string, std::string>>> get_effective_system_prompt(
     const UnifiedPromptContext& context, framework::AppHandle app) {
   const std::string task_type(models::to_string(context.task_type));
-  auto repository = app.try_state<BackgroundJobRepository>();
+  auto repository = app.try_state<jobs::BackgroundJobRepository>();
   if (!repository)
     co_return fail(AppError::InitializationError(
         "BackgroundJobRepository not available in app state. App initialization may be incomplete."));
@@ -141,4 +141,4 @@ runtime::Task<Result<ComposedPrompt>> UnifiedPromptProcessor::compose_prompt(con
   co_return out;
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -14,7 +14,7 @@
 #include "job_processors/prompt_template.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 inline constexpr std::string_view kDefaultSystemPromptsEndpoint = "/api/system-prompts/defaults/";
 
@@ -42,4 +42,4 @@ class UnifiedPromptProcessor {
 // "<task>\n{}\n</task>"
 std::string build_user_prompt(const std::string& task_description);
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -6,7 +6,7 @@
 
 #include "utils/text_utils.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -264,4 +264,4 @@ std::vector<std::string> get_context_sections_used(const UnifiedPromptContext& c
   return out;
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -15,7 +15,7 @@
 
 #include "models/task_type.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 // File path to file text, ordered by path (the order in which files are shown to the model).
 using FileContents = std::map<std::string, std::string>;
@@ -51,4 +51,4 @@ std::string build_tree_section(const UnifiedPromptContext& context);
 // first line feed to its last (white space in the Unicode sense).
 std::string collapse_blank_line_runs(std::string_view text);
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -11,7 +11,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string chunk_text(const models::OpenRouterStreamChunk& chunk) {
 bool contains(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
 
 // The end of a stream (its end, or the server's completion event): the final write with 100 %.
-runtime::Task<StreamResult> finish_stream(const BackgroundJobRepository& repo, const std::string& job_id,
+runtime::Task<StreamResult> finish_stream(const jobs::BackgroundJobRepository& repo, const std::string& job_id,
                                           const std::string& session_id, const std::string& accumulated,
                                           const std::optional<models::OpenRouterUsage>& usage,
                                           const std::optional<std::string>& request_id) {
@@ -144,7 +144,7 @@ std::uint64_t stream_update_interval_ms() {
   return value;
 }
 
-StreamedResponseHandler::StreamedResponseHandler(std::shared_ptr<BackgroundJobRepository> repository,
+StreamedResponseHandler::StreamedResponseHandler(std::shared_ptr<jobs::BackgroundJobRepository> repository,
                                                  std::string job_id, std::string session_id, StreamConfig config,
                                                  framework::AppHandle app, std::optional<std::string> metadata)
     : repository_(std::move(repository)),
@@ -177,7 +177,7 @@ runtime::Task<Result<StreamResult>> StreamedResponseHandler::process_stream(std:
   std::optional<std::string> request_id;
   std::size_t skipped = 0;
   runtime::TimePoint last_write = runtime::now();
-  const BackgroundJobRepository& repo = *repository_;
+  const jobs::BackgroundJobRepository& repo = *repository_;
 
   for (;;) {
     std::optional<api_clients::StreamItem> item = co_await stream->next();
@@ -279,4 +279,4 @@ runtime::Task<Result<StreamResult>> StreamedResponseHandler::process_stream(std:
   }
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -25,7 +25,7 @@ namespace vantrel::jobs {
 class BackgroundJobRepository;
 }
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 inline constexpr std::uint64_t kDefaultStreamUpdateIntervalMs = 500;
 
@@ -61,7 +61,7 @@ class StreamedResponseHandler {
  public:
   using Opener = std::function<runtime::Task<Result<std::unique_ptr<api_clients::ChatStream>>>()>;
 
-  StreamedResponseHandler(std::shared_ptr<BackgroundJobRepository> repository, std::string job_id,
+  StreamedResponseHandler(std::shared_ptr<jobs::BackgroundJobRepository> repository, std::string job_id,
                           std::string session_id, StreamConfig config, framework::AppHandle app,
                           std::optional<std::string> metadata = std::nullopt);
 
@@ -76,7 +76,7 @@ class StreamedResponseHandler {
   const StreamConfig& config() const noexcept { return config_; }
 
  private:
-  std::shared_ptr<BackgroundJobRepository> repository_;
+  std::shared_ptr<jobs::BackgroundJobRepository> repository_;
   std::string job_id_;
   std::string session_id_;
   StreamConfig config_;
@@ -84,4 +84,4 @@ class StreamedResponseHandler {
   std::optional<std::string> metadata_;
 };
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

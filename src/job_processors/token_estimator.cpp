@@ -8,7 +8,7 @@
 #include "job_processors/bpe_encoding.hpp"
 #include "runtime/log.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::uint32_t estimate_tokens(std::string_view text, std::string_view model) {
   return count;
 }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

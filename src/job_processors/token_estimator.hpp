@@ -10,7 +10,7 @@
 
 #include "error/app_error.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 class BpeEncoding;
 
@@ -32,4 +32,4 @@ std::optional<std::string_view> provider_tokenizer_for(std::string_view lower_mo
 // (characters + 3) / 4, counting Unicode scalar values.
 std::uint32_t heuristic_token_count(std::string_view text);
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -31,7 +31,7 @@
 #include "video/chunking.hpp"
 #include "video/video_settings.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -109,19 +109,19 @@ std::int32_t saturated(std::int64_t v) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-JobProcessResult success(const std::string& job_id, Json response, std::int64_t prompt, std::int64_t completion,
+jobs::JobProcessResult success(const std::string& job_id, Json response, std::int64_t prompt, std::int64_t completion,
                          std::optional<double> cost) {
-  JobProcessResult out;
+  jobs::JobProcessResult out;
   out.job_id = job_id;
   out.status = models::JobStatus::Completed;
-  out.response = JobResultData(std::in_place_index<1>, JsonValue(std::move(response)));
+  out.response = jobs::JobResultData(std::in_place_index<1>, jobs::JsonValue(std::move(response)));
   out.tokens_sent = saturated(prompt);
   out.tokens_received = saturated(completion);
   out.actual_cost = cost;
   return out;
 }
 
-JobProcessResult logged_failure(const std::string& job_id, std::string text) {
+jobs::JobProcessResult logged_failure(const std::string& job_id, std::string text) {
   logger()->error("{}", text);
   return failed_result(job_id, std::move(text));
 }
@@ -129,7 +129,7 @@ JobProcessResult logged_failure(const std::string& job_id, std::string text) {
 // What one chunk task needs; shared pieces by reference counting.
 struct ChunkJob {
   video::VideoChunk chunk;
-  std::shared_ptr<const VideoAnalysisPayload> payload;
+  std::shared_ptr<const jobs::VideoAnalysisPayload> payload;
   std::string job_id;
   std::shared_ptr<api_clients::ServerProxyClient> client;
   std::shared_ptr<runtime::AsyncSemaphore> permits;
@@ -143,7 +143,7 @@ runtime::Task<ChunkOutcome> analyze_chunk(ChunkJob job) {
   auto bytes = co_await runtime::blocking(std::move(read));
   if (!bytes) co_return fail(AppError::Processing(fmt::format("Failed to read chunk {}: {}", index, bytes.error())));
 
-  const VideoAnalysisPayload& p = *job.payload;
+  const jobs::VideoAnalysisPayload& p = *job.payload;
   auto request = job.client->analyze_video(std::move(*bytes), file_name_or(job.chunk.path, "chunk.mp4"), p.prompt,
                                            p.model, p.temperature, job.chunk.end_ms - job.chunk.start_ms,
                                            request_frame_rate(p.framerate), p.system_prompt,
@@ -238,7 +238,7 @@ runtime::Task<Status> reset_chunk_dir(fs::path folder, fs::path root) {
   co_return co_await runtime::blocking(std::move(reset));
 }
 
-runtime::Task<Result<std::vector<video::VideoChunk>>> split_within_limit(const VideoAnalysisPayload& payload,
+runtime::Task<Result<std::vector<video::VideoChunk>>> split_within_limit(const jobs::VideoAnalysisPayload& payload,
                                                                         const CleanupGuard& folder,
                                                                         std::uint64_t size, std::int64_t duration_ms,
                                                                         const video::UploadLimits& limits) {
@@ -291,11 +291,11 @@ runtime::Task<Result<std::vector<video::VideoChunk>>> split_within_limit(const V
 }
 
 // The long road: split, analyse the chunks, join, estimate the cost.
-runtime::Task<Result<JobProcessResult>> long_path(std::string job_id, std::shared_ptr<const VideoAnalysisPayload> payload,
+runtime::Task<Result<jobs::JobProcessResult>> long_path(std::string job_id, std::shared_ptr<const jobs::VideoAnalysisPayload> payload,
                                                   std::shared_ptr<api_clients::ServerProxyClient> client,
                                                   std::uint64_t size, std::int64_t duration_ms,
                                                   video::UploadLimits limits) {
-  auto tools = co_await dictation::verify_sidecars_available();
+  auto tools = co_await media::verify_sidecars_available();
   if (!tools) co_return fail(AppError::Processing("FFmpeg/ffprobe not available: " + tools.error().display()));
   auto temp = co_await utils::get_app_temp_dir();
   if (!temp) co_return fail(std::move(temp).error());
@@ -336,7 +336,7 @@ runtime::Task<Result<JobProcessResult>> long_path(std::string job_id, std::share
   co_return success(job_id, std::move(response), merged.prompt_tokens, merged.completion_tokens, cost);
 }
 
-runtime::Task<void> until_canceled(std::shared_ptr<BackgroundJobRepository> repository, std::string job_id) {
+runtime::Task<void> until_canceled(std::shared_ptr<jobs::BackgroundJobRepository> repository, std::string job_id) {
   for (;;) {
     co_await runtime::sleep_for(kCancelPoll);
     auto canceled = co_await check_job_canceled(*repository, job_id);
@@ -344,8 +344,8 @@ runtime::Task<void> until_canceled(std::shared_ptr<BackgroundJobRepository> repo
   }
 }
 
-runtime::Task<std::optional<Result<JobProcessResult>>> race_cancel_on_strand(
-    runtime::Task<Result<JobProcessResult>> work, std::shared_ptr<BackgroundJobRepository> repository,
+runtime::Task<std::optional<Result<jobs::JobProcessResult>>> race_cancel_on_strand(
+    runtime::Task<Result<jobs::JobProcessResult>> work, std::shared_ptr<jobs::BackgroundJobRepository> repository,
     std::string job_id) {
   auto strand = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
@@ -363,8 +363,8 @@ runtime::Task<std::optional<Result<JobProcessResult>>> race_cancel_on_strand(
 
 // Runs the work until it ends or the user cancels the job (none then: the work was cancelled and
 // has ended, its chunk requests and FFmpeg children with it).
-runtime::Task<std::optional<Result<JobProcessResult>>> unless_canceled(
-    runtime::Task<Result<JobProcessResult>> work, std::shared_ptr<BackgroundJobRepository> repository,
+runtime::Task<std::optional<Result<jobs::JobProcessResult>>> unless_canceled(
+    runtime::Task<Result<jobs::JobProcessResult>> work, std::shared_ptr<jobs::BackgroundJobRepository> repository,
     std::string job_id) {
   auto ex = co_await asio::this_coro::executor;
   auto race = asio::co_spawn(asio::make_strand(ex),
@@ -424,16 +424,16 @@ std::optional<double> cost_from_estimate(const Json& answer) {
   return value;
 }
 
-bool VideoAnalysisProcessor::can_handle(const Job& job) const { return job.task_type == models::TaskType::VideoAnalysis; }
+bool VideoAnalysisProcessor::can_handle(const jobs::Job& job) const { return job.task_type == models::TaskType::VideoAnalysis; }
 
-runtime::Task<Result<JobProcessResult>> VideoAnalysisProcessor::process(Job job, framework::AppHandle app) {
+runtime::Task<Result<jobs::JobProcessResult>> VideoAnalysisProcessor::process(jobs::Job job, framework::AppHandle app) {
   logger()->info("Processing video analysis job: {}", job.id);
   auto setup = co_await setup_job_processing(job.id, app);
   if (!setup) co_return fail(std::move(setup).error());
   if (setup->canceled) co_return co_await canceled_result(*setup->repository, job.id);
-  const auto* payload_ptr = std::get_if<VideoAnalysisPayload>(&job.payload);
+  const auto* payload_ptr = std::get_if<jobs::VideoAnalysisPayload>(&job.payload);
   if (!payload_ptr) co_return fail(AppError::InternalError("Invalid payload type for video analysis job"));
-  auto payload = std::make_shared<const VideoAnalysisPayload>(*payload_ptr);
+  auto payload = std::make_shared<const jobs::VideoAnalysisPayload>(*payload_ptr);
   logger()->debug("Video analysis payload: {}", payload->debug_string());
 
   auto slot = app.try_state<api_clients::ServerProxyClientSlot>();
@@ -454,7 +454,7 @@ runtime::Task<Result<JobProcessResult>> VideoAnalysisProcessor::process(Job job,
 
   std::int64_t duration_ms = payload->duration_ms;
   if (duration_ms <= 0) {
-    auto probed = co_await dictation::probe_duration_ms(video::ffmpeg_file_arg(payload->video_path));
+    auto probed = co_await media::probe_duration_ms(video::ffmpeg_file_arg(payload->video_path));
     if (!probed)
       co_return logged_failure(job.id, fmt::format("Failed to determine video duration: {}. Please ensure FFmpeg is "
                                                    "available and the video file is valid.",
@@ -465,7 +465,7 @@ runtime::Task<Result<JobProcessResult>> VideoAnalysisProcessor::process(Job job,
     duration_ms = *probed;
   }
 
-  const std::uint64_t threshold_secs = dictation::resolve_long_threshold_secs();
+  const std::uint64_t threshold_secs = media::resolve_long_threshold_secs();
   const std::uint64_t threshold_ms =
       threshold_secs > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
                                                                           : threshold_secs * 1000;
@@ -508,6 +508,6 @@ runtime::Task<Result<JobProcessResult>> VideoAnalysisProcessor::process(Job job,
   co_return std::move(*outcome);
 }
 
-std::shared_ptr<JobProcessor> make_video_analysis_processor() { return std::make_shared<VideoAnalysisProcessor>(); }
+std::shared_ptr<jobs::JobProcessor> make_video_analysis_processor() { return std::make_shared<VideoAnalysisProcessor>(); }
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -22,13 +22,13 @@
 #include "api_clients/video_analysis.hpp"
 #include "jobs/job_processor.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 
-class VideoAnalysisProcessor final : public JobProcessor {
+class VideoAnalysisProcessor final : public jobs::JobProcessor {
  public:
   std::string_view name() const override { return "VideoAnalysisProcessor"; }
-  bool can_handle(const Job& job) const override;
-  runtime::Task<Result<JobProcessResult>> process(Job job, framework::AppHandle app) override;
+  bool can_handle(const jobs::Job& job) const override;
+  runtime::Task<Result<jobs::JobProcessResult>> process(jobs::Job job, framework::AppHandle app) override;
 };
 
 // The frame rate sent with a request: at least 1, rounded half away from zero, at most 20.
@@ -66,6 +66,6 @@ Result<MergedAnalysis> merge_chunk_analyses(std::vector<ChunkAnalysis> chunks);
 std::optional<double> cost_from_estimate(const nlohmann::json& answer);
 
 // The processor as make_job_processors registers it.
-std::shared_ptr<JobProcessor> make_video_analysis_processor();
+std::shared_ptr<jobs::JobProcessor> make_video_analysis_processor();
 
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

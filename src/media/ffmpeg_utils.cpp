@@ -11,7 +11,7 @@
 
 #include "utils/text_utils.hpp"
 
-namespace vantrel::dictation {
+namespace vantrel::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +254,4 @@ std::uint64_t resolve_long_threshold_secs() {
   return out;
 }
 
-}  // namespace vantrel::dictation
+}  // namespace vantrel::media

@@ -17,7 +17,7 @@
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::dictation {
+namespace vantrel::media {
 
 inline constexpr std::chrono::seconds kSidecarRunTimeout{10};
 inline constexpr std::uint64_t kDefaultLongThresholdSecs = 120;
@@ -55,4 +55,4 @@ std::uint64_t resolve_long_threshold_secs();
 // NaN gives 0. None when the whole text is not a number.
 std::optional<std::int64_t> seconds_text_to_ms(std::string_view text);
 
-}  // namespace vantrel::dictation
+}  // namespace vantrel::media

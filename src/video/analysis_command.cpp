@@ -232,7 +232,7 @@ runtime::Task<Result<Json>> vantrel_analyze_video_entry(VideoAnalysisCall call) 
 
   if (!forced && *size <= limits.limit) co_return co_await vantrel_analyze_video_single(std::move(call));
 
-  auto tools = co_await dictation::verify_sidecars_available();
+  auto tools = co_await media::verify_sidecars_available();
   if (!tools) co_return fail(std::move(tools).error());
 
   const std::uint32_t length = chunk_length_secs(*size, call.duration_ms, limits.target, chunk_bounds());

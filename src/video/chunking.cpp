@@ -103,7 +103,7 @@ constexpr std::size_t kProbesAtOnce = 4;
 
 runtime::Task<std::int64_t> measure(fs::path chunk, std::shared_ptr<runtime::AsyncSemaphore> permits) {
   auto permit = co_await permits->acquire();
-  auto measured = co_await dictation::probe_duration_ms(ffmpeg_file_arg(chunk));
+  auto measured = co_await media::probe_duration_ms(ffmpeg_file_arg(chunk));
   co_return measured ? *measured : 0;
 }
 
@@ -144,9 +144,9 @@ runtime::Task<Result<std::vector<VideoChunk>>> split_video_into_chunks(std::stri
   if (reencode_fps && *reencode_fps < 1.0f) {
     fps = reencode_fps;
   } else {
-    auto format = co_await dictation::probe_format_name(input_arg);
+    auto format = co_await media::probe_format_name(input_arg);
     if (!format) co_return fail(std::move(format).error());
-    auto codec = co_await dictation::probe_stream_codec(input_arg, "v:0");
+    auto codec = co_await media::probe_stream_codec(input_arg, "v:0");
     if (!codec) co_return fail(std::move(codec).error());
     container = std::string(choose_container(*format, *codec));
   }
@@ -154,7 +154,7 @@ runtime::Task<Result<std::vector<VideoChunk>>> split_video_into_chunks(std::stri
   const fs::path pattern = output_dir / ("chunk_%05d." + container);
   if (!utils::is_valid_utf8(pattern.string())) co_return fail(AppError::Processing("Invalid chunk path"));
 
-  runtime::ProcessOptions options = dictation::ffmpeg_command();
+  runtime::ProcessOptions options = media::ffmpeg_command();
   options.args = split_arguments(input_arg, container, segment_secs, fps, ffmpeg_file_arg(pattern));
   options.kill_on_drop = true;
   options.end_with_parent = true;

@@ -37,7 +37,7 @@ runtime::Task<Status> remux_video_in_place(std::string path) {
   auto temp = remux_temp_path(path);
   if (!temp) co_return fail(std::move(temp).error());
 
-  runtime::ProcessOptions options = dictation::ffmpeg_command();
+  runtime::ProcessOptions options = media::ffmpeg_command();
   options.args = {"-y", "-i", ffmpeg_file_arg(path), "-c", "copy", "-fflags", "+genpts", ffmpeg_file_arg(*temp)};
   options.kill_on_drop = true;
   options.end_with_parent = true;

@@ -36,29 +36,29 @@ struct Placed {
 TEST(SidecarResolution, FollowsTheCandidateOrder) {
   ScopedEnv unset("VANTREL_FFMPEG_PATH", std::nullopt);
   const fs::path dir = exe_dir();
-  EXPECT_EQ(dictation::resolve_binary_path("ffmpeg"), fs::path("ffmpeg"));
+  EXPECT_EQ(media::resolve_binary_path("ffmpeg"), fs::path("ffmpeg"));
   {
     Placed resources(dir / "../Resources" / "ffmpeg");
-    EXPECT_EQ(dictation::resolve_binary_path("ffmpeg"), dir / "../Resources" / "ffmpeg");
+    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "../Resources" / "ffmpeg");
     Placed resources_suffixed(dir / "../Resources" / "ffmpeg-aarch64-apple-darwin");
-    EXPECT_EQ(dictation::resolve_binary_path("ffmpeg"), dir / "../Resources" / "ffmpeg-aarch64-apple-darwin");
+    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "../Resources" / "ffmpeg-aarch64-apple-darwin");
     Placed plain(dir / "ffmpeg");
-    EXPECT_EQ(dictation::resolve_binary_path("ffmpeg"), dir / "ffmpeg");
+    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "ffmpeg");
     Placed suffixed(dir / "ffmpeg-aarch64-apple-darwin");
-    EXPECT_EQ(dictation::resolve_binary_path("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
+    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
     {
       ScopedEnv blank("VANTREL_FFMPEG_PATH", "  \t ");
-      EXPECT_EQ(dictation::resolve_binary_path("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
+      EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
     }
     ScopedEnv set("VANTREL_FFMPEG_PATH", "  /no/such/ffmpeg  ");
-    EXPECT_EQ(dictation::resolve_binary_path("ffmpeg"), fs::path("/no/such/ffmpeg"));
+    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), fs::path("/no/such/ffmpeg"));
   }
   std::error_code ec;
   fs::remove(dir / "../Resources", ec);
   // A folder named like the program is not a candidate.
   Placed folder(dir / "ffprobe", true);
   ScopedEnv unset_probe("VANTREL_FFPROBE_PATH", std::nullopt);
-  EXPECT_EQ(dictation::resolve_binary_path("ffprobe"), fs::path("ffprobe"));
+  EXPECT_EQ(media::resolve_binary_path("ffprobe"), fs::path("ffprobe"));
 }
 
 TEST(SidecarAvailability, NamesTheFirstProgramThatFails) {
@@ -90,7 +90,7 @@ TEST(SidecarAvailability, NamesTheFirstProgramThatFails) {
     // Only the hung program meets the bound; the others get one that a busy machine keeps.
     const bool hangs = c.ffmpeg == hanging.string();
     auto began = std::chrono::steady_clock::now();
-    auto result = runtime::block_on(dictation::verify_sidecars_available(hangs ? 500ms : 30s));
+    auto result = runtime::block_on(media::verify_sidecars_available(hangs ? 500ms : 30s));
     if (hangs) {
       EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);  // killed at the bound, not after 30 s
     }
@@ -150,7 +150,7 @@ TEST(DurationProbe, FallsBackFromFormatToStreamToPacketCount) {
     ScopedEnv fs_("FMT_STATUS", std::to_string(c.fmt_status));
     ScopedEnv fe("FMT_ERR",
                  c.fmt_status ? std::optional<std::string>("in.mkv: Invalid data found\n") : std::nullopt);
-    auto ms = runtime::block_on(dictation::probe_duration_ms("in.mkv"));
+    auto ms = runtime::block_on(media::probe_duration_ms("in.mkv"));
     if (c.ms) {
       ASSERT_TRUE(ms) << ms.error().display();
       EXPECT_EQ(*ms, *c.ms);
@@ -166,22 +166,22 @@ TEST(FormatAndCodecProbes, TrimAndCase) {
   ScopedEnv probe("VANTREL_FFPROBE_PATH", write_script(tmp / "ffprobe", kFakeProbe).string());
   {
     ScopedEnv name("FORMAT_NAME", "  Matroska,WebM\n");
-    auto format = runtime::block_on(dictation::probe_format_name("x.webm"));
+    auto format = runtime::block_on(media::probe_format_name("x.webm"));
     ASSERT_TRUE(format);
     EXPECT_EQ(*format, "matroska,webm");
   }
   {
     ScopedEnv codec("CODEC", "\n");
-    auto none = runtime::block_on(dictation::probe_stream_codec("x.webm", "v:0"));
+    auto none = runtime::block_on(media::probe_stream_codec("x.webm", "v:0"));
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
   }
   ScopedEnv codec("CODEC", "VP9\n");
-  auto vp9 = runtime::block_on(dictation::probe_stream_codec("x.webm", "v:0"));
+  auto vp9 = runtime::block_on(media::probe_stream_codec("x.webm", "v:0"));
   ASSERT_TRUE(vp9);
   EXPECT_EQ(vp9->value_or(""), "VP9");
   ScopedEnv missing("VANTREL_FFPROBE_PATH", "/no/such/ffprobe");
-  auto failed = runtime::block_on(dictation::probe_format_name("x.webm"));
+  auto failed = runtime::block_on(media::probe_format_name("x.webm"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().display().starts_with("Processing error: Failed to run ffprobe for format: "))
       << failed.error().display();
@@ -203,15 +203,15 @@ TEST(DurationProbe, RealFfprobeMeasuresARealFileAndReportsAnUnreadableOne) {
                                 wav.string()};
   auto made = runtime::block_on(runtime::run_and_capture("/usr/bin/ffmpeg", args, 30s));
   ASSERT_TRUE(made && made->status.success());
-  auto ms = runtime::block_on(dictation::probe_duration_ms(wav));
+  auto ms = runtime::block_on(media::probe_duration_ms(wav));
   ASSERT_TRUE(ms) << ms.error().display();
   EXPECT_EQ(*ms, 1500);
-  auto format = runtime::block_on(dictation::probe_format_name(wav));
+  auto format = runtime::block_on(media::probe_format_name(wav));
   ASSERT_TRUE(format);
   EXPECT_EQ(*format, "wav");
 
   write_script(tmp / "junk.mkv", "not a video\n");
-  auto junk = runtime::block_on(dictation::probe_duration_ms(tmp / "junk.mkv"));
+  auto junk = runtime::block_on(media::probe_duration_ms(tmp / "junk.mkv"));
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().display().starts_with("Processing error: FFprobe failed: "))
       << junk.error().display();
@@ -226,7 +226,7 @@ TEST(LongThreshold, ReadsAnUnsignedDecimalElse120) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env("VIDEO_LONG_THRESHOLD_SECS", c.value);
-    EXPECT_EQ(dictation::resolve_long_threshold_secs(), c.want);
+    EXPECT_EQ(media::resolve_long_threshold_secs(), c.want);
   }
 }
 

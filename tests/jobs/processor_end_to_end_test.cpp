@@ -103,7 +103,7 @@ TEST_F(EndToEnd, QueuedJobsOfEveryTextTaskReachTheirFinalState) {
   empty_api_slot();
 
   JobSystemStartGuard guard;
-  ASSERT_TRUE(run(guard.start(system, app.handle(), processors::make_llm_job_processors())).has_value());
+  ASSERT_TRUE(run(guard.start(system, app.handle(), job_processors::make_llm_job_processors())).has_value());
 
   // The first attempts found no client: the jobs go back to the queue instead of failing.
   ASSERT_TRUE(test_support::eventually([&] {

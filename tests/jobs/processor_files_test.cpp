@@ -12,8 +12,8 @@ namespace vantrel::jobs::testing {
 namespace {
 
 using fake_server::Reply;
-using processors::FileContents;
-using processors::ProjectFileLimits;
+using job_processors::FileContents;
+using job_processors::ProjectFileLimits;
 
 class ProjectFiles : public ProcessorHost {
  protected:
@@ -25,7 +25,7 @@ class ProjectFiles : public ProcessorHost {
     write_file(project / "README.md", "# Readme");
   }
   FileContents read(std::vector<std::string> entries, ProjectFileLimits limits = {}) {
-    return run(processors::read_project_files(project.string(), std::move(entries), limits));
+    return run(job_processors::read_project_files(project.string(), std::move(entries), limits));
   }
   fs::path outside;
 };
@@ -62,7 +62,7 @@ TEST_F(ProjectFiles, TaskRefinementSendsTheContainedFilesInPathOrderAndStoresThe
   insert("r1", "task_refinement",
          task_refinement_metadata("Make it faster", {"src/main.rs", (outside / "secret.txt").string(), "README.md"}));
   server.enqueue("POST", "/api/llm/chat/completions", Reply::json(200, chat_answer("\n  Refined task.  \n")));
-  processors::TaskRefinementProcessor processor;
+  job_processors::TaskRefinementProcessor processor;
   auto result = run(processor.process(job_of("r1"), app.handle()));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->status, models::JobStatus::Completed);
@@ -79,14 +79,14 @@ TEST_F(ProjectFiles, TaskRefinementSendsTheContainedFilesInPathOrderAndStoresThe
 }
 
 TEST_F(ProjectFiles, TaskRefinementAcceptsOnlyItsOwnTaskType) {
-  processors::TaskRefinementProcessor processor;
+  job_processors::TaskRefinementProcessor processor;
   insert("r1", "task_refinement", task_refinement_metadata("x", {}));
   insert("r2", "text_improvement", task_refinement_metadata("x", {}));
   insert("t1", "streaming", text_improvement_metadata("x"));
   EXPECT_TRUE(processor.can_handle(job_of("r1")));
   EXPECT_FALSE(processor.can_handle(job_of("r2")));
-  EXPECT_TRUE(processors::TextImprovementProcessor().can_handle(job_of("t1")));
-  EXPECT_FALSE(processors::GenericLlmStreamProcessor().can_handle(job_of("t1")));
+  EXPECT_TRUE(job_processors::TextImprovementProcessor().can_handle(job_of("t1")));
+  EXPECT_FALSE(job_processors::GenericLlmStreamProcessor().can_handle(job_of("t1")));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace {
 
 using fake_server::Reply;
 using models::JobStatus;
-using processors::GenericLlmStreamProcessor;
-using processors::TaskRefinementProcessor;
-using processors::TextImprovementProcessor;
+using job_processors::GenericLlmStreamProcessor;
+using job_processors::TaskRefinementProcessor;
+using job_processors::TextImprovementProcessor;
 
 constexpr const char* kChat = "/api/llm/chat/completions";
 
@@ -46,7 +46,7 @@ TEST(ProcessorResults, CompletedResultsTakeTokensAndOnlyAKnownCost) {
                         Case{"usage without cost", without_cost, false, 11, 22, {}, {}, {}},
                         Case{"no usage", std::nullopt, true, {}, {}, {}, {}, {}}}) {
     SCOPED_TRACE(c.name);
-    JobProcessResult r = processors::completed_result("j", "answer", c.usage, "tmpl", c.cache);
+    JobProcessResult r = job_processors::completed_result("j", "answer", c.usage, "tmpl", c.cache);
     EXPECT_EQ(r.status, JobStatus::Completed);
     EXPECT_EQ(text_of(r), "answer");
     EXPECT_EQ(r.error, std::nullopt);
@@ -58,7 +58,7 @@ TEST(ProcessorResults, CompletedResultsTakeTokensAndOnlyAKnownCost) {
     EXPECT_EQ(r.system_prompt_template, "tmpl");
     EXPECT_EQ(r.metadata, std::nullopt);
   }
-  JobProcessResult failed = processors::failed_result("j", "why");
+  JobProcessResult failed = job_processors::failed_result("j", "why");
   EXPECT_EQ(failed.status, JobStatus::Failed);
   EXPECT_EQ(failed.error, "why");
   EXPECT_EQ(failed.response, std::nullopt);

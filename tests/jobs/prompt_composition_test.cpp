@@ -13,9 +13,9 @@ namespace vantrel::jobs::testing {
 namespace {
 
 using fake_server::Reply;
-using processors::ComposedPrompt;
-using processors::UnifiedPromptContext;
-using processors::UnifiedPromptProcessor;
+using job_processors::ComposedPrompt;
+using job_processors::UnifiedPromptContext;
+using job_processors::UnifiedPromptProcessor;
 
 constexpr const char* kDefaults = "/api/system-prompts/defaults/task_refinement";
 
@@ -125,21 +125,21 @@ TEST_F(PromptComposition, WithoutAServerClientTheClientErrorIsTheAnswer) {
 TEST_F(PromptComposition, UserPromptSectionsAndEstimates) {
   UnifiedPromptContext c = context();
   c.task_description = "";
-  c.file_contents = processors::FileContents{};
+  c.file_contents = job_processors::FileContents{};
   auto composed = compose(c);
   ASSERT_TRUE(composed) << composed.error().display();
   EXPECT_EQ(composed->user_prompt, "<task>\n\n</task>");
   EXPECT_EQ(composed->context_sections, std::vector<std::string>{"file_contents"});
-  EXPECT_EQ(composed->estimated_user_tokens, processors::estimate_tokens("<task>\n\n</task>", "gpt-4"));
+  EXPECT_EQ(composed->estimated_user_tokens, job_processors::estimate_tokens("<task>\n\n</task>", "gpt-4"));
   EXPECT_GT(*composed->estimated_user_tokens, 0u);
-  EXPECT_EQ(composed->estimated_system_tokens, processors::estimate_tokens(composed->system_prompt, "gpt-4"));
+  EXPECT_EQ(composed->estimated_system_tokens, job_processors::estimate_tokens(composed->system_prompt, "gpt-4"));
   EXPECT_EQ(*composed->estimated_total_tokens, *composed->estimated_system_tokens + *composed->estimated_user_tokens);
 
   c.model_name = "gpt-4o";
   c.task_description = "Ünïcode tâsk 日本語";
   auto with_model = compose(c);
   ASSERT_TRUE(with_model);
-  EXPECT_EQ(with_model->estimated_user_tokens, processors::estimate_tokens(with_model->user_prompt, "gpt-4o"));
+  EXPECT_EQ(with_model->estimated_user_tokens, job_processors::estimate_tokens(with_model->user_prompt, "gpt-4o"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "job_processors/prompt_template.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 namespace {
 
 UnifiedPromptContext base() {
@@ -157,4 +157,4 @@ TEST(PromptTemplate, TheDateIsTodayInUtc) {
 }
 
 }  // namespace
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

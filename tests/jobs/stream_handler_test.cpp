@@ -19,8 +19,8 @@ namespace {
 using api_clients::ChatStream;
 using api_clients::StreamItem;
 using models::StreamEvent;
-using processors::StreamedResponseHandler;
-using processors::StreamResult;
+using job_processors::StreamedResponseHandler;
+using job_processors::StreamResult;
 
 using vantrel::testing::ScopedEnv;
 
@@ -109,7 +109,7 @@ class StreamHandler : public JobDatabase {
 
   Result<StreamResult> consume(std::deque<Step> steps, std::uint32_t max_tokens = 1000,
                                StreamedResponseHandler::Opener reopen = nullptr) {
-    StreamedResponseHandler handler(shared, "j1", "s1", processors::create_stream_config("sys", "user", "m", max_tokens),
+    StreamedResponseHandler handler(shared, "j1", "s1", job_processors::create_stream_config("sys", "user", "m", max_tokens),
                                     app.handle());
     auto stream = std::make_unique<ScriptedStream>(std::move(steps), pulls);
     return run(handler.process_stream(std::move(stream), std::move(reopen)));
@@ -304,7 +304,7 @@ TEST(StreamSettings, UpdateIntervalFromTheEnvironment) {
                         Case{"", 500}, Case{"+", 500}, Case{"0", 0}, Case{"18446744073709551616", 500},
                         Case{"18446744073709551615", 18446744073709551615ull}}) {
     ScopedEnv env("STREAM_UPDATE_INTERVAL_MS", c.value);
-    EXPECT_EQ(processors::stream_update_interval_ms(), c.expected) << c.value.value_or("<unset>");
+    EXPECT_EQ(job_processors::stream_update_interval_ms(), c.expected) << c.value.value_or("<unset>");
   }
 }
 
@@ -320,7 +320,7 @@ TEST(StreamSettings, TransportErrorsAreHttpErrorsNamingTheTransport) {
                         Case{AppError::HttpError("Connection refused"), false},
                         Case{AppError::HttpError("Invalid status code: 500"), false},
                         Case{AppError::NetworkError("Transport error: reset"), false}}) {
-    EXPECT_EQ(processors::is_transport_error(c.error), c.transport) << c.error.display();
+    EXPECT_EQ(job_processors::is_transport_error(c.error), c.transport) << c.error.display();
   }
 }
 

@@ -12,7 +12,7 @@
 #include "job_processors/token_estimator.hpp"
 #include "vantrel/source_dir.hpp"
 
-namespace vantrel::jobs::processors {
+namespace vantrel::job_processors {
 namespace {
 
 const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tools/tokenizer_data/node_modules";
@@ -177,4 +177,4 @@ TEST(TokenEstimator, EstimatesFollowTheModelAndFallBackToCharacters) {
 }
 
 }  // namespace
-}  // namespace vantrel::jobs::processors
+}  // namespace vantrel::job_processors

@@ -117,7 +117,7 @@ class VideoJobs : public ProcessorHost {
   }
 
   void start_jobs() {
-    std::vector<std::shared_ptr<JobProcessor>> processors{processors::make_video_analysis_processor()};
+    std::vector<std::shared_ptr<JobProcessor>> processors{job_processors::make_video_analysis_processor()};
     ASSERT_TRUE(run(guard.start(system, app.handle(), processors)).has_value());
   }
 
@@ -337,7 +337,7 @@ TEST_F(VideoJobs, AJobIdThatLeadsOutOfTheTemporaryFolderIsNeverUsedAsAPath) {
   EXPECT_TRUE(fs::exists(victim / "keep.txt"));
   EXPECT_TRUE(fs::exists(temp_dir / "video_chunks_x"));
   EXPECT_EQ(leftovers(), std::vector<fs::path>{temp_dir / "video_chunks_x"});
-  EXPECT_EQ(processors::chunk_folder_name(id).size(), std::string("video_chunks_").size() + 32);
+  EXPECT_EQ(job_processors::chunk_folder_name(id).size(), std::string("video_chunks_").size() + 32);
 }
 
 TEST_F(VideoJobs, NoSplitAttemptsIsRefused) {
@@ -362,29 +362,29 @@ TEST_F(VideoJobs, AFailedCostEstimateLeavesTheCostUnknown) {
 }
 
 TEST(VideoProcessorRules, FrameRatesConcurrencyMergeAndCost) {
-  EXPECT_EQ(processors::request_frame_rate(0.0f), 1u);
-  EXPECT_EQ(processors::request_frame_rate(-3.0f), 1u);
-  EXPECT_EQ(processors::request_frame_rate(2.5f), 3u);
-  EXPECT_EQ(processors::request_frame_rate(30.0f), 20u);
-  EXPECT_EQ(processors::request_frame_rate(std::nanf("")), 1u);
-  EXPECT_EQ(processors::reencode_frame_rate(0.5f), 0.5f);
-  EXPECT_EQ(processors::reencode_frame_rate(1.0f), std::nullopt);
-  EXPECT_EQ(processors::reencode_frame_rate(0.0f), std::nullopt);  // unknown rate: stream copy
+  EXPECT_EQ(job_processors::request_frame_rate(0.0f), 1u);
+  EXPECT_EQ(job_processors::request_frame_rate(-3.0f), 1u);
+  EXPECT_EQ(job_processors::request_frame_rate(2.5f), 3u);
+  EXPECT_EQ(job_processors::request_frame_rate(30.0f), 20u);
+  EXPECT_EQ(job_processors::request_frame_rate(std::nanf("")), 1u);
+  EXPECT_EQ(job_processors::reencode_frame_rate(0.5f), 0.5f);
+  EXPECT_EQ(job_processors::reencode_frame_rate(1.0f), std::nullopt);
+  EXPECT_EQ(job_processors::reencode_frame_rate(0.0f), std::nullopt);  // unknown rate: stream copy
   {
     ScopedVar unset("VIDEO_ANALYSIS_CHUNK_CONCURRENCY", std::nullopt);
-    EXPECT_EQ(processors::chunk_concurrency(14.9f), 3u);
-    EXPECT_EQ(processors::chunk_concurrency(15.0f), 2u);
-    EXPECT_EQ(processors::chunk_concurrency(std::nanf("")), 2u);
+    EXPECT_EQ(job_processors::chunk_concurrency(14.9f), 3u);
+    EXPECT_EQ(job_processors::chunk_concurrency(15.0f), 2u);
+    EXPECT_EQ(job_processors::chunk_concurrency(std::nanf("")), 2u);
   }
   {
     ScopedVar zero("VIDEO_ANALYSIS_CHUNK_CONCURRENCY", "0");
-    EXPECT_EQ(processors::chunk_concurrency(10.0f), 3u);
+    EXPECT_EQ(job_processors::chunk_concurrency(10.0f), 3u);
     ScopedVar huge("VIDEO_ANALYSIS_CHUNK_CONCURRENCY", "100000");
-    EXPECT_EQ(processors::chunk_concurrency(10.0f), processors::kMaxChunkConcurrency);
+    EXPECT_EQ(job_processors::chunk_concurrency(10.0f), job_processors::kMaxChunkConcurrency);
   }
 
-  using processors::ChunkAnalysis;
-  auto merged = processors::merge_chunk_analyses({ChunkAnalysis{1, "", {1, 1, 1, std::nullopt}},
+  using job_processors::ChunkAnalysis;
+  auto merged = job_processors::merge_chunk_analyses({ChunkAnalysis{1, "", {1, 1, 1, std::nullopt}},
                                                   ChunkAnalysis{0, "first", {10, 5, 99, 3}}});
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->analysis, "first\n\n");
@@ -395,7 +395,7 @@ TEST(VideoProcessorRules, FrameRatesConcurrencyMergeAndCost) {
 
   // Sums past the 32-bit range stay exact (summed in 64 bits), also the total.
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-  auto large = processors::merge_chunk_analyses({ChunkAnalysis{0, "a", {kMax, kMax, 0, kMax}},
+  auto large = job_processors::merge_chunk_analyses({ChunkAnalysis{0, "a", {kMax, kMax, 0, kMax}},
                                                  ChunkAnalysis{1, "b", {1, kMax, 0, 1}}});
   ASSERT_TRUE(large);
   EXPECT_EQ(large->prompt_tokens, std::int64_t{kMax} + 1);
@@ -403,10 +403,10 @@ TEST(VideoProcessorRules, FrameRatesConcurrencyMergeAndCost) {
   EXPECT_EQ(large->total_tokens, 3 * std::int64_t{kMax} + 1);
   EXPECT_EQ(large->cached_tokens, std::int64_t{kMax} + 1);
 
-  EXPECT_EQ(processors::cost_from_estimate(Json{{"estimatedCost", "0.0012"}}), 0.0012);
-  EXPECT_EQ(processors::cost_from_estimate(Json{{"estimatedCost", 0.5}}), std::nullopt);
-  EXPECT_EQ(processors::cost_from_estimate(Json{{"estimatedCost", "abc"}}), std::nullopt);
-  EXPECT_EQ(processors::cost_from_estimate(Json::object()), std::nullopt);
+  EXPECT_EQ(job_processors::cost_from_estimate(Json{{"estimatedCost", "0.0012"}}), 0.0012);
+  EXPECT_EQ(job_processors::cost_from_estimate(Json{{"estimatedCost", 0.5}}), std::nullopt);
+  EXPECT_EQ(job_processors::cost_from_estimate(Json{{"estimatedCost", "abc"}}), std::nullopt);
+  EXPECT_EQ(job_processors::cost_from_estimate(Json::object()), std::nullopt);
 }
 
 }  // namespace
