@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
   if (argc > 1) rounds = std::max(1, std::atoi(argv[1]));
   const auto& table = FrontendAssetTable::embedded();
   const vantrel::assets::AssetEntry* script = nullptr;
+  // The largest script: the entry script that index.html loads; the views' chunks are smaller.
   for (const auto& entry : table.entries())
-    if (entry.content_type.starts_with("text/javascript")) script = &entry;
+    if (entry.content_type.starts_with("text/javascript") && (!script || entry.brotli.size() > script->brotli.size()))
+      script = &entry;
   if (script == nullptr) {
     std::fprintf(stderr, "the embedded table holds no script\n");
     return 1;
