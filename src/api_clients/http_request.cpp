@@ -18,6 +18,8 @@
 
 namespace vantrel::api_clients {
 
+// ---- what the client's files share -----------------------------------------------------------
+
 namespace detail {
 
 const log::Logger* logger() { return log::get("app::api_clients::http_client"); }
@@ -39,7 +41,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Without query and fragment: what a log line may show of a URL.
 std::string loggable_url(std::string_view url) {
   auto cut = url.find_first_of("?#");
   return std::string(url.substr(0, cut));
@@ -70,6 +71,7 @@ std::string form_encode(std::string_view s) {
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
 }  // namespace
 
 // ---- settings ------------------------------------------------------------------------------
