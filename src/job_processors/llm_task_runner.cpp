@@ -70,18 +70,23 @@ runtime::Task<void> LlmTaskRunner::store_template_early(const ComposedPrompt& pr
     logger()->warn("Failed to store system prompt template early for job {}: {}", job_.id, stored.error().display());
 }
 
+api_clients::ApiClientOptions LlmTaskRunner::chat_options(bool stream) const {
+  api_clients::ApiClientOptions options;
+  options.model = model_;
+  options.max_tokens = max_tokens_;
+  options.temperature = temperature_;
+  options.stream = stream;
+  options.task_type = task_type_text();
+  return options;
+}
+
 runtime::Task<Result<LlmTaskResult>> LlmTaskRunner::execute_llm_task(const LlmPromptContext& context) const {
   logger()->debug("Executing LLM task for job {}", job_.id);
   auto prompt = co_await build_prompt(context);
   if (!prompt) co_return fail(std::move(prompt).error());
   co_await store_template_early(*prompt);
 
-  api_clients::ApiClientOptions options;
-  options.model = model_;
-  options.max_tokens = max_tokens_;
-  options.temperature = temperature_;
-  options.stream = stream_;
-  options.task_type = task_type_text();
+  auto options = chat_options(stream_);
   auto messages = create_openrouter_messages(prompt->system_prompt, prompt->user_prompt);
   auto response = co_await execute_llm_chat_completion(app_, std::move(messages), std::move(options));
   if (!response) co_return fail(std::move(response).error());
@@ -107,12 +112,7 @@ runtime::Task<Result<LlmTaskResult>> LlmTaskRunner::execute_streaming_llm_task(
   if (!prompt) co_return fail(std::move(prompt).error());
   co_await store_template_early(*prompt);
 
-  api_clients::ApiClientOptions options;
-  options.model = model_;
-  options.max_tokens = max_tokens_;
-  options.temperature = temperature_;
-  options.stream = true;
-  options.task_type = task_type_text();
+  auto options = chat_options(true);
 
   auto client = co_await get_api_client(app_);
   if (!client) co_return fail(std::move(client).error());

@@ -13,6 +13,10 @@
 #include "models/chat.hpp"
 #include "runtime/task.hpp"
 
+namespace vantrel::api_clients {
+struct ApiClientOptions;
+}
+
 namespace vantrel::jobs {
 class BackgroundJobRepository;
 }
@@ -54,6 +58,8 @@ class LlmTaskRunner {
  private:
   runtime::Task<void> store_template_early(const ComposedPrompt& prompt) const;
   std::string task_type_text() const;
+  // The request options of this task's model call.
+  api_clients::ApiClientOptions chat_options(bool stream) const;
 
   jobs::Job job_;
   framework::AppHandle app_;
