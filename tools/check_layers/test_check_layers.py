@@ -37,7 +37,7 @@ def run_check(files):
 
 BASE = {'src/base/base.hpp': '#pragma once\n', 'src/net/net.hpp': '#pragma once\n',
         'src/auth/auth.hpp': '#pragma once\n', 'src/feature/feature.hpp': '#pragma once\n',
-        'src/other_feature/other.hpp': '#pragma once\n', 'src/app_setup/startup.hpp': '#pragma once\n'}
+        'src/other_feature/other.hpp': '#pragma once\n'}
 
 CASES = [
     # name, files added to BASE, passes, text the report must hold
@@ -64,9 +64,6 @@ class CheckLayers(unittest.TestCase):
         for name, files, passes, text in CASES:
             with self.subTest(name):
                 tree = dict(BASE)
-                # app_setup has no level in the small tree: leave it out unless a test includes it.
-                if not any(p.startswith('tests/') for p in files):
-                    tree.pop('src/app_setup/startup.hpp')
                 tree.update(files)
                 code, report = run_check(tree)
                 self.assertEqual(code == 0, passes, report)
@@ -74,7 +71,6 @@ class CheckLayers(unittest.TestCase):
 
     def test_start_up_tests_alone_may_include_the_assembly(self):
         tree = dict(BASE)
-        tree.pop('src/app_setup/startup.hpp')
         tree['tests/startup/a_test.cpp'] = '#include "app_setup/startup.hpp"\n'
         code, report = run_check(tree)
         self.assertEqual(code, 0, report)
