@@ -29,6 +29,11 @@ bool is_openable_web_url(std::string_view url) noexcept;
 // xdg-open URL; the child is reaped in the background.
 std::shared_ptr<UrlOpener> system_url_opener();
 
+// Starts `program arg` (an argument vector, looked up on the login shell's PATH, never through a
+// shell) with its standard streams on /dev/null and does not wait for it: the child is reaped on a
+// thread of its own. Err: the system's error text.
+std::expected<void, std::string> spawn_detached(const std::string& program, std::string_view arg);
+
 // Asks the desktop's file manager to show the files (absolute paths) selected in their folders:
 // org.freedesktop.FileManager1.ShowItems on the session bus, over a connection of its own, and
 // waits for the answer (the bus's own time limit: 25 s). Blocking. Err: the bus's error text

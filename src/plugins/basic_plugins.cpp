@@ -1,15 +1,11 @@
 #include "plugins/basic_plugins.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <libnotify/notify.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/process.hpp"
+#include "platform/opener.hpp"
 #include "runtime/log.hpp"
 
 
@@ -27,37 +23,7 @@ const json& args_of(const framework::Invocation& inv) {
 
 }  // namespace
 
-bool may_open(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  std::string head = lower(url.substr(0, 8));
-  bool web = head.starts_with("http://") || head.starts_with("https://");
-  if (!web) return false;
-  // No control characters or blanks: the URL goes to another program as one argument.
-  for (unsigned char c : url)
-    if (c <= 32 || c == 127) return false;
-  return url.size() > (head.starts_with("https://") ? 8u : 7u);
-}
-
-Status open_url(std::string_view url) {
-  if (!may_open(url)) return fail(AppError::ValidationError("only http and https URLs can be opened: " + std::string(url)));
-  std::string program = "xdg-open";
-  std::string target(url);
-  char* argv[] = {program.data(), target.data(), nullptr};
-  pid_t pid = 0;
-  auto env = runtime::child_environment_block();  // with the login shell's PATH
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env.data());
-  if (rc != 0) return fail(AppError::IoError("xdg-open could not be started: " + std::string(std::strerror(rc))));
-  // Reaped on a thread of its own; the caller does not wait for the browser.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return {};
-}
+Status open_url(std::string_view url) { return platform::system_url_opener()->open_url(url); }
 
 bool OsPlugin::invoke(std::string_view command, framework::Invocation&& inv, const framework::PluginGrant&) {
   if (command == "platform") {

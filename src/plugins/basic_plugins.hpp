@@ -14,12 +14,9 @@
 
 namespace vantrel::plugins {
 
-// Opens `url` with xdg-open (an argument vector, no shell). Only http and https URLs are opened;
-// anything else is refused with a ValidationError. The child is not waited for.
+// Opens `url` with the system's URL opener (xdg-open, an argument vector, no shell). Only http and
+// https URLs are opened; anything else is refused with a ValidationError. The child is not waited for.
 Status open_url(std::string_view url);
-
-// The opener's verdict alone (for links the web view hands over).
-bool may_open(std::string_view url);
 
 class OsPlugin final : public framework::Plugin {
  public:
