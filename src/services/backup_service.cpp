@@ -292,6 +292,20 @@ runtime::Task<Result<std::optional<std::string>>> BackupService::auto_restore_la
   co_return std::optional<std::string>(std::move(name));
 }
 
+Status BackupService::recovery_outcome(const Result<std::optional<std::string>>& restored) {
+  if (!restored) {
+    logger()->error("Automatic recovery failed: {}", restored.error().display());
+    return fail(AppError::DatabaseError("Database is corrupted and automatic recovery failed: " +
+                                        restored.error().display()));
+  }
+  if (!*restored) {
+    logger()->warn("No valid backups found for automatic recovery");
+    return fail(AppError::DatabaseError("Database is corrupted and no valid backups are available for recovery"));
+  }
+  logger()->info("Successfully restored database from backup: {}", **restored);
+  return {};
+}
+
 runtime::Task<Result<std::optional<std::string>>> BackupService::restore_latest_backup_file() {
   auto list = co_await get_backup_list();
   if (!list) co_return fail(list.error());

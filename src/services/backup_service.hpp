@@ -70,6 +70,10 @@ class BackupService {
   // pool is not used): a byte copy of the live file as the pre-restore copy, then the newest
   // valid backup put in its place as a file (db_utils::replace_database_file).
   runtime::Task<Result<std::optional<std::string>>> restore_latest_backup_file();
+  // What a recovery by one of the two above came to, logged: none when a backup was put back,
+  // else the start's DatabaseError ("Database is corrupted and no valid backups are available
+  // for recovery", or "... automatic recovery failed: {}").
+  static Status recovery_outcome(const Result<std::optional<std::string>>& restored);
 
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
   const std::filesystem::path& backup_dir() const noexcept { return backup_dir_; }

@@ -30,17 +30,7 @@ runtime::Task<bool> file_is_damaged(fs::path db_file) {
 runtime::Task<Status> restore_damaged_file(fs::path data_dir) {
   BackupService service(std::move(data_dir), nullptr, BackupConfig{});
   auto restored = co_await service.restore_latest_backup_file();
-  if (!restored) {
-    logger()->error("Automatic recovery failed: {}", restored.error().display());
-    co_return fail(AppError::DatabaseError("Database is corrupted and automatic recovery failed: " +
-                                           restored.error().display()));
-  }
-  if (!*restored) {
-    logger()->warn("No valid backups found for automatic recovery");
-    co_return fail(AppError::DatabaseError("Database is corrupted and no valid backups are available for recovery"));
-  }
-  logger()->info("Successfully restored database from backup: {}", **restored);
-  co_return Status{};
+  co_return BackupService::recovery_outcome(restored);
 }
 
 }  // namespace

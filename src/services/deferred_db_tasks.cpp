@@ -80,17 +80,7 @@ runtime::Task<Status> attempt_automatic_recovery(db_utils::DbPoolPtr pool, fs::p
   logger()->info("Attempting automatic database recovery from backups");
   BackupService service(std::move(data_dir), std::move(pool), BackupConfig{});
   auto restored = co_await service.auto_restore_latest_backup();
-  if (!restored) {
-    logger()->error("Automatic recovery failed: {}", restored.error().display());
-    co_return fail(AppError::DatabaseError("Database is corrupted and automatic recovery failed: " +
-                                           restored.error().display()));
-  }
-  if (!*restored) {
-    logger()->warn("No valid backups found for automatic recovery");
-    co_return fail(AppError::DatabaseError("Database is corrupted and no valid backups are available for recovery"));
-  }
-  logger()->info("Successfully restored database from backup: {}", **restored);
-  co_return Status{};
+  co_return BackupService::recovery_outcome(restored);
 }
 
 runtime::Task<Status> attempt_automatic_recovery(framework::AppHandle app, fs::path data_dir) {
