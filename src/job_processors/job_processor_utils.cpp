@@ -97,6 +97,28 @@ runtime::Task<Result<models::Session>> load_job_session(const db_utils::SessionR
   co_return std::move(**session);
 }
 
+runtime::Task<Result<SessionJobSetup>> setup_session_job(const jobs::Job& job, framework::AppHandle app) {
+  auto setup = co_await setup_job_processing(job.id, app);
+  if (!setup) co_return fail(std::move(setup).error());
+  SessionJobSetup out;
+  out.setup = std::move(*setup);
+  if (out.setup.canceled) {
+    out.canceled = co_await canceled_result(*out.setup.repository, job.id);
+    co_return out;
+  }
+  auto session = co_await load_job_session(*out.setup.sessions, job.session_id);
+  if (!session) co_return fail(std::move(session).error());
+  out.session = std::move(*session);
+  co_return out;
+}
+
+runtime::Task<std::optional<jobs::JobProcessResult>> canceled_meanwhile(const jobs::BackgroundJobRepository& repository,
+                                                                        std::string job_id) {
+  auto canceled = co_await check_job_canceled(repository, job_id);
+  if (!canceled || !*canceled) co_return std::nullopt;
+  co_return co_await canceled_result(repository, std::move(job_id));
+}
+
 jobs::JobProcessResult failed_result(std::string job_id, std::string error) {
   jobs::JobProcessResult out;
   out.job_id = std::move(job_id);

@@ -63,6 +63,20 @@ bool is_client_not_ready(const AppError& error) noexcept;
 runtime::Task<Result<models::Session>> load_job_session(const db_utils::SessionRepository& sessions,
                                                         std::string session_id);
 
+// The preamble of a processor that works on a job of a session: the setup, then, unless the row
+// was already canceled (`canceled` holds the answer then), the job's session.
+struct SessionJobSetup {
+  JobProcessingSetup setup;
+  models::Session session;
+  std::optional<jobs::JobProcessResult> canceled;
+};
+runtime::Task<Result<SessionJobSetup>> setup_session_job(const jobs::Job& job, framework::AppHandle app);
+
+// After a model task: the canceled result when the job was canceled meanwhile (whatever the task
+// gave), else none.
+runtime::Task<std::optional<jobs::JobProcessResult>> canceled_meanwhile(const jobs::BackgroundJobRepository& repository,
+                                                                        std::string job_id);
+
 // ---- results ----
 jobs::JobProcessResult failed_result(std::string job_id, std::string error);
 // The canceled result; its text is the row's own cancel reason when it has one.

@@ -16,12 +16,6 @@ const log::Logger* refinement_logger() { return log::get("app::jobs::processors:
 const log::Logger* improvement_logger() { return log::get("app::jobs::processors::text_improvement_processor"); }
 const log::Logger* stream_logger() { return log::get("app::jobs::processors::generic_llm_stream_processor"); }
 
-// After a model task: a job canceled meanwhile ends canceled whatever the task gave.
-runtime::Task<bool> canceled_now(const jobs::BackgroundJobRepository& repository, const std::string& job_id) {
-  auto canceled = co_await check_job_canceled(repository, job_id);
-  co_return canceled && *canceled;
-}
-
 }  // namespace
 
 // ---- text improvement ----
@@ -33,12 +27,12 @@ bool TextImprovementProcessor::can_handle(const jobs::Job& job) const {
 runtime::Task<Result<jobs::JobProcessResult>> TextImprovementProcessor::process(jobs::Job job, framework::AppHandle app) {
   const auto* payload = std::get_if<jobs::TextImprovementPayload>(&job.payload);
   if (!payload) co_return fail(AppError::JobError("Invalid payload type"));
-  auto setup = co_await setup_job_processing(job.id, app);
-  if (!setup) co_return fail(std::move(setup).error());
-  if (setup->canceled) co_return co_await canceled_result(*setup->repository, job.id);
-  auto session = co_await load_job_session(*setup->sessions, job.session_id);
-  if (!session) co_return fail(std::move(session).error());
-  auto settings = co_await get_llm_task_config(setup->row, app, *session);
+  auto prepared = co_await setup_session_job(job, app);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  if (prepared->canceled) co_return std::move(*prepared->canceled);
+  const JobProcessingSetup& setup = prepared->setup;
+  const models::Session& session = prepared->session;
+  auto settings = co_await get_llm_task_config(setup.row, app, session);
   if (!settings) co_return fail(std::move(settings).error());
 
   LlmPromptContext context;
@@ -46,7 +40,7 @@ runtime::Task<Result<jobs::JobProcessResult>> TextImprovementProcessor::process(
   LlmTaskRunner runner(job, app, settings->model, settings->temperature, settings->max_tokens, false);
   improvement_logger()->debug("Sending text improvement request to LLM with model: {}", settings->model);
   auto result = co_await runner.execute_llm_task(context);
-  if (co_await canceled_now(*setup->repository, job.id)) co_return co_await canceled_result(*setup->repository, job.id);
+  if (auto canceled = co_await canceled_meanwhile(*setup.repository, job.id)) co_return std::move(*canceled);
   if (!result) {
     if (is_client_not_ready(result.error())) co_return fail(std::move(result).error());
     std::string text = fmt::format("Text improvement failed: {}", result.error().display());
@@ -66,12 +60,12 @@ bool TaskRefinementProcessor::can_handle(const jobs::Job& job) const {
 runtime::Task<Result<jobs::JobProcessResult>> TaskRefinementProcessor::process(jobs::Job job, framework::AppHandle app) {
   const auto* payload = std::get_if<jobs::TaskRefinementPayload>(&job.payload);
   if (!payload) co_return fail(AppError::JobError(fmt::format("Invalid payload for Task Refinement job {}", job.id)));
-  auto setup = co_await setup_job_processing(job.id, app);
-  if (!setup) co_return fail(std::move(setup).error());
-  if (setup->canceled) co_return co_await canceled_result(*setup->repository, job.id);
-  auto session = co_await load_job_session(*setup->sessions, job.session_id);
-  if (!session) co_return fail(std::move(session).error());
-  auto settings = co_await ai_config::resolve_model_settings(app, session->project_directory, job.task_type,
+  auto prepared = co_await setup_session_job(job, app);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  if (prepared->canceled) co_return std::move(*prepared->canceled);
+  const JobProcessingSetup& setup = prepared->setup;
+  const models::Session& session = prepared->session;
+  auto settings = co_await ai_config::resolve_model_settings(app, session.project_directory, job.task_type,
                                                              std::nullopt, std::nullopt, std::nullopt);
   if (!settings) co_return fail(std::move(settings).error());
   if (!*settings)
@@ -80,7 +74,7 @@ runtime::Task<Result<jobs::JobProcessResult>> TaskRefinementProcessor::process(j
   const ai_config::ModelSettings model = **settings;
   refinement_logger()->info("Processing {} job {}", "task refinement", job.id);
 
-  FileContents files = co_await read_project_files(session->project_directory, payload->relevant_files, limits_);
+  FileContents files = co_await read_project_files(session.project_directory, payload->relevant_files, limits_);
   refinement_logger()->debug("Using model: {} for Task Refinement", model.model);
 
   LlmPromptContext context;
@@ -88,7 +82,7 @@ runtime::Task<Result<jobs::JobProcessResult>> TaskRefinementProcessor::process(j
   context.file_contents = std::move(files);
   LlmTaskRunner runner(job, app, model.model, model.temperature, model.max_tokens, false);
   auto result = co_await runner.execute_llm_task(context);
-  if (co_await canceled_now(*setup->repository, job.id)) co_return co_await canceled_result(*setup->repository, job.id);
+  if (auto canceled = co_await canceled_meanwhile(*setup.repository, job.id)) co_return std::move(*canceled);
   if (!result) {
     if (is_client_not_ready(result.error())) co_return fail(std::move(result).error());
     refinement_logger()->error("Task Refinement LLM task execution failed: {}", result.error().display());
@@ -107,20 +101,20 @@ bool GenericLlmStreamProcessor::can_handle(const jobs::Job& job) const {
 runtime::Task<Result<jobs::JobProcessResult>> GenericLlmStreamProcessor::process(jobs::Job job, framework::AppHandle app) {
   const auto* payload = std::get_if<jobs::GenericLlmStreamPayload>(&job.payload);
   if (!payload) co_return fail(AppError::JobError("Invalid payload type"));
-  auto setup = co_await setup_job_processing(job.id, app);
-  if (!setup) co_return fail(std::move(setup).error());
-  if (setup->canceled) co_return co_await canceled_result(*setup->repository, job.id);
-  auto session = co_await load_job_session(*setup->sessions, job.session_id);
-  if (!session) co_return fail(std::move(session).error());
-  auto settings = co_await get_llm_task_config(setup->row, app, *session);
+  auto prepared = co_await setup_session_job(job, app);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  if (prepared->canceled) co_return std::move(*prepared->canceled);
+  const JobProcessingSetup& setup = prepared->setup;
+  const models::Session& session = prepared->session;
+  auto settings = co_await get_llm_task_config(setup.row, app, session);
   if (!settings) co_return fail(std::move(settings).error());
   stream_logger()->info("Processing {} job {}", "generic LLM stream", job.id);
 
   LlmPromptContext context;
   context.task_description = payload->prompt_text;
   LlmTaskRunner runner(job, app, settings->model, settings->temperature, settings->max_tokens, true);
-  auto result = co_await runner.execute_streaming_llm_task(context, setup->repository);
-  if (co_await canceled_now(*setup->repository, job.id)) co_return co_await canceled_result(*setup->repository, job.id);
+  auto result = co_await runner.execute_streaming_llm_task(context, setup.repository);
+  if (auto canceled = co_await canceled_meanwhile(*setup.repository, job.id)) co_return std::move(*canceled);
   if (!result) {
     if (is_client_not_ready(result.error())) co_return fail(std::move(result).error());
     stream_logger()->error("Generic LLM Stream task execution failed: {}", result.error().display());
