@@ -72,7 +72,7 @@ ApplicationContext build_context(const GeneratedTables& t, EmbeddedAssets assets
 
   PackageInfo package;
   package.name = t.product_name;
-  auto version = parse_semver(t.version);
+  auto version = runtime::Version::parse(t.version);
   if (!version) fatal("package version", version.error().message());
   package.version = std::move(*version);
   package.authors = t.package_authors;

@@ -18,10 +18,10 @@
 
 #include "context/access.hpp"
 #include "context/csp.hpp"
-#include "context/semver.hpp"
 #include "context/url_pattern.hpp"
 #include "context/value.hpp"
 #include "context/window_config.hpp"
+#include "runtime/semver.hpp"
 
 namespace vantrel::context {
 
@@ -98,7 +98,7 @@ struct AppConfiguration {
 
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  runtime::Version version;
   std::string authors;
   std::string description;
   std::string code_name;

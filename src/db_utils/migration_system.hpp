@@ -11,11 +11,14 @@
 
 #include "db_utils/pool.hpp"
 #include "db_utils/resources.hpp"
-#include "db_utils/semver.hpp"
+#include "runtime/semver.hpp"
 #include "error/app_error.hpp"
 #include "runtime/task.hpp"
 
 namespace vantrel::db_utils {
+
+using runtime::Version;
+using runtime::VersionReq;
 
 inline constexpr std::string_view default_version = "*";
 

@@ -1,8 +1,8 @@
-#include "db_utils/semver.hpp"
+#include "runtime/semver.hpp"
 
 #include <charconv>
 
-namespace vantrel::db_utils {
+namespace vantrel::runtime {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -258,7 +258,9 @@ bool matches_one(const Cmp& c, const Version& v) {
 
 }  // namespace
 
-Result<Version> Version::parse(std::string_view text) {
+namespace {
+
+Result<Version> parse_version(std::string_view text) {
   std::string_view s = text;
   Version v;
   auto major = numeric(s, "major");
@@ -285,6 +287,14 @@ Result<Version> Version::parse(std::string_view text) {
     v.build = std::move(*build);
   }
   if (!s.empty()) return fail(bad("unexpected character '" + std::string(1, s[0]) + "' after version number"));
+  return v;
+}
+
+}  // namespace
+
+Result<Version> Version::parse(std::string_view text) {
+  auto v = parse_version(text);
+  if (!v) return fail(bad("invalid version `" + std::string(text) + "`: " + v.error().message()));
   return v;
 }
 
@@ -335,4 +345,4 @@ bool VersionReq::matches(const Version& v) const {
   return false;
 }
 
-}  // namespace vantrel::db_utils
+}  // namespace vantrel::runtime

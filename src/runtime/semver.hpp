@@ -1,6 +1,7 @@
 #pragma once
 // Semantic versions (SemVer 2.0.0, parsed strictly) and version requirements
-// ("*", ">=1.2.0, <2", "~1.2.3", "^0.3", "1.*" ...), as the migration rules use them.
+// ("*", ">=1.2.0, <2", "~1.2.3", "^0.3", "1.*" ...): the application's version in its context and
+// the version rules of the database migrations.
 
 #include <compare>
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "error/app_error.hpp"
 
-namespace vantrel::db_utils {
+namespace vantrel::runtime {
 
 struct Version {
   std::uint64_t major = 0;
@@ -21,6 +22,7 @@ struct Version {
   std::string build;  // dot-separated identifiers without the leading "+", empty when none
 
   // Strict: three numeric parts without leading zeros, nothing before or after, no white space.
+  // A ValidationError "invalid version `<text>`: <what is wrong>" otherwise.
   static Result<Version> parse(std::string_view text);
   std::string to_string() const;
 
@@ -52,4 +54,4 @@ class VersionReq {
   std::vector<Comparator> comparators_;  // empty: "*"
 };
 
-}  // namespace vantrel::db_utils
+}  // namespace vantrel::runtime

@@ -29,7 +29,7 @@ TEST(ApplicationContext, IdentityAndPackageDescribeVersion1215) {
   EXPECT_FALSE(c.configuration.main_executable_name.has_value());
 
   EXPECT_EQ(c.package.name, *c.configuration.product_name);
-  EXPECT_EQ(c.package.version, (SemVer{1, 2, 15, "", ""}));
+  EXPECT_EQ(c.package.version, (runtime::Version{1, 2, 15, "", ""}));
   EXPECT_EQ(c.package.version.to_string(), *c.configuration.version);
   EXPECT_EQ(c.package.description, "Vantrel Desktop");
   EXPECT_EQ(c.package.code_name, "vantrel");

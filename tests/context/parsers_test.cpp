@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "context/glob_pattern.hpp"
-#include "context/semver.hpp"
 #include "context/url_pattern.hpp"
+#include "runtime/semver.hpp"
 
 namespace vantrel::context {
 namespace {
 
 TEST(Parsers, SemanticVersions) {
-  EXPECT_EQ(parse_semver("1.2.15").value(), (SemVer{1, 2, 15, "", ""}));
-  EXPECT_EQ(parse_semver("1.0.0-rc.1+build.5").value(), (SemVer{1, 0, 0, "rc.1", "build.5"}));
+  EXPECT_EQ(runtime::Version::parse("1.2.15").value(), (runtime::Version{1, 2, 15, "", ""}));
+  EXPECT_EQ(runtime::Version::parse("1.0.0-rc.1+build.5").value(), (runtime::Version{1, 0, 0, "rc.1", "build.5"}));
   for (const char* bad : {"", "1.2", "1.2.x", "01.2.3", "1.2.3.4", "1.2.3-", "1.2.3-01", "1..3", "v1.2.3"}) {
-    auto v = parse_semver(bad);
+    auto v = runtime::Version::parse(bad);
     ASSERT_FALSE(v.has_value()) << bad;
     EXPECT_NE(v.error().message().find(std::string("invalid version `") + bad + "`"), std::string::npos);
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db_utils/migration_system.hpp"
-#include "db_utils/semver.hpp"
+#include "runtime/semver.hpp"
 
 namespace vantrel::db_utils {
 namespace {

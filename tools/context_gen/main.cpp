@@ -27,10 +27,10 @@
 #include "context/base64.hpp"
 #include "context/glob_pattern.hpp"
 #include "context/http_scope.hpp"
-#include "context/semver.hpp"
 #include "context/url_pattern.hpp"
 #include "context/value.hpp"
 #include "context/window_config.hpp"
+#include "runtime/semver.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -140,7 +140,7 @@ void check_setting(const SettingSpec& wanted, const std::string& value) {
   std::string why;
   switch (wanted.kind) {
     case Kind::version:
-      if (auto v = parse_semver(value); !v) die(where, v.error().message());
+      if (auto v = vantrel::runtime::Version::parse(value); !v) die(where, v.error().message());
       return;
     case Kind::host:
       if (!valid_host(value, why)) die(where, fmt::format("`{}` is not a host name: {}", value, why));
@@ -578,7 +578,7 @@ App read_app(const fs::path& path, const std::map<std::string, std::string>& set
   App a;
   a.product_name = need_string(doc, "productName", where);
   a.version = need_string(doc, "version", where);
-  if (auto v = parse_semver(a.version); !v) die(where, v.error().message());
+  if (auto v = vantrel::runtime::Version::parse(a.version); !v) die(where, v.error().message());
   a.identifier = need_string(doc, "identifier", where);
   check_identifier(a.identifier, where);
 
