@@ -95,6 +95,15 @@ runtime::Task<Result<HttpResponse>> ServerProxyClient::authenticated_get_with_re
   co_return co_await std::move(task);
 }
 
+runtime::Task<Result<std::string>> ServerProxyClient::send_for_body(RequestBuilder build, std::string what) const {
+  auto task = authenticated_send_with_retry(std::move(build));
+  auto reply = co_await std::move(task);
+  if (!reply) co_return fail(std::move(reply).error());
+  if (reply->ok()) co_return std::move(reply->body);
+  logger()->error("Server proxy {} API error: {} - {}", what, status_text(reply->status), reply->body);
+  co_return fail(handle_auth_error(reply->status, reply->body));
+}
+
 // ---- runtime configuration -----------------------------------------------------------------------
 
 runtime::Task<Result<nlohmann::json>> ServerProxyClient::get_runtime_ai_config() const {
@@ -176,18 +185,14 @@ runtime::Task<Result<nlohmann::json>> ServerProxyClient::estimate_cost(std::stri
     request.json(text);
     return request;
   };
-  auto task = authenticated_send_with_retry(std::move(build));
-  auto reply = co_await std::move(task);
-  if (!reply) co_return fail(std::move(reply).error());
-  if (reply->ok()) {
-    auto value = json::parse(reply->body);
-    if (!value)
-      co_return fail(AppError::ServerProxyError("Failed to parse cost estimation response: " + value.error().message()));
-    logger()->info("Cost estimation through server proxy successful");
-    co_return std::move(*value);
-  }
-  logger()->error("Server proxy cost estimation API error: {} - {}", status_text(reply->status), reply->body);
-  co_return fail(handle_auth_error(reply->status, reply->body));
+  auto task = send_for_body(std::move(build), "cost estimation");
+  auto answer = co_await std::move(task);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto value = json::parse(*answer);
+  if (!value)
+    co_return fail(AppError::ServerProxyError("Failed to parse cost estimation response: " + value.error().message()));
+  logger()->info("Cost estimation through server proxy successful");
+  co_return std::move(*value);
 }
 
 // ---- user information ----------------------------------------------------------------------------

@@ -91,6 +91,9 @@ class ServerProxyClient final : public ApiClient, public TranscriptionClient {
   runtime::Task<Result<HttpResponse>> authenticated_send_with_retry(RequestBuilder build) const;
   // The GET form with Authorization, HTTP-Referer and X-Title.
   runtime::Task<Result<HttpResponse>> authenticated_get_with_retry(std::string url) const;
+  // authenticated_send_with_retry, then the body of a 2xx answer. Any other answer is logged as
+  // "Server proxy {what} API error: {status} - {body}" and mapped by handle_auth_error.
+  runtime::Task<Result<std::string>> send_for_body(RequestBuilder build, std::string what) const;
 
   // ---- requests ----
   runtime::Task<Result<nlohmann::json>> get_runtime_ai_config() const;

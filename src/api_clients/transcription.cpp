@@ -142,23 +142,19 @@ runtime::Task<Result<std::string>> ServerProxyClient::transcribe(std::string_vie
     request.multipart(std::move(parts));
     return request;
   };
-  auto task = authenticated_send_with_retry(std::move(build));
-  auto reply = co_await std::move(task);
-  if (!reply) co_return fail(std::move(reply).error());
-  if (reply->ok()) {
-    auto value = json::parse(reply->body);
-    if (!value)
-      co_return fail(AppError::ServerProxyError("Failed to parse transcription response: " + value.error().message()));
-    std::string text;
-    if (value->is_object()) {
-      auto it = value->find("text");
-      if (it != value->end() && it->is_string()) text = it->get<std::string>();
-    }
-    logger()->info("Transcription through server proxy successful");
-    co_return text;
+  auto task = send_for_body(std::move(build), "transcription");
+  auto body = co_await std::move(task);
+  if (!body) co_return fail(std::move(body).error());
+  auto value = json::parse(*body);
+  if (!value)
+    co_return fail(AppError::ServerProxyError("Failed to parse transcription response: " + value.error().message()));
+  std::string text;
+  if (value->is_object()) {
+    auto it = value->find("text");
+    if (it != value->end() && it->is_string()) text = it->get<std::string>();
   }
-  logger()->error("Server proxy transcription API error: {} - {}", reply->status, reply->body);
-  co_return fail(handle_auth_error(reply->status, reply->body));
+  logger()->info("Transcription through server proxy successful");
+  co_return text;
 }
 
 runtime::Task<Result<VideoAnalysisResponse>> ServerProxyClient::analyze_video(
@@ -186,18 +182,14 @@ runtime::Task<Result<VideoAnalysisResponse>> ServerProxyClient::analyze_video(
     request.multipart(std::move(parts));
     return request;
   };
-  auto task = authenticated_send_with_retry(std::move(build));
-  auto reply = co_await std::move(task);
-  if (!reply) co_return fail(std::move(reply).error());
-  if (reply->ok()) {
-    auto parsed = VideoAnalysisResponse::parse(reply->body);
-    if (!parsed)
-      co_return fail(AppError::ServerProxyError("Failed to parse video analysis response: " + parsed.error().message()));
-    logger()->info("Video analysis through server proxy successful");
-    co_return std::move(*parsed);
-  }
-  logger()->error("Server proxy video analysis API error: {} - {}", reply->status, reply->body);
-  co_return fail(handle_auth_error(reply->status, reply->body));
+  auto task = send_for_body(std::move(build), "video analysis");
+  auto body = co_await std::move(task);
+  if (!body) co_return fail(std::move(body).error());
+  auto parsed = VideoAnalysisResponse::parse(*body);
+  if (!parsed)
+    co_return fail(AppError::ServerProxyError("Failed to parse video analysis response: " + parsed.error().message()));
+  logger()->info("Video analysis through server proxy successful");
+  co_return std::move(*parsed);
 }
 
 }  // namespace vantrel::api_clients
