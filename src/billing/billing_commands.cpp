@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api_clients/client_slots.hpp"
-#include "billing/billing_client.hpp"
+#include "billing/billing_requests.hpp"
 #include "billing/consent_client.hpp"
 #include "billing/invoice_download.hpp"
 #include "billing/money.hpp"

@@ -1,4 +1,4 @@
-#include "billing/billing_client.hpp"
+#include "billing/billing_requests.hpp"
 
 #include <algorithm>
 #include <utility>

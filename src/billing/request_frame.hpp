@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "billing/billing_client.hpp"
+#include "billing/billing_requests.hpp"
 #include "runtime/json.hpp"
 
 namespace vantrel::billing {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "billing/billing_client.hpp"
+#include "billing/billing_requests.hpp"
 #include "billing/request_frame.hpp"
 #include "billing_host.hpp"
 
