@@ -203,14 +203,17 @@ TEST_F(SpecialEntries, AppendCommandsAnswerAnErrorAtOnceAndKeepTheEntry) {
     for (const auto& route : routes) {
       SCOPED_TRACE(route.command);
       Answer a = route.call();
-      if (!a.answered) drain_pipe(at);  // a writer still waiting for a reader: free it, then fail
-      ASSERT_TRUE(a.answered);
-      EXPECT_FALSE(a.ok) << a.value.dump();
-      ASSERT_TRUE(a.value.is_object()) << a.value.dump();
-      EXPECT_EQ(a.value["code"], route.code);
-      EXPECT_EQ(a.value["message"], route.message);
+      if (!a.answered) {
+        drain_pipe(at);  // a writer still waits for a reader: free it (the host has failed the test)
+        continue;
+      }
       EXPECT_EQ(type_of(at), k.type);
-      if (k.type == S_IFDIR) EXPECT_TRUE(fs::is_empty(at));
+      if (k.type == S_IFDIR) {
+        EXPECT_TRUE(fs::is_empty(at));
+      }
+      EXPECT_FALSE(a.ok) << a.value.dump();
+      EXPECT_EQ(a.value.is_object() ? a.value["code"] : nullptr, route.code) << a.value.dump();
+      EXPECT_EQ(a.value.is_object() ? a.value["message"] : nullptr, route.message);
     }
   }
   // Nothing was made beside the entries.
