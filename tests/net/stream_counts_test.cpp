@@ -39,8 +39,11 @@ TEST(StreamCompletedCounts, NegativeCountsAndSumsThatLeaveTheRangeAreRefused) {
     SCOPED_TRACE(c.data);
     auto item = decode_stream_event("stream_completed", c.data);
     if (c.refused) {
-      ASSERT_FALSE(item);
-      EXPECT_EQ(item.error(), AppError::InvalidResponse(std::string("Failed to parse stream_completed: ") + c.refused));
+      EXPECT_FALSE(item);
+      if (!item) {
+        EXPECT_EQ(item.error(), AppError::InvalidResponse(std::string("Failed to parse stream_completed: ") + c.refused))
+            << item.error().display();
+      }
       continue;
     }
     ASSERT_TRUE(item) << item.error().display();
