@@ -128,6 +128,13 @@ StreamItem decode_stream_event(std::string_view type, std::string_view data) {
     done.tokens_output = int_or_zero(*value, "tokensOutput");
     done.cache_read_tokens = int_or_zero(*value, "cacheReadTokens");
     done.cache_write_tokens = int_or_zero(*value, "cacheWriteTokens");
+    // A count below zero is no count: the event is refused.
+    for (std::int64_t count : {done.tokens_input, done.tokens_output, done.cache_read_tokens, done.cache_write_tokens}) {
+      if (count < 0) {
+        logger()->error("stream_completed token counts negative - Data: '{}'", data);
+        return fail(AppError::InvalidResponse("Failed to parse stream_completed: negative token count"));
+      }
+    }
     // The total is their sum: counts whose sum leaves the 64-bit range are refused.
     if (std::int64_t total = 0; __builtin_add_overflow(done.tokens_input, done.tokens_output, &total)) {
       logger()->error("stream_completed token counts overflow - Data: '{}'", data);

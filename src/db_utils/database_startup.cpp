@@ -1,6 +1,11 @@
 #include "db_utils/database_startup.hpp"
 
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -62,7 +67,12 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
     FileState st;
     std::error_code ec;
     if (!fs::exists(data_dir, ec)) {
-      fs::create_directories(data_dir, ec);  // 0777 before the umask
+      // The folders above it are made as usual; the data folder itself is the owner's alone
+      // from the start (the deferred permission step tightens the folders of older releases).
+      fs::path dir = data_dir.has_filename() ? data_dir : data_dir.parent_path();
+      ec.clear();
+      if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+      if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
       if (ec) {
         st.error = "Failed to create app data directory: " + ec.message();
         return st;
@@ -79,6 +89,12 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
   if (!files.existed) {
     logger()->info("Database file doesn't exist. Creating new database at: {}", out.db_path.string());
     auto work1 = [db_path = out.db_path]() -> Status {
+      // Made empty with 0600 before SQLite opens it, which would make it 0644 less the umask; its
+      // -wal and -shm files take the mode of the database file.
+      int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST)
+        return fail(AppError::DatabaseError("Failed to create database: " + std::generic_category().message(errno)));
+      if (fd >= 0) ::close(fd);
       try {
         SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         return {};

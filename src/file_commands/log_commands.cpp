@@ -57,7 +57,7 @@ runtime::Task<Status> append_to_log_file(std::string rel_path, std::string conte
     if (int e = utils::append_file_at(dir->get(), name, content + "\n", &step); e != 0) {
       if (step == 'o') {
         if (e == ELOOP) return fail(AppError::InvalidPath("Log file path leads out of the application data directory: " + rel_path));
-        return fail(AppError::IoError("open(append): " + err_text(e)));
+        return fail(AppError::IoError("open(append): " + utils::write_error_text(e)));
       }
       return fail(AppError::IoError("write_all: " + err_text(e)));
     }

@@ -178,6 +178,15 @@ int rewrite_in_place(const ResolvedPath& p, const struct stat& old, std::string_
 }
 }  // namespace
 
+// Between the check of the entry and the rename there is a window in which the entry (or the
+// temporary file) can be swapped: for a pipe, a device, a link, a directory, a file with other
+// links. That is acceptable: p.dir is a descriptor of the folder held since the path was resolved,
+// so a swap of a folder above it changes nothing, and only someone who may change the entries of
+// that very folder can make the swap (in a sticky folder such as /tmp another user can neither
+// swap an entry of ours nor have the rename replace one of theirs: the kernel refuses it with
+// EPERM). Such an actor can already replace or remove the file without us. The rename only
+// replaces the name: it never opens what it replaces, never writes through a link and never
+// leaves the folder (a directory makes it fail and the temporary file is removed).
 int replace_file_at(const ResolvedPath& p, std::string_view content) {
   if (p.name.empty()) return EISDIR;
   struct stat old {};
@@ -246,8 +255,22 @@ int make_directory_at(const ResolvedPath& p) {
 
 int append_file_at(int dir_fd, const std::string& name, std::string_view bytes, char* step) {
   *step = 'o';
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // A pipe, a socket or a device is refused before it is opened (opening a device can act on
+  // it); a link is left to O_NOFOLLOW below, which answers ELOOP.
+  struct stat old {};
+  if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(old.st_mode)) return EISDIR;
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return kNotRegularFile;
+  }
+  // Non-blocking, so that an entry swapped for a pipe after that check cannot hold the open
+  // until a reader comes; what was opened is judged again through the descriptor.
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                       0666));
   if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   *step = 'w';
   return write_all(fd.get(), bytes);
 }
@@ -311,7 +334,7 @@ runtime::Task<Status> append_bytes_to_file(std::string path, std::string_view by
     if (!dir) return fail(AppError::FileSystemError("Failed to create directory " + parent_text + ": " + err_text(dir.error())));
     char step = 'o';
     if (int e = append_file_at(dir->get(), name, bytes, &step); e != 0) {
-      if (step == 'o') return fail(AppError::FileSystemError("Failed to open file " + path + ": " + err_text(e)));
+      if (step == 'o') return fail(AppError::FileSystemError("Failed to open file " + path + ": " + write_error_text(e)));
       return fail(AppError::FileSystemError("Failed to write to file " + path + ": " + err_text(e)));
     }
     return {};

@@ -36,8 +36,8 @@ SysResult<struct stat> stat_at(const ResolvedPath& p, bool follow_links);
 // The largest file read_file_content_command reads (32 MiB): the whole text travels to the page
 // in one reply.
 inline constexpr std::size_t kMaxReadFileBytes = 32u << 20;
-// read_file_at's and replace_file_at's error for a pipe, a device or a socket (not an errno
-// value).
+// read_file_at's, replace_file_at's and append_file_at's error for a pipe, a device or a socket
+// (not an errno value).
 inline constexpr int kNotRegularFile = -1;
 // The whole file as bytes; the final component is opened without following links and without
 // blocking. Only a regular file is read: EISDIR for a directory, kNotRegularFile for anything
@@ -62,7 +62,9 @@ int remove_tree_at(int dir_fd, const std::string& name);
 // mkdir of the final component; an existing directory is success.
 int make_directory_at(const ResolvedPath& p);
 // Appends all of `bytes` (created with 0666 less the umask when missing, never truncated).
-// On failure `step` says which step failed: 'o' open, 'w' write.
+// Only a regular file is written: an existing pipe, socket or device is left as it is and
+// refused at once with kNotRegularFile, a directory with EISDIR, a link with ELOOP (the error
+// texts are write_error_text's). On failure `step` says which step failed: 'o' open, 'w' write.
 int append_file_at(int dir_fd, const std::string& name, std::string_view bytes, char* step);
 
 // A fresh name for a temporary sibling of `name` (".<prefix>.vantrel-<hex>").

@@ -1,6 +1,7 @@
 // The data folder holds the user's transcripts and history: after the deferred permission step
 // the folder, its backups folder and the database files are the owner's alone, whatever modes
-// they had, and a backups folder the backup service creates starts that way.
+// they had; a fresh start makes the folder and the database that way, and so does the backup
+// service its backups folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -48,6 +49,30 @@ TEST(DataFolderMode, ANewDataFolderIsOwnerOnly) {
   const fs::path data = root.path / "new" / "com.vantrel";
   ASSERT_TRUE(ensure_db_permissions(data).has_value());
   EXPECT_EQ(mode_of(data), 0700u);
+}
+
+// Right after the start-up step that makes them, before any deferred step: a fresh data folder
+// is 0700 and a new database 0600, under a umask of 022 (which leaves 0755 and 0644 to what is
+// made with the usual modes, as the folders above the data folder are). The WAL and
+// shared-memory files SQLite makes take the database's mode.
+TEST(DataFolderMode, AFreshStartMakesTheFolderAndTheDatabaseOwnerOnly) {
+  TempDir root;
+  const fs::path data = root.path / "share" / "com.vantrel";
+  DatabaseStartOptions options;
+  options.data_dir = data;
+  const mode_t saved = ::umask(022);
+  auto started = run(initialize_database_light(std::move(options)));
+  ::umask(saved);
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  EXPECT_TRUE(started->schema_applied);
+  EXPECT_EQ(mode_of(root.path / "share"), 0755u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "appdata.db"), 0600u);
+  for (const char* side : {"appdata.db-wal", "appdata.db-shm"}) {
+    SCOPED_TRACE(side);
+    ASSERT_TRUE(fs::exists(data / side));  // the pool's connections are open, in WAL mode
+    EXPECT_EQ(mode_of(data / side), 0600u);
+  }
 }
 
 TEST(DataFolderMode, TheBackupServiceCreatesItsFolderOwnerOnly) {

@@ -20,6 +20,7 @@
 namespace vantrel::test {
 
 struct Answer {
+  bool answered = false;  // false: no answer within the wait
   bool ok = false;
   nlohmann::ordered_json value;
 };
@@ -47,7 +48,7 @@ class FileCommandHost {
     auto r = raw ? app_->invoke_raw(name, std::move(*raw), std::move(headers))
                  : app_->invoke(name, std::move(args), "main", std::move(headers));
     EXPECT_TRUE(r.answered) << name;
-    return Answer{r.ok, r.value};
+    return Answer{r.answered, r.ok, r.value};
   }
   std::size_t size() const noexcept { return size_; }
   framework::AppHandle handle() const { return app_->handle(); }

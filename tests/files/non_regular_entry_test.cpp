@@ -1,11 +1,12 @@
-// Writing over an entry that is not a regular file (a pipe, a socket, a device node): the entry
-// stays as it is and the write answers an error.
+// Writing over or appending to an entry that is not a regular file (a pipe, a socket, a device
+// node): the entry stays as it is and the write answers an error at once.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -53,6 +54,32 @@ const Kind kKinds[] = {
     {"socket", S_IFSOCK, make_socket},
     {"device", S_IFCHR, make_device},
 };
+
+bool make_directory(const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }
+
+// The kinds an append may meet, with the reason its error gives.
+struct AppendKind {
+  Kind kind;
+  const char* reason;
+};
+const AppendKind kAppendKinds[] = {
+    {kKinds[0], "not a regular file"},
+    {kKinds[1], "not a regular file"},
+    {kKinds[2], "not a regular file"},
+    {{"folder", S_IFDIR, make_directory}, "Is a directory"},
+};
+
+// Lets a writer that waits for a reader of the pipe at `p` go on: opens the reading end and
+// takes what comes until the last writer has closed.
+void drain_pipe(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
 
 mode_t type_of(const std::string& p) {
   struct stat st {};
@@ -139,6 +166,58 @@ TEST_F(SpecialEntries, WriteCommandAnswersAnErrorAndKeepsTheEntry) {
     SCOPED_TRACE(e.path().string());
     EXPECT_FALSE(e.path().filename().string().starts_with("."));
   }
+}
+
+// The two append routes, a recording chunk and a log line, into each kind of entry in the data
+// folder: the answer comes at once (no wait for a pipe's reader), is the error, and the entry is
+// left as it was (nothing written into a device).
+TEST_F(SpecialEntries, AppendCommandsAnswerAnErrorAtOnceAndKeepTheEntry) {
+  const std::string data = tree.dir("xdg/com.vantrel/rec");
+  std::ptrdiff_t made = 0;
+  for (const auto& [k, reason] : kAppendKinds) {
+    SCOPED_TRACE(k.name);
+    const std::string at = data + "/" + k.name;
+    if (!k.make(at)) {
+      ASSERT_STRNE(k.name, "fifo");
+      ASSERT_STRNE(k.name, "folder");
+      continue;
+    }
+    ++made;
+    struct Route {
+      const char* command;
+      std::function<Answer()> call;
+      std::string code, message;
+    };
+    const Route routes[] = {
+        {"append_binary_file_raw_command",
+         [&] {
+           return host->invoke("append_binary_file_raw_command", nlohmann::json::object(),
+                               framework::Headers{{"x-file-path", at}}, std::vector<std::uint8_t>{1, 2, 3});
+         },
+         "FILE_SYSTEM_ERROR",
+         "File system error: Failed to append to binary file: File system error: Failed to open file " + at + ": " +
+             reason},
+        {"append_to_log_file", [&] { return call("append_to_log_file", {{"relPath", std::string("rec/") + k.name}, {"content", "line"}}); },
+         "IO_ERROR", std::string("IO error: open(append): ") + reason},
+    };
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.command);
+      Answer a = route.call();
+      if (!a.answered) {
+        drain_pipe(at);  // a writer still waits for a reader: free it (the host has failed the test)
+        continue;
+      }
+      EXPECT_EQ(type_of(at), k.type);
+      if (k.type == S_IFDIR) {
+        EXPECT_TRUE(fs::is_empty(at));
+      }
+      EXPECT_FALSE(a.ok) << a.value.dump();
+      EXPECT_EQ(a.value.is_object() ? a.value["code"] : nullptr, route.code) << a.value.dump();
+      EXPECT_EQ(a.value.is_object() ? a.value["message"] : nullptr, route.message);
+    }
+  }
+  // Nothing was made beside the entries.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), made);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The token counts of a stream_completed event: their sum must fit in 64 bits, else the event is
-// refused with an error item in its place.
+// The token counts of a stream_completed event: a count below zero, or counts whose sum leaves
+// 64 bits, refuse the event with an error item in its place.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,29 +12,38 @@ namespace {
 
 using models::StreamEvent;
 
-TEST(StreamCompletedCounts, SumsThatLeaveTheRangeAreRefused) {
+TEST(StreamCompletedCounts, NegativeCountsAndSumsThatLeaveTheRangeAreRefused) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr const char* kOverflow = "token counts overflow";
+  constexpr const char* kNegative = "negative token count";
   struct Case {
     const char* data;
-    bool refused;
+    const char* refused;  // the reason, or nullptr when the event is read
     std::int64_t input, output;
   };
   const Case cases[] = {
-      {R"({"tokensInput":9223372036854775807,"tokensOutput":1})", true, 0, 0},
-      {R"({"tokensInput":1,"tokensOutput":9223372036854775807})", true, 0, 0},
-      {R"({"tokensInput":-9223372036854775808,"tokensOutput":-1})", true, 0, 0},
-      {R"({"tokensInput":9223372036854775807,"tokensOutput":0})", false, kMax, 0},
-      {R"({"tokensInput":9223372036854775806,"tokensOutput":1})", false, kMax - 1, 1},
-      {R"({"tokensInput":-9223372036854775808,"tokensOutput":9223372036854775807})", false, kMin, kMax},
-      {R"({"tokensInput":12,"tokensOutput":7})", false, 12, 7},
+      {R"({"tokensInput":9223372036854775807,"tokensOutput":1})", kOverflow, 0, 0},
+      {R"({"tokensInput":1,"tokensOutput":9223372036854775807})", kOverflow, 0, 0},
+      {R"({"tokensInput":-9223372036854775808,"tokensOutput":-1})", kNegative, 0, 0},
+      {R"({"tokensInput":-9223372036854775808,"tokensOutput":9223372036854775807})", kNegative, 0, 0},
+      {R"({"tokensInput":-1,"tokensOutput":7})", kNegative, 0, 0},
+      {R"({"tokensInput":12,"tokensOutput":-1})", kNegative, 0, 0},
+      {R"({"tokensInput":12,"tokensOutput":7,"cacheReadTokens":-3})", kNegative, 0, 0},
+      {R"({"tokensInput":12,"tokensOutput":7,"cacheWriteTokens":-9223372036854775808})", kNegative, 0, 0},
+      {R"({"tokensInput":9223372036854775807,"tokensOutput":0})", nullptr, kMax, 0},
+      {R"({"tokensInput":9223372036854775806,"tokensOutput":1})", nullptr, kMax - 1, 1},
+      {R"({"tokensInput":12,"tokensOutput":7})", nullptr, 12, 7},
+      {R"({"tokensInput":0,"tokensOutput":0,"cacheReadTokens":0,"cacheWriteTokens":0})", nullptr, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     auto item = decode_stream_event("stream_completed", c.data);
     if (c.refused) {
-      ASSERT_FALSE(item);
-      EXPECT_EQ(item.error(), AppError::InvalidResponse("Failed to parse stream_completed: token counts overflow"));
+      EXPECT_FALSE(item);
+      if (!item) {
+        EXPECT_EQ(item.error(), AppError::InvalidResponse(std::string("Failed to parse stream_completed: ") + c.refused))
+            << item.error().display();
+      }
       continue;
     }
     ASSERT_TRUE(item) << item.error().display();
