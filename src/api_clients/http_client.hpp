@@ -14,8 +14,9 @@
 //
 // A request that carries a credential (an Authorization header, or a body or query marked with
 // `credential()`: sign-in codes, identity-provider and refresh tokens) goes only to an https URL
-// or to plain http on a loopback address; any other destination is refused before anything is
-// sent.
+// or to plain http on a loopback address (judged on the host libcurl itself reads from the URL);
+// any other destination is refused before anything is sent. A request to this machine never
+// goes through a proxy, so plain http credentials stay on it.
 
 #include <chrono>
 #include <cstdint>
@@ -52,8 +53,9 @@ struct HttpClientSettings {
   // A CA bundle instead of the system trust store (tests of TLS only).
   std::optional<std::filesystem::path> ca_bundle;
 
-  // Proxies come from the environment (http_proxy, https_proxy, no_proxy) and certificates are
-  // checked against the system trust store; redirects are not followed.
+  // Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy), except
+  // for a request to this machine (connects_to_this_machine), which never goes through one;
+  // certificates are checked against the system trust store; redirects are not followed.
 
   // The clients of the maker's server: 600 s to connect, 1800 s per request, TCP keep-alive
   // after 120 s idle, pooled connections kept until the server closes them, no User-Agent.
@@ -158,10 +160,32 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 // no authority); a URL for which this is false must not be trusted for its host.
 bool authority_parsed_whole(std::string_view url, std::string_view parsed_authority) noexcept;
 
-// Hosts that receive bearer tokens over plain http: "localhost", 127.0.0.0/8 and ::1.
+// How libcurl's URL parser reads a URL that a transfer is given: the scheme (lower case) and the
+// host it connects to, decoded and normalised ("http://0127.0.0.1/" has the host 87.0.0.1,
+// "http://127.1/" 127.0.0.1, "http://[0:0:0:0:0:0:0:1]/" [::1]), and whether an IPv6 zone id
+// follows the host. None when libcurl does not take the URL as written (no scheme, a space, a
+// bad host or port, a NUL byte).
+struct CurlUrlReading {
+  std::string scheme;
+  std::string host;  // IPv6 in brackets
+  bool zone_id = false;
+};
+std::optional<CurlUrlReading> curl_url_reading(std::string_view url);
+
+// Hosts in the form libcurl gives them that are this machine: "localhost" (any case), an IPv4
+// address that inet_pton reads as 127.0.0.0/8 and the IPv6 address ::1 (brackets optional).
+// Other spellings ("localhost.", "127.1", "::ffff:127.0.0.1", a zone id) are not.
 bool is_loopback_host(std::string_view host);
-// Whether a bearer token may be sent to this URL: https, or http to a loopback host. Other
-// URLs get a message that says why.
+// Whether libcurl connects to this machine for this URL: its reading of the host is a loopback
+// host without a zone id. Requests to such a URL never go through a proxy.
+bool connects_to_this_machine(std::string_view url);
+// The URLs that may receive credentials over plain http: libcurl connects to this machine, and
+// the host as written (read by Boost.URL) is already a loopback host, so that a spelling that
+// libcurl happens to read as this machine ("127.1", "0x7f.0.0.1", "2130706433") is refused
+// as well.
+bool is_loopback_url(std::string_view url);
+// Whether a bearer token may be sent to this URL: https, or http with is_loopback_url. Other
+// URLs get a message that says why (naming the host libcurl would connect to).
 std::expected<void, std::string> check_bearer_destination(std::string_view url);
 // The same rule for any credential; `what` names it in the message ("a bearer token",
 // "a credential").

@@ -232,6 +232,9 @@ HttpResult<void> prepare(ResponseStream::State& s, HttpRequest& request, const H
   s.url = std::move(request.url);
 
   curl_easy_setopt(easy, CURLOPT_URL, s.url.c_str());
+  // A request to this machine is never handed to a proxy of the environment (http_proxy,
+  // all_proxy): the proxy would see a plain http credential.
+  if (connects_to_this_machine(s.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

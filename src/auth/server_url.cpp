@@ -37,11 +37,9 @@ std::string environment_server_url() {
 
 std::string resolve_server_url(const ServerUrlAccess& state) {
   if (state.get) {
-    if (auto selected = state.get()) {
-      std::string accepted = accepted_server_url(*selected, "the selected server");
-      if (accepted != *selected && state.set) state.set(accepted);
-      return accepted;
-    }
+    // A refused selection stays the user's: the built-in server stands in for it without
+    // replacing it.
+    if (auto selected = state.get()) return accepted_server_url(std::move(*selected), "the selected server");
   }
   std::string chosen = environment_server_url();
   if (state.set) state.set(chosen);

@@ -54,7 +54,9 @@ Status validate_server_url(std::string_view url) {
   const bool https = iequals(scheme, "https");
   if (!https && !iequals(scheme, "http")) return fail(invalid_url(url, "must use https"));
   if (!parsed->has_authority() || host.empty()) return fail(invalid_url(url, "has no host"));
-  if (!https && !api_clients::is_loopback_host(host))
+  // Plain http: decided on the host libcurl connects to for this text (not on Boost.URL's
+  // reading alone, which takes "0127.0.0.1" for a name while libcurl reads 87.0.0.1).
+  if (!https && !api_clients::is_loopback_url(url))
     return fail(invalid_url(url, "must use https (plain http is allowed only for a server on this machine)"));
   return {};
 }

@@ -19,12 +19,19 @@ namespace {
 
 TEST(ServerUrlValidation, HttpsOrLoopbackHttpOnly) {
   for (const char* url : {"https://api.example.com", "https://api.example.com/", "HTTPS://api.example.com/v1",
-                          "http://127.0.0.1:8080", "http://localhost:3000/", "http://[::1]:9", "http://127.9.0.1"})
+                          "http://127.0.0.1:8080", "http://localhost:3000/", "http://[::1]:9", "http://127.9.0.1",
+                          "http://evil@127.0.0.1", "HTTP://LOCALHOST", "http://[0:0:0:0:0:0:0:1]:9"})
     EXPECT_TRUE(region::validate_server_url(url)) << url;
   for (const char* url : {"http://api.example.com", "http://127.0.0.1.example.com", "http://127.0.0.1.example.com:80/x",
                           "http://localhost.example.com", "http://10.0.0.1", "ftp://x.example",
                           "file:///etc/passwd", "javascript:alert(1)", "https://", "https:///path", "api.example.com",
-                          "", " https://api.example.com"}) {
+                          "", " https://api.example.com",
+                          // Forms that libcurl reads as another host (0127.0.0.1 is the octal 87.0.0.1;
+                          // a part over 255 is a name) or as this machine in an odd spelling.
+                          "http://0127.0.0.1:18087", "http://0127.0.0.01:8080/x", "http://127.0.0.4294967297",
+                          "http://4294967423.0.0.1", "http://+127.0.0.1", "http://127.1", "http://0x7f.0.0.1",
+                          "http://localhost.", "http://127.0.0.1.", "http://[::ffff:127.0.0.1]", "http://[::1%25lo]",
+                          "http://127.0.0.1:8080@evil.example", "http://evil.example\\@127.0.0.1"}) {
     auto r = region::validate_server_url(url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind(), error::ErrorKind::ValidationError);
