@@ -42,6 +42,16 @@ std::string file_name(const std::string& identifier) { return identifier + "-" +
 // A name of this test run alone, so that a run of the real program or of another test does not meet it.
 std::string test_identifier(const std::string& what) { return "vantrel-" + what + "-" + std::to_string(::getpid()); }
 
+// Removes, at the end of a test, what a start that used /tmp would leave there.
+struct RemoveFromTmp {
+  fs::path path;
+  ~RemoveFromTmp() {
+    std::error_code ec;
+    fs::remove(path, ec);
+    fs::remove(path.string() + ".lock", ec);
+  }
+};
+
 // The uid and gid of "nobody", when this process may become them (it runs as root).
 std::optional<std::pair<uid_t, gid_t>> other_user() {
   if (::geteuid() != 0) return std::nullopt;
@@ -53,6 +63,7 @@ std::optional<std::pair<uid_t, gid_t>> other_user() {
 TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBeneathTheCacheNeverTmp) {
   const std::string id = test_identifier("folder");
   const fs::path in_tmp = fs::path("/tmp") / file_name(id);
+  RemoveFromTmp remove_from_tmp{in_tmp};
   struct Case {
     const char* what;
     bool cache_home;  // XDG_CACHE_HOME set, else HOME/.cache (not there yet)
@@ -91,9 +102,6 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBe
     EXPECT_FALSE(socket_in_tmp || lock_in_tmp) << in_tmp;
     got->second->close();
     EXPECT_FALSE(fs::exists(socket));
-    std::error_code ec;
-    fs::remove(in_tmp, ec);  // what a start that still used /tmp left
-    fs::remove(in_tmp.string() + ".lock", ec);
   }
 }
 
@@ -110,6 +118,7 @@ TEST(SingleInstanceFolder, WithARuntimeFolderTheFilesLieInItAsBefore) {
 // error naming the path, and binds nothing.
 TEST(SingleInstanceFolder, AFolderOrLockAnotherUserCouldHavePreparedIsRefused) {
   const std::string id = test_identifier("refused");
+  RemoveFromTmp remove_from_tmp{fs::path("/tmp") / file_name(id)};
   const auto nobody = other_user();
   struct Case {
     const char* what;
@@ -198,7 +207,10 @@ TEST(SingleInstanceFolder, AFolderOrLockAnotherUserCouldHavePreparedIsRefused) {
     const fs::path named = c.prepare(home.path / "cache", elsewhere.path, runtime_set);
 
     auto got = SingleInstance::acquire(id, {"vantrel"}, "/");
-    ASSERT_FALSE(got) << "the start went on in " << (got && got->second ? got->second->socket_path() : "?");
+    if (got) {
+      ADD_FAILURE() << "the start went on in " << (got->second ? got->second->socket_path() : "?");
+      continue;
+    }
     EXPECT_NE(got.error().message().find(named.string()), std::string::npos) << got.error().message();
     // Nothing was made where the prepared path leads.
     EXPECT_FALSE(fs::exists(elsewhere.path / file_name(id)));
