@@ -10,20 +10,48 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app_handle.hpp"
 #include "runtime/log.hpp"
+#include "utils/fs_utils.hpp"
+#include "utils/path_utils.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::plugins {
 namespace {
 
+using utils::UniqueFd;
+
 const log::Logger* logger() { return log::get("app::plugins::single_instance"); }
 
 constexpr std::size_t kMaxMessage = 1 << 20;
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(bool)>& hook() {
+  static std::function<void(bool)> h;
+  return h;
+}
+
+void report_hand_over(bool handed_over) {
+  std::function<void(bool)> h;
+  {
+    std::lock_guard lock(hook_mutex());
+    h = hook();
+  }
+  if (h) h(handed_over);
+}
+
+std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -44,85 +72,182 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Sends the hand-over to a running instance; false when nobody listens there.
-bool hand_over(const std::string& path, const std::string& message) {
-  sockaddr_un addr;
-  if (!fill_address(path, addr)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, message);
-  if (ok) {
-    ::shutdown(fd, SHUT_WR);
-    char ack = 0;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) > 0) (void)::recv(fd, &ack, 1, 0);  // the first instance's receipt
+// An open folder for the instance files, with the path it is shown by.
+struct Folder {
+  std::string path;
+  UniqueFd fd;
+};
+
+// Why the folder open at `fd` cannot hold the instance files; empty when it can: it is this
+// user's and nobody else may write in it (else another user could put a lock or a socket there).
+std::string judge_folder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to " + uid_text(st.st_uid) + ", not to this user (" + uid_text(::geteuid()) + ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its mode ") + mode + " lets other users write in it";
   }
-  ::close(fd);
-  return ok;
+  return {};
+}
+
+Result<Folder> judged(std::string path, UniqueFd fd) {
+  if (std::string why = judge_folder(fd.get()); !why.empty())
+    return fail(AppError::IoError("the instance folder " + path + " is refused: " + why));
+  return Folder{std::move(path), std::move(fd)};
+}
+
+// A folder named by the user's environment (or the caller); a link to it is followed.
+Result<Folder> open_folder(std::string path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    return fail(AppError::IoError("the instance folder " + path + " could not be opened: " + std::strerror(err)));
+  }
+  return judged(std::move(path), std::move(fd));
+}
+
+// The folder `name` in `parent`, made 0700 when missing and never reached through a link.
+Result<Folder> open_subfolder(const Folder& parent, const std::string& name) {
+  std::string path = parent.path + "/" + name;
+  if (::mkdirat(parent.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return fail(AppError::IoError("the instance folder " + path + " could not be created: " + std::strerror(err)));
+  }
+  UniqueFd fd(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR)
+      return fail(AppError::IoError("the instance folder " + path + " is refused: it is a link or not a folder"));
+    return fail(AppError::IoError("the instance folder " + path + " could not be opened: " + std::strerror(err)));
+  }
+  return judged(std::move(path), std::move(fd));
+}
+
+// `given`, else $XDG_RUNTIME_DIR, else "<cache>/<identifier>/instance".
+Result<Folder> instance_folder(const std::string& given, const std::string& identifier) {
+  if (!given.empty()) return open_folder(given);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return open_folder(runtime);
+  auto cache = utils::user_cache_dir();
+  if (!cache)
+    return fail(AppError::IoError("no folder for the instance socket: XDG_RUNTIME_DIR is not set and " + cache.error().message()));
+  struct stat st {};
+  if (::stat(cache->c_str(), &st) != 0 && errno == ENOENT) {
+    // A new user's cache folder: made here, for the owner alone.
+    if (int e = utils::make_directories(*cache); e != 0)
+      return fail(AppError::IoError("the instance folder " + *cache + " could not be created: " + std::strerror(e)));
+    ::chmod(cache->c_str(), 0700);
+  }
+  auto base = open_folder(*cache);
+  if (!base) return fail(base.error());
+  auto app = open_subfolder(*base, identifier);
+  if (!app) return fail(app.error());
+  return open_subfolder(*app, "instance");
+}
+
+// What a try to hand over found on the socket.
+enum class Reached { nobody, handed_over, other_user };
+
+// Sends the hand-over to the listener on `addr`, only when that listener runs as this user: one
+// of another user learns nothing of the start (no arguments, no folder).
+Reached hand_over(const sockaddr_un& addr, const std::string& message, uid_t& peer_uid) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Reached::nobody;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Reached::nobody;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) peer.uid = static_cast<uid_t>(-1);
+  peer_uid = peer.uid;
+  if (peer.uid != ::geteuid()) return Reached::other_user;
+  if (!write_all(fd.get(), message)) return Reached::nobody;
+  ::shutdown(fd.get(), SHUT_WR);
+  char ack = 0;
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 2000) > 0) (void)::recv(fd.get(), &ack, 1, 0);  // the first instance's receipt
+  return Reached::handed_over;
 }
 
 }  // namespace
 
 SingleInstance::~SingleInstance() { stop(); }
 
+void SingleInstance::set_hand_over_hook(std::function<void(bool handed_over)> h) {
+  std::lock_guard lock(hook_mutex());
+  hook() = std::move(h);
+}
+
 Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> SingleInstance::acquire(
     const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
     std::string socket_folder) {
-  if (socket_folder.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    socket_folder = runtime && *runtime ? runtime : "/tmp";
-  }
-  std::string path = socket_folder + "/" + identifier + "-" + std::to_string(::getuid()) + ".instance";
-  std::string lock_path = path + ".lock";
+  auto folder = instance_folder(socket_folder, identifier);
+  if (!folder) return fail(folder.error());
+  const std::string name = identifier + "-" + std::to_string(::getuid()) + ".instance";
+  const std::string lock_name = name + ".lock";
+  const std::string path = folder->path + "/" + name;
+  const std::string lock_path = path + ".lock";
   std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump();
+  // A socket address holds 107 bytes of path. A longer path is bound and reached through the
+  // descriptor of its folder, which is the folder judged above.
   sockaddr_un addr;
-  if (!fill_address(path, addr)) return fail(AppError::IoError("the instance socket path is too long: " + path));
+  if (!fill_address(path, addr)) {
+    const std::string short_form = "/proc/self/fd/" + std::to_string(folder->fd.get()) + "/" + name;
+    if (!fill_address(short_form, addr))
+      return fail(AppError::IoError("the instance socket name is too long for a local socket address: " + name));
+    logger()->warn("The instance socket path {} is {} bytes, more than a local socket address holds ({}); it is "
+                   "bound and reached as {}",
+                   path, path.size(), sizeof addr.sun_path - 1, short_form);
+  }
 
   // The running instance holds an exclusive lock on the file beside the socket for as long as it
   // runs; only the holder removes and binds the socket, so two starts never both bind it. A start
   // that does not get the lock hands over; when the holder has not listened yet it asks again.
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0)
-    return fail(AppError::IoError("the instance lock " + lock_path + " could not be opened: " + std::strerror(errno)));
+  UniqueFd lock_fd(::openat(folder->fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd) {
+    const int err = errno;
+    return fail(AppError::IoError("the instance lock " + lock_path + " could not be opened: " +
+                                  (err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err))));
+  }
+  struct stat lock_st {};
+  if (::fstat(lock_fd.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid())
+    return fail(AppError::IoError("the instance lock " + lock_path + " is refused: it is not a file of this user"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int err = errno;
-      ::close(lock_fd);
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (const int err = errno; err != EWOULDBLOCK)
       return fail(AppError::IoError("the instance lock " + lock_path + " could not be taken: " + std::strerror(err)));
-    }
-    if (hand_over(path, message)) {
-      ::close(lock_fd);
-      return std::pair{Role::handed_over, std::shared_ptr<SingleInstance>()};
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::close(lock_fd);
+    uid_t peer = 0;
+    Reached reached = hand_over(addr, message, peer);
+    report_hand_over(reached == Reached::handed_over);
+    if (reached == Reached::handed_over) return std::pair{Role::handed_over, std::shared_ptr<SingleInstance>()};
+    if (reached == Reached::other_user)
+      return fail(AppError::IoError("the instance socket " + path + " is served by " + uid_text(peer) +
+                                    ", not by this user (" + uid_text(::geteuid()) + "); nothing was handed over to it"));
+    if (std::chrono::steady_clock::now() > deadline)
       return fail(AppError::IoError("the running instance holds " + lock_path + " but does not answer on " + path));
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the holder is about to listen
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
-    ::close(lock_fd);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    const int err = errno;
     return fail(AppError::IoError(std::string("no local socket: ") + std::strerror(err)));
   }
-  ::unlink(path.c_str());  // under the lock: a socket left by an ended instance
+  ::unlinkat(folder->fd.get(), name.c_str(), 0);  // under the lock: a socket left by an ended instance
   mode_t old = ::umask(0077);
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::close(lock_fd);
+  if (bound != 0 || ::listen(fd.get(), 16) != 0) {
+    const int err = errno;
     return fail(AppError::IoError("the instance socket could not be set up: " + path + ": " + std::strerror(err)));
   }
   auto self = std::shared_ptr<SingleInstance>(new SingleInstance());
   self->path_ = path;
-  self->listen_fd_ = fd;
-  self->lock_fd_ = lock_fd;
+  self->listen_fd_ = fd.release();
+  self->lock_fd_ = lock_fd.release();
   if (::pipe2(self->wake_, O_CLOEXEC) != 0) return fail(AppError::IoError("no pipe"));
   return std::pair{Role::primary, self};
 }
@@ -142,7 +267,7 @@ void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback call
       if (client < 0) continue;
       ucred peer{};
       socklen_t len = sizeof peer;
-      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
         ::close(client);  // only the same user may hand over
         continue;
       }

@@ -24,14 +24,22 @@ class SingleInstance {
 
   enum class Role { primary, handed_over };
   // Tries to become the running instance for `identifier`. handed_over: another instance runs
-  // and has received `args` and `cwd` (the caller exits with 0). `socket_folder` defaults to
-  // $XDG_RUNTIME_DIR, else the temporary folder. The primary holds an exclusive flock on the
-  // file "<socket>.lock" beside the socket from before it binds until it closes, so exactly one
-  // of any number of simultaneous starts becomes the primary.
+  // and has received `args` and `cwd` (the caller exits with 0). The socket
+  // "<identifier>-<uid>.instance" lies in `socket_folder`, by default $XDG_RUNTIME_DIR, else
+  // "<cache>/<identifier>/instance" beneath the user's cache folder (made 0700 when missing);
+  // never in the shared temporary folder. Every folder is judged first: it must belong to this
+  // user and be writable by nobody else, and the ones made here are never reached through a link.
+  // The primary holds an exclusive flock on the file "<socket>.lock" beside the socket from
+  // before it binds until it closes, so exactly one of any number of simultaneous starts becomes
+  // the primary. A lock held by a listener of another user gets nothing handed over: that is an
+  // error, as is any folder, lock or socket that cannot be used (each names its path).
   static Result<std::pair<Role, std::shared_ptr<SingleInstance>>> acquire(const std::string& identifier,
                                                                          const std::vector<std::string>& args,
                                                                          const std::string& cwd,
                                                                          std::string socket_folder = {});
+  // For tests: called on the starting thread after each try to hand over to the holder of the
+  // lock, with whether it was handed over. Empty (the default): nothing is called.
+  static void set_hand_over_hook(std::function<void(bool handed_over)> hook);
   const std::string& socket_path() const noexcept { return path_; }
   // Stops listening, removes the socket and releases the lock (also done by the destructor);
   // the program calls it at its exit, whoever else still holds the instance.

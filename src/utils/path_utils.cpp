@@ -37,19 +37,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-// $XDG_RUNTIME_DIR, else $XDG_CACHE_HOME, else ~/.cache: folders of this user alone.
+// $XDG_RUNTIME_DIR, else the user's cache folder: folders of this user alone.
 Result<std::string> app_temp_base_dir() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
-    const char* v = std::getenv(name);
-    if (v && *v && path_is_absolute(v)) return std::string(v);
-  }
-  const char* home = std::getenv("HOME");
-  std::string home_dir = home && *home && path_is_absolute(home) ? home : "";
-  if (home_dir.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
-  }
-  if (home_dir.empty()) return fail(AppError::FileSystemError("no home directory known"));
-  return path_join(home_dir, ".cache");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && path_is_absolute(runtime)) return std::string(runtime);
+  return user_cache_dir();
 }
 
 // Makes `base` (with its parents), then each of `names` beneath the previous one, 0700 and owned
@@ -83,6 +75,18 @@ constexpr std::string_view kReservedNames[] = {
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
 }  // namespace
+
+Result<std::string> user_cache_dir() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache && path_is_absolute(cache)) return std::string(cache);
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home && *home && path_is_absolute(home) ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
+  }
+  if (home_dir.empty()) return fail(AppError::FileSystemError("no home directory known"));
+  return path_join(home_dir, ".cache");
+}
 
 std::string sanitize_filename(std::string_view name) {
   std::string s(name);

@@ -26,6 +26,11 @@ Result<std::string> app_local_data_dir();
 // FileSystemError "Could not determine app local data directory: {}" or the creation error.
 runtime::Task<Result<std::string>> get_app_data_root_dir();
 
+// The user's cache folder: $XDG_CACHE_HOME, else ~/.cache ($HOME, else the home of the user's
+// account entry); relative values are ignored. Not created. FileSystemError "no home directory
+// known" when neither is known.
+Result<std::string> user_cache_dir();
+
 // The application's temporary folder, in a folder of this user alone, never the shared /tmp:
 // $XDG_RUNTIME_DIR, else $XDG_CACHE_HOME, else ~/.cache (relative values ignored), joined with
 // "com.vantrel/temp" and created on every call. "com.vantrel" and "temp" are made 0700; each is

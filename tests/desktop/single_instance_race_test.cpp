@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,18 +70,37 @@ TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWit
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  // A socket removed behind the primary's back does not let a second start take over while it runs.
+  // A socket removed behind the primary's back does not let a second start take over while it
+  // runs: the second start reaches the lock, finds nobody to hand over to and keeps asking.
   ::unlink(socket.c_str());
-  std::atomic<bool> done{false};
+  std::mutex m;
+  std::condition_variable changed;
+  int refused = 0;
+  bool done = false;
+  SingleInstance::set_hand_over_hook([&](bool handed_over) {
+    std::lock_guard lock(m);
+    if (!handed_over) ++refused;
+    changed.notify_all();
+  });
+  struct Unhook {
+    ~Unhook() { SingleInstance::set_hand_over_hook({}); }
+  } unhook;
   std::optional<SingleInstance::Role> second_role;
   std::thread second([&] {
     auto got = SingleInstance::acquire("vantrel-life-test", {"vantrel"}, "/", folder.path.string());
+    std::lock_guard lock(m);
     if (got) second_role = got->first;
     done = true;
+    changed.notify_all();
   });
-  // The second start keeps asking while the lock is held; the primary's close lets it in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load()) << "a second start became an instance while the first still held the lock";
+  {
+    // Two tries: it has reached the lock and goes on asking. The deadline only guards a hang.
+    std::unique_lock lock(m);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return refused >= 2 || done; });
+    EXPECT_GE(refused, 2) << "the second start never tried to hand over";
+    EXPECT_FALSE(done) << "a second start ended while the first still held the lock";
+  }
+  // The primary's close lets it in.
   first->second->close();
   EXPECT_FALSE(fs::exists(socket));
   second.join();
