@@ -14,6 +14,7 @@
 
 #include "app_state/child_registry.hpp"
 #include "app_setup/startup.hpp"
+#include "dictation/dictation.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -37,10 +38,16 @@ runtime::Task<void> terminal_half(framework::AppHandle app) {
   co_await std::move(cleanup);
 }
 
-// Both halves side by side within one task; done when both are.
+// A recording dictation's FFmpeg finishes its file rather than being killed.
+runtime::Task<void> dictation_half(framework::AppHandle app) {
+  auto stop = dictation::stop_recording_for_exit(std::move(app));
+  co_await std::move(stop);
+}
+
+// The halves side by side within one task; done when all are.
 runtime::Task<void> cleanup_on_shutdown(framework::AppHandle app) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (session_half(app) && terminal_half(app));
+  co_await (session_half(app) && terminal_half(app) && dictation_half(app));
 }
 
 // SIGTERM, SIGINT and SIGHUP: the handler writes the signal's number into a pipe that a watcher

@@ -38,8 +38,9 @@ struct RecordingSession {
 
 struct RuntimeCell {
   std::mutex mutex;
-  DictationRuntime state = DictationRuntime::Idle;
+  DictationRuntime state = DictationRuntime::Idle;  // never Starting: that is pending_starts
   std::optional<RecordingSession> session;
+  int pending_starts = 0;  // issued and not ended yet; while Idle, the dictation is Starting
 };
 
 // Never destroyed: a recorder still held at the program's end is ended by the registry of
@@ -47,6 +48,24 @@ struct RuntimeCell {
 RuntimeCell& cell() {
   static RuntimeCell* c = new RuntimeCell();
   return *c;
+}
+
+// A start issued and not yet ended: counted once, forgotten once (whichever way it ends).
+using PendingStart = std::shared_ptr<std::atomic<bool>>;
+
+// Counts a start that is issued now; true when it turns an idle dictation into a starting one.
+bool begin_pending_start() {
+  auto& c = cell();
+  std::lock_guard guard(c.mutex);
+  const bool first = c.pending_starts++ == 0;
+  return first && c.state == DictationRuntime::Idle;
+}
+
+void end_pending_start(const PendingStart& pending) {
+  if (!pending->exchange(false)) return;
+  auto& c = cell();
+  std::lock_guard guard(c.mutex);
+  --c.pending_starts;
 }
 
 void set_idle() {
@@ -147,12 +166,20 @@ void remember_working(const MicrophoneCaptureCandidate& candidate) {
   p.last_working = candidate;
 }
 
+// The recording folder made ready (and what an ended run left in it removed), off the runtime's
+// threads.
+runtime::Task<std::expected<fs::path, std::string>> ready_recording_folder() {
+  auto prepare = [] { return prepare_recording_folder(); };
+  co_return co_await runtime::blocking(std::move(prepare));
+}
+
 runtime::Task<void> prepare_recording(framework::AppHandle app) {
+  auto folder = co_await ready_recording_folder();
+  if (!folder) logger()->warn("The recording folder is not usable: {}", folder.error());
   std::shared_ptr<DictationConfig> keep;
   const runtime::Duration timeout = config_of(app, keep).sidecar_timeout;
   auto checked = co_await checked_ffmpeg(timeout);
   if (!checked) logger()->warn("{}", checked.error());
-  (void)new_recording_path();  // the folder is looked up once
 }
 
 struct StartFailure {
@@ -179,6 +206,11 @@ runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal
   const DictationConfig& config = config_of(app, keep);
   auto ffmpeg = co_await checked_ffmpeg(config.sidecar_timeout);
   if (!ffmpeg) co_return std::unexpected(StartFailure{std::move(ffmpeg).error()});
+  auto folder = co_await ready_recording_folder();
+  if (!folder)
+    co_return std::unexpected(
+        StartFailure{fmt::format("Failed to start microphone recording: the recording folder is not usable: {}",
+                                 folder.error())});
   fs::path path = new_recording_path();
   auto recorder =
       co_await spawn_microphone_recording(path, ordered_candidates(config.candidates), config.timings, *ffmpeg);
@@ -201,9 +233,11 @@ runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal
 
 runtime::Task<DictationOutcome> run_start(framework::AppHandle app, std::optional<std::string> language,
                                           std::optional<std::string> prompt,
-                                          std::optional<std::string> model) {
+                                          std::optional<std::string> model, PendingStart pending) {
   auto started = co_await start_native_dictation_internal(app, std::move(language), std::move(prompt),
                                                          std::move(model));
+  // Recording by now, or failed: either way no longer starting (before the failure's events).
+  end_pending_start(pending);
   if (started) co_return DictationOutcome{};
   const StartFailure& failure = started.error();
   logger()->warn("Dictation start failed: {}", failure.text);
@@ -325,14 +359,22 @@ runtime::Task<DictationOutcome> start_native_dictation_with_fallbacks(framework:
                                                                       std::optional<std::string> prompt,
                                                                       std::optional<std::string> model) {
   OneShot<DictationOutcome> done;
-  dictation_queue().post([app, language, prompt, model, done]() -> runtime::Task<void> {
+  // Starting from now: the shortcuts' next toggle finalizes, and the tray and the page show it
+  // while FFmpeg opens. A start that a screen recording refuses announces nothing but its error.
+  PendingStart pending = std::make_shared<std::atomic<bool>>(true);
+  if (begin_pending_start() && !screen_recording_active().value_or(false)) {
+    emit_tray_state(app, "voice_starting");
+    emit_event(app, "starting", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  }
+  dictation_queue().post([app, language, prompt, model, done, pending]() -> runtime::Task<void> {
     DictationOutcome outcome;
     try {
-      outcome = co_await run_start(app, language, prompt, model);
+      outcome = co_await run_start(app, language, prompt, model, pending);
     } catch (const std::exception& e) {
       logger()->error("Dictation start failed: {}", e.what());
       outcome = std::unexpected(std::string("Internal error: ") + e.what());
     }
+    end_pending_start(pending);
     done.set(std::move(outcome));
   });
   return done.get();
@@ -382,7 +424,29 @@ void submit_finalize(const framework::AppHandle& app) { (void)finalize_native_di
 DictationRuntime current_dictation_state() {
   auto& c = cell();
   std::lock_guard guard(c.mutex);
+  if (c.state == DictationRuntime::Idle && c.pending_starts > 0) return DictationRuntime::Starting;
   return c.state;
+}
+
+runtime::Task<void> stop_recording_for_exit(framework::AppHandle app) {
+  std::optional<RecordingSession> session;
+  {
+    auto& c = cell();
+    std::lock_guard guard(c.mutex);
+    if (c.state == DictationRuntime::Recording && c.session) {
+      session.emplace(std::move(*c.session));
+      c.session.reset();
+      c.state = DictationRuntime::Processing;  // a finalize meanwhile finds nothing to take
+    }
+  }
+  if (!session) co_return;
+  logger()->info("The program ends while a dictation records: FFmpeg is asked to finish {}",
+                 session->output_path.string());
+  std::shared_ptr<DictationConfig> keep;
+  const RecorderTimings timings = config_of(app, keep).timings;
+  auto stopped = co_await stop_ffmpeg_recording(session->recorder, timings);
+  if (!stopped) logger()->warn("{}", stopped.error());
+  set_idle();
 }
 
 void emit_tray_state(const framework::AppHandle& app, std::string_view state) {

@@ -1,16 +1,22 @@
 #pragma once
-// The one process-wide dictation: Idle → Recording (a start made a recorder) → Processing (a
-// finalize took the recording and is stopping, collecting and transcribing it) → Idle.
+// The one process-wide dictation: Idle → Starting (a start is queued: FFmpeg is being opened) →
+// Recording (the start made a recorder) → Processing (a finalize took the recording and is
+// stopping, collecting and transcribing it) → Idle. Starting lasts from the moment a start is
+// issued while Idle until that start has ended (recording, or failed); a finalize issued in it
+// runs after the start, so it finds the recording.
 //
 // Every start and finalize, whatever its source (the commands, the tray's items, the shortcut
 // handlers), goes through one serial queue in the order it was issued (`dictation_queue()`): a
 // start runs whole in the queue (checks, FFmpeg's spawn until it reports that it records, then the
-// options; the sidecar check and the recording folder are made ready once at start-up); a finalize
+// options; the sidecar check is made once at start-up, the recording folder made ready at start-up
+// and checked again by every start, which costs a few system calls); a finalize
 // takes the recording in the queue and processes it outside, so later starts are refused ("still
 // processing") and later finalizes return at once.
 //
 // Progress goes out as "native_dictation_event" (five keys, in order, absent ones null) and as
-// "vantrel:tray-state". The tray state is left alone while a screen recording runs: a refused
+// "vantrel:tray-state": a start issued while Idle announces "voice_starting" and "starting" at
+// once (a shortcut or the tray is not silent while FFmpeg opens), then "voice_recording" and
+// "started" once it records. The tray state is left alone while a screen recording runs: a refused
 // start sends only its "error" event, and a dictation that ends during a screen recording does
 // not announce "idle" (either would clear the screen-recording guard and the tray's status).
 //
@@ -38,7 +44,7 @@ class Clipboard;
 
 namespace vantrel::dictation {
 
-enum class DictationRuntime { Idle, Recording, Processing };
+enum class DictationRuntime { Idle, Starting, Recording, Processing };
 
 inline constexpr std::string_view kDefaultLanguage = "en";
 inline constexpr std::string_view kDefaultTranscriptionModel = "google/gemini-3-flash-preview-transcribe";
@@ -100,6 +106,13 @@ bool transcript_delivery_ready();
 
 // The state now.
 DictationRuntime current_dictation_state();
+
+// The program ends: a recording dictation's FFmpeg is asked to quit ("q", as a finalize asks it)
+// and awaited up to the recorder's quit bound, then killed; the caller's own bound cuts that short
+// (a cancelled wait kills it). The file stays whole in the recording folder, neither collected
+// nor transcribed, and the next run removes it; the dictation ends idle. Nothing when none
+// records.
+runtime::Task<void> stop_recording_for_exit(framework::AppHandle app);
 
 // "vantrel:tray-state" {"state": state}.
 void emit_tray_state(const framework::AppHandle& app, std::string_view state);

@@ -1,20 +1,28 @@
 #include "dictation/microphone.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "db_utils/resources.hpp"
 #include "media/ffmpeg_utils.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/text_utils.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::dictation {
 namespace {
@@ -244,13 +252,131 @@ runtime::Task<std::expected<std::string, CollectFailure>> collect_recording(fs::
   co_return co_await runtime::blocking(std::move(read));
 }
 
+namespace {
+
+// The folder made ready last, and the folders whose left-over recordings are gone (never
+// destroyed: a start may run while the program ends).
+struct RecordingFolders {
+  std::mutex mutex;
+  fs::path prepared;
+  std::vector<fs::path> swept;
+};
+RecordingFolders& recording_folders() {
+  static auto* folders = new RecordingFolders();
+  return *folders;
+}
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// The opened directory must be this user's; a mode wider than 0700 is narrowed. An empty text
+// when it is, else what is wrong.
+std::string make_private(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fmt::format("{}: {}", path.string(), system_text(errno));
+  if (st.st_uid != ::geteuid()) return fmt::format("{} belongs to another user", path.string());
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    return fmt::format("{} cannot be made private: {}", path.string(), system_text(errno));
+  return {};
+}
+
+bool is_recording_name(std::string_view name) {
+  return name.size() > kRecordingFilePrefix.size() + kRecordingFileSuffix.size() &&
+         name.starts_with(kRecordingFilePrefix) && name.ends_with(kRecordingFileSuffix);
+}
+
+// What remove_left_over_recordings does, in the opened folder.
+std::size_t remove_recordings_in(int folder_fd) {
+  int listed = ::dup(folder_fd);
+  if (listed < 0) return 0;
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    ::close(listed);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (is_recording_name(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::optional<fs::path> recording_folder_location() {
+  auto data = db_utils::app_local_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "recordings";
+}
+
+std::expected<fs::path, std::string> prepare_recording_folder() {
+  auto data = db_utils::app_local_data_dir();
+  if (!data) return std::unexpected(fmt::format("no data folder: {}", data.error().message()));
+  const fs::path folder = *data / "recordings";
+  std::error_code ec;
+  if (data->has_parent_path()) fs::create_directories(data->parent_path(), ec);
+  if (::mkdir(data->c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("{}: {}", data->string(), system_text(errno)));
+  // The data folder may be a link the user made; what it leads to must be this user's.
+  utils::UniqueFd data_fd(::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data_fd) return std::unexpected(fmt::format("{}: {}", data->string(), system_text(errno)));
+  if (std::string why = make_private(data_fd.get(), *data); !why.empty()) return std::unexpected(why);
+  if (::mkdirat(data_fd.get(), "recordings", 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("{}: {}", folder.string(), system_text(errno)));
+  utils::UniqueFd folder_fd(::openat(data_fd.get(), "recordings", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder_fd) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return std::unexpected(fmt::format("{} is not a folder of its own (a link or a file)", folder.string()));
+    return std::unexpected(fmt::format("{}: {}", folder.string(), system_text(errno)));
+  }
+  if (std::string why = make_private(folder_fd.get(), folder); !why.empty()) return std::unexpected(why);
+  auto& folders = recording_folders();
+  std::lock_guard guard(folders.mutex);
+  if (std::ranges::find(folders.swept, folder) == folders.swept.end()) {
+    if (std::size_t removed = remove_recordings_in(folder_fd.get()); removed > 0)
+      logger()->info("Removed {} recording(s) that an ended run left in {}", removed, folder.string());
+    folders.swept.push_back(folder);
+  }
+  folders.prepared = folder;
+  return folder;
+}
+
+std::size_t remove_left_over_recordings(const fs::path& folder) {
+  utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd ? remove_recordings_in(fd.get()) : 0;
+}
+
+void reset_recording_folders_for_tests() {
+  auto& folders = recording_folders();
+  std::lock_guard guard(folders.mutex);
+  folders.prepared.clear();
+  folders.swept.clear();
+}
+
+namespace {
+
+fs::path prepared_recording_folder() {
+  {
+    auto& folders = recording_folders();
+    std::lock_guard guard(folders.mutex);
+    if (!folders.prepared.empty()) return folders.prepared;
+  }
+  // Nothing made ready yet: now. A folder that cannot be made leaves a path where FFmpeg fails to
+  // write, never one in a shared folder.
+  if (auto made = prepare_recording_folder()) return *made;
+  return recording_folder_location().value_or(fs::path("/nonexistent/vantrel/recordings"));
+}
+
+}  // namespace
+
 fs::path new_recording_path() {
-  static const fs::path dir = [] {
-    std::error_code ec;
-    fs::path found = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : found;
-  }();
-  return dir / fmt::format("vantrel-dictation-{}.wav", random_uuid_v4());
+  return prepared_recording_folder() / fmt::format("vantrel-dictation-{}.wav", random_uuid_v4());
 }
 
 }  // namespace vantrel::dictation

@@ -1,5 +1,13 @@
 #pragma once
-// Recording the microphone for a dictation through FFmpeg into a temporary 16 kHz mono WAV file.
+// Recording the microphone for a dictation through FFmpeg into a 16 kHz mono WAV file in the
+// recording folder, "<data folder>/recordings".
+//
+// The recording folder is 0700 and this user's, beneath the data folder (itself this user's and
+// 0700): no other user can enter it, so a recording is private from its first byte whatever mode
+// FFmpeg gives the file (0666 less the umask). A recording that an ended run left there (the
+// program was killed, or ended while it recorded) is removed the first time the folder is made
+// ready in a process; there is one running instance per data folder, so none of them is a
+// running dictation's.
 //
 // The capture candidates are tried in order; a candidate is the recorder once its FFmpeg reports
 // that it records: FFmpeg prints its first progress report ("-progress pipe:1") only after it has
@@ -16,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_state/child_registry.hpp"
@@ -88,7 +97,29 @@ runtime::Task<std::expected<std::string, CollectFailure>> collect_recording(std:
 // or larger than the file, the data cut to whole sample frames. Other bytes are left alone.
 void repair_wav_sizes(std::string& bytes);
 
-// "<temp dir>/vantrel-dictation-<uuid v4>.wav" (the folder is looked up once).
+inline constexpr std::string_view kRecordingFilePrefix = "vantrel-dictation-";
+inline constexpr std::string_view kRecordingFileSuffix = ".wav";
+
+// "<data folder>/recordings", the data folder as the database finds it; none when it is unknown.
+std::optional<std::filesystem::path> recording_folder_location();
+
+// Makes the recording folder ready and returns it: the data folder and the recording folder are
+// made 0700 when missing; each must then be a directory that belongs to this user (the recording
+// folder is opened without following a link) and is narrowed to 0700 when wider. The first time
+// a folder is made ready in the process, the recordings left in it are removed
+// (remove_left_over_recordings). The error is what is wrong, with the folder's path. Blocking.
+std::expected<std::filesystem::path, std::string> prepare_recording_folder();
+
+// Removes the recordings in `folder`: the regular files of this user named
+// "vantrel-dictation-*.wav"; links (never followed) and other entries stay. Returns how many.
+std::size_t remove_left_over_recordings(const std::filesystem::path& folder);
+
+// Tests only: no folder made ready yet, none cleared of left-over recordings (a test host stands
+// for a new run of the program).
+void reset_recording_folders_for_tests();
+
+// "<recording folder>/vantrel-dictation-<uuid v4>.wav", in the folder that
+// prepare_recording_folder made ready last (before any, it is made ready now).
 std::filesystem::path new_recording_path();
 
 }  // namespace vantrel::dictation

@@ -4,6 +4,7 @@
 
 #include "dictation/shortcut_runtime_state.hpp"
 #include "runtime/json.hpp"
+#include "runtime/log.hpp"
 #include "shortcuts/native_modifier_shortcuts.hpp"
 
 namespace vantrel::shortcuts {
@@ -24,6 +25,18 @@ class QueuedDictationControl final : public DictationControl {
  private:
   framework::AppHandle app_;
 };
+
+const log::Logger* logger() { return log::get("app::shortcuts::shortcut_handlers"); }
+
+std::string_view state_name(DictationRuntime state) {
+  switch (state) {
+    case DictationRuntime::Idle: return "idle";
+    case DictationRuntime::Starting: return "starting";
+    case DictationRuntime::Recording: return "recording";
+    case DictationRuntime::Processing: return "processing";
+  }
+  return "unknown";
+}
 
 std::int64_t now_of(const framework::AppHandle& app) {
   if (auto clock = app.try_state<ShortcutClock>(); clock && clock->now_ms) return clock->now_ms();
@@ -57,7 +70,12 @@ std::shared_ptr<DictationControl> dictation_control_of(const framework::AppHandl
 
 void handle_voice_shortcut_toggle(const framework::AppHandle& app) {
   auto control = dictation_control_of(app);
-  if (control->state() == DictationRuntime::Idle)
+  // Starting counts as under way: a press while FFmpeg opens ends the dictation it starts.
+  const DictationRuntime state = control->state();
+  const bool start = state == DictationRuntime::Idle;
+  logger()->info("Voice shortcut pressed while the dictation is {}: {}", state_name(state),
+                 start ? "start" : "finalize");
+  if (start)
     control->start();
   else
     control->finalize();

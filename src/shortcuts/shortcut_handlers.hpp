@@ -53,7 +53,7 @@ struct ShortcutClock {
 };
 
 // The three dictation tasks of the handlers.
-void handle_voice_shortcut_toggle(const framework::AppHandle& app);  // Idle: start; otherwise finalize
+void handle_voice_shortcut_toggle(const framework::AppHandle& app);  // Idle: start; otherwise (Starting too) finalize
 void handle_voice_shortcut_start(const framework::AppHandle& app);   // Idle: start; otherwise nothing
 void handle_voice_shortcut_stop(const framework::AppHandle& app);    // finalize
 

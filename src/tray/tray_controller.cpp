@@ -7,6 +7,7 @@
 
 #include "dictation/dictation.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 
 namespace vantrel::tray {
 namespace {
@@ -53,6 +54,12 @@ framework::Image make_image(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return img;
 }
 
+runtime::Task<void> quit_after_the_recording(framework::AppHandle app) {
+  auto stop = dictation::stop_recording_for_exit(app);
+  (void)co_await runtime::with_timeout(kQuitRecordingWait, std::move(stop));
+  app.exit(0);
+}
+
 }  // namespace
 
 std::string_view status_text(TrayActivity activity) {
@@ -60,14 +67,16 @@ std::string_view status_text(TrayActivity activity) {
     case TrayActivity::recording_screen: return "State: Recording Screen";
     case TrayActivity::recording_voice: return "State: Recording Voice";
     case TrayActivity::transcribing_voice: return "State: Transcribing Voice";
+    case TrayActivity::starting_voice: return "State: Starting Voice";
     case TrayActivity::idle: break;
   }
   return "State: Idle";
 }
 
 const framework::Image& activity_image(TrayActivity activity) {
-  static const std::array<framework::Image, 4> images = {make_image(140, 140, 140), make_image(220, 38, 38),
-                                                         make_image(37, 99, 235), make_image(234, 128, 20)};
+  static const std::array<framework::Image, 5> images = {make_image(140, 140, 140), make_image(220, 38, 38),
+                                                         make_image(37, 99, 235), make_image(234, 128, 20),
+                                                         make_image(125, 160, 240)};
   return images[static_cast<std::size_t>(activity)];
 }
 
@@ -78,6 +87,7 @@ TrayActivity parse_activity_state(std::string_view text) {
   std::string lower(text);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "video_recording") return TrayActivity::recording_screen;
+  if (lower == "voice_starting") return TrayActivity::starting_voice;
   if (lower == "voice_recording") return TrayActivity::recording_voice;
   if (lower == "voice_processing") return TrayActivity::transcribing_voice;
   return TrayActivity::idle;
@@ -112,7 +122,13 @@ void TrayController::update_activity_impl(const framework::AppHandle& app, TrayA
 void TrayController::handle_menu_event(const framework::AppHandle& app, std::string_view id,
                                        const DictationActions& dictation) {
   if (id == "tray-quit") {
-    app.exit(0);
+    if (dictation::current_dictation_state() != dictation::DictationRuntime::Recording) {
+      app.exit(0);
+      return;
+    }
+    // The recording's file is finished before the program ends (else the registry of recording
+    // children kills FFmpeg mid-file).
+    runtime::spawn([app] { return quit_after_the_recording(app); }, "tray-quit");
   } else if (id == "tray-show-hide") {
     auto window = app.get_window("main");
     if (!window) return;

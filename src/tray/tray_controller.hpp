@@ -1,8 +1,10 @@
 #pragma once
 // The tray icon with its menu: shows or hides the main window, shows the current activity (from
 // the event "vantrel:tray-state"), asks the page to start or stop a screen recording, starts or
-// stops a dictation natively, and quits.
+// stops a dictation natively, and quits: at once, or, while a dictation records, once its FFmpeg
+// has finished the file (up to kQuitRecordingWait).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -12,14 +14,19 @@
 
 namespace vantrel::tray {
 
-enum class TrayActivity { idle = 0, recording_screen = 1, recording_voice = 2, transcribing_voice = 3 };
+enum class TrayActivity { idle = 0, recording_screen = 1, recording_voice = 2, transcribing_voice = 3, starting_voice = 4 };
+
+// The longest Quit waits for a recording dictation's FFmpeg to finish its file (the close-time
+// shutdown's default bound).
+inline constexpr std::chrono::milliseconds kQuitRecordingWait{5000};
 
 // "State: Idle", "State: Recording Screen", ...
 std::string_view status_text(TrayActivity activity);
 // The 32 x 32 RGBA image of an activity.
 const framework::Image& activity_image(TrayActivity activity);
 
-// Trimmed, lower-cased: "video_recording", "voice_recording", "voice_processing"; anything else Idle.
+// Trimmed, lower-cased: "video_recording", "voice_starting", "voice_recording", "voice_processing";
+// anything else Idle.
 TrayActivity parse_activity_state(std::string_view text);
 // The state text of a "vantrel:tray-state" payload (its JSON text): {state}, a one-element
 // array, a JSON string, or the text itself.

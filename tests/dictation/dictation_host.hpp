@@ -1,13 +1,17 @@
 #pragma once
-// A headless application for the dictation suites: AppState, a TokenManager with a fresh token,
-// a real ServerProxyClient for the fake server in its slot, an optional settings database, the
-// command table, the dictation's start-up (activity listener) and a record of the events that the
-// native side emits ("native_dictation_event", "vantrel:tray-state").
+// A headless application for the dictation suites: folders of its own (TMPDIR, the data folder
+// and so the recording folder; each host stands for a run of the program), AppState, a
+// TokenManager with a fresh token, a real ServerProxyClient for the fake server in its slot, an
+// optional settings database, the command table, the dictation's start-up (activity listener,
+// recording folder) and a record of the events that the native side emits
+// ("native_dictation_event", "vantrel:tray-state").
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,6 +51,8 @@ struct HostOptions {
   bool with_database = false;
   std::optional<dictation::DictationConfig> config;
   bool delivery = true;  // something delivers the transcripts (the page's provider listens)
+  std::optional<std::filesystem::path> data_home;  // the next run of the host with this XDG_DATA_HOME
+  std::function<void(framework::Builder&)> more;  // further state objects
 };
 
 struct RecordedEvent {
@@ -56,8 +62,9 @@ struct RecordedEvent {
 
 class DictationHost {
  public:
-  explicit DictationHost(HostOptions options = {}) {
+  explicit DictationHost(HostOptions options = {}) : folders(options.data_home) {
     dictation::reset_shortcut_state_for_tests();
+    dictation::reset_recording_folders_for_tests();
     tokens = std::make_shared<auth::TokenManager>(std::make_shared<platform::testing::MemoryKeychain>());
     runtime::block_on(tokens->set(fake_server::make_jwt(fake_server::unix_now() + 3600)));
     app_state = std::make_shared<app_state::AppState>(
@@ -70,6 +77,7 @@ class DictationHost {
     builder.manage(tokens);
     builder.manage(slot);
     if (options.config) builder.manage(std::make_shared<dictation::DictationConfig>(*options.config));
+    if (options.more) options.more(builder);
     if (pool) {
       builder.manage(pool);
       builder.manage(std::make_shared<db_utils::SettingsRepository>(pool));
@@ -154,6 +162,7 @@ class DictationHost {
     q.exec();
   }
 
+  HostFolders folders;  // first made, last removed
   fake_server::FakeServer server;
   std::shared_ptr<auth::TokenManager> tokens;
   std::shared_ptr<app_state::AppState> app_state;
@@ -175,6 +184,35 @@ class DictationHost {
 
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;
+};
+
+// The fake FFmpeg (and FFprobe) of fake_tools.hpp.
+struct FakeTools {
+  TempDir tmp;
+  std::filesystem::path script = write_script(tmp / "ffmpeg", kFakeFfmpeg);
+  ScopedEnv ffmpeg{"VANTREL_FFMPEG_PATH", script.string()};
+  ScopedEnv ffprobe{"VANTREL_FFPROBE_PATH", script.string()};
+};
+
+// The configuration with the given candidates.
+inline dictation::DictationConfig with_candidates(std::vector<dictation::MicrophoneCaptureCandidate> candidates) {
+  dictation::DictationConfig config;
+  config.candidates = std::move(candidates);
+  return config;
+}
+
+// The wall clock fixed at an instant; moved by the test.
+struct FixedClock {
+  std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
+  FixedClock() { runtime::set_system_now_override(at); }
+  ~FixedClock() { runtime::set_system_now_override(std::nullopt); }
+  void advance(std::chrono::milliseconds d) {
+    at += d;
+    runtime::set_system_now_override(at);
+  }
+  std::int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  }
 };
 
 // The multipart part of that name in a recorded request, or none.

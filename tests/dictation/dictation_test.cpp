@@ -23,34 +23,6 @@ using dictation::MicrophoneCaptureCandidate;
 constexpr std::string_view kPath = "/api/audio/transcriptions";
 const MicrophoneCaptureCandidate kTone{"lavfi", "lavfi", "sine=frequency=440:sample_rate=16000,arealtime"};
 
-// The fake FFmpeg (and FFprobe) of fake_tools.hpp with the given candidates.
-struct FakeTools {
-  TempDir tmp;
-  fs::path script = write_script(tmp / "ffmpeg", kFakeFfmpeg);
-  ScopedEnv ffmpeg{"VANTREL_FFMPEG_PATH", script.string()};
-  ScopedEnv ffprobe{"VANTREL_FFPROBE_PATH", script.string()};
-};
-
-dictation::DictationConfig with_candidates(std::vector<MicrophoneCaptureCandidate> candidates) {
-  dictation::DictationConfig config;
-  config.candidates = std::move(candidates);
-  return config;
-}
-
-// The wall clock fixed at an instant; moved by the test.
-struct FixedClock {
-  std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
-  FixedClock() { runtime::set_system_now_override(at); }
-  ~FixedClock() { runtime::set_system_now_override(std::nullopt); }
-  void advance(std::chrono::milliseconds d) {
-    at += d;
-    runtime::set_system_now_override(at);
-  }
-  std::int64_t ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  }
-};
-
 TEST(DictationEvents, PayloadsHaveAllFiveKeysInOrder) {
   EXPECT_EQ(dictation::native_dictation_event_json("started", 17, std::nullopt, std::nullopt, std::nullopt),
             R"({"eventType":"started","startedAt":17,"durationMs":null,"text":null,"message":null})");
@@ -70,17 +42,20 @@ TEST(DictationFlow, RecordsTheToneAndTranscribesIt) {
   auto stopped = host.app->invoke("stop_native_dictation_command", Json::object());
   ASSERT_TRUE(stopped.ok) << stopped.text;
   EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
-  ASSERT_TRUE(test_support::eventually([&] { return host.event_names().size() == 6; }));
+  ASSERT_TRUE(test_support::eventually([&] { return host.event_names().size() == 8; }));
   EXPECT_EQ(host.event_names(),
-            (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
-                                      "processing", "tray:idle", "transcribed"}));
+            (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",
+                                      "tray:voice_processing", "processing", "tray:idle", "transcribed"}));
   auto first = host.last_event("started");
   auto done = host.last_event("transcribed");
   ASSERT_TRUE(first && done);
   EXPECT_TRUE((*first)["startedAt"].is_number_integer());
   EXPECT_EQ((*done)["text"], "hello world");
   EXPECT_GE((*done)["durationMs"].get<std::int64_t>(), 900);
-  EXPECT_EQ(host.events()[0].payload, R"({"state":"voice_recording"})");
+  EXPECT_EQ(host.events()[0].payload, R"({"state":"voice_starting"})");
+  EXPECT_EQ(host.events()[1].payload,
+            R"({"eventType":"starting","startedAt":null,"durationMs":null,"text":null,"message":null})");
+  EXPECT_EQ(host.events()[2].payload, R"({"state":"voice_recording"})");
   auto sent = host.server.requests(kPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(part(sent[0], "model")->content, "google/gemini-3-flash-preview-transcribe");
@@ -139,13 +114,9 @@ TEST(DictationFlow, TooShortBoundsAndTheClock) {
     EXPECT_EQ(host.event_names().back(), c.transcribed ? "transcribed" : "stopped");
     EXPECT_EQ(host.event_names()[host.event_names().size() - 2], "tray:idle");
     EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+    // No recording file is left behind, in the host's recording folder or its TMPDIR.
+    EXPECT_EQ(host.folders.left_recordings(), std::vector<fs::path>{});
   }
-  // No recording file is left behind.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("vantrel-dictation-") &&
-                 entry.path().extension() == ".wav" && fs::file_size(entry.path()) > 0 &&
-                 fs::last_write_time(entry.path()) > fs::file_time_type::clock::now() - 30s)
-        << entry.path();
 }
 
 TEST(DictationFlow, RefusalsSendOnlyTheErrorEvent) {
@@ -253,7 +224,7 @@ TEST(DictationFlow, FailedStartsSendIdleAndError) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error_text(), c.text);
     ASSERT_TRUE(host.wait_for_event("error"));
-    EXPECT_EQ(host.event_names(), (std::vector<std::string>{"tray:idle", "error"}));
+    EXPECT_EQ(host.event_names(), (std::vector<std::string>{"tray:voice_starting", "starting", "tray:idle", "error"}));
     EXPECT_EQ((*host.last_event("error"))["message"], c.text);
     EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
   }
@@ -338,17 +309,36 @@ TEST(DictationFlow, StopEndingsKeepWhatWasRecorded) {
 }
 
 // A push-to-talk tap: press and release before FFmpeg has opened the device. The finalize waits for
-// the start, which waits for FFmpeg; the recording is then too short, not a failure.
+// the start, which waits for FFmpeg; the recording ends where the finalize took it, so it is too
+// short, not a failure, however long FFmpeg then takes to quit: here a second of the clock passes
+// while it quits and it leaves a whole second of audio, which would make a dictation if the length
+// ran to FFmpeg's exit.
 TEST(DictationFlow, APushToTalkTapBeforeFfmpegOpensEndsTooShort) {
   FakeTools tools;
-  DictationHost host({.config = with_candidates({{"fake", "fake", "slowopen"}})});
+  const fs::path open_gate = tools.tmp / "open", quit_gate = tools.tmp / "quit";
+  ScopedEnv a("FAKE_OPEN_GATE", open_gate.string()), b("FAKE_QUIT_GATE", quit_gate.string());
+  FixedClock clock;
+  auto config = with_candidates({{"fake", "fake", "gated"}});
+  config.timings.open_wait = 60s;
+  config.timings.quit_wait = 60s;
+  DictationHost host({.config = config});
   dictation::submit_start(host.handle());
   dictation::submit_finalize(host.handle());
-  ASSERT_TRUE(host.wait_for_event("stopped", 30s)) << ::testing::PrintToString(host.event_names());
+  ASSERT_TRUE(host.wait_for_event("starting"));
+  write_script(open_gate, "");  // FFmpeg opens now, the finalize already queued behind the start
+  ASSERT_TRUE(host.wait_for_event("processing", 30s)) << ::testing::PrintToString(host.event_names());
+  clock.advance(1000ms);  // while FFmpeg quits
+  write_script(quit_gate, "");
+  ASSERT_TRUE(test_support::eventually([&] { return host.last_event("stopped") || host.last_event("transcribed"); },
+                                       30s))
+      << ::testing::PrintToString(host.event_names());
   EXPECT_EQ(host.event_names(),
-            (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
-                                      "processing", "tray:idle", "stopped"}));
+            (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",
+                                      "tray:voice_processing", "processing", "tray:idle", "stopped"}));
+  ASSERT_TRUE(host.last_event("stopped"));
   EXPECT_EQ((*host.last_event("stopped"))["message"], "Recording too short. Try speaking longer.");
+  EXPECT_EQ((*host.last_event("stopped"))["durationMs"], 0);
+  EXPECT_EQ(host.server.request_count(kPath), 0u);
   ASSERT_TRUE(test_support::eventually(
       [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
 }
@@ -538,8 +528,8 @@ TEST(TrayItems, StartAndStopDictationRunThroughTheQueue) {
   EXPECT_TRUE(test_support::eventually([] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
   EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
   EXPECT_EQ(host.event_names(),
-            (std::vector<std::string>{"tray:voice_recording", "started", "tray:voice_processing",
-                                      "processing", "tray:idle", "stopped"}));
+            (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",
+                                      "tray:voice_processing", "processing", "tray:idle", "stopped"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Scripts standing in for FFmpeg, FFprobe and the macOS clipboard tools, written to a temporary
-// folder, and a scoped environment variable.
+// folder, a scoped environment variable, and the folders of one test host.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 #include "headless/scoped_env.hpp"
 
 namespace vantrel::dictation_test {
@@ -50,6 +51,51 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 using vantrel::testing::ScopedEnv;
 
+// The folders of one test host alone, set while it lives and removed with it: TMPDIR and the data
+// folder's parent (XDG_DATA_HOME), beneath a fresh folder; the recording folder is then
+// "<data folder>/recordings". A host standing for the next run of an earlier one takes that one's
+// XDG_DATA_HOME.
+class HostFolders {
+ public:
+  explicit HostFolders(std::optional<std::filesystem::path> data_home = std::nullopt)
+      : data_home_(data_home ? *data_home : root_ / "data"),
+        tmpdir_("TMPDIR", (root_ / "tmp").string()),
+        xdg_data_("XDG_DATA_HOME", data_home_.string()) {
+    std::filesystem::create_directories(root_ / "tmp");
+    std::filesystem::create_directories(data_home_);
+  }
+  HostFolders(const HostFolders&) = delete;
+  HostFolders& operator=(const HostFolders&) = delete;
+
+  std::filesystem::path tmp() const { return root_.path() / "tmp"; }
+  const std::filesystem::path& data_home() const { return data_home_; }
+  std::filesystem::path data_folder() const { return data_home_ / "com.vantrel"; }
+  std::filesystem::path recording_folder() const { return data_folder() / "recordings"; }
+
+  // The "vantrel-dictation-*.wav" entries of a folder (none when it is missing).
+  static std::vector<std::filesystem::path> recordings_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("vantrel-dictation-") && name.ends_with(".wav")) out.push_back(it->path());
+    }
+    return out;
+  }
+  // What is left in the recording folder and in TMPDIR.
+  std::vector<std::filesystem::path> left_recordings() const {
+    auto out = recordings_in(recording_folder());
+    for (auto& p : recordings_in(tmp())) out.push_back(p);
+    return out;
+  }
+
+ private:
+  TempDir root_;
+  std::filesystem::path data_home_;
+  ScopedEnv tmpdir_;
+  ScopedEnv xdg_data_;
+};
+
 // A stand-in for FFmpeg: "-version" succeeds; otherwise what it does is chosen by the value of
 // "-i" (the capture candidate's input). "Opens" means what FFmpeg does once it records: the WAV
 // header in the output file and the first progress report ("progress=continue") on standard
@@ -67,6 +113,9 @@ using vantrel::testing::ScopedEnv;
 //   chatty       opens, writes 2 MB to standard error, then quits on "q"
 //   args         writes its arguments, one a line, to $FAKE_ARGS_FILE, opens, then quits on "q"
 //   bytes:N      opens; on "q" writes N zero bytes to the output file and exits 0
+//   gated        opens once the file $FAKE_OPEN_GATE exists (at once when unset); on "q" waits
+//                for $FAKE_QUIT_GATE likewise, then writes a whole 1 s WAV file, appends "quit"
+//                to $FAKE_QUIT_FILE when that is set and exits 0
 //   anything else: opens, then quits on "q" without writing more
 // Every run that is not "-version" appends its input to $FAKE_RUNS_FILE when that is set.
 inline const char* kFakeFfmpeg = R"SH(
@@ -99,6 +148,13 @@ case "$in" in
   chatty) opens; head -c 2000000 /dev/zero | tr '\0' 'x' >&2; read -r line; exit 0;;
   args) printf '%s\n' "$@" > "$FAKE_ARGS_FILE"; opens; read -r line; exit 0;;
   bytes:*) n="${in#bytes:}"; opens; read -r line; head -c "$n" /dev/zero > "$out"; exit 0;;
+  gated)
+    [ -n "$FAKE_OPEN_GATE" ] && while [ ! -e "$FAKE_OPEN_GATE" ]; do sleep 0.05; done
+    opens; read -r line
+    [ -n "$FAKE_QUIT_GATE" ] && while [ ! -e "$FAKE_QUIT_GATE" ]; do sleep 0.05; done
+    { header 32000; head -c 32000 /dev/urandom; } > "$out"
+    [ -n "$FAKE_QUIT_FILE" ] && echo quit >> "$FAKE_QUIT_FILE"
+    exit 0;;
   *) opens; read -r line; exit 0;;
 esac
 )SH";

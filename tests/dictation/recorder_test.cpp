@@ -264,10 +264,22 @@ TEST(Collect, ReadsThenDeletesAndReportsAMissingFile) {
   EXPECT_TRUE(missing.error().missing);
 }
 
-TEST(RecordingPath, EveryStartGetsANewUuidFile) {
+// A test of its own folders: the recording folder beneath its data folder, made ready.
+struct OwnRecordingFolder {
+  OwnRecordingFolder() {
+    dictation::reset_recording_folders_for_tests();
+    auto made = dictation::prepare_recording_folder();
+    EXPECT_TRUE(made) << made.error();
+  }
+  ~OwnRecordingFolder() { dictation::reset_recording_folders_for_tests(); }
+  HostFolders folders;
+};
+
+TEST(RecordingPath, EveryStartGetsANewUuidFileInTheRecordingFolder) {
+  OwnRecordingFolder own;
   auto a = dictation::new_recording_path(), b = dictation::new_recording_path();
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(a.parent_path(), own.folders.recording_folder());
   const std::string name = a.filename().string();
   ASSERT_EQ(name.size(), std::string("vantrel-dictation-").size() + 36 + 4);
   EXPECT_TRUE(name.starts_with("vantrel-dictation-"));
@@ -294,6 +306,7 @@ void expect_wav_16k_mono(const std::string& bytes) {
 
 TEST(RealFfmpeg, ABadCandidateThenTheToneRecordsAWav) {
   ScopedEnv unset("VANTREL_FFMPEG_PATH", std::nullopt);
+  OwnRecordingFolder own;
   const fs::path out = dictation::new_recording_path();
   auto recorder = start(out, {{"bogus", "no_such_input_format", "default"}, kTone});
   ASSERT_TRUE(recorder) << recorder.error();
@@ -314,6 +327,7 @@ TEST(RealFfmpeg, ABadCandidateThenTheToneRecordsAWav) {
 
 TEST(RealFfmpeg, AllCandidatesFailingNameTheLastWithFfmpegsText) {
   ScopedEnv unset("VANTREL_FFMPEG_PATH", std::nullopt);
+  OwnRecordingFolder own;
   const fs::path out = dictation::new_recording_path();
   auto recorder = start(out, {{"first", "no_such_format_a", "x"}, {"second", "lavfi", "no_such_filter_zz"}});
   ASSERT_FALSE(recorder);

@@ -2,6 +2,10 @@
 // microphone recorded from a private PulseAudio daemon (a null sink whose monitor is the default
 // source, a tone played into it), the WAV sent to the fake server, and the transcript put on the
 // clipboard with the page's clipboard command, read back with xclip on the test's display.
+// With a stand-in FFmpeg that opens when the test lets it: the voice shortcut pressed twice
+// through the X server while FFmpeg opens ends the dictation; and a dictation recording when the
+// program ends (a signal, the tray's Quit) has its file finished by FFmpeg in the private
+// recording folder, which the next start removes.
 // And screen capture with WebKitGTK's mock capture devices: which of the page's recorder formats
 // MediaRecorder accepts, and the mock display source handed to a real click.
 
@@ -11,11 +15,16 @@
 #include <cstdlib>
 #include <map>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +35,7 @@
 #include "platform/keychain.hpp"
 #include "desktop_tools.hpp"
 #include "program_fixture.hpp"
+#include "tray_menu.hpp"
 
 namespace vantrel::e2e {
 namespace {
@@ -92,6 +102,15 @@ bridge.postMessage(JSON.stringify({ kind: "invoke", id: REQUEST, key: bridge.inv
 return "ok";
 )js";
 
+// The "eventType" of every dictation event the listener of kListenScript heard.
+std::vector<std::string> dictation_kinds(WebDriverSession& session) {
+  std::vector<std::string> kinds;
+  auto seen = session.execute("return window.__VT_E2E_DICTATION__ || [];");
+  if (!seen || !seen->is_array()) return kinds;
+  for (const auto& e : *seen) kinds.push_back(e.is_object() ? e.value("eventType", "?") : "?");
+  return kinds;
+}
+
 class DictationFlowTest : public ProgramTest {
  protected:
   // A signed-in user: a token that has not expired in the keyring before the program starts.
@@ -101,6 +120,33 @@ class DictationFlowTest : public ProgramTest {
     auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
     ASSERT_TRUE(saved) << saved.error().message;
   }
+  // Listening for the dictation events, the page's provider announced, and the voice shortcut
+  // registered with the desktop's global shortcuts (the page's default one, so a configuration by
+  // the page itself changes nothing).
+  void listen_and_register(const std::string& voice) {
+    auto listening = session->execute(kListenScript);
+    ASSERT_TRUE(listening) << listening.error();
+    ASSERT_EQ(*listening, "ok");
+    ASSERT_TRUE(within(10s, [&] {
+      auto ok = session->execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
+      return ok && *ok == true;
+    })) << "the dictation events could not be listened for";
+    auto delivered = invoke("set_dictation_listening_command", {{"listening", true}});
+    ASSERT_TRUE(delivered && delivered->ok) << (delivered ? delivered->describe() : delivered.error());
+    auto configured = invoke("configure_native_shortcuts_command",
+                             {{"videoShortcut", "Control+Shift+R"}, {"voiceShortcut", voice}});
+    ASSERT_TRUE(configured && configured->ok) << (configured ? configured->describe() : configured.error());
+    ASSERT_EQ(configured->value["voice"]["registered"], true) << configured->describe();
+  }
+  bool heard(const std::string& kind, std::chrono::milliseconds timeout = 30s) {
+    return within(timeout, [&] {
+      const auto kinds = dictation_kinds(*session);
+      return std::ranges::find(kinds, kind) != kinds.end();
+    });
+  }
+  // A dictation records when the program ends (`end` ends it): FFmpeg finishes the file in the
+  // private recording folder, and the next start removes it.
+  void end_while_dictating(const std::function<void()>& end);
 };
 
 TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsTranscriptTheClipboard) {
@@ -205,7 +251,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   })) << "no transcribed event: " << events.dump();
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e.is_object() ? e.value("eventType", "?") : "?");
-  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "processing", "transcribed"})) << events.dump();
+  EXPECT_EQ(kinds, (std::vector<std::string>{"starting", "started", "processing", "transcribed"})) << events.dump();
   const Json& transcribed = events.back();
   ASSERT_EQ(transcribed.value("text", ""), transcript) << transcribed.dump();
   EXPECT_GE(transcribed.value("durationMs", 0), 1500) << transcribed.dump();
@@ -228,6 +274,145 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   EXPECT_TRUE(program.running());
 }
 
+// A stand-in for FFmpeg and FFprobe: "-version" succeeds; a recording appends its output path to
+// $FAKE_RUNS_FILE, opens (the WAV header and the first progress report) once the file
+// $FAKE_OPEN_GATE exists (at once when unset), and on "q" writes a whole 1 s WAV file, appends
+// "quit" to $FAKE_QUIT_FILE and exits 0. A killed one leaves only the header.
+constexpr const char* kGatedFfmpeg = R"SH(#!/bin/bash
+if [ "$1" = "-version" ]; then echo "ffmpeg version fake"; exit 0; fi
+out="${@: -1}"
+echo "$out" >> "$FAKE_RUNS_FILE"
+header() {
+  local d=${1:-0} r=0
+  [ "$d" != 0 ] && r=$((d + 36))
+  le() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+  printf "RIFF$(le $r)WAVEfmt \\x10\\x00\\x00\\x00\\x01\\x00\\x01\\x00\\x80\\x3e\\x00\\x00\\x00\\x7d\\x00\\x00\\x02\\x00\\x10\\x00data$(le $d)"
+}
+[ -n "$FAKE_OPEN_GATE" ] && while [ ! -e "$FAKE_OPEN_GATE" ]; do sleep 0.05; done
+header > "$out"; echo "out_time_us=0"; echo "progress=continue"
+read -r line
+{ header 32000; head -c 32000 /dev/urandom; } > "$out"
+echo quit >> "$FAKE_QUIT_FILE"
+exit 0
+)SH";
+
+// The stand-in's files, and the program's environment that uses them (TMPDIR of the test's own).
+struct GatedFfmpeg {
+  explicit GatedFfmpeg(const fs::path& folder) : dir(folder) {
+    fs::create_directories(dir / "tmp");
+    std::ofstream(dir / "ffmpeg", std::ios::binary) << kGatedFfmpeg;
+    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+  }
+  LaunchOptions launch_options(bool gated) const {
+    LaunchOptions o;
+    o.env = {{"VANTREL_FFMPEG_PATH", (dir / "ffmpeg").string()},
+             {"VANTREL_FFPROBE_PATH", (dir / "ffmpeg").string()},
+             {"FAKE_RUNS_FILE", runs().string()},
+             {"FAKE_QUIT_FILE", quit().string()},
+             {"FAKE_OPEN_GATE", gated ? gate().string() : std::string()},
+             {"TMPDIR", (dir / "tmp").string()}};
+    return o;
+  }
+  fs::path runs() const { return dir / "runs"; }
+  fs::path quit() const { return dir / "quit"; }
+  fs::path gate() const { return dir / "open"; }
+  void open() const { std::ofstream(gate()) << "open\n"; }
+  // The output paths of the recordings started, in order.
+  std::vector<fs::path> outputs() const {
+    std::vector<fs::path> out;
+    std::ifstream in(runs());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.emplace_back(line);
+    return out;
+  }
+  fs::path dir;
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(DictationFlowTest, TheVoiceShortcutPressedAgainWhileFfmpegOpensEndsTheDictation) {
+  const fs::path scratch = temp->path() / "dictation";
+  fs::create_directories(scratch);
+  GatedFfmpeg ffmpeg(scratch / "ffmpeg");
+  ASSERT_NO_FATAL_FAILURE(store_token());
+  ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(true)));
+  ASSERT_NO_FATAL_FAILURE(listen_and_register("Control+Shift+D"));
+  constexpr const char* kPressed = "Voice shortcut pressed while the dictation is";
+
+  ASSERT_TRUE(xdotool({"key", "--delay", "50", "ctrl+shift+d"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  ASSERT_TRUE(heard("starting")) << ::testing::PrintToString(dictation_kinds(*session)) << logs();
+  // The first press was handled before its event came; the second comes past the debounce.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(xdotool({"key", "--delay", "50", "ctrl+shift+d"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  ASSERT_TRUE(within(20s, [&] { return count_of(program.log_text(), kPressed) == 2; })) << logs();
+  EXPECT_NE(program.log_text().find(std::string(kPressed) + " starting: finalize"), std::string::npos) << logs();
+  ffmpeg.open();  // FFmpeg opens only now, both presses handled
+
+  ASSERT_TRUE(within(60s, [&] {
+    auto kinds = dictation_kinds(*session);
+    return !kinds.empty() && (kinds.back() == "stopped" || kinds.back() == "error");
+  })) << ::testing::PrintToString(dictation_kinds(*session)) << logs();
+  EXPECT_EQ(dictation_kinds(*session), (std::vector<std::string>{"starting", "started", "processing", "stopped"}));
+  EXPECT_EQ(ffmpeg.outputs().size(), 1u);
+  EXPECT_EQ(test_support::read_file(ffmpeg.quit()), "quit\n");
+  // Collected, then removed.
+  for (const auto& out : ffmpeg.outputs()) EXPECT_FALSE(fs::exists(out)) << out;
+  EXPECT_TRUE(program.running());
+}
+
+void DictationFlowTest::end_while_dictating(const std::function<void()>& end) {
+  const fs::path scratch = temp->path() / "dictation";
+  fs::create_directories(scratch);
+  GatedFfmpeg ffmpeg(scratch / "ffmpeg");
+  const fs::path recordings = data_home / "com.vantrel" / "recordings";
+  ASSERT_NO_FATAL_FAILURE(store_token());
+  ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
+  auto delivered = invoke("set_dictation_listening_command", {{"listening", true}});
+  ASSERT_TRUE(delivered && delivered->ok) << (delivered ? delivered->describe() : delivered.error());
+  auto started = invoke("start_native_dictation_command", Json::object());
+  ASSERT_TRUE(started && started->ok) << (started ? started->describe() : started.error()) << logs();
+
+  ASSERT_EQ(ffmpeg.outputs().size(), 1u);
+  const fs::path out = ffmpeg.outputs()[0];
+  EXPECT_EQ(out.parent_path(), recordings);
+  EXPECT_EQ(mode_of(recordings), 0700u);
+  EXPECT_EQ(mode_of(data_home / "com.vantrel"), 0700u);
+  ASSERT_TRUE(fs::exists(out));
+
+  session.reset();  // the driver's connection is not what ends the program
+  ASSERT_NO_FATAL_FAILURE(end());
+  auto code = program.wait_exit(60s);
+  ASSERT_TRUE(code) << "the program did not end\n" << logs();
+  EXPECT_EQ(*code, 0) << logs();
+  EXPECT_EQ(test_support::read_file(ffmpeg.quit()), "quit\n") << "FFmpeg was killed mid-file\n" << logs();
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(fs::file_size(out), 32044u);
+  EXPECT_TRUE(fs::is_empty(ffmpeg.dir / "tmp"));
+
+  // The next start removes what the ended run left.
+  ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
+  EXPECT_TRUE(within(30s, [&] { return !fs::exists(out); })) << "the ended run's recording stayed\n" << logs();
+}
+
+TEST_F(DictationFlowTest, ASignalWhileDictatingLetsFfmpegFinishTheFileAndTheNextStartRemovesIt) {
+  end_while_dictating([&] { ASSERT_TRUE(program.signal(SIGTERM)); });
+}
+
+TEST_F(DictationFlowTest, TheTraysQuitWhileDictatingLetsFfmpegFinishTheFileAndTheNextStartRemovesIt) {
+  end_while_dictating([&] {
+    auto quit = click_tray_item(program.pid(), "Quit", 30s);
+    ASSERT_TRUE(quit) << quit.error();
+  });
+}
 
 // The page's recorder formats, in its order of preference (frontend/src/recording).
 const std::vector<std::string> kRecorderFormats = {

@@ -1,12 +1,13 @@
 // The shortcut handlers: the voice toggle's 250 ms debounce, the video shortcut's latch and
 // 350 ms debounce, push-to-talk pairing, the listener installed with the state lock free, and
 // push-to-talk through the real dictation queue (a release right after the press finds the
-// recording that the press started).
+// recording that the press started), and the toggle's second press while FFmpeg still opens.
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "app_state/child_registry.hpp"
 #include "dictation/dictation.hpp"
 #include "shortcut_host.hpp"
 
@@ -176,9 +177,68 @@ TEST(PushToTalk, PressAndImmediateReleaseRunInOrderOnTheDictationQueue) {
   ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
   EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
   std::lock_guard lock(m);
-  ASSERT_GE(dictation_events.size(), 2u);
-  EXPECT_EQ(dictation_events[0], "started");
+  ASSERT_GE(dictation_events.size(), 3u);
+  EXPECT_EQ(dictation_events[0], "starting");
+  EXPECT_EQ(dictation_events[1], "started");
   EXPECT_EQ(dictation_events.back(), "stopped") << "the finalize found the recording: " << last_message;
+}
+
+// Through the real dictation queue, with an FFmpeg that opens only when the test lets it: the
+// state is Starting from the first press on, so the second press (300 ms later, past the debounce)
+// finalizes the dictation the first one started instead of queueing a second start; the tray and
+// the page hear of the start at once.
+TEST(VoiceToggle, ASecondPressWhileFfmpegOpensEndsTheDictation) {
+  dictation_test::TempDir tools;
+  const auto script = dictation_test::write_script(tools / "ffmpeg", dictation_test::kFakeFfmpeg);
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", script.string()), ffprobe("VANTREL_FFPROBE_PATH", script.string());
+  const auto open_gate = tools / "open";
+  ScopedEnv gate("FAKE_OPEN_GATE", open_gate.string());
+  auto config = std::make_shared<dictation::DictationConfig>();
+  config->candidates = {{"fake", "fake", "gated"}};
+  config->timings.open_wait = 60s;  // the gate decides when FFmpeg opens
+  ShortcutHost host(
+      {.recording_dictation = false, .more = [config](framework::Builder& b) { b.manage(config); }});
+  std::mutex m;
+  std::vector<std::string> seen;
+  for (const char* name : {"native_dictation_event", "vantrel:tray-state"}) {
+    host.handle().listen(name, [&, name](const framework::Event& e) {
+      const Json payload = Json::parse(e.payload);
+      std::lock_guard lock(m);
+      seen.push_back(std::string_view(name) == "vantrel:tray-state" ? "tray:" + payload["state"].get<std::string>()
+                                                                     : payload["eventType"].get<std::string>());
+    });
+  }
+  auto events = [&] {
+    std::lock_guard lock(m);
+    return seen;
+  };
+  auto has = [&](std::string_view event) {
+    const auto all = events();
+    return std::ranges::find(all, event) != all.end();
+  };
+  ASSERT_TRUE(host.configure("Command+Shift+R", "Command+Shift+D").ok);
+  const std::string voice = "Command+Shift+D";
+
+  host.now = 1'000'000;
+  ASSERT_TRUE(host.service->send(voice, KeyState::pressed));
+  ASSERT_TRUE(test_support::eventually([&] { return has("starting"); }));
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Starting);
+  host.now = 1'000'300;
+  ASSERT_TRUE(host.service->send(voice, KeyState::pressed));
+  EXPECT_EQ(dictation::dictation_queue().pending(), 2u);  // the start, waiting for FFmpeg, and the next
+  dictation_test::write_script(open_gate, "");
+
+  ASSERT_TRUE(test_support::eventually([&] { return has("stopped") || has("error"); }, 60s))
+      << ::testing::PrintToString(events());
+  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
+  EXPECT_EQ(events(), (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",
+                                                "tray:voice_processing", "processing", "tray:idle", "stopped"}));
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
+  EXPECT_EQ(host.folders.left_recordings(), std::vector<std::filesystem::path>{});
+  // Whatever went wrong, no dictation outlives the test.
+  if (dictation::current_dictation_state() == DictationRuntime::Recording)
+    runtime::block_on(dictation::finalize_native_dictation_internal(host.handle()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// A headless application for the shortcut suites: a recording global-shortcut service, a
+// A headless application for the shortcut suites: folders of its own (TMPDIR, the data folder
+// with the recording folder), a recording global-shortcut service, a
 // recording dictation control, a clock the test moves, a scripted modifier source with a trust
 // answer the test chooses, a recording settings-pane opener, the command table, and a record of
 // the shortcut events the native side emits.
@@ -22,9 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../dictation/fake_tools.hpp"
 #include "commands/command_table.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "dictation/microphone.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
 #include "file_commands/settings_pane_opener.hpp"
 #include "headless/headless_app.hpp"
@@ -236,6 +239,7 @@ class ShortcutHost {
  public:
   explicit ShortcutHost(HostOptions options = {}) {
     dictation::reset_shortcut_state_for_tests();
+    dictation::reset_recording_folders_for_tests();
     dictation::set_transcript_delivery(options.delivery);
     shortcuts::native_modifier_shortcuts().reset_for_tests();
     if (options.with_database) open_database();
@@ -317,6 +321,7 @@ class ShortcutHost {
     return copy;
   }
 
+  dictation_test::HostFolders folders;  // first made, last removed
   std::shared_ptr<RecordingShortcutService> service = std::make_shared<RecordingShortcutService>();
   std::shared_ptr<RecordingDictationControl> dictation = std::make_shared<RecordingDictationControl>();
   std::shared_ptr<file_commands::RecordingSettingsPaneOpener> opener =

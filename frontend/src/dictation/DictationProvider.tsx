@@ -32,7 +32,7 @@ export interface UndoHistory {
 export interface DictationControls {
   /** The native side knows that transcripts are delivered here (the voice shortcut may register). */
   listening: boolean;
-  /** A start command is on its way. */
+  /** A start is on its way: this page's start command, or a start the native side announced ("starting"). */
   starting: boolean;
   toggleVoiceRecording(): void;
   refineVoiceItem(id: string, instruction?: string): Promise<void>;
@@ -84,6 +84,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const { isRecording } = useScreenRecording();
 
   const [starting, setStarting] = useState(false);
+  const [nativeStarting, setNativeStarting] = useState(false);
   const [listening, setListening] = useState(false);
   const [refiningIds, setRefiningIds] = useState<ReadonlySet<string>>(() => new Set());
   const [clearOpen, setClearOpen] = useState(false);
@@ -94,6 +95,9 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const latest = useRef({ stored, dictation, starting, isRecording, auth, transcriptionModel, refiningIds });
   latest.current = { stored, dictation, starting, isRecording, auth, transcriptionModel, refiningIds };
   const startingRef = useRef(false);
+  // The native side announced a start (from the voice shortcut, the tray or this page) that has
+  // not reported its outcome yet: a toggle now stops it.
+  const nativeStartingRef = useRef(false);
   const refiningRef = useRef(new Set<string>());
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const mounted = useRef(true);
@@ -157,7 +161,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
 
   const start = useCallback(async () => {
     const { dictation: d, isRecording: screen, auth: a, stored: s, transcriptionModel: model } = latest.current;
-    if (d.voiceRecording || d.voiceProcessing || startingRef.current || screen) return;
+    if (d.voiceRecording || d.voiceProcessing || startingRef.current || nativeStartingRef.current || screen) return;
     if (!a.user || a.loading) {
       setStatus("Sign in to use voice dictation.");
       return;
@@ -194,7 +198,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const toggleVoiceRecording = useCallback(() => {
     const { dictation: d } = latest.current;
     if (d.voiceProcessing) return;
-    if (d.voiceRecording || startingRef.current) void stop();
+    if (d.voiceRecording || startingRef.current || nativeStartingRef.current) void stop();
     else void start();
   }, [start, stop]);
 
@@ -245,7 +249,16 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     (payload: DictationEventPayload | null) => {
       const event = payload ?? {};
       const idle = { voiceRecording: false, voiceProcessing: false, startedAt: null };
+      const nativeStart = event.eventType === "starting";
+      if (nativeStart || ["started", "processing", "transcribed", "stopped", "error"].includes(event.eventType ?? "")) {
+        nativeStartingRef.current = nativeStart;
+        if (mounted.current) setNativeStarting(nativeStart);
+      }
       switch (event.eventType) {
+        case "starting":
+          cancelStatusTimer();
+          setDictation((d) => ({ ...d, statusText: "Preparing microphone..." }));
+          break;
         case "started":
           cancelStatusTimer();
           setDictation((d) => ({
@@ -416,7 +429,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const value = useMemo<DictationControls>(
     () => ({
       listening,
-      starting,
+      starting: starting || nativeStarting,
       toggleVoiceRecording,
       refineVoiceItem,
       refiningIds,
@@ -434,6 +447,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     [
       listening,
       starting,
+      nativeStarting,
       toggleVoiceRecording,
       refineVoiceItem,
       refiningIds,

@@ -172,6 +172,27 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     expect(await button().textContent()).toBe("Start Dictation");
   });
 
+  it("shows a start the native side announces and stops it when toggled before it records", async () => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    await launch(fake);
+    // The voice shortcut or the tray started it: FFmpeg is still opening.
+    await dictationEvent({ eventType: "starting" });
+    await status().getByText("Preparing microphone...").waitFor();
+    await button().click();
+    await expect.poll(() => fake.callsOf("stop_native_dictation_command").length).toBe(1);
+    expect(fake.callsOf("start_native_dictation_command")).toEqual([]);
+
+    await dictationEvent({ eventType: "started", startedAt: T0 });
+    await main.page.getByText("Recording dictation...").waitFor();
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent({ eventType: "stopped", message: "Recording too short. Try speaking longer." });
+    await status().getByText("Recording too short. Try speaking longer.").waitFor();
+    // Over: the button starts again.
+    await button().click();
+    await expect.poll(() => fake.callsOf("start_native_dictation_command").length).toBe(1);
+    expect(fake.callsOf("stop_native_dictation_command")).toHaveLength(1);
+  });
+
   it("stops a start still on its way and ends with the native side's stop and error texts", async () => {
     const fake = returningUser({ state: VOICE_STATE({}) });
     await launch(fake);

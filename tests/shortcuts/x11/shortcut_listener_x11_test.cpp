@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../dictation/fake_tools.hpp"
 #include "commands/command_table.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/microphone.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
 #include "headless/headless_app.hpp"
 #include "plugins/global_shortcut.hpp"
@@ -32,6 +34,7 @@ class X11Host {
  public:
   X11Host() {
     dictation::reset_shortcut_state_for_tests();
+    dictation::reset_recording_folders_for_tests();
     shortcuts::native_modifier_shortcuts().reset_for_tests();
     framework::Builder builder;
     auto config = std::make_shared<dictation::DictationConfig>();
@@ -79,6 +82,7 @@ class X11Host {
     return events;
   }
 
+  dictation_test::HostFolders folders;  // TMPDIR and the data folder of this host alone
   std::unique_ptr<test_support::HeadlessApp> app;
   std::mutex mutex;
   std::vector<std::string> events;
