@@ -245,11 +245,11 @@ runtime::Task<std::expected<std::string, CollectFailure>> collect_recording(fs::
 }
 
 fs::path new_recording_path() {
-  static const fs::path dir = [] {
+  static const fs::path& dir = *new const fs::path([] {  // lives to the process's end
     std::error_code ec;
     fs::path found = fs::temp_directory_path(ec);
     return ec ? fs::path("/tmp") : found;
-  }();
+  }());
   return dir / fmt::format("vantrel-dictation-{}.wav", random_uuid_v4());
 }
 
