@@ -52,6 +52,7 @@
 #include "region/region_settings.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 #include "vantrel/build_config.hpp"
 
 namespace {

@@ -52,9 +52,8 @@ struct ProcessOptions {
   Stdio stderr_mode = Stdio::pipe;
   // Kill (SIGKILL) the child when the Process handle is destroyed while it still runs.
   bool kill_on_drop = true;
-  // The kernel sends the child SIGKILL when this process ends, a crash included
-  // (PR_SET_PDEATHSIG). The signal follows the thread that forks the child, so such children are
-  // forked on a thread of their own that lives to the process's end, whichever thread calls start.
+  // The kernel sends the child SIGKILL when this process ends, a crash too (PR_SET_PDEATHSIG; it
+  // is forked on a thread that lives to the process's end, whichever thread calls start).
   bool end_with_parent = false;
   // Unread bytes kept per output stream.
   std::size_t max_buffered = std::size_t{64} << 20;

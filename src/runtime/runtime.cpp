@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -261,6 +262,8 @@ std::atomic<std::chrono::system_clock::rep> g_system_override{0};
 }  // namespace
 
 asio::any_io_executor executor() { return pools().io.get_executor(); }
+
+void shutdown() { (void)shutdown(kShutdownBound); }
 
 bool shutdown(std::chrono::milliseconds bound) {
   // One stop, by the first caller; a later (or concurrent) call waits for it and returns its outcome.

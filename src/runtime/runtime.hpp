@@ -28,28 +28,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // (at least 2, at most 4). The pool for blocking work holds up to max(4, hardware threads)
 // threads, started when work finds none idle; one idle for 10 s ends, the last one stays.
 boost::asio::any_io_executor executor();
-// How long shutdown() waits by default for work in progress on the runtime's threads.
-inline constexpr std::chrono::milliseconds kShutdownBound{2000};
-
-// Stops the runtime for good, before the process exits (the entry point, each test program's
-// main): no handler runs any more, the blocking work still queued is dropped, and the threads of
-// both pools are joined, waiting at most `bound` (real time) for work in progress. True when every
-// thread has ended. Call it from a thread of neither pool.
-//
-// False when a thread was still busy at the bound (a blocking job stuck in a system call, say):
-// it is left running, and the process must then end without running static destructors, which
-// that thread could still reach (exit_after_shutdown does so).
-//
-// Afterwards the runtime stays stopped: the tasks still suspended are never resumed, tasks spawned
-// later never run, blocking work is dropped, block_on throws std::logic_error. Nothing of it is
-// destroyed (the io_context, the suspended tasks and what they hold live to the process's end), so
-// static objects destroyed at the exit may still hold the runtime's timers, strands and pipes. A
-// second call returns the first call's outcome.
-bool shutdown(std::chrono::milliseconds bound = kShutdownBound);
-// The process's end: shutdown(bound), then `code` is returned for main to return. When a thread
-// was still busy at the bound, standard output and error are flushed and the process ends at once
-// with _exit(code): no atexit handler and no static destructor runs beside that thread.
-int exit_after_shutdown(int code, std::chrono::milliseconds bound = kShutdownBound);
+// shutdown(kShutdownBound) of runtime/shutdown.hpp, its outcome dropped (process exit, tests).
+void shutdown();
 // True on a thread of the shared runtime's worker pool.
 bool on_runtime_thread() noexcept;
 

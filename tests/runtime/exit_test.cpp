@@ -20,6 +20,7 @@
 #include "headless/temp_dir.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 #include "test_util.hpp"
 
 namespace vantrel::runtime {
@@ -63,14 +64,14 @@ TEST_P(ProcessExit, EndsWithZeroAndNoSignal) {
   auto run = block_on(run_and_capture(std::move(options), 120s));
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_FALSE(run->timed_out);
-  EXPECT_EQ(run->status, (ExitStatus{0, std::nullopt, false}))
-      << run->status.to_string() << "\n" << run->stdout_text << run->stderr_text;
+  EXPECT_EQ(run->status.to_string(), "exit status: 0") << run->stdout_text << run->stderr_text;
   EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
 
   // A stand-in still waiting (the probe's runtime stopped without resuming its check) ends now.
   std::ofstream(folder.path / "release");
-  if (fs::exists(folder.path / "ffprobe-started"))
+  if (fs::exists(folder.path / "ffprobe-started")) {
     EXPECT_TRUE(testing::eventually_blocking([&] { return fs::exists(folder.path / "ffprobe-done"); }, 60s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,7 @@
 #include "platform/keychain.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 
 namespace vantrel::startup_test {
 namespace {
@@ -121,11 +122,30 @@ class ProgramExit : public ::testing::Test {
   // Waits for the exit (at most a minute); its status.
   std::optional<runtime::ExitStatus> exit_status() { return runtime::block_on(program->wait_for(60s)); }
 
-  std::string log() { return runtime::block_on(program->read_stderr_to_end()); }
+  // Reads the program's log until a line holds `text` (at most `limit`); what was read is kept.
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = runtime::block_on(runtime::with_timeout(1s, program->read_stderr_line()));
+      if (!line) continue;
+      if (!*line) return false;  // the program has ended
+      log_ += **line + "\n";
+      if ((*line)->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The log so far (what the program wrote within a moment more).
+  std::string log() {
+    auto rest = runtime::block_on(runtime::with_timeout(2s, program->read_stderr_to_end()));
+    if (rest) log_ += *rest;
+    return log_;
+  }
 
   ::vantrel::testing::TempFolder folder{"vantrel-program-exit"};
   fake_server::FakeServer server;
   std::optional<runtime::Process> program;
+  std::string log_;
 };
 
 TEST_F(ProgramExit, AQuitRightAfterTheStartEndsWithZero) {
@@ -134,7 +154,7 @@ TEST_F(ProgramExit, AQuitRightAfterTheStartEndsWithZero) {
   ASSERT_NO_FATAL_FAILURE(say("tray main tray-quit"));
   auto status = exit_status();
   ASSERT_TRUE(status) << "the program did not end after Quit";
-  EXPECT_EQ(*status, (runtime::ExitStatus{0, std::nullopt, false})) << status->to_string() << "\n" << log();
+  EXPECT_EQ(status->to_string(), "exit status: 0") << log();
 }
 
 TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
@@ -142,8 +162,9 @@ TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
                  fake_server::Reply::json(200, R"({"text":"never delivered"})").held_until("transcription"));
   ASSERT_NO_FATAL_FAILURE(store_token());
   ASSERT_NO_FATAL_FAILURE(launch(/*ffprobe_waits=*/false));
-  // Signed in: the user's record loaded with the stored token.
-  ASSERT_TRUE(server.wait_for_requests("/api/auth/userinfo", 1, 60s)) << "the program never asked for the user";
+  // The server chosen and its clients in their slots, the stored token loaded.
+  ASSERT_TRUE(wait_for_log("Background initialization completed", 60s)) << log();
+  EXPECT_NE(log_.find("TokenManager initialized successfully with persisted token"), std::string::npos) << log_;
 
   ASSERT_NO_FATAL_FAILURE(say(R"(invoke main set_dictation_listening_command {"listening":true})"));
   auto listening = reply();
@@ -161,7 +182,7 @@ TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
   ASSERT_NO_FATAL_FAILURE(say("tray main tray-quit"));
   auto status = exit_status();
   ASSERT_TRUE(status) << "the program did not end after Quit";
-  EXPECT_EQ(*status, (runtime::ExitStatus{0, std::nullopt, false})) << status->to_string() << "\n" << log();
+  EXPECT_EQ(status->to_string(), "exit status: 0") << log();
 }
 
 }  // namespace

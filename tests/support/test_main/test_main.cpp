@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
