@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,19 +52,24 @@ read -r line
 exit 0
 )SH";
 // FFprobe's stand-in: "-version" succeeds, after "release" appears in the folder when
-// FAKE_FFPROBE_WAITS is set (at most a minute).
+// FAKE_FFPROBE_WAITS is set (at most a minute); it notes its start and its end.
 constexpr const char* kFfprobe = R"SH(#!/bin/sh
 touch "$FAKE_DIR/ffprobe-started"
 i=0
 while [ -n "$FAKE_FFPROBE_WAITS" ] && [ ! -e "$FAKE_DIR/release" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+touch "$FAKE_DIR/ffprobe-done"
 echo "ffprobe version fake"
 )SH";
 
 class ProgramExit : public ::testing::Test {
  protected:
   void TearDown() override {
-    // A stand-in still waiting ends now.
+    // A stand-in still waiting (the program ended without resuming its check) ends now, before
+    // its folder goes.
     std::ofstream(folder.path / "release");
+    if (fs::exists(folder.path / "ffprobe-started")) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(folder.path / "ffprobe-done"); }, 60s));
+    }
     server.open_gate("transcription");
   }
 
