@@ -6,10 +6,14 @@
 //   vantrel --automation  the web views may be driven by WebKitWebDriver
 //   vantrel --version
 //
+// A development build with --headless may take the user's actions from standard input
+// (VANTREL_DEV_HEADLESS_CONTROL, see take_headless_actions_from_stdin).
+//
 // The start-up and shutdown phases live in src/app_setup/.
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -17,9 +21,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app_state/child_registry.hpp"
 #include "app_setup/entry_environment.hpp"
@@ -43,6 +51,8 @@
 #include "plugins/updater.hpp"
 #include "region/region_settings.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 #include "vantrel/build_config.hpp"
 
 namespace {
@@ -137,6 +147,54 @@ app_setup::StartupOptions startup_options(const std::string& identifier, bool de
   return options;
 }
 
+// A development build run with --headless and VANTREL_DEV_HEADLESS_CONTROL=1 takes the user's
+// actions from its standard input, so the start-up tests can drive the real program. One a line:
+//   tray <tray id> <item id>            the user picks a tray menu item
+//   invoke <window> <command> <json>    the window's page invokes a command; its answer goes to
+//                                       standard output as "reply <command> ok|error <json>"
+// The lines are taken once the application is set up, in order, each after the one before has
+// been handed over (an invocation: answered, or given up after a minute: "reply <command> none").
+void take_headless_actions_from_stdin(std::shared_ptr<framework::headless::HeadlessBackend> backend) {
+  std::thread([backend] {
+    while (!backend->wait_until_ready(std::chrono::seconds(1)))
+      if (backend->wait_until_ended(std::chrono::milliseconds(0))) return;
+    auto say = [](const std::string& line) {
+      std::string text = line + "\n";
+      (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    };
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t newline = pending.find('\n');
+      if (newline == std::string::npos) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::istringstream line(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+      std::string verb, first, second;
+      line >> verb >> first >> second;
+      if (verb == "tray") {
+        backend->click_tray_item(first, second);
+      } else if (verb == "invoke") {
+        std::string json;
+        std::getline(line, json);
+        auto body = nlohmann::json::parse(json.empty() ? std::string("{}") : json, nullptr, false);
+        if (body.is_discarded()) {
+          say("reply " + second + " error \"not JSON\"");
+          continue;
+        }
+        const std::uint64_t call = backend->invoke(first, second, framework::InvokeBody::from_json(std::move(body)));
+        auto reply = backend->wait_for_reply(call, std::chrono::minutes(1));
+        say("reply " + second + (reply ? (reply->ok ? " ok " : " error ") + reply->value : std::string(" none")));
+      }
+    }
+  }).detach();  // blocked in read until the process ends
+}
+
 int run(const Options& options, std::vector<std::string> args) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
@@ -164,7 +222,11 @@ int run(const Options& options, std::vector<std::string> args) {
   std::shared_ptr<framework::gtk::GtkBackend> gtk_backend;
   std::shared_ptr<framework::Backend> backend;
   if (options.headless) {
-    backend = std::make_shared<framework::headless::HeadlessBackend>();
+    auto headless = std::make_shared<framework::headless::HeadlessBackend>();
+    if (const char* control = std::getenv("VANTREL_DEV_HEADLESS_CONTROL");
+        app_setup::development_build() && control && std::strcmp(control, "1") == 0)
+      take_headless_actions_from_stdin(headless);
+    backend = headless;
   } else {
     auto backend_options = desktop::backend_options_for(app_context, table);
     backend_options.open_external = [](const std::string& url) {
@@ -265,5 +327,10 @@ int main(int argc, char** argv) {
   // is built; the critical phase hands its answer to the child processes (a failure keeps the
   // inherited PATH and is logged there).
   app_setup::begin_login_shell_path_import();
-  return run(options, std::move(args));
+  const int code = run(options, std::move(args));
+  // The runtime stops before the static destructors run: a task still in flight (a transcription,
+  // the dictation's preparation) must not resume on a runtime thread while the statics it reads
+  // are destroyed. A thread still busy at the bound (a blocking call that does not return) ends
+  // the process at once, without the static clean-up.
+  return runtime::exit_after_shutdown(code);
 }

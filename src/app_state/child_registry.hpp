@@ -6,8 +6,8 @@
 //
 // A crash skips all of that, so such children should also be started with
 // runtime::ProcessOptions::end_with_parent, which asks the kernel (PR_SET_PDEATHSIG) to SIGKILL
-// the child when the thread that started it ends. Start them from a thread that lives as long as
-// the program (a runtime or blocking-pool thread does).
+// the child when the program ends (runtime::Process forks such children on a thread of its own
+// that lives to the end: the kernel ties the signal to the forking thread, not the process).
 //
 // Each entry holds a pidfd of the child where the kernel offers one, so a kill can never reach an
 // unrelated process that reused the pid after the child was reaped.

@@ -76,7 +76,7 @@ void set_idle() {
 }
 
 const DictationConfig& config_of(const framework::AppHandle& app, std::shared_ptr<DictationConfig>& keep) {
-  static const DictationConfig defaults;
+  static const DictationConfig& defaults = *new const DictationConfig();  // lives to the process's end
   keep = app.try_state<DictationConfig>();
   return keep ? *keep : defaults;
 }

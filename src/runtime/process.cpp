@@ -1,6 +1,7 @@
 #include "runtime/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -10,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -137,6 +141,67 @@ std::mutex& launch_mutex() {
 asio::io_context& launch_context() {
   static auto* ctx = new asio::io_context(1);
   return *ctx;
+}
+
+// A child that ends with its parent (PR_SET_PDEATHSIG) is signalled when the thread that forked it
+// ends, not the process: a blocking-pool thread ends after a while idle, the runtime's threads at
+// its shutdown, a caller's own thread whenever it likes. Such children are forked on this one
+// thread, started for that and never ended, so they end with the process alone. The caller waits
+// for its launch; launches are serialised by launch_mutex(), which the caller holds.
+class ForkThread {
+ public:
+  ForkThread() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vantrel-fork");
+      serve();
+    }).detach();  // lives to the process's end
+  }
+
+  // Runs `launch` on the fork thread and returns once it has run (its exception rethrown here).
+  void run(const std::function<void()>& launch) {
+    std::unique_lock lock(mutex_);
+    pending_ = &launch;
+    error_ = nullptr;
+    done_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ != nullptr; });
+      const std::function<void()>* launch = std::exchange(pending_, nullptr);
+      try {
+        (*launch)();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* pending_ = nullptr;
+  std::exception_ptr error_;
+  bool done_ = false;
+};
+
+// Lives to the process's end, as its children may. A copy of this process made by fork() has no
+// such thread: it starts its own at its first launch.
+ForkThread* g_fork_thread = nullptr;  // under launch_mutex()
+
+ForkThread& fork_thread() {
+  static const bool forgotten_in_forks = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { g_fork_thread = nullptr; }) == 0;
+  }();
+  (void)forgotten_in_forks;
+  if (!g_fork_thread) g_fork_thread = new ForkThread();
+  return *g_fork_thread;
 }
 
 bool is_executable_file(const std::filesystem::path& p) {
@@ -584,10 +649,16 @@ Result<Process> Process::start(ProcessOptions options) {
           proc.detach();  // our own reaper takes over; the launcher's handle must not kill or wait
         }
       };
-      if (options.working_dir)
-        launch(bp::process_start_dir(boost::filesystem::path(options.working_dir->native())));
+      const std::function<void()> fork_child = [&] {
+        if (options.working_dir)
+          launch(bp::process_start_dir(boost::filesystem::path(options.working_dir->native())));
+        else
+          launch();
+      };
+      if (options.end_with_parent)
+        fork_thread().run(fork_child);
       else
-        launch();
+        fork_child();
     } catch (const std::exception& e) {
       // Registering the launcher's own pid descriptor can fail after the child started.
       if (launcher.pid > 0 && !launch_error) {

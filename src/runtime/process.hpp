@@ -52,8 +52,8 @@ struct ProcessOptions {
   Stdio stderr_mode = Stdio::pipe;
   // Kill (SIGKILL) the child when the Process handle is destroyed while it still runs.
   bool kill_on_drop = true;
-  // The kernel sends the child SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG),
-  // so a crash of this process ends the child too.
+  // The kernel sends the child SIGKILL when this process ends, a crash too (PR_SET_PDEATHSIG; it
+  // is forked on a thread that lives to the process's end, whichever thread calls start).
   bool end_with_parent = false;
   // Unread bytes kept per output stream.
   std::size_t max_buffered = std::size_t{64} << 20;

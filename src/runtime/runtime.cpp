@@ -1,15 +1,19 @@
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,11 +47,17 @@ class BlockingPool {
  public:
   BlockingPool(unsigned max_threads, std::chrono::milliseconds idle_exit)
       : max_threads_(std::max(1u, max_threads)), idle_exit_(idle_exit) {}
-  ~BlockingPool() { stop(); }
+  ~BlockingPool() {
+    stop_accepting();
+    join_until(std::chrono::steady_clock::time_point::max());
+  }
 
   void post(std::move_only_function<void()> work) {
     std::unique_lock lock(mutex_);
-    if (stopped_) return;
+    if (stopped_) {
+      lock.unlock();
+      return;  // the work goes here, outside the lock
+    }
     queue_.push_back(std::move(work));
     if (idle_ > queue_.size() - 1) {
       lock.unlock();
@@ -64,18 +74,32 @@ class BlockingPool {
     }
   }
 
-  void stop() {
-    std::vector<std::thread> threads;
+  // Takes no more work and wakes the idle threads; work in progress runs on. The work still
+  // queued is handed back (the tasks waiting for it are never resumed).
+  std::deque<std::move_only_function<void()>> stop_accepting() {
+    std::deque<std::move_only_function<void()>> dropped;
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
-      threads.swap(threads_);
+      dropped.swap(queue_);
     }
     cv_.notify_all();
+    return dropped;
+  }
+
+  // Waits until every thread has ended, at most until `deadline`, and joins them. False when one
+  // is still busy then (it is left to run).
+  bool join_until(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::thread> threads;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ended_.wait_until(lock, deadline, [this] { return running_ == 0; })) return false;
+      threads.swap(threads_);
+      finished_.clear();
+    }
     for (auto& t : threads)
       if (t.joinable()) t.join();
-    std::lock_guard lock(mutex_);
-    queue_.clear();
+    return true;
   }
 
   unsigned threads() const {
@@ -105,6 +129,7 @@ class BlockingPool {
     }
     --running_;
     finished_.push_back(std::this_thread::get_id());
+    ended_.notify_all();
   }
 
   // Joins the threads that have ended (their ids are in finished_).
@@ -123,6 +148,7 @@ class BlockingPool {
   const std::chrono::milliseconds idle_exit_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable ended_;  // a thread has ended
   std::deque<std::move_only_function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;
@@ -143,26 +169,53 @@ struct Pools {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
   BlockingPool blocking_pool{std::max(4u, hardware_threads()), std::chrono::seconds(10)};
+  std::mutex workers_mutex;
+  std::condition_variable workers_ended;
+  unsigned workers_running = 0;
+  std::optional<bool> stopped;  // the outcome of stop(), once it has run
+  std::deque<std::move_only_function<void()>> kept_work;  // the work dropped at the stop, never destroyed
 
-  Pools() {
+  // Without threads for a runtime that is shut down before its first use.
+  explicit Pools(bool start_threads) {
+    if (!start_threads) return;
     unsigned n = runtime_worker_count();
+    workers_running = n;
     for (unsigned i = 0; i < n; ++i) {
       workers.emplace_back([this] {
         pthread_setname_np(pthread_self(), "vantrel-rt");
         t_on_runtime = true;
         io.run();
+        std::lock_guard lock(workers_mutex);
+        --workers_running;
+        workers_ended.notify_all();
       });
     }
   }
-  void stop() {
+
+  // No handler runs after this and the blocking work still queued is dropped; the threads of both
+  // pools are joined if they end by `deadline` (false when one is still busy then: it is left
+  // running). Nothing is destroyed: the tasks still suspended, their frames and what they own stay
+  // as they are to the process's end (a task may be in the middle of anything; its frame may be
+  // held by the very objects it waits on).
+  bool stop(std::chrono::steady_clock::time_point deadline) {
     guard.reset();
     io.stop();
-    for (auto& t : workers)
-      if (t.joinable()) t.join();
-    workers.clear();
-    blocking_pool.stop();
+    kept_work = blocking_pool.stop_accepting();
+    bool ended;
+    {
+      std::unique_lock lock(workers_mutex);
+      ended = workers_ended.wait_until(lock, deadline, [this] { return workers_running == 0; });
+    }
+    ended = ended && blocking_pool.join_until(deadline);
+    for (auto& t : workers) {
+      if (!t.joinable()) continue;
+      if (ended)
+        t.join();
+      else
+        t.detach();
+    }
+    return ended;
   }
-  ~Pools() { stop(); }
 };
 
 // glibc gives every thread that allocates while the others hold their arenas an arena of its own,
@@ -175,11 +228,14 @@ struct Pools {
 }
 
 std::mutex g_pools_mutex;
+// Never destroyed: stopped by shutdown(), it then stays as it is to the process's end.
 Pools* g_pools = nullptr;
+std::atomic<bool> g_shut_down{false};
+std::mutex g_shutdown_mutex;  // one shutdown at a time
 
 Pools& pools() {
   std::lock_guard lock(g_pools_mutex);
-  if (!g_pools) g_pools = new Pools();  // lives until shutdown(); never destroyed at static exit
+  if (!g_pools) g_pools = new Pools(!g_shut_down.load());
   return *g_pools;
 }
 
@@ -207,16 +263,24 @@ std::atomic<std::chrono::system_clock::rep> g_system_override{0};
 
 asio::any_io_executor executor() { return pools().io.get_executor(); }
 
-void shutdown() {
-  Pools* p = nullptr;
-  {
-    std::lock_guard lock(g_pools_mutex);
-    std::swap(p, g_pools);
-  }
-  if (p) {
-    p->stop();
-    delete p;
-  }
+void shutdown() { (void)shutdown(kShutdownBound); }
+
+bool shutdown(std::chrono::milliseconds bound) {
+  // One stop, by the first caller; a later (or concurrent) call waits for it and returns its outcome.
+  std::lock_guard once(g_shutdown_mutex);
+  g_shut_down.store(true);
+  Pools& p = pools();  // a runtime never used gets one without threads
+  if (!p.stopped) p.stopped = p.stop(std::chrono::steady_clock::now() + bound);
+  return *p.stopped;
+}
+
+int exit_after_shutdown(int code, std::chrono::milliseconds bound) {
+  if (shutdown(bound)) return code;
+  // A runtime thread is still busy: the static destructors must not run beside it.
+  log::get("app::runtime::runtime")
+      ->error("The runtime's threads did not end within {} ms; exiting without the static clean-up", bound.count());
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 bool on_runtime_thread() noexcept { return t_on_runtime; }
@@ -270,6 +334,7 @@ Task<void> blocking_erased(std::move_only_function<void()> work) {
 void block_on_erased(std::function<Task<void>()> make) {
   if (on_runtime_thread())
     throw std::logic_error("block_on called on a runtime thread; co_await the task instead");
+  if (g_shut_down.load()) throw std::logic_error("block_on called after the runtime's shutdown");
   std::promise<void> done;
   auto fut = done.get_future();
   asio::co_spawn(executor(), [make = std::move(make)]() { return make(); },

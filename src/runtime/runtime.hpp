@@ -28,7 +28,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // (at least 2, at most 4). The pool for blocking work holds up to max(4, hardware threads)
 // threads, started when work finds none idle; one idle for 10 s ends, the last one stays.
 boost::asio::any_io_executor executor();
-// Stops both pools and joins their threads (process exit, tests).
+// shutdown(kShutdownBound) of runtime/shutdown.hpp, its outcome dropped (process exit, tests).
 void shutdown();
 // True on a thread of the shared runtime's worker pool.
 bool on_runtime_thread() noexcept;

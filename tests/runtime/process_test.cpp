@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime/timeout.hpp"
 #include "test_util.hpp"
@@ -269,6 +271,47 @@ TEST(Process, RunAndCaptureKillsAtTheTimeout) {
   EXPECT_EQ(captured->status.signal, SIGKILL);
   EXPECT_EQ(captured->stdout_text, "started\n");
   EXPECT_LT(real_now() - start, 10s);
+}
+
+// Whether the process runs and no SIGKILL is on its way to it (/proc/<pid>/status: neither a
+// zombie nor SIGKILL pending for its thread or its group).
+bool running_unsignalled(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  const unsigned long long kill_bit = 1ull << (SIGKILL - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") && (line.find('Z') != std::string::npos || line.find('X') != std::string::npos))
+      return false;
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+      if (std::stoull(line.substr(7), nullptr, 16) & kill_bit) return false;
+  }
+  return true;
+}
+
+// The kernel ties a child's end-with-parent signal to the thread that forked it. A child started
+// from a thread that then ends (a blocking-pool thread idle for long, a caller's own thread) still
+// runs until the process ends.
+TEST(Process, AChildThatEndsWithItsParentOutlivesTheThreadThatStartedIt) {
+  std::optional<Process> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = ::gettid();
+    auto o = shell("exec sleep 60");
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = Stdio::null;
+    o.end_with_parent = true;
+    auto started = Process::start(std::move(o));
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread is gone from the process's tasks, the kernel has sent whatever it sends.
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  ASSERT_TRUE(eventually_blocking([&] { return !std::filesystem::exists(task); }, 60s));
+  EXPECT_TRUE(running_unsignalled(child->pid()));
+  EXPECT_FALSE(child->try_wait());
+  EXPECT_TRUE(child->kill());
+  auto status = block_on(child->wait_for(10s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
 }
 
 }  // namespace
