@@ -141,8 +141,18 @@ Result<Folder> instance_folder(const std::string& given, const std::string& iden
       return fail(AppError::IoError("the instance folder " + *cache + " could not be created: " + std::strerror(e)));
     ::chmod(cache->c_str(), 0700);
   }
-  auto base = open_folder(*cache);
-  if (!base) return fail(base.error());
+  // The cache folder itself need only be this user's: a umask of 002 leaves it group-writable,
+  // and the two folders below it, this user's alone and never reached through a link, are what
+  // keeps others out.
+  UniqueFd base_fd(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) {
+    const int err = errno;
+    return fail(AppError::IoError("the instance folder " + *cache + " could not be opened: " + std::strerror(err)));
+  }
+  struct stat base_st {};
+  if (::fstat(base_fd.get(), &base_st) != 0 || base_st.st_uid != ::geteuid())
+    return fail(AppError::IoError("the instance folder " + *cache + " is refused: it does not belong to this user"));
+  auto base = Result<Folder>(Folder{*cache, std::move(base_fd)});
   auto app = open_subfolder(*base, identifier);
   if (!app) return fail(app.error());
   return open_subfolder(*app, "instance");

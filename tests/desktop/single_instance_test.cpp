@@ -67,7 +67,8 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBe
   struct Case {
     const char* what;
     bool cache_home;  // XDG_CACHE_HOME set, else HOME/.cache (not there yet)
-  } cases[] = {{"XDG_CACHE_HOME", true}, {"HOME/.cache", false}};
+    mode_t cache_mode;  // of an XDG_CACHE_HOME made beforehand (a umask of 002 gives 0775)
+  } cases[] = {{"XDG_CACHE_HOME", true, 0700}, {"XDG_CACHE_HOME group-writable", true, 0775}, {"HOME/.cache", false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Folder home;
@@ -75,7 +76,10 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBe
     Env h("HOME", home.path.string());
     const fs::path cache = c.cache_home ? home.path / "xdg-cache" : home.path / ".cache";
     Env ch("XDG_CACHE_HOME", c.cache_home ? std::optional<std::string>(cache.string()) : std::nullopt);
-    if (c.cache_home) fs::create_directory(cache);
+    if (c.cache_home) {
+      fs::create_directory(cache);
+      ::chmod(cache.c_str(), c.cache_mode);
+    }
 
     auto got = SingleInstance::acquire(id, {"vantrel"}, "/");
     ASSERT_TRUE(got) << got.error().message();
