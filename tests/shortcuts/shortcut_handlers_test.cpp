@@ -175,7 +175,9 @@ TEST(PushToTalk, PressAndImmediateReleaseRunInOrderOnTheDictationQueue) {
       },
       60s));  // the sidecar check, FFmpeg's open and its quit, on a busy machine
   ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
-  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  // "stopped" is sent just before the state returns to idle: wait for that too.
+  EXPECT_TRUE(test_support::eventually(
+      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }, 30s));
   std::lock_guard lock(m);
   ASSERT_GE(dictation_events.size(), 3u);
   EXPECT_EQ(dictation_events[0], "starting");
@@ -233,7 +235,8 @@ TEST(VoiceToggle, ASecondPressWhileFfmpegOpensEndsTheDictation) {
   ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
   EXPECT_EQ(events(), (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",
                                                 "tray:voice_processing", "processing", "tray:idle", "stopped"}));
-  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  EXPECT_TRUE(test_support::eventually(
+      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }, 30s));
   EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
   EXPECT_EQ(host.folders.left_recordings(), std::vector<std::filesystem::path>{});
   // Whatever went wrong, no dictation outlives the test.
