@@ -303,8 +303,12 @@ runtime::Task<std::expected<Json, std::string>> vantrel_analyze_video_command(
   call.model = std::move(model);
   call.temperature = temperature;
   call.system_prompt = std::move(system_prompt);
+  const std::string path = call.video_path;
   auto result = co_await vantrel_analyze_video_entry(std::move(call));
-  if (!result) co_return std::unexpected(result.error().display());
+  if (!result) {
+    logger()->warn("Video analysis of {} failed: {}", path, result.error().display());
+    co_return std::unexpected(result.error().display());
+  }
   co_return std::move(*result);
 }
 

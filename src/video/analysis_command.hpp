@@ -52,7 +52,8 @@ runtime::Task<Result<runtime::json::Value>> vantrel_analyze_video_entry(VideoAna
 // the first renews the token once).
 runtime::Task<Result<runtime::json::Value>> vantrel_analyze_video_single(VideoAnalysisCall call);
 
-// The command as the page calls it: the result, or the error's display text.
+// The command as the page calls it: the result, or the error's display text (also logged as a
+// warning).
 runtime::Task<std::expected<runtime::json::Value, std::string>> vantrel_analyze_video_command(
     framework::AppHandle app, std::shared_ptr<app_state::AppState> state, std::shared_ptr<auth::TokenManager> tokens,
     std::string video_path, std::string prompt, std::int64_t duration_ms, std::uint32_t framerate,

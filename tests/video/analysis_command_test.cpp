@@ -239,6 +239,21 @@ TEST_F(AnalysisCommand, SingleUploadRefusalsAndSettings) {
             "Authentication error: Not authenticated. Please log in and try again.");
 }
 
+TEST_F(AnalysisCommand, AFailedCommandIsLoggedAsAWarningWithItsReason) {
+  const std::string missing = (dir.path / "none.webm").string();
+  CapturedWarnings warnings;
+  auto result = run(vantrel_analyze_video_command(framework::AppHandle{}, state, tokens, missing, "Describe the screen",
+                                                  10'000, 10, std::nullopt, std::nullopt, std::nullopt));
+  const std::string logged = warnings.take();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Processing error: Failed to stat video '" + missing + "': ")) << result.error();
+  EXPECT_NE(logged.find("warning app::commands::vantrel_video_analysis_commands: Video analysis of " + missing +
+                        " failed: " + result.error()),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(server.request_count(kAnalyze), 0u);
+}
+
 TEST_F(AnalysisCommand, A401RenewsTheTokenOnceAndSendsAgain) {
   server.enqueue("POST", std::string(kAnalyze), Reply::json(401, R"({"error_type":"auth_error","message":"expired"})"));
   auto ok = run(vantrel_analyze_video_entry(call(Recordings::get().webm)));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "video/remux.hpp"
 #include "video_test_support.hpp"
 
@@ -69,7 +71,7 @@ TEST_F(Remux, FailuresLeaveTheOriginalAsItWasAndNoTemporaryFile) {
   write_file(junk, "this is not a video");
   auto done = run(remux_video_command(junk.string()));
   ASSERT_FALSE(done.has_value());
-  EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: ")) << done.error();
   EXPECT_EQ(read_file(junk), "this is not a video");
   EXPECT_FALSE(fs::exists(dir.path / "junk_remuxed_temp.webm"));
 
@@ -90,6 +92,82 @@ TEST_F(Remux, FailuresLeaveTheOriginalAsItWasAndNoTemporaryFile) {
   EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: Failed to run ffmpeg for remuxing: "))
       << done.error();
   EXPECT_EQ(read_file(bare), before);
+}
+
+// What a recording stopped too early may hold: nothing, or the first bytes of a WebM header.
+TEST_F(Remux, AFileWithoutAStreamIsReportedAsSuchAndLogged) {
+  const std::string header = read_file(Recordings::get().webm).substr(0, 200);
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty.webm", ""},
+      {"junk.webm", "this is not a video"},
+      {"cut.webm", header},
+  };
+  const std::string no_stream = "Failed to remux video: Processing error: " + std::string(kNoStreamMessage);
+  for (const auto& [name, bytes] : cases) {
+    const fs::path file = dir.path / name;
+    write_file(file, bytes);
+    CapturedWarnings warnings;
+    auto done = run(remux_video_command(file.string()));
+    const std::string logged = warnings.take();
+    ASSERT_FALSE(done.has_value()) << name;
+    EXPECT_EQ(done.error(), no_stream) << name;
+    EXPECT_EQ(read_file(file), bytes) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << name;
+    EXPECT_NE(logged.find("warning app::commands::ffmpeg_commands: Failed to remux video file " + file.string() + ": " +
+                          std::string(kNoStreamMessage)),
+              std::string::npos)
+        << logged;
+    fs::remove(file);
+  }
+
+  // A file that holds streams but cannot be remuxed under its name (H.264 into WebM) is no such case.
+  const fs::path bare = dir.path / "clip";
+  fs::copy_file(Recordings::get().mp4, bare);
+  auto done = run(remux_video_command(bare.string()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
+
+  // Without FFprobe nothing is claimed about the file.
+  const fs::path junk = dir.path / "junk.webm";
+  write_file(junk, "this is not a video");
+  ScopedEnv ffprobe("VANTREL_FFPROBE_PATH", (dir.path / "no-such-ffprobe").string());
+  done = run(remux_video_command(junk.string()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
+}
+
+TEST_F(Remux, AFailureCarriesFfmpegsLastLinesWithoutItsBanner) {
+  // Real FFmpeg: H.264 into a WebM temporary name fails after it printed the input's description.
+  const fs::path bare = dir.path / "clip";
+  fs::copy_file(Recordings::get().mp4, bare);
+  auto done = run(remux_video_command(bare.string()));
+  ASSERT_FALSE(done.has_value());
+  const std::string prefix = "Failed to remux video: Processing error: FFmpeg remuxing failed: ";
+  ASSERT_TRUE(done.error().starts_with(prefix)) << done.error();
+  const std::string reason = done.error().substr(prefix.size());
+  EXPECT_FALSE(reason.empty());
+  for (const char* banner : {"ffmpeg version", "built with", "configuration:", "libavcodec"})
+    EXPECT_EQ(reason.find(banner), std::string::npos) << banner << " in " << reason;
+  EXPECT_LE(static_cast<std::size_t>(std::count(reason.begin(), reason.end(), '\n')), kRemuxErrorLines - 1) << reason;
+  EXPECT_EQ(reason.find("Input #0"), std::string::npos) << reason;
+
+  // A stand-in that notes its first argument and prints twenty lines (blank ones and a carriage
+  // return among them) before it fails: the last six lines that are not blank are kept.
+  const fs::path clip = dir.path / "clip.webm";
+  fs::copy_file(Recordings::get().webm, clip);
+  const fs::path first = dir.path / "first-argument";
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH",
+                   write_script(dir.path / "talkative-ffmpeg",
+                                "printf '%s' \"$1\" > '" + first.string() +
+                                    "'\ni=1\nwhile [ $i -le 20 ]; do echo \"line $i\" >&2; echo >&2; i=$((i+1)); done\n"
+                                    "printf 'progress 1\\rlast words\\n' >&2\nexit 1\n")
+                       .string());
+  done = run(remux_video_command(clip.string()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), prefix + "line 17\nline 18\nline 19\nline 20\nprogress 1\nlast words");
+  EXPECT_EQ(read_file(first), "-hide_banner");
+  EXPECT_EQ(last_lines("", kRemuxErrorLines), "");
+  EXPECT_EQ(last_lines("one\n\n  \ntwo", 1), "two");
 }
 
 TEST_F(Remux, AFailedRenameKeepsTheTemporaryFile) {

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "headless/scoped_env.hpp"
@@ -85,6 +88,30 @@ struct Recordings {
     static Recordings recordings;
     return recordings;
   }
+};
+
+// What the loggers write at warning level and above while it lives (their standard error).
+class CapturedWarnings {
+ public:
+  CapturedWarnings() : level_(std::in_place, "SPDLOG_LEVEL", "warn") {
+    log::init_from_env();
+    ::testing::internal::CaptureStderr();
+  }
+  ~CapturedWarnings() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+    level_.reset();
+    log::init_from_env();
+  }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  std::optional<ScopedEnv> level_;
+  bool taken_ = false;
 };
 
 // An executable shell script.

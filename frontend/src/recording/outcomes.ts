@@ -13,6 +13,8 @@ export interface RecordingFinished {
   durationMs: number;
   frameRate: number;
   fileSizeBytes: number;
+  /** The re-mux found no audio or video stream in the file. */
+  noStream?: true;
 }
 
 export interface RecordingFailed {
@@ -82,7 +84,13 @@ export function outcomeOfEvent(event: string, payload: unknown): ShellOutcome | 
       if (!path) return null;
       return {
         kind: "recording-finished",
-        payload: { path, durationMs: number(p.durationMs), frameRate: number(p.frameRate), fileSizeBytes: number(p.fileSizeBytes) },
+        payload: {
+          path,
+          durationMs: number(p.durationMs),
+          frameRate: number(p.frameRate),
+          fileSizeBytes: number(p.fileSizeBytes),
+          ...(p.noStream === true ? { noStream: true as const } : {}),
+        },
       };
     }
     case RECORDING_FAILED_EVENT:

@@ -62,6 +62,19 @@ export const GESTURE_INVALID_STATE_TEXT =
   "Screen recording must be started from a direct user gesture in the app window. Click Start Recording after focusing Vantrel.";
 export const START_FAILED_TEXT = "Failed to start screen recording.";
 export const UNEXPECTED_STOP_TEXT = "Screen recording stopped unexpectedly.";
+/** A stop before anything reached the file: no recording was made. */
+export const NOTHING_RECORDED_TEXT = "Recording stopped before anything was recorded.";
+/**
+ * What the native re-mux reports for a file that holds no audio or video stream (or that it
+ * cannot read at all): such a file is never handed to the analysis on its own.
+ */
+export const NO_STREAM_MARK = "The recording holds no audio or video stream";
+const MISSING_FILE_MARK = "Video file does not exist:";
+
+/** Whether a failed re-mux says that the file holds nothing to play or analyse. */
+export function remuxFoundNoStream(failure: string | null): boolean {
+  return failure !== null && (failure.includes(NO_STREAM_MARK) || failure.startsWith(MISSING_FILE_MARK));
+}
 
 interface StopError {
   name: string;
@@ -415,9 +428,15 @@ export class ScreenRecorder {
       }
       await run.queue?.drained();
       if (run.queue?.failed) console.warn("The recording's last appends failed; the file keeps what was written before.");
+      if (reason === "user" && (run.queue?.bytesWritten ?? 0) === 0) {
+        await this.endWithNothingRecorded(run, path);
+        return;
+      }
+      let remuxFailure: string | null = null;
       try {
         await this.deps.invoke("remux_video_command", { path });
       } catch (error) {
+        remuxFailure = failureMessage(error) ?? String(error);
         console.warn("Failed to remux video file (metadata may be incomplete):", error);
       }
       const durationMs = Math.max(0, stoppedAt - run.startTime);
@@ -432,6 +451,7 @@ export class ScreenRecorder {
           durationMs,
           frameRate: run.options.frameRate,
           fileSizeBytes: bytesWritten,
+          ...(remuxFoundNoStream(remuxFailure) ? { noStream: true } : {}),
         });
       }
       void this.emit(RECORDING_STOPPED_EVENT, { reason, path });
@@ -448,6 +468,25 @@ export class ScreenRecorder {
       void this.emit(RECORDING_CANCELLED_EVENT, {});
       void this.emit(RECORDING_STOPPED_EVENT, { reason });
     }
+    await this.cleanUp(run);
+  }
+
+  /**
+   * A user stop before any byte reached the file ends like a start that was called off: there is
+   * no recording, so nothing is re-muxed, listed or analysed. A file that an append may have begun
+   * is deleted.
+   */
+  private async endWithNothingRecorded(run: Run, path: string): Promise<void> {
+    this.debug(run, "summary", { reason: "user", bytesWritten: 0, pieces: run.pieces });
+    if (run.pieces > 0) {
+      try {
+        await this.deps.invoke("delete_file_command", { path, projectDirectory: null });
+      } catch (error) {
+        console.warn("Failed to delete the empty recording:", error);
+      }
+    }
+    void this.emit(RECORDING_START_FAILED_EVENT, { message: run.stopError?.message ?? NOTHING_RECORDED_TEXT });
+    void this.emit(RECORDING_STOPPED_EVENT, { reason: "cancelled" });
     await this.cleanUp(run);
   }
 

@@ -33,6 +33,8 @@ export interface RecordingEntry extends Extra {
   createdAt: number;
   attempts: AnalysisAttempt[];
   goal?: string;
+  /** The re-mux found no audio or video stream in the file: it is not analysed on its own. */
+  noStream?: boolean;
 }
 
 export interface VoiceItem extends Extra {

@@ -38,7 +38,8 @@ function billingFake(options: { usage?: number; hasDefault?: boolean } = {}): Fa
     entries: Array.from({ length: 8 }, (_, i) => ({
       id: `h${i}`,
       description: `Entry ${i}`,
-      date: `2026-01-${String(10 - i).padStart(2, "0")}`,
+      // The server's timestamps; the last one is no date at all.
+      date: i === 5 ? "yesterday" : `2026-${i === 0 ? "12-01" : `01-${String(10 - i).padStart(2, "0")}`}T10:00:00Z`,
       price: -0.00004 * (i + 1),
       balanceAfter: 12.3,
     })),
@@ -96,7 +97,16 @@ describe.runIf(PAGE_BUILD_PRESENT)("account screen", () => {
     expect(await barFill().getAttribute("style")).toContain("width: 90%");
     const activity = main.page.getByRole("list", { name: "Recent activity" }).locator("li");
     expect(await activity.count()).toBe(6);
-    expect(await activity.first().textContent()).toBe("Entry 02026-01-10$0.0000Bal $12.30");
+    expect(await activity.first().textContent()).toBe("Entry 0Dec 1, 2026$0.0000Bal $12.30");
+    // The dates read as the free credits' expiry does; a text that is no date stays as it is.
+    expect(await activity.getByTestId("activity-date").allTextContents()).toEqual([
+      "Dec 1, 2026",
+      "Jan 9, 2026",
+      "Jan 8, 2026",
+      "Jan 7, 2026",
+      "Jan 6, 2026",
+      "yesterday",
+    ]);
 
     fake.reply("get_detailed_usage_with_summary_command", { summary: { totalCost: 30 } });
     await main.page.getByRole("button", { name: "Refresh billing" }).click();

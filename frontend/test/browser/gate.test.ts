@@ -3,7 +3,18 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { CommandFailure as CommandFailureValue, FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
-import { advance, EU, held, LINUX, returningUser, settleReplies, startPage, WATCH_SCHEDULING } from "./support/flows";
+import {
+  advance,
+  EU,
+  held,
+  LINUX,
+  returningUser,
+  settleReplies,
+  SHELL_START_COMMANDS,
+  startPage,
+  waitForViewAtRest,
+  WATCH_SCHEDULING,
+} from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -225,7 +236,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
     host = await BrowserHost.launch(server.origin, fake);
     main = await host.open("main", "index.html", (page) => page.addInitScript(WATCH_SCHEDULING));
     await heading("Studio").waitFor();
-    await main.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1_500)));
+    // The shell's start and the view's own first work come first, however late; then it is watched.
+    await waitForViewAtRest(main.page, fake, "studio", 0, SHELL_START_COMMANDS);
     const earlier = await main.page.evaluate(() => [...(window as unknown as { __scheduled: string[] }).__scheduled]);
     // The watch sees the page's timers: the stored state's 220 ms write is among them.
     expect(earlier).toContain("timeout 220");

@@ -3,7 +3,7 @@
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { serializableError, type FakeNative } from "../support/fake-native";
+import { CommandFailure, serializableError, type FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
 import { makeToken, USER } from "./support/flows";
 import {
@@ -24,6 +24,8 @@ import {
 } from "./support/recording-host";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
+
+const NOTHING_RECORDED = "Recording stopped before anything was recorded.";
 
 const HUD_DEFINITION = {
   label: "hud",
@@ -198,6 +200,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
     const stop = hud.page.getByRole("button", { name: "Stop recording" });
     await stop.and(hud.page.locator(":enabled")).waitFor();
     expect(await hud.page.getByText("REC").count()).toBe(1);
+    await cutPiece(main.page);
+    await expect.poll(() => appendsOf(fake).length).toBe(1);
     await stop.click();
     await waitForEnding(fake);
     expect(fake.callsOf("stop_screen_recording").map((c) => [c.window, c.args])).toEqual([["hud", {}]]);
@@ -291,10 +295,108 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
       expect(
         await main.page.evaluate(() => (window as unknown as { __recorders: MediaRecorder[] }).__recorders[0].stream.getTracks().map((t) => t.kind)),
       ).toEqual(["video"]);
+      await cutPiece(main.page);
+      await expect.poll(() => appendsOf(fake).length).toBe(1);
       await button().click();
       await waitForEnding(fake);
       expect(emittedOf(fake, "recording-finished")).toHaveLength(1);
       expect(main.console.map((m) => m.text())).toContainEqual(expect.stringContaining("Failed to access microphone, proceeding with screen audio only:"));
+    });
+
+    it("ends a stop before anything was recorded as a start called off: no entry, no re-mux, no analysis", async () => {
+      const fake = recordingFake();
+      await launch(fake, { nothingEncoded: true });
+      await startByClick(fake);
+      await button().click();
+      await waitForEnding(fake);
+      // The recorder did hand over its last piece, empty.
+      expect(await main.page.evaluate(() => (window as unknown as { __pieceSizes: number[] }).__pieceSizes.length)).toBeGreaterThan(0);
+      expect(emittedOf(fake, "vantrel:recording-stopped")).toEqual([{ reason: "cancelled" }]);
+      expect(emittedOf(fake, "recording-start-failed")).toEqual([{ message: NOTHING_RECORDED }]);
+      expect(emittedOf(fake, "recording-finished")).toEqual([]);
+      expect(emittedOf(fake, "recording-failed")).toEqual([]);
+      expect(appendsOf(fake)).toEqual([]);
+      // No file was begun: nothing to re-mux or delete.
+      expect(fake.callsOf("remux_video_command")).toEqual([]);
+      expect(fake.callsOf("delete_file_command")).toEqual([]);
+      await status().waitFor();
+      expect(await status().textContent()).toBe(NOTHING_RECORDED);
+      expect(await main.page.getByTestId("recording-entry").count()).toBe(0);
+      expect(fake.callsOf("vantrel_analyze_video_command")).toEqual([]);
+      // A start is taken again at once.
+      await button().click();
+      await recordingNow(main.page);
+    });
+
+    it("takes quick start and stop clicks without leaving an entry or an analysis behind", async () => {
+      const fake = recordingFake();
+      await launch(fake, { nothingEncoded: true });
+      // Ten clicks in a row; those that land while a start or an ending runs are not taken.
+      for (let click = 0; click < 10; click += 1) await button().click({ force: true, noWaitAfter: true });
+      // The last start taken may still run: it is stopped like the others.
+      for (;;) {
+        await expect.poll(() => button().getAttribute("data-status")).toMatch(/^(idle|recording)$/);
+        if ((await button().getAttribute("data-status")) === "idle") break;
+        await button().click();
+      }
+      const runs = fake.callsOf("create_unique_filepath_command").length;
+      expect(runs).toBeGreaterThan(0);
+      await expect.poll(() => emittedOf(fake, "vantrel:recording-stopped").length).toBe(runs);
+      expect(emittedOf(fake, "vantrel:recording-stopped")).toEqual(Array.from({ length: runs }, () => ({ reason: "cancelled" })));
+      expect(emittedOf(fake, "recording-start-failed")).toEqual(Array.from({ length: runs }, () => ({ message: NOTHING_RECORDED })));
+      expect(emittedOf(fake, "recording-finished")).toEqual([]);
+      expect(fake.callsOf("remux_video_command")).toEqual([]);
+      expect(fake.callsOf("vantrel_analyze_video_command")).toEqual([]);
+      expect(await main.page.getByTestId("recording-entry").count()).toBe(0);
+      expect(await main.page.getByRole("button", { name: "Start Recording" }).isEnabled()).toBe(true);
+    });
+
+    it.each([
+      ["finds no stream in the file", "Failed to remux video: Processing error: The recording holds no audio or video stream", true],
+      ["fails otherwise", "Failed to remux video: Processing error: FFmpeg remuxing failed: Could not write header for output file #0", false],
+    ])("lists a recording whose re-mux %s, and analyses it on its own only when it holds a stream", async (_name, failure, noStream) => {
+      const fake = recordingFake();
+      fake.on("remux_video_command", () => {
+        throw new CommandFailure(failure);
+      });
+      await launch(fake);
+      await startByClick(fake);
+      await cutPiece(main.page);
+      await expect.poll(() => appendsOf(fake).length).toBe(1);
+      await button().click();
+      await waitForEnding(fake);
+      expect(fake.callsOf("remux_video_command")).toHaveLength(1);
+      const [finished] = emittedOf(fake, "recording-finished") as Record<string, unknown>[];
+      expect(finished.fileSizeBytes as number).toBeGreaterThan(0);
+      expect(finished.noStream).toBe(noStream ? true : undefined);
+      const entry = main.page.getByTestId("recording-entry");
+      await entry.waitFor();
+      const note = entry.getByTestId("recording-note");
+      const analyses = () => fake.callsOf("vantrel_analyze_video_command").length;
+      if (noStream) {
+        expect(await note.textContent()).toBe("No video was recorded in this file, so it was not analyzed.");
+        // The user may still run it: that run is the only one.
+        await main.page.getByRole("button", { name: "Run Analysis" }).click();
+        await main.page.getByRole("textbox", { name: "Analysis result" }).waitFor();
+        expect(analyses()).toBe(1);
+        expect(await main.page.getByTestId("attempts-total").textContent()).toBe("1 total");
+        expect(await note.textContent()).toBe("No video was recorded in this file.");
+        expect(await entry.textContent()).not.toContain(failure);
+      } else {
+        await expect.poll(analyses).toBe(1);
+        await main.page.getByRole("textbox", { name: "Analysis result" }).waitFor();
+        expect(await note.count()).toBe(0);
+      }
+      // The stored entry keeps what it knows about the file (written 220 ms after a change, on the
+      // page's paused clock).
+      const stored = async () => {
+        await main.page.clock.runFor(250);
+        return (JSON.parse(fake.settings.get("state_v1") ?? "{}").recordings ?? []).map((r: { path: string; noStream?: boolean }) => [
+          r.path,
+          r.noStream ?? null,
+        ]);
+      };
+      await expect.poll(stored, { timeout: 5_000 }).toEqual([[finished.path, noStream ? true : null]]);
     });
 
     it("refuses a start from the tray without a click in the page", async () => {

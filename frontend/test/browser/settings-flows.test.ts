@@ -3,7 +3,17 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { serializableError, type FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { EU, held, returningUser, settleReplies, startPage, WATCH_SCHEDULING, US } from "./support/flows";
+import {
+  EU,
+  held,
+  returningUser,
+  settleReplies,
+  SHELL_START_COMMANDS,
+  startPage,
+  waitForViewAtRest,
+  WATCH_SCHEDULING,
+  US,
+} from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -94,10 +104,20 @@ describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
     host = await BrowserHost.launch(server.origin, fake);
     main = await host.open("main", "index.html", (page) => page.addInitScript(WATCH_SCHEDULING));
     const nav = main.page.getByRole("navigation", { name: "Main navigation" });
+    const billing = [
+      "get_billing_dashboard_data_command",
+      "get_payment_methods_command",
+      "get_credit_purchase_fee_tiers_command",
+      "get_credit_history_command",
+      "get_detailed_usage_with_summary_command",
+    ];
     for (const view of ["Voice", "Account", "Settings"]) {
+      const since = view === "Voice" ? 0 : fake.calls.length;
       if (view !== "Voice") await nav.getByRole("button", { name: view }).click();
       await main.page.getByRole("heading", { name: view }).waitFor();
-      await main.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1_000)));
+      // What the view does on its own when shown comes first, however late; then it is watched.
+      const expected = view === "Voice" ? SHELL_START_COMMANDS : view === "Account" ? billing : [];
+      await waitForViewAtRest(main.page, fake, view.toLowerCase(), since, expected);
       const before = await main.page.evaluate(() => (window as unknown as { __scheduled: string[] }).__scheduled.length);
       const commands = fake.calls.length;
       await main.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1_500)));

@@ -13,7 +13,8 @@ const BAR_COLOURS: Record<UsageColour, string> = {
   green: "bg-success",
 };
 
-function expiryDate(text: string): string {
+/** A date of the server's in the user's locale (short month, day, year); other text as it is. */
+function shortDate(text: string): string {
   const date = new Date(text);
   return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" });
 }
@@ -143,7 +144,7 @@ export function AccountView() {
                 {formatUsd(dashboard?.freeCreditBalanceUsd)}
               </span>
               {dashboard?.freeCreditsExpiresAt ? (
-                <span className="text-xs text-muted-foreground">Expires {expiryDate(dashboard.freeCreditsExpiresAt)}</span>
+                <span className="text-xs text-muted-foreground">Expires {shortDate(dashboard.freeCreditsExpiresAt)}</span>
               ) : null}
             </div>
             <div className="flex flex-col gap-2 rounded-lg border p-4">
@@ -178,7 +179,9 @@ export function AccountView() {
                   <li key={entry.id ?? index} className="flex items-center justify-between gap-4 px-4 py-2 text-sm">
                     <div className="flex min-w-0 flex-col">
                       <span className="truncate">{entry.description}</span>
-                      <span className="text-xs text-muted-foreground">{entry.date}</span>
+                      <span className="text-xs text-muted-foreground" data-testid="activity-date">
+                        {entry.date === undefined ? null : shortDate(entry.date)}
+                      </span>
                     </div>
                     <div className="flex flex-col items-end">
                       <span className="font-medium">{formatUsd(entry.price)}</span>

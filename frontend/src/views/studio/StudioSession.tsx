@@ -161,7 +161,8 @@ export function StudioSession({ children }: { children?: ReactNode }) {
             selectedPath: entry.path,
             activeView: "studio",
           }));
-          if (latest.current.stored.autoProcessOnStop) {
+          // A file without any stream holds nothing to analyse: it is never sent on its own.
+          if (latest.current.stored.autoProcessOnStop && entry.noStream !== true) {
             if (latest.current.user) runAnalysis(entry);
             else showStatus(STATUS_TEXTS.saved, 2_500);
           }

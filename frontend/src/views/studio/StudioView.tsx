@@ -41,6 +41,12 @@ const BADGE_VARIANTS: Record<AttemptBadge, BadgeVariant> = {
 
 const STATUS_LABELS: Record<AnalysisAttempt["status"], AttemptBadge> = { done: "Completed", error: "Failed", running: "Running" };
 
+/** The entry of a recording whose file holds no audio or video stream says so. */
+export const NO_STREAM_TEXTS = {
+  notAnalyzed: "No video was recorded in this file, so it was not analyzed.",
+  analyzed: "No video was recorded in this file.",
+} as const;
+
 function attemptsOf(recording: RecordingEntry): AnalysisAttempt[] {
   return Array.isArray(recording.attempts) ? recording.attempts : [];
 }
@@ -147,6 +153,11 @@ function RecordingsCard({ mac }: { mac: boolean }) {
                       </span>
                       <Badge variant={BADGE_VARIANTS[badge]}>{badge}</Badge>
                     </div>
+                    {recording.noStream === true ? (
+                      <p className="text-xs text-muted-foreground" data-testid="recording-note">
+                        {attemptsOf(recording).length === 0 ? NO_STREAM_TEXTS.notAnalyzed : NO_STREAM_TEXTS.analyzed}
+                      </p>
+                    ) : null}
                   </div>
                 </li>
               );

@@ -1,6 +1,7 @@
 // Shared set-ups of the gate and shell flows: a token with a chosen expiry, a returning user,
 // and a page started on a paused clock with a seeded Math.random and a chosen platform text.
 import type { Page } from "playwright-core";
+import { expect } from "vitest";
 import { FakeNative } from "../../support/fake-native";
 import { BrowserHost, type PageWatch } from "./host";
 
@@ -115,3 +116,37 @@ export const WATCH_SCHEDULING = `(() => {
   window.setInterval = (fn, ms, ...rest) => ((ms ?? 0) < 1000 && scheduled.push("interval " + (ms ?? 0)), interval(fn, ms, ...rest));
   window.requestAnimationFrame = (fn) => (scheduled.push("frame"), frame(fn));
 })();`;
+
+/** What the signed-in shell asks of the native side once it has started (the shortcut badges among it). */
+export const SHELL_START_COMMANDS = [
+  "get_default_task_configurations",
+  "configure_native_shortcuts_command",
+  "set_dictation_listening_command",
+] as const;
+
+/**
+ * Waits until a view the shell shows has done what it does on its own when shown, so that a test
+ * may then watch it at rest: its chunk has been loaded and rendered, the stored state naming it
+ * has been written (220 ms after the change), the `expected` commands have been sent since call
+ * `since` and their answers taken, and the frames its first render asked for have run. On a busy
+ * machine each of these may come seconds after the view's heading.
+ */
+export async function waitForViewAtRest(
+  page: Page,
+  fake: FakeNative,
+  view: string,
+  since: number,
+  expected: readonly string[] = [],
+): Promise<void> {
+  await page.locator(`[data-view="${view}"]`).waitFor();
+  const sent = () => fake.calls.slice(since);
+  const namesView = (args: unknown) => {
+    const { key, value } = (args ?? {}) as { key?: unknown; value?: unknown };
+    if (key !== "state_v1" || typeof value !== "string") return false;
+    return (JSON.parse(value) as { activeView?: unknown }).activeView === view;
+  };
+  await expect.poll(() => sent().some((c) => c.cmd === "set_key_value_command" && namesView(c.args)), { message: view }).toBe(true);
+  for (const cmd of expected) await expect.poll(() => sent().some((c) => c.cmd === cmd), { message: `${view}: ${cmd}` }).toBe(true);
+  await settleReplies(page);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}

@@ -17,6 +17,8 @@ export interface MediaOptions {
   /** getDisplayMedia waits until the test calls `releaseScreen`. */
   holdScreen?: boolean;
   microphoneRefused?: boolean;
+  /** The recorder has encoded nothing whenever it hands over a piece: every piece is empty. */
+  nothingEncoded?: boolean;
 }
 
 function mediaScript(options: MediaOptions): string {
@@ -57,6 +59,13 @@ function mediaScript(options: MediaOptions): string {
         super(stream, recorderOptions);
         window.__recorders.push(this);
         this.addEventListener("dataavailable", (event) => window.__pieceSizes.push(event.data.size));
+        if (${options.nothingEncoded === true}) {
+          // Registered before the page's handler: the page gets an empty piece in place of this one.
+          this.addEventListener("dataavailable", (event) => {
+            event.stopImmediatePropagation();
+            this.ondataavailable?.(new BlobEvent("dataavailable", { data: new Blob([]) }));
+          });
+        }
       }
     };
   })();`;
