@@ -19,7 +19,7 @@ jobs="${BENCH_JOBS:-4}"
 if [[ "${1:-}" != "--no-build" ]]; then
   (cd "$root" && cmake --preset release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_BENCH=ON >/dev/null) || exit 1
   targets=(vantrel bench_startup bench_minimal_window bench_page_script bench_dispatch bench_jobs
-           bench_token_estimator bench_video)
+           bench_token_estimator bench_prompt_template bench_video)
   [[ -f "$root/bench/dictation/CMakeLists.txt" ]] && targets+=(bench_dictation)
   echo "building: ${targets[*]}"
   (cd "$root" && cmake --build --preset release -j "$jobs" --target "${targets[@]}" >/dev/null) || exit 1
@@ -47,6 +47,7 @@ run "page script" "$build/bench/page_script/bench_page_script"
 run "dispatch" "$build/bench/dispatch/bench_dispatch"
 run "jobs" "$build/bench/jobs/bench_jobs"
 run "token counting" "$root/bench/token_estimator/run.sh"
+run "prompt template" "$build/bench/prompt_template/bench_prompt_template"
 run "video" "$build/bench/video/bench_video"
 if [[ -x "$root/bench/dictation/run.sh" ]]; then
   run "dictation" "$root/bench/dictation/run.sh" "$build"

@@ -24,6 +24,13 @@ target_compile_definitions(vantrel_options INTERFACE
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/vantrel/source_dir.hpp
   CONTENT "#pragma once\n#define VANTREL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\"\n")
 
+# Every ctest test runs through this launcher: a TMPDIR of its own beneath the outer one, removed
+# with everything in it when the test ends, so runs at once on one machine share no temporary
+# file and a run leaves nothing behind. Write it before the test's command:
+#   add_test(NAME x COMMAND ${VANTREL_TEST_LAUNCHER} <command> <args>...)
+# and set it as CROSSCOMPILING_EMULATOR of a target whose tests gtest_discover_tests adds.
+set(VANTREL_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/run_with_own_tmpdir.sh)
+
 # vantrel_library(NAME <target> [DIRS <dir>...] [SOURCES <file>...] [DEPS <target>...] [UNITY])
 # Builds a static library from every .cpp in DIRS (not recursive) plus SOURCES.
 function(vantrel_library)
@@ -55,7 +62,7 @@ function(vantrel_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  add_test(NAME ${ARG_AREA} COMMAND ${_target} --gtest_color=no)
+  add_test(NAME ${ARG_AREA} COMMAND ${VANTREL_TEST_LAUNCHER} $<TARGET_FILE:${_target}> --gtest_color=no)
   set_tests_properties(${ARG_AREA} PROPERTIES LABELS ${ARG_AREA} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${ARG_ENV}")
 endfunction()

@@ -1,6 +1,7 @@
 // The page script as a request gets it: the embedded table's lookup and the copy handed to the
-// web view, beside a plain memcpy of the same bytes into a fresh buffer (the floor of any
-// answer that hands over its own copy). The first request, which decodes the Brotli stream once,
+// web view, beside a plain memcpy of the same bytes (the floor of any answer that hands over its
+// own copy). Only the memcpy is timed: its buffer is allocated and written to beforehand, outside
+// the timed region, so the baseline pays neither for zero-filling nor for first touches of pages. The first request, which decodes the Brotli stream once,
 // is measured beside one bare Brotli decode of the same stream. Prints measure lines:
 //   measure <name> <vantrel> <baseline> <ratio>
 
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
     served[static_cast<std::size_t>(i)] = micros(Clock::now() - start);
     g_sink = g_sink + (*bytes)[static_cast<std::size_t>(i) % size];
 
+    std::vector<std::uint8_t> copy(size, static_cast<std::uint8_t>(i));
     start = Clock::now();
-    std::vector<std::uint8_t> copy(size);
     std::memcpy(copy.data(), first->data(), size);
     copied[static_cast<std::size_t>(i)] = micros(Clock::now() - start);
     g_sink = g_sink + copy[static_cast<std::size_t>(i) % size];

@@ -10,6 +10,7 @@
 #include "ai_config/config_server.hpp"
 #include "ai_config/config_sync.hpp"
 #include "ai_config/system_prompt_cache.hpp"
+#include "api_clients/client_slots.hpp"
 #include "app_state/app_state.hpp"
 #include "app_setup/job_processors.hpp"
 #include "app_setup/startup.hpp"
@@ -35,6 +36,13 @@ using namespace std::chrono_literals;
 
 const log::Logger* logger() { return log::get("app::app_setup"); }
 const log::Logger* services_logger() { return log::get("app::app_setup::services"); }
+
+// The server clients are set up at the end of the phase, after the server choice: a step before
+// that finds their slots empty whether or not the user has chosen a server and signed in, so the
+// slots' "Please select a server region and log in" is no advice to give there.
+bool clients_not_yet_set_up(const AppError& error) {
+  return error == AppError::InitializationError(std::string(api_clients::kClientNotInitialized));
+}
 
 // The system prompt cache's way to the server: the client of the ServerProxyClient slot at the
 // time of each request, so a server change reaches the cache too (the user's token then goes to
@@ -187,6 +195,8 @@ runtime::Task<Status> run_deferred_initialization(framework::AppHandle app) {
     auto init = initialize_system_prompts(app);
     if (auto prompts = co_await std::move(init); prompts)
       logger()->info("System prompts initialized (deferred phase)");
+    else if (clients_not_yet_set_up(prompts.error()))
+      logger()->info("System prompts wait for the API clients, set up once the server is chosen");
     else
       logger()->warn("System prompts initialization failed (non-critical): {}", prompts.error().display());
   }
@@ -208,8 +218,12 @@ runtime::Task<Status> run_deferred_initialization(framework::AppHandle app) {
 
   {
     auto sync = ai_config::initialize_config_sync(app);
-    if (auto synced = co_await std::move(sync); !synced)
-      logger()->warn("Configuration sync initialization failed (non-critical): {}", synced.error().display());
+    if (auto synced = co_await std::move(sync); !synced) {
+      if (clients_not_yet_set_up(synced.error()))
+        logger()->info("Configuration sync not started: the API clients are set up once the server is chosen");
+      else
+        logger()->warn("Configuration sync initialization failed (non-critical): {}", synced.error().display());
+    }
   }
 
   logger()->info("Scheduling backup service initialization with delay...");

@@ -508,54 +508,78 @@ void JobQueue::record_retry(const std::string& job_id, std::uint32_t count) {
 
 // ---- JOB_QUEUE ----
 
-namespace {
-
-struct QueueCell {
-  std::mutex mutex;
-  std::shared_ptr<JobQueue> queue;
-};
-QueueCell& job_queue_cell() {
-  static QueueCell cell;
-  return cell;
-}
-std::shared_ptr<JobQueue> stored_queue() {
-  auto& cell = job_queue_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.queue;
+JobQueueCell::JobQueueCell(Factory factory) : factory_(std::move(factory)) {
+  if (!factory_)
+    factory_ = []() -> runtime::Task<Result<std::shared_ptr<JobQueue>>> { co_return JobQueue::create(); };
 }
 
-}  // namespace
+std::shared_ptr<JobQueue> JobQueueCell::stored() const {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
 
-runtime::Task<Result<std::shared_ptr<JobQueue>>> init_job_queue() {
-  auto queue = JobQueue::create();
-  auto& cell = job_queue_cell();
+runtime::Task<Result<std::shared_ptr<JobQueue>>> JobQueueCell::init() {
+  auto starting = starting_.try_lock();
+  if (!starting || stored()) co_return fail(AppError::JobError("Failed to initialize job queue"));
   {
-    std::lock_guard lock(cell.mutex);
-    if (!cell.queue) {
-      cell.queue = queue;
-      co_return queue;
-    }
+    std::lock_guard lock(mutex_);
+    failure_.reset();
   }
-  co_return fail(AppError::JobError("Failed to initialize job queue"));
+  // An exception of the factory leaves the cell unset and ends the waits with a generic error.
+  auto make = factory_();
+  auto made = co_await std::move(make);
+  std::lock_guard lock(mutex_);
+  if (!made) {
+    failure_ = made.error();
+    co_return fail(std::move(made).error());
+  }
+  queue_ = *made;
+  co_return std::move(*made);
 }
 
-runtime::Task<Result<std::shared_ptr<JobQueue>>> get_job_queue() {
-  if (auto queue = stored_queue()) co_return queue;
+runtime::Task<Result<std::shared_ptr<JobQueue>>> JobQueueCell::get() {
+  if (auto queue = stored()) co_return queue;
   logger()->debug("Job queue accessor: attempting lazy initialization");
-  auto created = co_await init_job_queue();
+  auto start = init();
+  auto created = co_await std::move(start);
   if (created) {
     logger()->debug("Job queue accessor: lazy initialization succeeded");
     co_return std::move(*created);
   }
   logger()->warn("Job queue accessor: lazy init attempt returned error: {}, will fallback to wait", created.error().debug());
-  for (int round = 0; round < 50; ++round) {
-    if (auto queue = stored_queue()) {
-      logger()->debug("Job queue accessor: queue became available during wait (iteration {})", round);
-      co_return queue;
-    }
-    co_await runtime::sleep_for(std::chrono::milliseconds(100));
+  // The starting task holds the lock until its start has ended.
+  auto wait = starting_.try_lock_for(kStartWaitBound);
+  auto ended = co_await std::move(wait);
+  if (!ended)
+    co_return fail(AppError::JobError(fmt::format("Job queue not initialized (timeout after {}s)",
+                                                  std::chrono::seconds(kStartWaitBound).count())));
+  ended->release();
+  std::lock_guard lock(mutex_);
+  if (queue_) {
+    logger()->debug("Job queue accessor: queue became available during wait");
+    co_return queue_;
   }
-  co_return fail(AppError::JobError("Job queue not initialized (timeout after 5s)"));
+  if (failure_) co_return fail(*failure_);
+  co_return fail(AppError::JobError("Job queue not initialized (its start failed)"));
+}
+
+namespace {
+
+JobQueueCell& job_queue_cell() {
+  static JobQueueCell cell;
+  return cell;
+}
+
+}  // namespace
+
+runtime::Task<Result<std::shared_ptr<JobQueue>>> init_job_queue() {
+  auto init = job_queue_cell().init();
+  co_return co_await std::move(init);
+}
+
+runtime::Task<Result<std::shared_ptr<JobQueue>>> get_job_queue() {
+  auto get = job_queue_cell().get();
+  co_return co_await std::move(get);
 }
 
 }  // namespace vantrel::jobs

@@ -14,6 +14,7 @@
 // therefore runs no timer at all.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -186,11 +187,44 @@ class JobQueue {
 };
 
 // ---- the process-wide queue (JOB_QUEUE) ----
-// Creates the queue and stores it; JobError "Failed to initialize job queue" when one is already
-// stored or being stored (the new queue is dropped).
+
+// A cell that holds one queue, set once. The process-wide JOB_QUEUE is one; tests build their own
+// with a factory they hold back.
+class JobQueueCell {
+ public:
+  // Makes the queue when the cell is set; an error leaves the cell unset.
+  using Factory = std::function<runtime::Task<Result<std::shared_ptr<JobQueue>>>()>;
+  // A wait for another task's start gives up after this (scaled clock): only a start that hangs
+  // reaches it, as a start that ends, well or not, ends the wait at once.
+  static constexpr std::chrono::minutes kStartWaitBound{10};
+
+  // The default factory is JobQueue::create() with the wall clock.
+  explicit JobQueueCell(Factory factory = {});
+  JobQueueCell(const JobQueueCell&) = delete;
+  JobQueueCell& operator=(const JobQueueCell&) = delete;
+
+  // Makes the queue and stores it; JobError "Failed to initialize job queue" when one is already
+  // stored or being stored, else the factory's error.
+  runtime::Task<Result<std::shared_ptr<JobQueue>>> init();
+  // The stored queue, made on first use. When another task is making it, waits for that start to
+  // end: its queue, or its error ("Job queue not initialized (timeout after 600s)" should it hang).
+  runtime::Task<Result<std::shared_ptr<JobQueue>>> get();
+  // The stored queue, or nullptr.
+  std::shared_ptr<JobQueue> stored() const;
+
+ private:
+  Factory factory_;
+  runtime::AsyncMutex starting_;  // held by the task that is making the queue
+  mutable std::mutex mutex_;
+  std::shared_ptr<JobQueue> queue_;
+  std::optional<AppError> failure_;  // the error of the last start that ended without a queue
+};
+
+// JOB_QUEUE.init(): creates the queue and stores it; JobError "Failed to initialize job queue"
+// when one is already stored or being stored.
 runtime::Task<Result<std::shared_ptr<JobQueue>>> init_job_queue();
-// The stored queue, created on first use; when another task is creating it, waits up to 50 × 100
-// ms for it: JobError "Job queue not initialized (timeout after 5s)".
+// JOB_QUEUE.get(): the stored queue, created on first use; a caller that finds another task
+// creating it waits for that task's queue or its failure.
 runtime::Task<Result<std::shared_ptr<JobQueue>>> get_job_queue();
 
 }  // namespace vantrel::jobs

@@ -192,6 +192,19 @@ ConfigureOutcome configure_now(const framework::AppHandle& app, std::string_view
   return response;
 }
 
+// A stored text (or a refusal that quotes it) as a log line shows it: whole up to `limit` bytes,
+// else its first `limit` bytes (not cutting a UTF-8 sequence) and its length. A stored text can
+// be anything the settings hold, kilobytes long.
+std::string cut_for_log(std::string_view text, std::size_t limit, bool quoted = false) {
+  const char* quote = quoted ? "\"" : "";
+  if (text.size() <= limit) return fmt::format("{}{}{}", quote, text, quote);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}{}…{} ({} bytes)", quote, text.substr(0, cut), quote, text.size());
+}
+constexpr std::size_t kLoggedShortcut = 64;
+constexpr std::size_t kLoggedRefusal = 160;
+
 // The refusal of a stored text at start-up, if any (same rules as a configuration's).
 std::optional<std::string> stored_refusal(const framework::AppHandle& app, const std::string& text, bool video) {
   const std::string id = normalize_shortcut_id(text);
@@ -311,17 +324,17 @@ runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
   // A stored text that would be refused must not leave the user without shortcuts: it is
   // reported once and the default takes its place.
   if (auto refused = stored_refusal(app, video, true)) {
-    logger()->warn("The stored video shortcut \"{}\" is refused ({}); using {}", video, *refused,
-                   kDefaultVideoShortcut);
+    logger()->warn("The stored video shortcut {} is refused ({}); using {}", cut_for_log(video, kLoggedShortcut, true),
+                   cut_for_log(*refused, kLoggedRefusal), kDefaultVideoShortcut);
     video = std::string(kDefaultVideoShortcut);
   }
   if (auto refused = stored_refusal(app, voice, false)) {
-    logger()->warn("The stored voice shortcut \"{}\" is refused ({}); using {}", voice, *refused,
-                   kDefaultVoiceShortcut);
+    logger()->warn("The stored voice shortcut {} is refused ({}); using {}", cut_for_log(voice, kLoggedShortcut, true),
+                   cut_for_log(*refused, kLoggedRefusal), kDefaultVoiceShortcut);
     voice = std::string(kDefaultVoiceShortcut);
   }
   if (normalize_shortcut_id(video) == normalize_shortcut_id(voice)) {
-    logger()->warn("The stored shortcuts are the same ({}); using the defaults", video);
+    logger()->warn("The stored shortcuts are the same ({}); using the defaults", cut_for_log(video, kLoggedShortcut));
     video = std::string(kDefaultVideoShortcut);
     voice = std::string(kDefaultVoiceShortcut);
   }

@@ -27,11 +27,13 @@
 
 namespace vantrel::shortcuts {
 
-inline constexpr std::string_view kDefaultVideoShortcut = "Command+Shift+R";
-// The page's default voice shortcut, the same on both sides.
+// The page's default shortcuts, the same on both sides: with Command on macOS, with Control
+// elsewhere (where Command would be the Super key).
 #if defined(__APPLE__)
+inline constexpr std::string_view kDefaultVideoShortcut = "Command+Shift+R";
 inline constexpr std::string_view kDefaultVoiceShortcut = "Command+Shift+D";
 #else
+inline constexpr std::string_view kDefaultVideoShortcut = "Control+Shift+R";
 inline constexpr std::string_view kDefaultVoiceShortcut = "Control+Shift+D";
 #endif
 inline constexpr std::string_view kShortcutPreferencesKey = "shortcut_preferences_v1";

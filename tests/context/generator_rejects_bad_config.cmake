@@ -2,8 +2,12 @@
 # with a message naming the fault and to write nothing. The unchanged copy must pass, so that each
 # failure is the bad value's doing.
 #
-#   cmake -DGENERATOR=… -DCONFIG_DIR=… -DSETTINGS=… -DWORK_DIR=… -P generator_rejects_bad_config.cmake
+#   cmake -DGENERATOR=… -DCONFIG_DIR=… -DSETTINGS=… [-DWORK_DIR=…] -P generator_rejects_bad_config.cmake
 
+# The cases are written beneath the test's own temporary folder unless WORK_DIR says otherwise.
+if(NOT DEFINED WORK_DIR AND DEFINED ENV{TMPDIR})
+  set(WORK_DIR "$ENV{TMPDIR}/generator_cases")
+endif()
 foreach(_var GENERATOR CONFIG_DIR SETTINGS WORK_DIR)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "${_var} is not set")

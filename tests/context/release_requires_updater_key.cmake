@@ -2,8 +2,12 @@
 # MinSizeRel build with the development key (or none) must stop with a message naming
 # VANTREL_UPDATER_PUBKEY; other build types, and a release build with another key, pass.
 #
-#   cmake -DMODULE=<cmake/UpdaterKey.cmake> -DWORK_DIR=… -P release_requires_updater_key.cmake
+#   cmake -DMODULE=<cmake/UpdaterKey.cmake> [-DWORK_DIR=…] -P release_requires_updater_key.cmake
 
+# The cases are written beneath the test's own temporary folder unless WORK_DIR says otherwise.
+if(NOT DEFINED WORK_DIR AND DEFINED ENV{TMPDIR})
+  set(WORK_DIR "$ENV{TMPDIR}/updater_key_cases")
+endif()
 foreach(_var MODULE WORK_DIR)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "${_var} is not set")

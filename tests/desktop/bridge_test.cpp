@@ -182,6 +182,14 @@ TEST(DesktopBridge, PagesAndPolicyAndLocalFiles) {
   { std::ofstream(scope / "clip.bin") << "0123456789"; }
   auto outside = std::filesystem::temp_directory_path() / ("vantrel-outside-" + std::to_string(::getpid()) + ".bin");
   { std::ofstream(outside) << "secret"; }
+  struct Cleanup {  // also when an assertion ends the test early
+    std::filesystem::path scope, outside;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(scope, ec);
+      std::filesystem::remove(outside, ec);
+    }
+  } cleanup{scope, outside};
   Harness h(scope);
   auto result = h.run([&](Harness& h) {
     auto loaded = h.reports->wait("loaded-main");
@@ -218,8 +226,6 @@ TEST(DesktopBridge, PagesAndPolicyAndLocalFiles) {
     EXPECT_EQ((*part)["range"], "bytes 2-5/10");
   });
   ASSERT_TRUE(result) << result.error().message();
-  std::filesystem::remove_all(scope);
-  std::filesystem::remove(outside);
 }
 
 TEST(DesktopBridge, HudWindowEventsAndPlacement) {

@@ -123,9 +123,14 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
   // The page's first paint: give the web process a moment, then keep a screenshot of the window.
   const char* out = std::getenv("VANTREL_TEST_OUTPUT");
   fs::path shot = fs::path(out ? out : ".") / "main-window.png";
+  // Taken beside and renamed into place, so that runs at once on one build folder never mix.
+  fs::path part = shot.parent_path() / ("main-window." + std::to_string(::getpid()) + ".png");
   std::this_thread::sleep_for(1500ms);
-  std::string cmd = "import -window " + std::to_string(main) + " " + shot.string();
+  std::string cmd = "import -window " + std::to_string(main) + " " + part.string();
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::error_code renamed;
+  fs::rename(part, shot, renamed);
+  EXPECT_FALSE(renamed) << renamed.message();
   EXPECT_TRUE(fs::exists(shot));
 
   // Take the focus away, then start again: the second start hands over and exits 0.

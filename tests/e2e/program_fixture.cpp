@@ -1,6 +1,7 @@
 #include "program_fixture.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -295,9 +296,21 @@ Outcome<fs::path> ProgramTest::save_screenshot(const std::string& name) {
   if (!png) return std::unexpected(png.error());
   const char* out = std::getenv("VANTREL_TEST_OUTPUT");
   fs::path file = fs::path(out && *out ? out : ".") / (name + ".png");
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  f << *png;
-  if (!f) return std::unexpected("could not write " + file.string());
+  // Written beside and renamed into place: a run beside this one on the same build folder never
+  // reads a half-written picture of the other.
+  fs::path part = file;
+  part += "." + std::to_string(::getpid()) + ".part";
+  {
+    std::ofstream f(part, std::ios::binary | std::ios::trunc);
+    f << *png;
+    if (!f) return std::unexpected("could not write " + part.string());
+  }
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return std::unexpected("could not write " + file.string());
+  }
   return file;
 }
 

@@ -215,6 +215,13 @@ TEST_F(HttpClientTest, WithTimeoutAbandonsAHangingRequestAndFreesItsTransfer) {
 TEST_F(HttpClientTest, MultipartPartsArriveInOrderWithTheirMetadata) {
   auto dir = std::filesystem::temp_directory_path() / ("vantrel-net-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  struct Cleanup {  // also when an assertion ends the test early
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   auto file = dir / "clip.webm";
   std::string video(300000, '\0');
   for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7);
@@ -253,7 +260,6 @@ TEST_F(HttpClientTest, MultipartPartsArriveInOrderWithTheirMetadata) {
   auto missing = send(HttpRequest::post(url("/x")).multipart({MultipartPart::from_file("f", dir / "none.wav", "audio/wav")}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, HttpFailureKind::InvalidRequest);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpClientTest, FormAndQueryEncoding) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
+#include "headless/scoped_env.hpp"
+#include "runtime/log.hpp"
 #include "shortcut_host.hpp"
 #include "shortcuts/shortcut_configuration.hpp"
 
@@ -260,7 +263,15 @@ TEST(ConfigureShortcuts, APoisonedStateFailsTheCommandsAndSilencesTheHandlers) {
   EXPECT_TRUE(host.events_after(0, 150ms).empty());
 }
 
-const std::string kVoiceDefault(kDefaultVoiceShortcut);
+// The defaults the page shows and registers (defaultShortcutPreferences in the page's stored
+// state): with Command on macOS, with Control elsewhere.
+#if defined(__APPLE__)
+const std::string kVideoDefault = "Command+Shift+R";
+const std::string kVoiceDefault = "Command+Shift+D";
+#else
+const std::string kVideoDefault = "Control+Shift+R";
+const std::string kVoiceDefault = "Control+Shift+D";
+#endif
 
 // Push-to-talk held while its registration goes away would never see its release: the running
 // dictation is finalized first, whatever takes the registration away.
@@ -326,15 +337,15 @@ TEST(BootstrapShortcuts, StoredPreferencesTable) {
     std::string video, voice;
   };
   const std::vector<Case> cases = {
-      {"nothing stored", std::nullopt, "Command+Shift+R", kVoiceDefault},
-      {"not JSON", "{videoShortcut: Alt+V", "Command+Shift+R", kVoiceDefault},
-      {"not an object", R"(["Alt+V"])", "Command+Shift+R", kVoiceDefault},
-      {"a member of another kind", R"({"videoShortcut":"Alt+V","voiceShortcut":5})", "Command+Shift+R",
+      {"nothing stored", std::nullopt, kVideoDefault, kVoiceDefault},
+      {"not JSON", "{videoShortcut: Alt+V", kVideoDefault, kVoiceDefault},
+      {"not an object", R"(["Alt+V"])", kVideoDefault, kVoiceDefault},
+      {"a member of another kind", R"({"videoShortcut":"Alt+V","voiceShortcut":5})", kVideoDefault,
        kVoiceDefault},
       {"both stored", R"({"videoShortcut":" Alt+V ","voiceShortcut":"Alt+D","other":1})", "Alt+V", "Alt+D"},
       {"legacy voice", R"({"videoShortcut":"Alt+V","voiceShortcut":"CommandOrControl+Shift+D"})", "Alt+V",
        kVoiceDefault},
-      {"blank and null", R"({"videoShortcut":"   ","voiceShortcut":null})", "Command+Shift+R",
+      {"blank and null", R"({"videoShortcut":"   ","voiceShortcut":null})", kVideoDefault,
        kVoiceDefault},
   };
   for (const auto& c : cases) {
@@ -356,14 +367,14 @@ TEST(BootstrapShortcuts, ReadsTheSettingsAndRegistersWithoutAskingForPermission)
     ShortcutHost host({.with_database = true});
     host.set_setting("shortcut_preferences_v1", "not json at all");
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", kVoiceDefault}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{kVideoDefault, kVoiceDefault}));
   }
   {
     ShortcutHost host({.trusted = false, .with_database = true});
     host.set_setting("shortcut_preferences_v1", R"({"voiceShortcut":"Option"})");
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
     EXPECT_TRUE(host.opener->opened().empty()) << "the start-up never opens the settings pane";
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R"}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{kVideoDefault}));
   }
   {
     // A stored text that would be refused is replaced by its default; the other one stays.
@@ -372,19 +383,48 @@ TEST(BootstrapShortcuts, ReadsTheSettingsAndRegistersWithoutAskingForPermission)
     host.set_setting("shortcut_preferences_v1",
                      R"({"videoShortcut":"Ctrl+F99999999999","voiceShortcut":"Alt+D"})");
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Alt+D"}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{kVideoDefault, "Alt+D"}));
   }
   {
     ShortcutHost host({.with_database = true});
     host.set_setting("shortcut_preferences_v1", R"({"videoShortcut":"Alt+D","voiceShortcut":"Alt+D"})");
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", kVoiceDefault}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{kVideoDefault, kVoiceDefault}));
   }
   {
     ShortcutHost host;  // no settings repository
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
-    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", kVoiceDefault}));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{kVideoDefault, kVoiceDefault}));
   }
+}
+
+// A stored text can be kilobytes long: its refusal is logged in one short line that shows its
+// beginning and its length, never the whole text.
+TEST(BootstrapShortcuts, ARefusedLongStoredTextIsLoggedOnceAndCut) {
+  const std::string stored = "Ctrl+" + std::string(10'000, 'Q');
+  std::string log;
+  {
+    vantrel::testing::ScopedEnv level("SPDLOG_LEVEL", "warn");
+    log::init_from_env();
+    ShortcutHost host({.with_database = true});
+    host.service->mark_invalid(stored);
+    host.set_setting("shortcut_preferences_v1",
+                     nlohmann::json({{"videoShortcut", stored}, {"voiceShortcut", "Alt+D"}}).dump());
+    ::testing::internal::CaptureStderr();
+    runtime::block_on(bootstrap_native_shortcuts(host.handle()));
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{kVideoDefault, "Alt+D"}));
+  }
+  log::init_from_env();
+  EXPECT_EQ(log.find(std::string(200, 'Q')), std::string::npos) << log.substr(0, 400);
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("The stored video shortcut") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << log.substr(0, 400);
+  EXPECT_LT(lines[0].size(), 400u) << lines[0];
+  EXPECT_NE(lines[0].find("\"" + stored.substr(0, 64) + "…\" (10005 bytes) is refused"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("; using " + kVideoDefault), std::string::npos) << lines[0];
 }
 
 // The bootstrap's registration is held inside the service while the page configures: the page's
@@ -414,9 +454,9 @@ TEST(BootstrapShortcuts, ABootstrapAndAConfigurationStartedTogetherLeaveTheLater
   // unregistrations and registrations (each registration unregisters its id first).
   auto log = host.service->log();
   ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log[1], "register Command+Shift+R");
+  EXPECT_EQ(log[1], "register " + kVideoDefault);
   EXPECT_EQ(log[3], "register " + kVoiceDefault);
-  EXPECT_EQ(log[4], "unregister Command+Shift+R");
+  EXPECT_EQ(log[4], "unregister " + kVideoDefault);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +28,9 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vantrel-env-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "vantrel-env-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw fs::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

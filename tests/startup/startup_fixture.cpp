@@ -20,8 +20,8 @@
 namespace vantrel::startup_test {
 
 void StartupTest::SetUp() {
-  char tmpl[] = "/tmp/vantrel-startup-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string tmpl = (fs::temp_directory_path() / "vantrel-startup-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   root_ = tmpl;
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "data");

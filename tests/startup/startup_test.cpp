@@ -77,13 +77,9 @@ TEST_F(StartupTest, FreshDataFolderLogsThePhasesCreatesTheDatabaseAndFillsTheSlo
       "app::app_setup: Critical initialization phase completed successfully",
       "app::app_setup: Starting background initialization phase...",
       "app::app_setup: Deferred initialization started",
-      "app::app_setup: System prompts initialization failed (non-critical): Initialization error: API client "
-      "not "
-      "initialized. Please select a server region and log in.",
+      "app::app_setup: System prompts wait for the API clients, set up once the server is chosen",
       "app::app_setup: File lock manager skipped (already initialized)",
-      "app::app_setup: Configuration sync initialization failed (non-critical): Initialization error: API "
-      "client "
-      "not initialized. Please select a server region and log in.",
+      "app::app_setup: Configuration sync not started: the API clients are set up once the server is chosen",
       "app::app_setup: Scheduling backup service initialization with delay...",
       "app::app_setup: Deferred initialization completed successfully",
       "app::app_setup::services: TokenManager instance retrieved from app state.",
@@ -123,6 +119,8 @@ TEST_F(StartupTest, FreshDataFolderLogsThePhasesCreatesTheDatabaseAndFillsTheSlo
   EXPECT_EQ(eu_->request_count(kConfigPath), 0u);
   EXPECT_EQ(us_->request_count(kConfigPath), 0u);
   EXPECT_EQ(log_count("Runtime AI configuration loaded after API client initialization"), 0u);
+  // The server is chosen by the start itself: nothing asks the user to choose one.
+  EXPECT_EQ(log_count("Please select a server region"), 0u);
 }
 
 // With a stored token the fetch after the first renewal reaches the chosen server: its complete
@@ -135,6 +133,7 @@ TEST_F(StartupTest, TheConfigurationFetchAfterTheFirstRenewalLoadsWhatTheServerA
   EXPECT_EQ(eu_->request_count(kConfigPath), 1u);
   EXPECT_EQ(us_->request_count(kConfigPath), 0u);
   EXPECT_EQ(log_count("Runtime AI configuration fetch after API client initialization failed"), 0u);
+  EXPECT_EQ(log_count("Please select a server region"), 0u);
   auto fetched = app().invoke("get_default_task_configurations");
   ASSERT_TRUE(fetched.ok) << fetched.text;
   EXPECT_EQ(fetched.value["voice_transcription"]["model"], "openai/gpt-4o-transcribe") << fetched.text;

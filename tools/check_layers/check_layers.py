@@ -8,6 +8,11 @@ levels; folders written as one unit ("auth+api_clients") include each other free
 include fails, and so does a folder that has no level. Tests and benchmarks may include any
 folder but the start-up assembly (app_setup), which only the start-up tests include.
 
+src/ is on the include path, so an angle-bracket include reaches the tree as well as a quoted
+one: <app_setup/startup.hpp> is read as "app_setup/startup.hpp" when its first component is a
+folder of src/ and the file exists beneath src/. Any other angle-bracket include (<string>,
+<boost/asio.hpp>, <video/edid.h> beside our own video/ folder) is a header from outside.
+
 Usage: check_layers.py [--root DIR] [--suggest]
   --root     the source tree (default: the tree this script is in)
   --suggest  print the lowest level each folder could have, from today's includes
@@ -17,7 +22,7 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 LEVEL_LINE = re.compile(r'^\s*(\d+)\s+(\S.*?)\s*$')
 SOURCE_SUFFIXES = ('.cpp', '.hpp', '.h', '.c', '.cc')
 ASSEMBLY = 'app_setup'
@@ -60,12 +65,27 @@ def source_files(top):
                 yield os.path.join(folder, name)
 
 
-def includes(path):
+def includes(path, src_root):
+    """The includes of a file that may name the tree: every quoted one, and the angle-bracket ones
+    whose first component is a folder of src/ and whose file exists beneath src/."""
     with open(path, encoding='utf-8', errors='replace') as source:
         for number, line in enumerate(source, 1):
             match = INCLUDE.match(line)
-            if match:
-                yield number, match.group(1)
+            if not match:
+                continue
+            quoted, angled = match.groups()
+            if quoted is not None:
+                yield number, quoted
+            elif in_tree(angled, src_root):
+                yield number, angled
+
+
+def in_tree(target, src_root):
+    """Whether an angle-bracket include names a file of src/ (only src/ itself is searched)."""
+    first = target.split('/', 1)[0]
+    if first in ('', '.', '..') or '/' not in target:
+        return False
+    return os.path.isdir(os.path.join(src_root, first)) and os.path.isfile(os.path.join(src_root, target))
 
 
 def folder_of(relative_path, src_root):
@@ -95,7 +115,7 @@ def check_sources(src_root, level_of, unit_of):
         if own not in level_of:
             faults.append(f'src/{relative}: its folder {own} has no level in docs/architecture.md')
             continue
-        for number, target in includes(path):
+        for number, target in includes(path, src_root):
             resolved = resolve(target, path, src_root)
             if resolved is None:
                 continue
@@ -115,6 +135,7 @@ def check_sources(src_root, level_of, unit_of):
 
 def check_tests(root):
     faults = []
+    src_root = os.path.join(root, 'src')
     for area in ('tests', 'bench'):
         top = os.path.join(root, area)
         if not os.path.isdir(top):
@@ -123,7 +144,7 @@ def check_tests(root):
             relative = os.path.relpath(path, root)
             if relative.startswith(ASSEMBLY_TESTS + os.sep):
                 continue
-            for number, target in includes(path):
+            for number, target in includes(path, src_root):
                 if target.startswith(ASSEMBLY + '/'):
                     faults.append(f'{relative}:{number}: includes {target}: only the start-up tests '
                                   f'include the start-up assembly')

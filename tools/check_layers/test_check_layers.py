@@ -35,6 +35,11 @@ def run_check(files):
         return result.returncode, result.stdout + result.stderr
 
 
+# A tree with the start-up assembly on a level of its own (the files of a case are written after
+# the document, so its architecture.md replaces the small one).
+WITH_ASSEMBLY = {'docs/architecture.md': LEVELS.replace(' 3  main.cpp', ' 4  app_setup\n 3  main.cpp'),
+                 'src/app_setup/startup.hpp': '#pragma once\n'}
+
 BASE = {'src/base/base.hpp': '#pragma once\n', 'src/net/net.hpp': '#pragma once\n',
         'src/auth/auth.hpp': '#pragma once\n', 'src/feature/feature.hpp': '#pragma once\n',
         'src/other_feature/other.hpp': '#pragma once\n'}
@@ -56,6 +61,19 @@ CASES = [
     ('only the start-up tests include the assembly', {'tests/startup/a_test.cpp': '#include "app_setup/startup.hpp"\n',
                                                        'tests/feature/b_test.cpp': '#include "app_setup/startup.hpp"\n'}, False,
      'tests/feature/b_test.cpp:1: includes app_setup/startup.hpp'),
+    # src/ is on the include path: an angle-bracket include of a file of the tree is judged as a quoted one.
+    ('an angle-bracket include of a higher folder fails', {'src/base/a.cpp': '#include <string>\n#include <feature/feature.hpp>\n'}, False,
+     'src/base/a.cpp:2: includes feature/feature.hpp: feature (level 2) is not below base (level 0)'),
+    ('an angle-bracket include of the assembly from a test fails',
+     {**WITH_ASSEMBLY, 'tests/feature/b_test.cpp': '#include <gtest/gtest.h>\n#include <app_setup/startup.hpp>\n'}, False,
+     'tests/feature/b_test.cpp:2: includes app_setup/startup.hpp'),
+    ('an angle-bracket include from src of the assembly fails',
+     {**WITH_ASSEMBLY, 'src/feature/a.cpp': '#include <app_setup/startup.hpp>\n'}, False,
+     'src/feature/a.cpp:1: includes app_setup/startup.hpp: app_setup (level 4) is not below feature (level 2)'),
+    # <net/if.h> shares its first component with the folder net/ but names no file of it.
+    ('headers from outside the tree pass', {'src/base/a.cpp': '#include <string>\n#include <boost/asio.hpp>\n#include <gtk/gtk.h>\n'
+                                                            '#include <net/if.h>\n#include <feature>\n#include <../feature/feature.hpp>\n'},
+     True, 'every include points down'),
 ]
 
 
