@@ -3,7 +3,7 @@
 #include "commands/command_dispatch.hpp"
 
 // The feature list: one line per feature area, X(<function returning its rows>). The function is
-// defined next to the feature's command bodies in src/commands/ and declared by this list, e.g.
+// defined in src/commands/<feature>_rows.cpp and declared by this list, e.g.
 //   X(path_command_rows)
 #define VANTREL_COMMAND_FEATURES(X) \
   X(file_command_rows)             \

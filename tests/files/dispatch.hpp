@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_dispatch.hpp"
-#include "commands/file_commands.hpp"
-#include "commands/log_commands.hpp"
-#include "commands/path_commands.hpp"
-#include "commands/settings_commands.hpp"
+#include "commands/file_rows.hpp"
+#include "commands/log_rows.hpp"
+#include "commands/path_rows.hpp"
+#include "commands/settings_rows.hpp"
 #include "headless/headless_app.hpp"
 
 namespace vantrel::test {

@@ -1,4 +1,4 @@
-#include "commands/path_commands.hpp"
+#include "commands/path_rows.hpp"
 
 #include <nlohmann/json.hpp>
 

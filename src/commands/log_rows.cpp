@@ -1,4 +1,4 @@
-#include "commands/log_commands.hpp"
+#include "commands/log_rows.hpp"
 
 #include "file_commands/log_commands.hpp"
 

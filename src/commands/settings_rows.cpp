@@ -1,4 +1,4 @@
-#include "commands/settings_commands.hpp"
+#include "commands/settings_rows.hpp"
 
 #include "app_state/app_state.hpp"
 #include "file_commands/settings_commands.hpp"

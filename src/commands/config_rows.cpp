@@ -1,4 +1,4 @@
-#include "commands/config_commands.hpp"
+#include "commands/config_rows.hpp"
 
 #include "ai_config/config_common.hpp"
 #include "ai_config/runtime_config.hpp"

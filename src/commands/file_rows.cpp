@@ -1,4 +1,4 @@
-#include "commands/file_commands.hpp"
+#include "commands/file_rows.hpp"
 
 #include <nlohmann/json.hpp>
 

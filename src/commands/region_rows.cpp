@@ -1,4 +1,4 @@
-#include "commands/region_commands.hpp"
+#include "commands/region_rows.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "commands/auth_commands.hpp"
+#include "commands/auth_rows.hpp"
 
 #include <fmt/core.h>
 

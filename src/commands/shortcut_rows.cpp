@@ -1,4 +1,4 @@
-#include "commands/shortcut_commands.hpp"
+#include "commands/shortcut_rows.hpp"
 
 #include "shortcuts/native_modifier_shortcuts.hpp"
 #include "shortcuts/shortcut_configuration.hpp"

@@ -1,4 +1,4 @@
-#include "commands/video_commands.hpp"
+#include "commands/video_rows.hpp"
 
 #include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"

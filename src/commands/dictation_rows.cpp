@@ -1,4 +1,4 @@
-#include "commands/dictation_commands.hpp"
+#include "commands/dictation_rows.hpp"
 
 #include <fmt/core.h>
 

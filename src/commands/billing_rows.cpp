@@ -1,4 +1,4 @@
-#include "commands/billing_commands.hpp"
+#include "commands/billing_rows.hpp"
 
 #include "billing/billing_commands.hpp"
 
