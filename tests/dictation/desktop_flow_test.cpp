@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -43,7 +44,11 @@ class PrivateDisplay {
   }
   ~PrivateDisplay() {
     env_.reset();
-    if (xvfb_) (void)xvfb_->kill();
+    if (!xvfb_) return;
+    // Asked to end first, so that it removes its socket and lock in /tmp; killed if it does not.
+    (void)xvfb_->send_signal(SIGTERM);
+    auto ended = runtime::block_on(xvfb_->wait_for(10s));
+    if (!ended) (void)xvfb_->kill();
   }
   bool ok() const { return !display_.empty(); }
   const std::string& name() const { return display_; }
