@@ -123,7 +123,7 @@ class DictationFlowTest : public ProgramTest {
   // Listening for the dictation events, the page's provider announced, and the voice shortcut
   // registered with the desktop's global shortcuts (the page's default one, so a configuration by
   // the page itself changes nothing).
-  void listen_and_register(const std::string& voice) {
+  void listen() {
     auto listening = session->execute(kListenScript);
     ASSERT_TRUE(listening) << listening.error();
     ASSERT_EQ(*listening, "ok");
@@ -131,6 +131,9 @@ class DictationFlowTest : public ProgramTest {
       auto ok = session->execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
       return ok && *ok == true;
     })) << "the dictation events could not be listened for";
+  }
+  void listen_and_register(const std::string& voice) {
+    ASSERT_NO_FATAL_FAILURE(listen());
     auto delivered = invoke("set_dictation_listening_command", {{"listening", true}});
     ASSERT_TRUE(delivered && delivered->ok) << (delivered ? delivered->describe() : delivered.error());
     auto configured = invoke("configure_native_shortcuts_command",
@@ -172,13 +175,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
     return seen && !seen->empty();
   })) << "the program never asked for the signed-in user";
 
-  auto listening = session->execute(kListenScript);
-  ASSERT_TRUE(listening) << listening.error();
-  ASSERT_EQ(*listening, "ok");
-  ASSERT_TRUE(within(10s, [&] {
-    auto ok = session->execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
-    return ok && *ok == true;
-  })) << "the dictation events could not be listened for";
+  ASSERT_NO_FATAL_FAILURE(listen());
 
   const std::string transcript = "Dictated in the real program";
   auto scripted = script_fake_reply(fake_url, {{"method", "POST"},

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dictation/microphone.hpp"
+#include "headless/headless_app.hpp"
 #include "headless/temp_dir.hpp"
 #include "media/ffmpeg_utils.hpp"
 #include "runtime/process.hpp"
@@ -33,14 +34,7 @@ constexpr std::int64_t kMinuteUs = 60'000'000;
 
 const dictation::MicrophoneCaptureCandidate kTone{"lavfi", "lavfi", "sine=frequency=440:sample_rate=16000,arealtime"};
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // The "out_time_us" of FFmpeg's progress reports, up to `until` microseconds of audio or the end
 // of its output; the last one read.

@@ -17,6 +17,7 @@
 
 #include "auth/token_persistence.hpp"
 #include "fake_server.hpp"
+#include "headless/headless_app.hpp"
 #include "headless/temp_dir.hpp"
 #include "platform/keychain.hpp"
 #include "runtime/process.hpp"
@@ -29,14 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // FFmpeg's stand-in: "-version" succeeds. Otherwise it "opens" whatever its input: a WAV header
 // without sizes and a second of samples in its output file, the first progress report and a note
