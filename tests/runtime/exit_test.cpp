@@ -54,6 +54,7 @@ TEST_P(ProcessExit, EndsWithZeroAndNoSignal) {
   std::map<std::string, std::string> env = current_environment();
   env["PROBE_DIR"] = folder.path.string();
   env["TMPDIR"] = tmp.string();
+  env["XDG_DATA_HOME"] = (folder.path / "data").string();  // the recordings' folder is the probe's own
   env["VANTREL_FFMPEG_PATH"] = folder.write("ffmpeg", kFfmpeg, true).string();
   env["VANTREL_FFPROBE_PATH"] = folder.write("ffprobe", kWaitingFfprobe, true).string();
   ProcessOptions options;

@@ -85,11 +85,16 @@ TEST(ExitProbe, SidecarCheckInFlight) {
   ASSERT_TRUE(wait_for_file(probe_dir() / "ffprobe-started", 60s)) << "FFprobe was never run";
 }
 
+// The probe's own recordings folder, beneath its XDG_DATA_HOME.
+fs::path own_recording_folder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return data ? fs::path(data) / "com.vantrel" / "recordings" : fs::path();
+}
+
 // Runs after the static destructors: the recording folder is still what it was.
 void recording_folder_at_exit() {
   const fs::path path = dictation::new_recording_path();
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp && path.parent_path() == fs::path(tmp)) return;
+  if (!own_recording_folder().empty() && path.parent_path() == own_recording_folder()) return;
   std::fprintf(stderr, "the recording folder read during the exit is \"%s\"\n", path.parent_path().c_str());
   std::fflush(nullptr);
   ::_exit(4);
@@ -98,7 +103,8 @@ void recording_folder_at_exit() {
 // A runtime task may look up a recording path at any time until the process ends.
 TEST(ExitProbe, RecordingFolderAfterTheStaticDestructors) {
   std::atexit(recording_folder_at_exit);
-  EXPECT_EQ(dictation::new_recording_path().parent_path(), fs::path(std::getenv("TMPDIR")));
+  ASSERT_FALSE(own_recording_folder().empty()) << "the probe runs with a data folder of its own";
+  EXPECT_EQ(dictation::new_recording_path().parent_path(), own_recording_folder());
 }
 
 }  // namespace
