@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "framework/gtk/gtk_tray.hpp"
+#include "framework/gtk/loop_probe.hpp"
 #include "framework/gtk/tray_folder.hpp"
 #include "framework/gtk/gtk_window.hpp"
 
@@ -83,6 +84,8 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
   }
   if (!gtk_init_check(nullptr, nullptr))
     return fail(AppError::FrameworkError("GTK could not be started: no display (is DISPLAY set?)"));
+  start_loop_probe();
+  impl_->shortcut_calls_probe = shortcut_calls_probe_on();
   {
     std::lock_guard lock(impl_->mutex);
     impl_->running = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/gtk/loop_probe.hpp"
 #include "framework/gtk/media_permission.hpp"
 
 namespace vantrel::framework::gtk {
@@ -327,6 +328,11 @@ void GtkBackend::GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEv
   } else if (event == WEBKIT_LOAD_FINISHED) {
     logger()->info("Window {} loaded {}", self->config_.label, uri);
     self->update_snapshot();
+    auto backend = self->backend_.lock();
+    if (backend && backend->impl_->shortcut_calls_probe && self->config_.label == "main") {
+      backend->impl_->shortcut_calls_probe = false;  // once
+      self->evaluate(kShortcutCallsScript);
+    }
   }
 }
 
