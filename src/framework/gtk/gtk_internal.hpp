@@ -79,6 +79,7 @@ struct GtkBackend::Impl {
   std::atomic<bool> running{false};
   bool ended = false;
   std::optional<int> exit_code;
+  std::optional<AppError> start_error;  // the start failed: the run ends with this error
   GMainLoop* loop = nullptr;
   BackendHost* host = nullptr;
   RunContext context;
