@@ -1,5 +1,7 @@
-// setup_app: the globals, the critical phase, the start preferences, the tray and the three
-// start-up tasks; the second-launch callback and the sign-in attempt clean-up.
+// The start in three steps: setup_app (the globals) on the event loop; run_start_phase (the
+// critical phase and the start preferences) on the runtime while the loop serves the page; and
+// finish_start_phase (the tray and the three start-up tasks) back on the loop, before any of the
+// page's calls runs. Also the second-launch callback and the sign-in attempt clean-up.
 
 #include <atomic>
 #include <mutex>
@@ -154,9 +156,26 @@ Status setup_app(const framework::AppHandle& app) {
   app.set_activation_policy(framework::ActivationPolicy::regular);
   set_global_app_handle(app);
   logger()->info("Using OS keyring for secure credential storage.");
+  return {};
+}
 
-  // The critical phase blocks the event loop until it is done; nothing after it runs on failure.
-  Status critical = runtime::block_on(run_critical_initialization(app));
+runtime::Task<Status> run_start_phase(framework::AppHandle app) {
+  auto critical_phase = run_critical_initialization(app);
+  Status critical = co_await std::move(critical_phase);
+  if (!critical) co_return critical;
+  if (app.try_state<db_utils::SettingsRepository>()) {
+    auto read = read_background_prefs(app);
+    BackgroundPrefs prefs = co_await std::move(read);
+    auto& cell = prefs_cell();
+    std::unique_lock guard(cell.lock);
+    if (!cell.prefs) cell.prefs = prefs;
+  }
+  co_return Status{};
+}
+
+Status finish_start_phase(const framework::AppHandle& app, Status critical) {
+  auto env = app.try_state<StartupEnvironment>();
+  // Nothing after the critical phase runs when it failed.
   if (!critical) {
     std::string line = "CRITICAL: Critical initialization failed: " + critical.error().display();
     logger()->error("{}", line);
@@ -167,12 +186,6 @@ Status setup_app(const framework::AppHandle& app) {
   }
 
   if (app.try_state<db_utils::SettingsRepository>()) {
-    BackgroundPrefs prefs = runtime::block_on(read_background_prefs(app));
-    {
-      auto& cell = prefs_cell();
-      std::unique_lock guard(cell.lock);
-      if (!cell.prefs) cell.prefs = prefs;
-    }
     auto current = background_prefs();
     if (auto main = app.get_window("main");
         main && current && current->background_run_enabled && current->launch_minimized)
