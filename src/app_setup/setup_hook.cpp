@@ -1,7 +1,7 @@
-// The start in three steps: setup_app (the globals) on the event loop; run_start_phase (the
-// critical phase and the start preferences) on the runtime while the loop serves the page; and
-// finish_start_phase (the tray and the three start-up tasks) back on the loop, before any of the
-// page's calls runs. Also the second-launch callback and the sign-in attempt clean-up.
+// The start: setup_app (the globals) on the event loop; run_start_phase (the critical phase, the
+// start preferences, the tray and the three start-up tasks) on the runtime while the loop serves
+// the page; finish_start_phase (a failure shown) back on the loop, before any of the page's calls
+// runs. Also the second-launch callback and the sign-in attempt clean-up.
 
 #include <atomic>
 #include <mutex>
@@ -160,32 +160,24 @@ Status setup_app(const framework::AppHandle& app) {
 }
 
 runtime::Task<Status> run_start_phase(framework::AppHandle app) {
+  auto env = app.try_state<StartupEnvironment>();
   auto critical_phase = run_critical_initialization(app);
   Status critical = co_await std::move(critical_phase);
-  if (!critical) co_return critical;
-  if (app.try_state<db_utils::SettingsRepository>()) {
-    auto read = read_background_prefs(app);
-    BackgroundPrefs prefs = co_await std::move(read);
-    auto& cell = prefs_cell();
-    std::unique_lock guard(cell.lock);
-    if (!cell.prefs) cell.prefs = prefs;
-  }
-  co_return Status{};
-}
-
-Status finish_start_phase(const framework::AppHandle& app, Status critical) {
-  auto env = app.try_state<StartupEnvironment>();
   // Nothing after the critical phase runs when it failed.
   if (!critical) {
     std::string line = "CRITICAL: Critical initialization failed: " + critical.error().display();
     logger()->error("{}", line);
-    // A database that cannot be opened is shown to the user, who has no terminal to read.
-    if (auto failure = app.try_state<DatabaseFailure>(); failure && env && env->options.show_error)
-      env->options.show_error(failure->title, failure->message);
-    return fail(AppError::InitializationError(line));
+    co_return fail(AppError::InitializationError(line));
   }
 
   if (app.try_state<db_utils::SettingsRepository>()) {
+    auto read = read_background_prefs(app);
+    BackgroundPrefs prefs = co_await std::move(read);
+    {
+      auto& cell = prefs_cell();
+      std::unique_lock guard(cell.lock);
+      if (!cell.prefs) cell.prefs = prefs;
+    }
     auto current = background_prefs();
     if (auto main = app.get_window("main");
         main && current && current->background_run_enabled && current->launch_minimized)
@@ -195,8 +187,9 @@ Status finish_start_phase(const framework::AppHandle& app, Status critical) {
   // Dictation's screen-recording listener and its clipboard, before the tray offers its items.
   dictation::install(app, env && env->options.clipboard ? env->options.clipboard(app) : nullptr);
 
+  // The tray's native icon and menu are built on the loop, before the page's calls run.
   auto tray = tray::TrayController::init(app);
-  if (!tray) return fail(tray.error());
+  if (!tray) co_return fail(tray.error());
   app.manage(*tray);
 
   start_development_recording_child();
@@ -206,7 +199,16 @@ Status finish_start_phase(const framework::AppHandle& app, Status critical) {
   runtime::spawn(run_background_initialization(app), "background-initialization");
   auto state = app.try_state<app_state::AppState>();
   if (state) runtime::spawn(cleanup_auth_attempts_loop(state->auth0_state_store()), "auth-attempt-cleanup");
-  return {};
+  co_return Status{};
+}
+
+Status finish_start_phase(const framework::AppHandle& app, Status start) {
+  if (start) return start;
+  // A database that cannot be opened is shown to the user, who has no terminal to read.
+  auto env = app.try_state<StartupEnvironment>();
+  if (auto failure = app.try_state<DatabaseFailure>(); failure && env && env->options.show_error)
+    env->options.show_error(failure->title, failure->message);
+  return start;
 }
 
 }  // namespace vantrel::app_setup

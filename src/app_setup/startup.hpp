@@ -4,7 +4,7 @@
 //   entry_environment.cpp  the login shell's PATH, the development .env file and addresses
 //   assembly.cpp           the state objects, the hooks and the command table on the builder
 //   setup_hook.cpp         setup_app: globals; run_start_phase: critical phase, start
-//                          preferences; finish_start_phase: tray, tasks
+//                          preferences, tray, tasks; finish_start_phase: a failure shown
 //   critical_phase.cpp     run_critical_initialization (the page's calls wait for it)
 //   background_phase.cpp   run_background_initialization: deferred part, token stage, server choice
 //   client_renewal.cpp     the five client slots and their renewal
@@ -104,14 +104,14 @@ struct BackgroundPrefs {
 
 // The start (framework/builder.hpp): setup_app on the event loop; then run_start_phase on the
 // runtime, while the loop serves the windows and holds the pages' calls: the critical phase (a
-// failure stops there) and the start preferences into BG_PREFS; then finish_start_phase on the
-// loop with its outcome: a failed critical phase is shown (a database that cannot be opened) and
-// ends the start with "CRITICAL: Critical initialization failed: {}"; else the main window is
-// hidden for a minimised start, dictation is installed, the tray built (a failure ends the start)
-// and the three start-up tasks spawned. The pages' calls run from then on.
+// failure ends the start with "CRITICAL: Critical initialization failed: {}"), the start
+// preferences into BG_PREFS (the main window hidden for a minimised start), dictation installed,
+// the tray (a failure ends the start; its icon and menu are built on the loop) and the three
+// start-up tasks spawned; then finish_start_phase on the loop with that outcome: a database that
+// could not be opened is shown to the user. The pages' calls run from then on.
 Status setup_app(const framework::AppHandle& app);
 runtime::Task<Status> run_start_phase(framework::AppHandle app);
-Status finish_start_phase(const framework::AppHandle& app, Status critical);
+Status finish_start_phase(const framework::AppHandle& app, Status start);
 // Each flag is true only for a row holding exactly "true"; read errors give false.
 runtime::Task<BackgroundPrefs> read_background_prefs(framework::AppHandle app);
 // BG_PREFS: none until run_start_phase has read the preferences.
