@@ -1,13 +1,17 @@
 // The baseline of the start-up benchmark: a minimal GTK + WebKitGTK program showing one
 // 1200 x 800 window that loads a static page, and nothing else. When the page has loaded it
 // writes the same line as the program does ("<UTC time> info …: Window main loaded …"), so the
-// benchmark splits both starts alike.
+// benchmark splits both starts alike. With VANTREL_BENCH_LOOP_PROBE it runs the same loop probe
+// as the program (src/framework/gtk/loop_probe.hpp), started at the same point: right after
+// gtk_init.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "framework/gtk/loop_probe.hpp"
 
 namespace {
 
@@ -36,6 +40,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  vantrel::framework::gtk::start_loop_probe();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vantrel");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the start-up benchmark (start, memory, idle CPU beside a bare GTK + WebKitGTK
-# window) on a virtual display of its own (Xvfb, no window manager), inside a fresh D-Bus
-# session. Prints "measure <name> <vantrel> <baseline> <ratio>" lines; never fails on a figure.
-# Takes about 2 minutes plus 80 s per idle pair.
+# Builds and runs the start-up benchmark (start, the GTK loop's longest stall, also on a slow X
+# server, memory, idle CPU beside a bare GTK + WebKitGTK window) on a virtual display of its own
+# (Xvfb, no window manager), inside a fresh D-Bus session. Prints "measure <name> <vantrel>
+# <baseline> <ratio>" lines; never fails on a figure. Takes about 3 minutes plus 80 s per idle
+# pair.
 #   bench/run_startup_bench.sh [build dir] [start pairs] [idle pairs]
 # Without a build dir it measures the optimised build in build/release, configuring it when it is
 # not there or lacks the benchmark's targets (RelWithDebInfo, as scripts/run does: a Release build

@@ -14,6 +14,14 @@
 //           switches per second over the same 30 s (a timer faster than 1 s doing work shows as
 //           more than a few per second), with the threads that woke more than once in 3 s
 //
+//   stall   the longest time the GTK main loop went without running, from its start (right after
+//           gtk_init) to the first capture of the page: a 10 ms timer on the loop writes its ticks
+//           (VANTREL_BENCH_LOOP_PROBE, src/framework/gtk/loop_probe.hpp, in both programs), from
+//           the same start pairs; and the same again on a slow X server (a proxy display that
+//           holds every key grab and ungrab for 50 ms, as a busy or remote server answers them)
+//           while the page makes the shortcut calls it makes after a sign-in
+//           (VANTREL_BENCH_SHORTCUT_CALLS), in pairs of their own
+//
 // Each figure is printed as "measure <name> <vantrel> <baseline> <ratio>"; nothing here passes or
 // fails on a figure. Run it on an X display of its own: bench/run_startup_bench.sh.
 //   bench_startup <vantrel> <minimal_window> [start pairs] [idle pairs]
@@ -23,18 +31,26 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,7 +75,8 @@ constexpr std::string_view kLoadedLine = "Window main loaded";
 struct Program {
   std::string name;
   std::vector<std::string> argv;
-  std::vector<std::string> extra_env;
+  std::vector<std::string> extra_env;  // NAME=value, in place of an inherited NAME
+  bool loop_probe = false;             // VANTREL_BENCH_LOOP_PROBE=<home>/loop-probe.txt
 };
 
 struct Running {
@@ -72,10 +89,12 @@ struct Running {
 std::vector<std::string> environment_for(const fs::path& home, const std::string& server,
                                          const std::vector<std::string>& extra) {
   std::vector<std::string> env;
+  std::vector<std::string> dropped = {"HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
+                                      "XDG_RUNTIME_DIR=", "SPDLOG_LEVEL=", "VANTREL_DEV_SERVER_URL="};
+  for (const auto& e : extra) dropped.push_back(e.substr(0, e.find('=') + 1));
   for (char** e = environ; *e; ++e) {
     std::string v(*e);
-    for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
-                             "XDG_RUNTIME_DIR=", "SPDLOG_LEVEL=", "VANTREL_DEV_SERVER_URL="})
+    for (const auto& drop : dropped)
       if (v.starts_with(drop)) v.clear();
     if (!v.empty()) env.push_back(v);
   }
@@ -95,7 +114,9 @@ Running launch(const Program& p, const std::string& server) {
   r.home = ::mkdtemp(tmpl);
   fs::create_directories(r.home / "run");
   fs::permissions(r.home / "run", fs::perms::owner_all);
-  auto env = environment_for(r.home, server, p.extra_env);
+  auto extra = p.extra_env;
+  if (p.loop_probe) extra.push_back("VANTREL_BENCH_LOOP_PROBE=" + (r.home / "loop-probe.txt").string());
+  auto env = environment_for(r.home, server, extra);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -201,6 +222,229 @@ std::optional<double> loaded_after_ms(const Running& r) {
   }
   return std::nullopt;
 }
+
+// The longest gap between two ticks of the loop probe from its start to `until_ms` after spawn
+// (a gap still open then counts up to that moment); nothing without a probe file.
+std::optional<double> longest_loop_gap_ms(const Running& r, double until_ms) {
+  std::ifstream in(r.home / "loop-probe.txt");
+  const long long spawn_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(r.started_wall.time_since_epoch()).count();
+  const long long until_us = spawn_us + static_cast<long long>(until_ms * 1000.0);
+  long long previous = -1;
+  double longest = 0;
+  for (long long tick; in >> tick;) {
+    const long long at = std::min(tick, until_us);
+    if (previous >= 0) longest = std::max(longest, (at - previous) / 1000.0);
+    if (tick >= until_us) return longest;
+    previous = tick;
+  }
+  if (previous < 0) return std::nullopt;
+  return std::max(longest, (until_us - previous) / 1000.0);
+}
+
+// A slow X server in front of the real one: a display of its own whose connections pass every
+// request on unchanged, but hold each key grab and ungrab (GrabKey 33, UngrabKey 34) for `delay`
+// before it goes on, as a busy or remote X server answers late. Only the program's global-shortcut
+// service asks for those; GTK and WebKit pass at full speed (through one more copy).
+class SlowGrabDisplay {
+ public:
+  explicit SlowGrabDisplay(std::chrono::milliseconds delay) : delay_(delay) {
+    const char* display = std::getenv("DISPLAY");
+    std::string name = display ? display : "";
+    if (!name.starts_with(":")) return;
+    real_number_ = name.substr(1, name.find('.') == std::string::npos ? std::string::npos : name.find('.') - 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The abstract socket of the first free number from 400 on: nothing is left in the file system.
+    for (int n = 400; n < 500 && number_.empty(); ++n) {
+      sockaddr_un addr = abstract_address(n);
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), address_length(addr)) == 0) number_ = std::to_string(n);
+    }
+    if (number_.empty() || ::listen(listener_, 16) != 0) {
+      std::fprintf(stderr, "slow X display: no free display number\n");
+      number_.clear();
+      return;
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~SlowGrabDisplay() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listener_ >= 0) ::close(listener_);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    for (int fd : sockets_) ::close(fd);
+  }
+
+  bool usable() const { return !number_.empty(); }
+  std::string display_name() const { return ":" + number_; }
+
+  // An authority file for the proxy's display: the real display's entries under its number.
+  bool write_authority(const fs::path& file) const {
+    const char* source = std::getenv("XAUTHORITY");
+    std::ifstream in(source ? source : "", std::ios::binary);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return false;
+    auto field = [&in](std::string& value) {
+      unsigned char size[2];
+      if (!in.read(reinterpret_cast<char*>(size), 2)) return false;
+      value.resize(static_cast<std::size_t>(size[0] << 8 | size[1]));
+      return static_cast<bool>(in.read(value.data(), static_cast<std::streamsize>(value.size())));
+    };
+    auto put = [&out](const std::string& value) {
+      const char size[2] = {static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xff)};
+      out.write(size, 2);
+      out.write(value.data(), static_cast<std::streamsize>(value.size()));
+    };
+    bool any = false;
+    for (;;) {
+      char family[2];
+      std::string address, number, auth_name, auth_data;
+      if (!in.read(family, 2) || !field(address) || !field(number) || !field(auth_name) || !field(auth_data)) break;
+      if (number != real_number_) continue;
+      out.write(family, 2);
+      put(address);
+      put(number_);
+      put(auth_name);
+      put(auth_data);
+      any = true;
+    }
+    return any && static_cast<bool>(out);
+  }
+
+ private:
+  static sockaddr_un abstract_address(const std::string& number) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    std::memcpy(addr.sun_path + 1, path.data(), path.size());  // sun_path[0] == 0: abstract
+    return addr;
+  }
+  static sockaddr_un abstract_address(int number) { return abstract_address(std::to_string(number)); }
+  static socklen_t address_length(const sockaddr_un& addr) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(addr.sun_path + 1));
+  }
+
+  // The real server: its abstract socket, else its socket file.
+  int connect_real() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = abstract_address(real_number_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), address_length(addr)) == 0) return fd;
+    sockaddr_un file{};
+    file.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + real_number_;
+    std::memcpy(file.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&file), sizeof file) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      const int server = connect_real();
+      if (server < 0) {
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(client);
+      sockets_.push_back(server);
+      threads_.emplace_back([this, client, server] { requests(client, server); });
+      threads_.emplace_back([client, server] { copy(server, client); });
+    }
+  }
+
+  static bool read_all(int fd, unsigned char* out, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::read(fd, out, size);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+      }
+      out += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static bool write_all(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static void copy(int from, int to) {
+    unsigned char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !write_all(to, buffer, static_cast<std::size_t>(n))) break;
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  // The client's side: the connection setup, then one request at a time (X11 framing, with the
+  // BIG-REQUESTS form), each key grab held before it is passed on.
+  void requests(int client, int server) const {
+    std::vector<unsigned char> buffer(12);
+    auto done = [&] {
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(server, SHUT_RDWR);
+    };
+    if (!read_all(client, buffer.data(), 12)) return done();
+    const bool little = buffer[0] == 'l';
+    auto u16 = [little](const unsigned char* p) { return little ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
+    auto u32 = [little](const unsigned char* p) {
+      return little ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24
+                    : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24;
+    };
+    auto padded = [](std::size_t n) { return (n + 3) & ~std::size_t(3); };
+    const std::size_t setup = 12 + padded(u16(&buffer[6])) + padded(u16(&buffer[8]));
+    buffer.resize(setup);
+    if (!read_all(client, buffer.data() + 12, setup - 12) || !write_all(server, buffer.data(), setup)) return done();
+    for (;;) {
+      buffer.resize(8);
+      if (!read_all(client, buffer.data(), 4)) return done();
+      std::size_t header = 4;
+      std::size_t length = static_cast<std::size_t>(u16(&buffer[2])) * 4;
+      if (length == 0) {
+        if (!read_all(client, buffer.data() + 4, 4)) return done();
+        header = 8;
+        length = static_cast<std::size_t>(u32(&buffer[4])) * 4;
+      }
+      if (length < header) return done();
+      buffer.resize(length);
+      if (!read_all(client, buffer.data() + header, length - header)) return done();
+      if (buffer[0] == 33 || buffer[0] == 34) std::this_thread::sleep_for(delay_);
+      if (!write_all(server, buffer.data(), length)) return done();
+    }
+  }
+
+  std::chrono::milliseconds delay_;
+  std::string real_number_;
+  std::string number_;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> threads_;
+};
 
 // Every process of the tree below (and including) the root.
 std::vector<pid_t> process_tree(pid_t root) {
@@ -314,9 +558,11 @@ double minimum(const std::vector<double>& v) {
   return v.empty() ? std::nan("") : *std::min_element(v.begin(), v.end());
 }
 
-// One start: the three steps in milliseconds since spawn (nan where a step was not seen).
+// One start: the three steps in milliseconds since spawn (nan where a step was not seen), and the
+// loop's longest stall before the first capture (nan without the probe).
 struct Start {
   double mapped = std::nan(""), loaded = std::nan(""), painted = -1;
+  double stall = std::nan("");
 };
 
 Start start_once(Display* display, const Program& p, const std::string& server, Running* keep = nullptr) {
@@ -345,6 +591,8 @@ Start start_once(Display* display, const Program& p, const std::string& server, 
     }
     std::this_thread::sleep_for(20ms);
   }
+  if (p.loop_probe && s.painted >= 0)
+    if (auto gap = longest_loop_gap_ms(r, s.painted)) s.stall = *gap;
   if (keep)
     *keep = r;
   else
@@ -411,8 +659,8 @@ int main(int argc, char** argv) {
   vantrel::fake_server::FakeServer server;
   // The program writes its "Window main loaded" line at info level; every other target keeps
   // its default (errors only).
-  Program vantrel{"vantrel", {argv[1]}, {"SPDLOG_LEVEL=error,app::framework::gtk::gtk_backend=info"}};
-  Program minimal{"minimal window", {argv[2]}, {}};
+  Program vantrel{"vantrel", {argv[1]}, {"SPDLOG_LEVEL=error,app::framework::gtk::gtk_backend=info"}, true};
+  Program minimal{"minimal window", {argv[2]}, {}, true};
   const Program* programs[] = {&vantrel, &minimal};
 
   std::map<std::string, std::vector<Start>> starts;
@@ -426,9 +674,43 @@ int main(int argc, char** argv) {
       else starts[p->name].push_back(s);
     }
   }
+  // The same on a slow X server, the page making its shortcut calls (the bare window makes none).
+  constexpr auto kGrabDelay = 50ms;
+  std::map<std::string, std::vector<Start>> slow_starts;
+  {
+    SlowGrabDisplay slow(kGrabDelay);
+    const fs::path authority = fs::temp_directory_path() / ("vantrel-bench-xauth-" + std::to_string(::getpid()));
+    if (slow.usable() && slow.write_authority(authority)) {
+      std::vector<std::string> through = {"DISPLAY=" + slow.display_name(), "XAUTHORITY=" + authority.string()};
+      Program vantrel_slow = vantrel;
+      vantrel_slow.extra_env.insert(vantrel_slow.extra_env.end(), through.begin(), through.end());
+      vantrel_slow.extra_env.push_back("VANTREL_BENCH_SHORTCUT_CALLS=1");
+      Program minimal_slow = minimal;
+      minimal_slow.extra_env.insert(minimal_slow.extra_env.end(), through.begin(), through.end());
+      const Program* slow_programs[] = {&vantrel_slow, &minimal_slow};
+      for (int i = 0; i < runs; ++i) {
+        for (const Program* p : slow_programs) {
+          Start s = start_once(display, *p, server.base_url());
+          if (s.painted < 0) std::fprintf(stderr, "%s (slow X): no page within 30 s (run left out)\n", p->name.c_str());
+          else slow_starts[p->name].push_back(s);
+        }
+      }
+    } else {
+      std::fprintf(stderr, "no slow X display (DISPLAY and XAUTHORITY of a local server are needed)\n");
+    }
+    std::error_code ec;
+    fs::remove(authority, ec);
+  }
+
   std::map<std::string, std::vector<Idle>> idles;
-  for (int i = 0; i < idle_runs; ++i)
-    for (const Program* p : programs) idles[p->name].push_back(idle_once(display, *p, server.base_url()));
+  // Without the loop probe: its timer would count as the programs' own wake-ups.
+  for (int i = 0; i < idle_runs; ++i) {
+    for (const Program* p : programs) {
+      Program quiet = *p;
+      quiet.loop_probe = false;
+      idles[p->name].push_back(idle_once(display, quiet, server.base_url()));
+    }
+  }
   XCloseDisplay(display);
 
   // Start: the whole and its three steps, each a median over the runs (min beside it).
@@ -456,6 +738,30 @@ int main(int argc, char** argv) {
   measure("start_native", median(sv.native), median(sb.native), 3);
   measure("start_page", median(sv.page), median(sb.page), 3);
   measure("start_render", median(sv.render), median(sb.render), 3);
+
+  // The loop's longest stall: medians over the runs (max beside it).
+  auto stalls_of = [](const std::vector<Start>& runs_of) {
+    std::vector<double> v;
+    for (const Start& one : runs_of)
+      if (!std::isnan(one.stall)) v.push_back(one.stall);
+    return v;
+  };
+  auto maximum = [](const std::vector<double>& v) {
+    return v.empty() ? std::nan("") : *std::max_element(v.begin(), v.end());
+  };
+  const auto stall_v = stalls_of(starts["vantrel"]), stall_b = stalls_of(starts["minimal window"]);
+  const auto slow_v = stalls_of(slow_starts["vantrel"]), slow_b = stalls_of(slow_starts["minimal window"]);
+  std::printf("# ui loop: the longest gap in ms between ticks of a 10 ms timer on the GTK loop, gtk_init to the\n"
+              "#   first capture (median of the pairs; max %.0f / %.0f); slow_x: every key grab held %lld ms by the\n"
+              "#   X server while the page makes its shortcut calls (max %.0f / %.0f)\n",
+              maximum(stall_v), maximum(stall_b), static_cast<long long>(kGrabDelay.count()), maximum(slow_v),
+              maximum(slow_b));
+  measure("ui_loop_max_stall_ms", median(stall_v), median(stall_b), 1);
+  measure("ui_loop_max_stall_ms_slow_x", median(slow_v), median(slow_b), 1);
+  std::vector<double> slow_total_v, slow_total_b;
+  for (const Start& one : slow_starts["vantrel"]) slow_total_v.push_back(one.painted / 1000.0);
+  for (const Start& one : slow_starts["minimal window"]) slow_total_b.push_back(one.painted / 1000.0);
+  measure("start_slow_x", median(slow_total_v), median(slow_total_b), 3);
 
   // Memory and idle CPU: medians over the idle runs.
   auto memory_of = [&](const std::string& program, const std::string& role, double Memory::*field) {

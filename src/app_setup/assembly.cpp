@@ -54,6 +54,12 @@ void register_state_objects(framework::Builder& builder, const StartupOptions& o
 
 Status install_start_hooks(framework::Builder& builder) {
   builder.setup([](const framework::AppHandle& app) { return setup_app(app); });
+  framework::StartTask start;
+  start.run = [](framework::AppHandle app) { return run_start_phase(std::move(app)); };
+  start.finish = [](const framework::AppHandle& app, Status outcome) {
+    return finish_start_phase(app, std::move(outcome));
+  };
+  builder.start_task(std::move(start));
   // The hook lives inside the application it serves: a weak reference keeps them from owning
   // each other.
   std::weak_ptr<framework::detail::AppCore> core = builder.handle().core();

@@ -1,5 +1,7 @@
-// setup_app: the globals, the critical phase, the start preferences, the tray and the three
-// start-up tasks; the second-launch callback and the sign-in attempt clean-up.
+// The start: setup_app (the globals) on the event loop; run_start_phase (the critical phase, the
+// start preferences, the tray and the three start-up tasks) on the runtime while the loop serves
+// the page; finish_start_phase (a failure shown) back on the loop, before any of the page's calls
+// runs. Also the second-launch callback and the sign-in attempt clean-up.
 
 #include <atomic>
 #include <mutex>
@@ -154,20 +156,23 @@ Status setup_app(const framework::AppHandle& app) {
   app.set_activation_policy(framework::ActivationPolicy::regular);
   set_global_app_handle(app);
   logger()->info("Using OS keyring for secure credential storage.");
+  return {};
+}
 
-  // The critical phase blocks the event loop until it is done; nothing after it runs on failure.
-  Status critical = runtime::block_on(run_critical_initialization(app));
+runtime::Task<Status> run_start_phase(framework::AppHandle app) {
+  auto env = app.try_state<StartupEnvironment>();
+  auto critical_phase = run_critical_initialization(app);
+  Status critical = co_await std::move(critical_phase);
+  // Nothing after the critical phase runs when it failed.
   if (!critical) {
     std::string line = "CRITICAL: Critical initialization failed: " + critical.error().display();
     logger()->error("{}", line);
-    // A database that cannot be opened is shown to the user, who has no terminal to read.
-    if (auto failure = app.try_state<DatabaseFailure>(); failure && env && env->options.show_error)
-      env->options.show_error(failure->title, failure->message);
-    return fail(AppError::InitializationError(line));
+    co_return fail(AppError::InitializationError(line));
   }
 
   if (app.try_state<db_utils::SettingsRepository>()) {
-    BackgroundPrefs prefs = runtime::block_on(read_background_prefs(app));
+    auto read = read_background_prefs(app);
+    BackgroundPrefs prefs = co_await std::move(read);
     {
       auto& cell = prefs_cell();
       std::unique_lock guard(cell.lock);
@@ -182,8 +187,9 @@ Status setup_app(const framework::AppHandle& app) {
   // Dictation's screen-recording listener and its clipboard, before the tray offers its items.
   dictation::install(app, env && env->options.clipboard ? env->options.clipboard(app) : nullptr);
 
+  // The tray's native icon and menu are built on the loop, before the page's calls run.
   auto tray = tray::TrayController::init(app);
-  if (!tray) return fail(tray.error());
+  if (!tray) co_return fail(tray.error());
   app.manage(*tray);
 
   start_development_recording_child();
@@ -193,7 +199,16 @@ Status setup_app(const framework::AppHandle& app) {
   runtime::spawn(run_background_initialization(app), "background-initialization");
   auto state = app.try_state<app_state::AppState>();
   if (state) runtime::spawn(cleanup_auth_attempts_loop(state->auth0_state_store()), "auth-attempt-cleanup");
-  return {};
+  co_return Status{};
+}
+
+Status finish_start_phase(const framework::AppHandle& app, Status start) {
+  if (start) return start;
+  // A database that cannot be opened is shown to the user, who has no terminal to read.
+  auto env = app.try_state<StartupEnvironment>();
+  if (auto failure = app.try_state<DatabaseFailure>(); failure && env && env->options.show_error)
+    env->options.show_error(failure->title, failure->message);
+  return start;
 }
 
 }  // namespace vantrel::app_setup

@@ -3,8 +3,9 @@
 //
 //   entry_environment.cpp  the login shell's PATH, the development .env file and addresses
 //   assembly.cpp           the state objects, the hooks and the command table on the builder
-//   setup_hook.cpp         setup_app: globals, critical phase, start preferences, tray, tasks
-//   critical_phase.cpp     run_critical_initialization (blocks the first window)
+//   setup_hook.cpp         setup_app: globals; run_start_phase: critical phase, start
+//                          preferences, tray, tasks; finish_start_phase: a failure shown
+//   critical_phase.cpp     run_critical_initialization (the page's calls wait for it)
 //   background_phase.cpp   run_background_initialization: deferred part, token stage, server choice
 //   client_renewal.cpp     the five client slots and their renewal
 //   shutdown.cpp           window close requests and the bounded shutdown
@@ -86,13 +87,13 @@ struct StartupEnvironment {
 // cache, SessionCache and the five empty client slots), then the options' addresses, the
 // selection lock and the server-change hook.
 void register_state_objects(framework::Builder& builder, const StartupOptions& options);
-// Sets the setup hook (setup_app), adds the window-event hook (handle_window_event) and installs
-// the command table, in this order.
+// Sets the setup hook (setup_app) and the start task (run_start_phase, finish_start_phase), adds
+// the window-event hook (handle_window_event) and installs the command table, in this order.
 Status install_start_hooks(framework::Builder& builder);
 
 // ---- setup hook (setup_hook.cpp) ----
 
-// The start and close flags, read once from app_settings by setup_app.
+// The start and close flags, read once from app_settings by run_start_phase.
 struct BackgroundPrefs {
   bool background_run_enabled = false;
   bool minimize_to_tray_on_close = false;
@@ -101,10 +102,19 @@ struct BackgroundPrefs {
   friend bool operator==(const BackgroundPrefs&, const BackgroundPrefs&) = default;
 };
 
+// The start (framework/builder.hpp): setup_app on the event loop; then run_start_phase on the
+// runtime, while the loop serves the windows and holds the pages' calls: the critical phase (a
+// failure ends the start with "CRITICAL: Critical initialization failed: {}"), the start
+// preferences into BG_PREFS (the main window hidden for a minimised start), dictation installed,
+// the tray (a failure ends the start; its icon and menu are built on the loop) and the three
+// start-up tasks spawned; then finish_start_phase on the loop with that outcome: a database that
+// could not be opened is shown to the user. The pages' calls run from then on.
 Status setup_app(const framework::AppHandle& app);
+runtime::Task<Status> run_start_phase(framework::AppHandle app);
+Status finish_start_phase(const framework::AppHandle& app, Status start);
 // Each flag is true only for a row holding exactly "true"; read errors give false.
 runtime::Task<BackgroundPrefs> read_background_prefs(framework::AppHandle app);
-// BG_PREFS: none until setup_app has read the preferences.
+// BG_PREFS: none until run_start_phase has read the preferences.
 std::optional<BackgroundPrefs> background_prefs();
 // GLOBAL_APP_HANDLE: the handle setup_app stored (an empty handle before).
 framework::AppHandle global_app_handle();

@@ -28,6 +28,9 @@
 // and any type with an ArgDecoder<T> specialisation.
 //
 // Bodies: sync rows take the parameter values and return R; async rows return runtime::Task<R>.
+// A sync row runs on the thread that delivers the call, the event loop: its body must not wait
+// for anything (a lock, the disk, a child process, the X server, D-Bus, the network). A command
+// that can wait is an async row, its waits on the blocking pool.
 // R by error form: serializable: Result<T> or Status; text: std::expected<T, std::string> (T may
 // be void); none: T or void. T is written with runtime::json::encode; void and nullptr as null.
 // A body that throws is answered with an InternalError in the row's error form.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_commands/path_commands.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::commands {
 namespace {
@@ -15,6 +16,18 @@ runtime::Task<Result<framework::ReplyValue>> disk_space(std::string path) {
   framework::ReplyValue out = framework::ReplyValue::object();
   out["availableBytes"] = *bytes;
   co_return std::move(out);
+}
+
+// The two that ask the file system (and the user database for the home folder) run on the
+// blocking pool, never on the event loop.
+runtime::Task<Result<std::string>> normalize_path(std::string path, std::optional<bool> add_trailing_slash) {
+  auto work = [path = std::move(path), add_trailing_slash] { return fc::normalize_path_command(path, add_trailing_slash); };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+runtime::Task<std::expected<std::string, std::string>> home_directory() {
+  auto work = [] { return fc::get_home_directory_command(); };
+  co_return co_await runtime::blocking(std::move(work));
 }
 
 }  // namespace
@@ -36,11 +49,10 @@ std::vector<CommandRow> path_command_rows() {
                                        [](std::string p) { return fc::path_is_absolute_command(p); }),
       row<Mode::sync, ErrorForm::none>("sanitize_filename_command", params(arg<std::string>("name")),
                                        [](std::string n) { return fc::sanitize_filename_command(n); }),
-      row<Mode::sync, ErrorForm::serializable>(
+      row<Mode::async, ErrorForm::serializable>(
           "normalize_path_command", params(arg<std::string>("path"), arg<std::optional<bool>>("addTrailingSlash")),
-          [](std::string p, std::optional<bool> slash) { return fc::normalize_path_command(p, slash); }),
-      row<Mode::sync, ErrorForm::text>("get_home_directory_command", params(),
-                                       [] { return fc::get_home_directory_command(); }),
+          &normalize_path),
+      row<Mode::async, ErrorForm::text>("get_home_directory_command", params(), &home_directory),
       row<Mode::async, ErrorForm::serializable>("get_app_data_directory_command", params(app_handle()),
                                                 [](framework::AppHandle) { return fc::get_app_data_directory_command(); }),
       row<Mode::async, ErrorForm::serializable>("get_temp_dir_command", params(),

@@ -2,6 +2,8 @@
 
 #include "app_state/app_state.hpp"
 #include "file_commands/settings_commands.hpp"
+#include "file_commands/settings_pane_opener.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::commands {
 namespace {
@@ -16,10 +18,12 @@ fc::OnboardingFlag flag_of(std::shared_ptr<app_state::AppState> state) {
                             [state](bool v) { state->set_onboarding_completed(v); }};
 }
 
-Status open_section(const AppHandle& app, const std::string& section) {
+// Starting the opener is a child process: on the blocking pool, never on the event loop.
+runtime::Task<Status> open_section(AppHandle app, std::string section) {
   std::shared_ptr<fc::SettingsPaneOpener> opener = app.try_state<fc::SettingsPaneOpener>();
   if (!opener) opener = std::make_shared<fc::SpawnSettingsPaneOpener>();
-  return fc::open_system_settings_section_command(section, *opener);
+  auto work = [opener, section = std::move(section)] { return fc::open_system_settings_section_command(section, *opener); };
+  co_return co_await runtime::blocking(std::move(work));
 }
 
 }  // namespace
@@ -46,9 +50,8 @@ std::vector<CommandRow> settings_command_rows() {
           [](AppHandle app, std::shared_ptr<AppState> s) {
             return fc::set_onboarding_completed_command(settings_of(app), flag_of(std::move(s)));
           }),
-      row<Mode::sync, ErrorForm::serializable>("open_system_settings_section_command",
-                                               params(app_handle(), arg<std::string>("section")),
-                                               [](AppHandle app, std::string section) { return open_section(app, section); }),
+      row<Mode::async, ErrorForm::serializable>("open_system_settings_section_command",
+                                                params(app_handle(), arg<std::string>("section")), &open_section),
   };
 }
 

@@ -106,6 +106,11 @@ void AppCore::set_setup_hook(SetupHook hook) {
   setup_hook_ = std::move(hook);
 }
 
+void AppCore::set_start_task(StartTask task) {
+  std::lock_guard lock(mutex_);
+  start_task_ = std::move(task);
+}
+
 void AppCore::add_window_hook(WindowEventHook hook) {
   std::lock_guard lock(mutex_);
   window_hooks_.push_back(std::move(hook));
@@ -134,8 +139,9 @@ std::shared_ptr<Backend> AppCore::backend() const {
   return backend_;
 }
 
-Status AppCore::ready() {
+Status AppCore::ready(std::function<void(Status)> started) {
   AppHandle app(shared_from_this());
+  StartTask task;
   try {
     for (const auto& plugin : plugins()) {
       if (auto st = plugin->setup(app); !st) return st;
@@ -144,12 +150,92 @@ Status AppCore::ready() {
     {
       std::lock_guard lock(mutex_);
       hook = setup_hook_;
+      task = start_task_;
     }
-    if (hook) return hook(app);
+    if (hook) {
+      if (auto st = hook(app); !st) return st;
+    }
   } catch (const std::exception& e) {
     return fail(AppError::FrameworkError(std::string("the setup failed with an exception: ") + e.what()));
   }
+  if (!task.run) {
+    if (started) started(Status{});
+    return {};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    starting_ = true;
+  }
+  {
+    std::lock_guard lock(start_task_mutex_);
+    start_task_running_ = true;
+  }
+  auto self = shared_from_this();
+  runtime::spawn([self, task, started] { return run_start(self, task, started); }, "start");
   return {};
+}
+
+runtime::Task<void> AppCore::run_start(std::shared_ptr<AppCore> self, StartTask task,
+                                       std::function<void(Status)> started) {
+  Status outcome;
+  try {
+    auto run = task.run(AppHandle(self));
+    outcome = co_await std::move(run);
+  } catch (const std::exception& e) {
+    outcome = fail(AppError::FrameworkError(std::string("the start failed with an exception: ") + e.what()));
+  }
+  // The rest runs on the loop; it is dropped there when the loop has ended meanwhile.
+  if (auto backend = self->backend()) {
+    backend->post([self, task, outcome = std::move(outcome), started]() mutable {
+      self->finish_start(task, std::move(outcome), started);
+    });
+  }
+  std::lock_guard lock(self->start_task_mutex_);
+  self->start_task_running_ = false;
+  self->start_task_ended_.notify_all();
+}
+
+void AppCore::finish_start(const StartTask& task, Status outcome, const std::function<void(Status)>& started) {
+  AppHandle app(shared_from_this());
+  Status finished = std::move(outcome);
+  if (task.finish) {
+    try {
+      finished = task.finish(app, std::move(finished));
+    } catch (const std::exception& e) {
+      finished = fail(AppError::FrameworkError(std::string("the start failed with an exception: ") + e.what()));
+    }
+  }
+  if (finished) {
+    std::vector<Invocation> invocations;
+    std::vector<std::weak_ptr<Window>> closes;
+    {
+      std::lock_guard lock(mutex_);
+      starting_ = false;
+      invocations.swap(held_invocations_);
+      closes.swap(held_closes_);
+    }
+    // In the order they came, before anything that arrives from now on.
+    for (auto& inv : invocations) dispatch(std::move(inv));
+    for (auto& weak : closes)
+      if (auto window = weak.lock()) (void)window->close();
+  } else {
+    std::lock_guard lock(mutex_);
+    held_invocations_.clear();  // the run ends; nobody answers them
+    held_closes_.clear();
+  }
+  if (started) started(std::move(finished));
+}
+
+void AppCore::wait_for_start_task() {
+  std::unique_lock lock(start_task_mutex_);
+  start_task_ended_.wait(lock, [this] { return !start_task_running_; });
+}
+
+bool AppCore::defer_close_request(const std::shared_ptr<Window>& window) {
+  std::lock_guard lock(mutex_);
+  if (!starting_) return false;
+  held_closes_.push_back(window);
+  return true;
 }
 
 bool AppCore::source_is_trusted(const Invocation& inv, const Backend& backend, std::string& reason) const {
@@ -180,6 +266,17 @@ void AppCore::deliver_invocation(Invocation&& inv) {
     return;  // no answer
   }
   inv.app = AppHandle(shared_from_this());
+  {
+    std::lock_guard lock(mutex_);
+    if (starting_) {
+      held_invocations_.push_back(std::move(inv));
+      return;
+    }
+  }
+  dispatch(std::move(inv));
+}
+
+void AppCore::dispatch(Invocation&& inv) {
   if (inv.command.starts_with(kPluginPrefix)) {
     route_plugin(std::move(inv));
     return;
@@ -406,10 +503,11 @@ void AppHandle::restart() const {
 // ---- BackendHost ----
 
 const std::string& BackendHost::invoke_key() const { return core_->invoke_key(); }
-Status BackendHost::ready() { return core_->ready(); }
+Status BackendHost::ready(std::function<void(Status started)> started) { return core_->ready(std::move(started)); }
 void BackendHost::deliver_invocation(Invocation&& invocation) { core_->deliver_invocation(std::move(invocation)); }
 
 bool BackendHost::close_requested(const std::shared_ptr<Window>& window) {
+  if (core_->defer_close_request(window)) return false;
   WindowEvent event(WindowEventKind::close_requested);
   core_->run_window_hooks(window, event);
   return !event.close_prevented();
@@ -444,6 +542,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::start_task(StartTask task) {
+  handle_.core()->set_start_task(std::move(task));
+  return *this;
+}
+
 Builder& Builder::on_window_event(WindowEventHook hook) {
   handle_.core()->add_window_hook(std::move(hook));
   return *this;
@@ -460,6 +563,7 @@ Result<int> Builder::run(RunContext context, std::shared_ptr<Backend> backend) {
   core->attach(backend, context.access_check);
   BackendHost host(core);
   Result<int> result = backend->run(context, host);
+  core->wait_for_start_task();
   core->detach();
   core->clear_listeners();
   core->store.clear();

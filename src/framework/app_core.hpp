@@ -2,6 +2,8 @@
 // The shared core behind every AppHandle. Internal to the framework and its backends.
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
   std::vector<std::shared_ptr<Plugin>> plugins() const;
   void set_setup_hook(SetupHook hook);
+  void set_start_task(StartTask task);
   void add_window_hook(WindowEventHook hook);
   void set_invoke_handler(InvokeHandler handler);
 
@@ -40,9 +43,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void detach();
   std::shared_ptr<Backend> backend() const;
   const std::string& invoke_key() const noexcept { return invoke_key_; }
-  Status ready();
+  Status ready(std::function<void(Status)> started);
   void deliver_invocation(Invocation&& invocation);
+  // True (and the request kept for later) while the start has not finished.
+  bool defer_close_request(const std::shared_ptr<Window>& window);
   void run_window_hooks(const std::shared_ptr<Window>& window, WindowEvent& event);
+  // Waits until a start task that has begun has ended (the end of a run).
+  void wait_for_start_task();
 
   // ---- events ----
   void emit(Event event, std::optional<std::string> window_label);
@@ -52,11 +59,21 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
  private:
   bool source_is_trusted(const Invocation& invocation, const Backend& backend, std::string& reason) const;
+  void dispatch(Invocation&& invocation);
   void route_plugin(Invocation&& invocation);
+  static runtime::Task<void> run_start(std::shared_ptr<AppCore> self, StartTask task,
+                                       std::function<void(Status)> started);
+  // On the event-loop thread: the start task's outcome through `finish`, then the held work.
+  void finish_start(const StartTask& task, Status outcome, const std::function<void(Status)>& started);
 
   mutable std::mutex mutex_;  // guards everything below except the invoke key
   std::vector<std::shared_ptr<Plugin>> plugins_;
   SetupHook setup_hook_;
+  StartTask start_task_;
+  // The start: while it has not finished, invocations and close requests wait here, in order.
+  bool starting_ = false;
+  std::vector<Invocation> held_invocations_;
+  std::vector<std::weak_ptr<Window>> held_closes_;
   std::vector<WindowEventHook> window_hooks_;
   InvokeHandler invoke_handler_;
   std::shared_ptr<Backend> backend_;
@@ -73,6 +90,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<std::shared_ptr<const Listener>> listeners_;
   std::atomic<ListenerId> next_listener_{1};
   std::unique_ptr<EventQueue> queue_;
+
+  std::mutex start_task_mutex_;
+  std::condition_variable start_task_ended_;
+  bool start_task_running_ = false;
 };
 
 }  // namespace vantrel::framework::detail

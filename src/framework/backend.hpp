@@ -47,7 +47,9 @@ class Backend {
 
   // Runs the event loop on the calling thread (that thread is the event-loop thread from then
   // on): creates the context's windows, calls host.ready() once on the loop thread (an error
-  // ends the run with it), then serves until exit() and returns the exit code.
+  // ends the run with it), then serves until exit() and returns the exit code. The start goes on
+  // while the loop serves: an error that host.ready() hands to its `started` callback ends the
+  // run with that error.
   virtual Result<int> run(const RunContext& context, BackendHost& host) = 0;
 
   // The origin of the application's own pages ("vantrel://localhost").
@@ -85,8 +87,11 @@ class BackendHost {
   // with each invocation. Never logged.
   const std::string& invoke_key() const;
 
-  // Runs the plug-ins' setup and the setup hook. Called once, after the configured windows exist.
-  Status ready();
+  // Runs the plug-ins' setup and the setup hook, then begins the start task (builder.hpp). Called
+  // once, after the configured windows exist; an error of the setup is returned. `started` is
+  // called once on the event-loop thread when the start has finished: before ready() returns
+  // when there is no start task, else later from the loop (with the start's error, if any).
+  Status ready(std::function<void(Status started)> started = {});
 
   // Hands an invocation from a page to the framework. The backend fills in command, body,
   // headers, window and web view labels, the source and the reply; the framework sets `app`.
@@ -96,7 +101,8 @@ class BackendHost {
   void deliver_invocation(Invocation&& invocation);
 
   // A window asks to close. Runs the window-event hooks; returns true when none prevented it
-  // (the backend then destroys the window and reports window_destroyed).
+  // (the backend then destroys the window and reports window_destroyed). While the start has not
+  // finished the request waits (false is returned) and is made again once it has.
   bool close_requested(const std::shared_ptr<Window>& window);
   // A window is gone; `remaining` is the number of windows left. With none left the application
   // exits with code 0.

@@ -11,12 +11,26 @@
 #include "framework/invocation.hpp"
 #include "framework/plugin.hpp"
 #include "framework/window.hpp"
+#include "runtime/task.hpp"
 
 namespace vantrel::framework {
 
 // Runs once on the event-loop thread when the loop is ready and the configured windows exist.
 // An error ends the run with that error.
 using SetupHook = std::function<Status(const AppHandle& app)>;
+
+// The part of the start that waits (the disk, child processes, other services). `run` begins as a
+// task on the shared runtime once the setup hook has returned, and the event loop goes on serving
+// the windows meanwhile (their pages load and paint). Every invocation a page makes before the
+// start has finished is held, and handed on in the order it came once it has; so is a window's
+// close request. `finish` then runs on the event-loop thread with the task's outcome, for the steps
+// that belong there; the start has finished when it returns. An error (from `finish`, or from the
+// task when there is no `finish`) ends the run with that error, and the held invocations are never
+// answered.
+struct StartTask {
+  std::function<runtime::Task<Status>(AppHandle app)> run;
+  std::function<Status(const AppHandle& app, Status outcome)> finish;
+};
 
 class Builder {
  public:
@@ -32,6 +46,8 @@ class Builder {
   Builder& plugin(std::shared_ptr<Plugin> plugin);
   // Sets the setup hook (a later call replaces the earlier hook).
   Builder& setup(SetupHook hook);
+  // Sets the start task (a later call replaces the earlier one).
+  Builder& start_task(StartTask task);
   // Adds a window-event hook; hooks run in the order they were added.
   Builder& on_window_event(WindowEventHook hook);
   // Sets the command handler for every name that does not begin with "plugin:".
@@ -41,8 +57,9 @@ class Builder {
   const AppHandle& handle() const noexcept { return handle_; }
 
   // Runs the application on the backend, on the calling thread, until it exits. Returns the exit
-  // code, or the error of a plug-in's setup, of the setup hook or of the backend. After the run
-  // the native listeners and the state store are emptied.
+  // code, or the error of a plug-in's setup, of the setup hook, of the start task or of the
+  // backend. A start task still running when the loop ends is waited for; then the native
+  // listeners and the state store are emptied.
   Result<int> run(RunContext context, std::shared_ptr<Backend> backend);
 
  private:

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "framework/plugin.hpp"
 #include "headless/headless_app.hpp"
@@ -74,6 +77,171 @@ TEST(AppHost, ASetupErrorEndsTheRunWithIt) {
   ASSERT_TRUE(app.run_result().has_value());
   ASSERT_FALSE(*app.run_result());
   EXPECT_EQ(app.run_result()->error().display(), "Framework error: tray could not be built");
+}
+
+// A gate the test opens; the start task says when it has reached it.
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false, reached = false;
+  void pass() {
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return reached; });
+  }
+};
+
+// The application on a headless backend of the test's own (HeadlessApp waits for the start).
+struct StartRun {
+  std::shared_ptr<headless::HeadlessBackend> backend = std::make_shared<headless::HeadlessBackend>();
+  std::optional<Result<int>> result;
+  std::thread thread;
+  explicit StartRun(Builder builder) {
+    RunContext context;
+    WindowSpec main;
+    main.label = "main";
+    context.windows.push_back(main);
+    context.access_check = allow_all_plugin_calls();
+    thread = std::thread([this, builder = std::move(builder), context = std::move(context)]() mutable {
+      result = builder.run(std::move(context), backend);
+    });
+  }
+  ~StartRun() {
+    backend->exit(0);
+    if (thread.joinable()) thread.join();
+  }
+  bool delivered(std::uint64_t id) {
+    return eventually([&] {
+      auto call = backend->call(id);
+      return call && call->delivered;
+    });
+  }
+};
+
+StartTask gated_start(std::shared_ptr<StartGate> gate, Status outcome, std::atomic<bool>* run_on_loop) {
+  StartTask task;
+  task.run = [gate, outcome, run_on_loop](AppHandle app) -> runtime::Task<Status> {
+    *run_on_loop = app.on_event_loop_thread();
+    auto wait = [gate] { gate->pass(); };
+    co_await runtime::blocking(std::move(wait));
+    co_return outcome;
+  };
+  return task;
+}
+
+TEST(AppHost, TheStartTaskRunsWhileTheLoopServesAndHoldsCallsAndClosesUntilItHasFinished) {
+  auto gate = std::make_shared<StartGate>();
+  std::atomic<bool> run_on_loop{true}, finish_on_loop{false};
+  std::mutex mutex;
+  std::vector<std::string> seen;  // commands handled and close requests heard, in order
+  Builder builder;
+  StartTask task = gated_start(gate, Status{}, &run_on_loop);
+  task.finish = [&](const AppHandle& app, Status outcome) {
+    finish_on_loop = app.on_event_loop_thread();
+    std::lock_guard lock(mutex);
+    seen.push_back("finish");
+    return outcome;
+  };
+  builder.start_task(std::move(task));
+  builder.invoke_handler([&](Invocation&& inv) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(inv.command);
+    }
+    inv.reply.resolve(nullptr);
+    return true;
+  });
+  builder.on_window_event([&](const std::shared_ptr<Window>&, WindowEvent& event) {
+    if (event.kind() != WindowEventKind::close_requested) return;
+    std::lock_guard lock(mutex);
+    seen.push_back("close requested");
+  });
+  StartRun run(std::move(builder));
+  ASSERT_TRUE(gate->wait_reached());
+  EXPECT_FALSE(run_on_loop);
+
+  // The loop delivers the page's calls and the user's close meanwhile; they wait.
+  auto first = run.backend->invoke("main", "first_command", InvokeBody());
+  auto emitted = run.backend->invoke("main", "plugin:event|emit", InvokeBody::from_json({{"event", "x"}}));
+  auto second = run.backend->invoke("main", "second_command", InvokeBody());
+  run.backend->request_close("main");
+  EXPECT_TRUE(run.delivered(first));
+  EXPECT_TRUE(run.delivered(second));
+  EXPECT_TRUE(run.backend->drain(10s));
+  EXPECT_FALSE(run.backend->wait_until_ready(0ms));
+  EXPECT_FALSE(run.backend->call(first)->reply);
+  EXPECT_FALSE(run.backend->call(emitted)->reply);
+  EXPECT_FALSE(run.backend->window_record("main")->closed);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seen.empty());
+  }
+
+  gate->release();
+  EXPECT_TRUE(run.backend->wait_until_ready(10s) || run.backend->wait_until_ended(10s));
+  EXPECT_TRUE(run.backend->wait_for_reply(first, 10s));
+  EXPECT_TRUE(run.backend->wait_for_reply(emitted, 10s));
+  EXPECT_TRUE(run.backend->wait_for_reply(second, 10s));
+  // The close request is made again: nothing prevents it, the last window goes, the run ends.
+  ASSERT_TRUE(run.backend->wait_until_ended(10s));
+  run.thread.join();
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_EQ(**run.result, 0);
+  EXPECT_TRUE(finish_on_loop);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"finish", "first_command", "second_command", "close requested"}));
+}
+
+TEST(AppHost, AFailedStartEndsTheRunWithItsErrorAndItsHeldCallsAreNeverAnswered) {
+  struct Case {
+    const char* name;
+    Status outcome;
+    bool with_finish;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the task fails", fail(AppError::DatabaseError("no database")), false, "Database error: no database"},
+      {"finish refuses the task's success", Status{}, true, "Initialization error: no tray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<StartGate>();
+    std::atomic<bool> run_on_loop{false};
+    std::atomic<int> handled{0};
+    Builder builder;
+    StartTask task = gated_start(gate, c.outcome, &run_on_loop);
+    if (c.with_finish)
+      task.finish = [](const AppHandle&, Status) -> Status { return fail(AppError::InitializationError("no tray")); };
+    builder.start_task(std::move(task));
+    builder.invoke_handler([&](Invocation&& inv) {
+      ++handled;
+      inv.reply.resolve(nullptr);
+      return true;
+    });
+    StartRun run(std::move(builder));
+    ASSERT_TRUE(gate->wait_reached());
+    auto held = run.backend->invoke("main", "any_command", InvokeBody());
+    EXPECT_TRUE(run.delivered(held));
+    gate->release();
+    ASSERT_TRUE(run.backend->wait_until_ended(10s));
+    run.thread.join();
+    ASSERT_TRUE(run.result);
+    ASSERT_FALSE(*run.result);
+    EXPECT_EQ(run.result->error().display(), c.error);
+    EXPECT_FALSE(run.backend->wait_until_ready(0ms));
+    EXPECT_FALSE(run.backend->call(held)->reply);
+    EXPECT_EQ(handled, 0);
+  }
 }
 
 TEST(AppHost, HandleNeverWaitsForTheLoopThread) {

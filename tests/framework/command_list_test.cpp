@@ -50,20 +50,20 @@ const std::vector<Listed> kCommandList = {
     {"set_app_jwt", async, serializable, "token text?", "tokenManager"},
     {"start_auth0_login_flow", async, serializable, "providerHint text?", "appState"},
     // Dictation, shortcuts and video analysis.
-    {"clear_native_shortcuts_command", sync, text, "", ""},
-    {"configure_native_shortcuts_command", sync, text,
+    {"clear_native_shortcuts_command", async, text, "", ""},
+    {"configure_native_shortcuts_command", async, text,
      "videoShortcut text, voiceShortcut text, requestAccessibilityPermission bool?", ""},
-    {"is_native_modifier_shortcut_registered_command", sync, text, "shortcut text", ""},
-    {"register_native_modifier_shortcut_command", sync, text, "shortcut text, requestAccessibilityPermission bool?", ""},
+    {"is_native_modifier_shortcut_registered_command", async, text, "shortcut text", ""},
+    {"register_native_modifier_shortcut_command", async, text, "shortcut text, requestAccessibilityPermission bool?", ""},
     {"remux_video_command", async, text, "path text", ""},
     {"start_native_dictation_command", async, text, "language text?, prompt text?, model text?", ""},
-    {"set_dictation_listening_command", sync, text, "listening bool", ""},
+    {"set_dictation_listening_command", async, text, "listening bool", ""},
     {"stop_native_dictation_command", async, text, "", ""},
     {"stop_screen_recording", sync, text, "", ""},
     {"transcribe_audio_command", async, serializable,
      "audioData bytes, durationMs int64, mimeType text, filename text, language text?, prompt text?, "
      "temperature float32?, model text?", ""},
-    {"unregister_native_modifier_shortcut_command", sync, text, "shortcut text", ""},
+    {"unregister_native_modifier_shortcut_command", async, text, "shortcut text", ""},
     {"vantrel_analyze_video_command", async, text,
      "videoPath text, prompt text, durationMs int64, framerate uint32, model text?, temperature float32?, "
      "systemPrompt text?", "appState tokenManager"},
@@ -85,7 +85,7 @@ const std::vector<Listed> kCommandList = {
     {"get_app_data_directory_command", async, serializable, "", ""},
     {"get_disk_space_command", async, serializable, "path text", ""},
     {"get_files_metadata_command", async, text, "filePaths texts, projectDirectory text?", ""},
-    {"get_home_directory_command", sync, text, "", ""},
+    {"get_home_directory_command", async, text, "", ""},
     {"get_key_value_command", async, serializable, "key text", ""},
     {"get_temp_dir_command", async, serializable, "", ""},
     {"is_onboarding_completed_command", async, serializable, "", "appState"},
@@ -95,8 +95,8 @@ const std::vector<Listed> kCommandList = {
      "platform text?", ""},
     {"move_file_command", async, serializable,
      "sourcePath text, destinationPath text, projectDirectory text?, overwrite bool?", ""},
-    {"normalize_path_command", sync, serializable, "path text, addTrailingSlash bool?", ""},
-    {"open_system_settings_section_command", sync, serializable, "section text", ""},
+    {"normalize_path_command", async, serializable, "path text, addTrailingSlash bool?", ""},
+    {"open_system_settings_section_command", async, serializable, "section text", ""},
     {"path_basename_command", sync, serializable, "path text", ""},
     {"path_dirname_command", sync, serializable, "path text", ""},
     {"path_extname_command", sync, serializable, "path text", ""},
@@ -211,8 +211,8 @@ TEST(CommandList, ListsTheSeventyOneCommandsWithTheirModesAndErrorForms) {
       EXPECT_TRUE(field == "request" || kStateTypes.contains(field)) << c.name << ": " << field;
   }
   EXPECT_EQ(names.size(), 72u);
-  EXPECT_EQ(modes[Mode::sync], 16);
-  EXPECT_EQ(modes[Mode::async], 56);
+  EXPECT_EQ(modes[Mode::sync], 7);
+  EXPECT_EQ(modes[Mode::async], 65);
   EXPECT_EQ(forms[ErrorForm::serializable], 51);
   EXPECT_EQ(forms[ErrorForm::text], 18);
   EXPECT_EQ(forms[ErrorForm::none], 3);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "framework/gtk/gtk_tray.hpp"
+#include "framework/gtk/loop_probe.hpp"
 #include "framework/gtk/tray_folder.hpp"
 #include "framework/gtk/gtk_window.hpp"
 
@@ -83,6 +84,8 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
   }
   if (!gtk_init_check(nullptr, nullptr))
     return fail(AppError::FrameworkError("GTK could not be started: no display (is DISPLAY set?)"));
+  start_loop_probe();
+  impl_->shortcut_calls_probe = shortcut_calls_probe_on();
   {
     std::lock_guard lock(impl_->mutex);
     impl_->running = true;
@@ -161,7 +164,15 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
   }
   // The configured windows are built before the setup hook runs.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-  Status ready = host.ready();
+  // The start goes on while the loop serves the windows; a start that fails ends the run.
+  Status ready = host.ready([this](Status started) {
+    if (started) return;
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->start_error = started.error();
+    }
+    this->exit(1);
+  });
   if (!ready) {
     finish();
     return fail(ready.error());
@@ -173,11 +184,14 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
   }
   if (!stop_now) g_main_loop_run(impl_->loop);
   int code = 0;
+  std::optional<AppError> start_error;
   {
     std::lock_guard lock(impl_->mutex);
     code = impl_->exit_code.value_or(0);
+    start_error = impl_->start_error;
   }
   finish();
+  if (start_error) return fail(std::move(*start_error));
   return code;
 }
 

@@ -77,6 +77,7 @@ struct WindowSnapshot {
   std::string label;
   std::string uri;
   bool exists = false;  // the native window has been built and not destroyed
+  bool loaded = false;  // its page's last load has finished
   bool visible = false;
   bool focused = false;
   bool decorated = true;

@@ -79,6 +79,7 @@ struct GtkBackend::Impl {
   std::atomic<bool> running{false};
   bool ended = false;
   std::optional<int> exit_code;
+  std::optional<AppError> start_error;  // the start failed: the run ends with this error
   GMainLoop* loop = nullptr;
   BackendHost* host = nullptr;
   RunContext context;
@@ -87,6 +88,7 @@ struct GtkBackend::Impl {
   std::vector<std::shared_ptr<GtkTray>> trays;
   std::string icon_folder;
   std::atomic<std::uint64_t> icon_serial{1};
+  bool shortcut_calls_probe = false;  // the benchmark's probe (loop_probe.hpp); set before the loop runs
 
   void post(std::function<void()> fn);
   void quit_loop();

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "framework/gtk/gtk_window.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::framework::gtk {
 
@@ -261,6 +262,50 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
   BodyReader::start(body, std::move(deliver));
 }
 
+namespace {
+
+void finish_asset(WebKitURISchemeRequest* request, std::vector<std::pair<std::string, std::string>> headers,
+                  const LocalAssetAnswer& answer) {
+  std::string content_type = "application/octet-stream";
+  for (const auto& [name, value] : answer.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      content_type = value;
+    } else if (g_ascii_strcasecmp(name.c_str(), "Content-Length") != 0) {
+      headers.emplace_back(name, value);
+    }
+  }
+  GBytes* body = g_bytes_new(answer.body.data(), answer.body.size());
+  finish_request(request, answer.status, content_type, headers, body);
+  g_bytes_unref(body);
+}
+
+// The file is read on the blocking pool; the answer goes back to the loop, which alone may touch
+// the request. A request whose backend has ended meanwhile is left unanswered.
+runtime::Task<void> answer_asset_off_loop(
+    std::weak_ptr<GtkBackend> weak, WebKitURISchemeRequest* request,
+    std::function<LocalAssetAnswer(std::string_view, std::optional<std::string_view>)> local_asset, std::string path,
+    std::optional<std::string> range, std::vector<std::pair<std::string, std::string>> headers) {
+  auto read = [local_asset, path, range] {
+    return local_asset(path, range ? std::optional<std::string_view>(*range) : std::nullopt);
+  };
+  LocalAssetAnswer answer;
+  try {
+    answer = co_await runtime::blocking(std::move(read));
+  } catch (const std::exception& e) {
+    logger()->error("The asset {} could not be served: {}", path, e.what());
+    answer = LocalAssetAnswer{500, {}, {}};
+  }
+  auto backend = weak.lock();
+  if (!backend) co_return;
+  auto finish = [request, headers = std::move(headers), answer = std::move(answer)] {
+    finish_asset(request, headers, answer);
+    g_object_unref(request);
+  };
+  backend->post(std::move(finish));
+}
+
+}  // namespace
+
 void GtkBackend::Impl::serve_asset(WebKitURISchemeRequest* request) {
   const char* method_raw = webkit_uri_scheme_request_get_http_method(request);
   std::string method = method_raw ? method_raw : "GET";
@@ -275,19 +320,14 @@ void GtkBackend::Impl::serve_asset(WebKitURISchemeRequest* request) {
   }
   std::string path = uri_path(webkit_uri_scheme_request_get_uri(request));
   std::optional<std::string> range = request_header(request, "Range");
-  LocalAssetAnswer answer;
-  if (self->options_.local_asset) answer = self->options_.local_asset(path, range);
-  std::string content_type = "application/octet-stream";
-  for (auto& [name, value] : answer.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-      content_type = value;
-    } else if (g_ascii_strcasecmp(name.c_str(), "Content-Length") != 0) {
-      headers.emplace_back(name, value);
-    }
+  if (!self->options_.local_asset) {
+    finish_asset(request, std::move(headers), LocalAssetAnswer{});
+    return;
   }
-  GBytes* body = g_bytes_new(answer.body.data(), answer.body.size());
-  finish_request(request, answer.status, content_type, headers, body);
-  g_bytes_unref(body);
+  g_object_ref(request);
+  runtime::spawn(answer_asset_off_loop(self->weak_from_this(), request, self->options_.local_asset, std::move(path),
+                                       std::move(range), std::move(headers)),
+                 "asset request");
 }
 
 }  // namespace vantrel::framework::gtk

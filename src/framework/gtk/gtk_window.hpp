@@ -135,6 +135,7 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   context::WindowConfig config_;
   std::atomic<bool> gone_{false};
   WindowSnapshot snapshot_;  // guarded by the backend's mutex
+  bool page_loaded_ = false;  // the loop's own view: the page's last load has finished
   std::optional<MonitorInfo> monitor_;
 
   // loop thread only

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/gtk/loop_probe.hpp"
 #include "framework/gtk/media_permission.hpp"
 
 namespace vantrel::framework::gtk {
@@ -153,6 +154,7 @@ void GtkBackend::GtkAppWindow::update_snapshot() {
   WindowSnapshot s;
   s.label = config_.label;
   s.exists = true;
+  s.loaded = page_loaded_;
   GtkWindow* w = GTK_WINDOW(window_);
   s.visible = gtk_widget_get_visible(window_);
   s.focused = gtk_window_is_active(w);
@@ -314,6 +316,7 @@ void GtkBackend::GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEv
   auto* self = static_cast<GtkAppWindow*>(data);
   const char* raw = webkit_web_view_get_uri(view);
   std::string uri = raw ? raw : "";
+  if (event == WEBKIT_LOAD_STARTED) self->page_loaded_ = false;
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
     bool app_window = self->config_.url.kind == context::WebviewUrl::Kind::app;
     if (app_window && !uri.empty() && !starts_with_origin(uri) && !uri.starts_with("about:")) {
@@ -326,7 +329,13 @@ void GtkBackend::GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEv
     self->update_snapshot();
   } else if (event == WEBKIT_LOAD_FINISHED) {
     logger()->info("Window {} loaded {}", self->config_.label, uri);
+    self->page_loaded_ = true;
     self->update_snapshot();
+    auto backend = self->backend_.lock();
+    if (backend && backend->impl_->shortcut_calls_probe && self->config_.label == "main") {
+      backend->impl_->shortcut_calls_probe = false;  // once
+      self->evaluate(kShortcutCallsScript);
+    }
   }
 }
 

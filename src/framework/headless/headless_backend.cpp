@@ -168,22 +168,27 @@ Result<int> HeadlessBackend::run(const RunContext& context, BackendHost& host) {
       return fail(created.error());
     }
   }
-  Status ready = host.ready();
+  // Ready once the start has finished; a start that fails ends the run with its error.
+  Status ready = host.ready([this](Status started) {
+    std::lock_guard lock(mutex_);
+    if (started) {
+      ready_ = true;
+    } else {
+      start_error_ = started.error();
+      loop_wake_.notify_all();
+    }
+    changed_.notify_all();
+  });
   if (!ready) {
     finish();
     return fail(ready.error());
-  }
-  {
-    std::lock_guard lock(mutex_);
-    ready_ = true;
-    changed_.notify_all();
   }
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      loop_wake_.wait(lock, [this] { return exit_code_.has_value() || !queue_.empty(); });
-      if (exit_code_) break;
+      loop_wake_.wait(lock, [this] { return exit_code_.has_value() || start_error_ || !queue_.empty(); });
+      if (exit_code_ || start_error_) break;
       task = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -194,17 +199,20 @@ Result<int> HeadlessBackend::run(const RunContext& context, BackendHost& host) {
     }
   }
   int code = 0;
+  std::optional<AppError> start_error;
   {
     std::lock_guard lock(mutex_);
-    code = *exit_code_;
+    code = exit_code_.value_or(0);
+    start_error = start_error_;
   }
   finish();
+  if (start_error) return fail(std::move(*start_error));
   return code;
 }
 
 void HeadlessBackend::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
-  if (ended_ || exit_code_) return;
+  if (ended_ || exit_code_ || start_error_) return;
   queue_.push_back(std::move(fn));
   loop_wake_.notify_one();  // only the loop waits for work; the record waiters are not woken
 }

@@ -97,7 +97,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void click_tray_item(std::string tray_id, std::string item_id);
 
   // ---- records ----
-  // Waits until ready() has returned (true) or the run has ended or the time is up (false).
+  // Waits until the start has finished (true) or the run has ended or the time is up (false).
   bool wait_until_ready(std::chrono::milliseconds timeout) const;
   // Waits until the loop has ended.
   bool wait_until_ended(std::chrono::milliseconds timeout) const;
@@ -137,7 +137,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::condition_variable loop_wake_;        // work for the loop, or its exit
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
-  bool ready_ = false;
+  bool ready_ = false;  // the start has finished
+  std::optional<AppError> start_error_;
   bool ended_ = false;
   std::optional<int> exit_code_;
   bool restart_ = false;
