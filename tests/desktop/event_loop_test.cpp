@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_dispatch.hpp"
-#include "commands/shortcut_commands.hpp"
+#include "commands/shortcut_rows.hpp"
 #include "desktop_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "shortcuts/shortcut_service.hpp"
