@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/child_registry.hpp"
+#include "app_state/program_ending.hpp"
 #include "app_setup/entry_environment.hpp"
 #include "app_setup/startup.hpp"
 #include "assets/frontend_assets.hpp"
@@ -195,23 +196,46 @@ void take_headless_actions_from_stdin(std::shared_ptr<framework::headless::Headl
   }).detach();  // blocked in read until the process ends
 }
 
-int run(const Options& options, std::vector<std::string> args) {
+// A start that cannot be sure it is the only running copy ends before it touches anything another
+// copy may be using (the database, the recordings); the user is told why, in a dialog on the
+// desktop (as the other problems that end a start are), else on standard error.
+int end_unsure_start(const Options& options, const std::string& detail) {
+  const std::string title = "Vantrel could not start";
+  const std::string message =
+      "Vantrel could not make sure that no other copy of it is running, so it did not start: two copies at "
+      "once could lose your data.\n\n" + detail;
+  logger()->error("{}", detail);
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+  if (!options.headless) (void)plugins::show_message_dialog_before_start(title, message, "error");
+  return 1;
+}
+
+// The longest a start waits for a running copy that is ending: its close-time clean-up, the
+// runtime's end, and a margin.
+std::chrono::milliseconds ending_wait() {
+  return app_setup::StartupOptions{}.shutdown_bound + runtime::kShutdownBound + std::chrono::seconds(10);
+}
+
+// `instance` keeps the running instance (its lock) for the caller, which lets it go last.
+int run(const Options& options, std::vector<std::string> args, std::shared_ptr<plugins::SingleInstance>& instance) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  auto instance = plugins::SingleInstance::acquire(std::string(build_config::kAppIdentifier), args, cwd);
-  if (!instance) {
-    logger()->error("{}", instance.error().message());
-  } else if (instance->first == plugins::SingleInstance::Role::handed_over) {
-    return 0;
-  }
+  auto acquired = plugins::SingleInstance::acquire(std::string(build_config::kAppIdentifier), args, cwd, {}, ending_wait());
+  if (!acquired) return end_unsure_start(options, acquired.error().message());
+  if (acquired->first == plugins::SingleInstance::Role::handed_over) return 0;
+  instance = acquired->second;
 
   // 3. The generated context on its 8 MiB thread; a failure there ends the process with 101.
   const auto& table = assets::FrontendAssetTable::embedded();
   auto app_context = std::make_shared<const context::ApplicationContext>(
       context::build_context_or_exit(embedded_assets(table)));
 
-  // 4-5. The builder and the nine state objects.
+  // 4-5. The builder and the nine state objects; and the notice of the program's end, at which
+  // further starts are no longer taken.
   framework::Builder builder;
+  auto ending = std::make_shared<app_state::ProgramEnding>();
+  ending->on_begin([instance] { instance->refuse_hand_overs(); });
+  builder.manage(ending);
   try {
     app_setup::register_state_objects(builder, startup_options(app_context->configuration.identifier, !options.headless));
   } catch (const std::exception& e) {
@@ -251,9 +275,7 @@ int run(const Options& options, std::vector<std::string> args) {
   builder.plugin(std::make_shared<plugins::GlobalShortcutPlugin>());
   builder.plugin(std::make_shared<plugins::AutostartPlugin>());
   builder.plugin(std::make_shared<plugins::NotificationPlugin>());
-  if (instance && instance->second)
-    builder.plugin(
-        std::make_shared<plugins::SingleInstancePlugin>(instance->second, app_setup::handle_second_instance));
+  builder.plugin(std::make_shared<plugins::SingleInstancePlugin>(instance, app_setup::handle_second_instance));
   builder.plugin(std::make_shared<plugins::ProcessPlugin>());
   plugins::UpdaterConfig updater;
   updater.endpoint = std::string(build_config::kUpdaterEndpoint);
@@ -278,11 +300,12 @@ int run(const Options& options, std::vector<std::string> args) {
   // 8. The event loop owns the main thread until the application exits.
   auto run_context = desktop::run_context_for(app_context, table);
   Result<int> result = builder.run(std::move(run_context), backend);
-  // Whatever ended the loop (the shutdown, the tray's Quit, a failed start), no recording child
-  // outlives the program.
+  // Whatever ended the loop (the shutdown, the tray's Quit, a failed start, a restart), no further
+  // start is taken, and no recording child outlives the program.
+  ending->begin();
   app_state::kill_registered_children();
-  // The instance socket goes with the program (the plug-in may still hold the instance).
-  if (instance && instance->second) instance->second->close();
+  // The listener ends with the loop (it holds the application); the lock stays to the very end.
+  instance->stop_serving();
   if (!result) {
     std::fprintf(stderr, "error while running the application: %s\n", result.error().message().c_str());
     return 1;
@@ -292,7 +315,8 @@ int run(const Options& options, std::vector<std::string> args) {
           ? gtk_backend->restart_requested()
           : std::static_pointer_cast<framework::headless::HeadlessBackend>(backend)->restart_requested();
   if (restart) {
-    instance = {};  // the new start must find the instance socket free
+    instance->close();  // the new start must find the instance socket free
+    instance = {};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -327,10 +351,15 @@ int main(int argc, char** argv) {
   // is built; the critical phase hands its answer to the child processes (a failure keeps the
   // inherited PATH and is logged there).
   app_setup::begin_login_shell_path_import();
-  const int code = run(options, std::move(args));
+  std::shared_ptr<plugins::SingleInstance> instance;
+  const int code = run(options, std::move(args), instance);
   // The runtime stops before the static destructors run: a task still in flight (a transcription,
   // the dictation's preparation) must not resume on a runtime thread while the statics it reads
   // are destroyed. A thread still busy at the bound (a blocking call that does not return) ends
-  // the process at once, without the static clean-up.
-  return runtime::exit_after_shutdown(code);
+  // the process at once, without the static clean-up (the kernel then lets the lock go).
+  const int exit_code = runtime::exit_after_shutdown(code);
+  // The instance's socket and lock go last (the plug-in may still hold the instance): a start
+  // waiting for this one finds nothing of it still at work.
+  if (instance) instance->close();
+  return exit_code;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/child_registry.hpp"
+#include "app_state/program_ending.hpp"
 #include "app_setup/startup.hpp"
 #include "dictation/dictation.hpp"
 #include "runtime/log.hpp"
@@ -69,11 +70,17 @@ void on_termination_signal(int number) {
   errno = saved;
 }
 
+// The end has begun: whoever must stop now is told (the program's single-instance listener).
+void announce_the_end(const framework::AppHandle& app) {
+  if (auto ending = app.try_state<app_state::ProgramEnding>()) ending->begin();
+}
+
 }  // namespace
 
 void request_shutdown(const framework::AppHandle& app) {
   // One shutdown at a time: a close during the shutdown starts nothing more.
   if (g_shutdown_started.exchange(true)) return;
+  announce_the_end(app);
   (void)app.emit("app-will-close", nullptr);
   runtime::spawn(graceful_shutdown(app), "graceful-shutdown");
 }
@@ -105,8 +112,6 @@ void watch_termination_signals(const framework::AppHandle& app) {
   }).detach();  // blocked in read until the process ends
 }
 
-bool shutdown_started() noexcept { return g_shutdown_started.load(); }
-
 void handle_window_event(const framework::AppHandle& app, const std::shared_ptr<framework::Window>& window,
                          framework::WindowEvent& event) {
   if (event.kind() != framework::WindowEventKind::close_requested) return;
@@ -131,6 +136,7 @@ void handle_window_event(const framework::AppHandle& app, const std::shared_ptr<
 
 runtime::Task<void> graceful_shutdown(framework::AppHandle app) {
   g_shutdown_started.store(true);
+  announce_the_end(app);
   auto env = app.try_state<StartupEnvironment>();
   std::chrono::milliseconds bound = env ? env->options.shutdown_bound : std::chrono::milliseconds(5000);
   auto cleanup = cleanup_on_shutdown(app);

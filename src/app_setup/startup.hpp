@@ -161,11 +161,9 @@ std::size_t completed_renewals();
 
 void handle_window_event(const framework::AppHandle& app, const std::shared_ptr<framework::Window>& window,
                          framework::WindowEvent& event);
-// Flushes the session cache and ends the terminal sessions (at most the bound), kills the
-// registered children and exits with 0. Only the first call does anything.
+// Tells the registered ProgramEnding, flushes the session cache and ends the terminal sessions
+// (at most the bound), kills the registered children and exits with 0.
 runtime::Task<void> graceful_shutdown(framework::AppHandle app);
-// True once a shutdown has begun.
-bool shutdown_started() noexcept;
 // The last window's route to the end: the "app-will-close" event, then graceful_shutdown (at
 // most the bound) and exit code 0. Only the first call does anything.
 void request_shutdown(const framework::AppHandle& app);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,28 @@ runtime::Task<std::string> stderr_tail(runtime::Process& process) {
 
 std::string describe(const MicrophoneCaptureCandidate& c) { return fmt::format("{} ({})", c.label, c.input); }
 
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// Makes the recording file at `path` (0600, never through a link) and takes its exclusive lock,
+// held as long as the descriptor lives. A file that a sweep removed between the making and the
+// lock (the sweep unlinks under the lock) is made again.
+std::expected<utils::UniqueFd, std::string> claim_recording_file(const fs::path& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(fmt::format("the recording file {} could not be made: {}", path.string(), system_text(errno)));
+    int locked = 0;
+    do locked = ::flock(fd.get(), LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+      return std::unexpected(fmt::format("the recording file {} could not be locked: {}", path.string(), system_text(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return std::unexpected(fmt::format("the recording file {}: {}", path.string(), system_text(errno)));
+    if (st.st_nlink > 0) return fd;
+  }
+  return std::unexpected(fmt::format("the recording file {} was removed each time it was made", path.string()));
+}
+
 }  // namespace
 
 std::vector<MicrophoneCaptureCandidate> default_capture_candidates() {
@@ -132,13 +155,19 @@ runtime::Task<std::expected<Recorder, std::string>> spawn_microphone_recording(
     fs::path program) {
   std::string last_failure;
   for (const auto& candidate : candidates) {
+    auto claim = claim_recording_file(output);
+    if (!claim) {
+      last_failure = fmt::format("{} could not be started: {}", describe(candidate), claim.error());
+      continue;
+    }
     auto started = runtime::Process::start(build_ffmpeg_command_for_candidate(output, candidate, program));
     if (!started) {
       last_failure =
           fmt::format("{} could not be started: {}", describe(candidate), started.error().message());
+      remove_quietly(output);
       continue;
     }
-    Recorder recorder{std::move(*started), {}, candidate};
+    Recorder recorder{std::move(*started), {}, candidate, std::move(*claim)};
     recorder.registration = app_state::RegisteredChild("ffmpeg-dictation", recorder.process.pid());
     std::optional<Opening> opening =
         co_await runtime::with_timeout(timings.open_wait, first_progress_report(recorder.process));
@@ -266,8 +295,6 @@ RecordingFolders& recording_folders() {
   return *folders;
 }
 
-std::string system_text(int error) { return std::generic_category().message(error); }
-
 // The opened directory must be this user's; a mode wider than 0700 is narrowed. An empty text
 // when it is, else what is wrong.
 std::string make_private(int fd, const fs::path& path) {
@@ -284,27 +311,42 @@ bool is_recording_name(std::string_view name) {
          name.starts_with(kRecordingFilePrefix) && name.ends_with(kRecordingFileSuffix);
 }
 
-// What remove_left_over_recordings does, in the opened folder.
-std::size_t remove_recordings_in(int folder_fd) {
+struct Swept {
+  std::size_t removed = 0;
+  std::size_t in_use = 0;  // locked: a run records into them
+};
+
+// Removes the left-over recordings in the opened folder (see prepare_recording_folder). Each is
+// unlinked while this holds its lock and only when the name still leads to the file locked.
+Swept remove_recordings_in(int folder_fd) {
+  Swept swept;
   int listed = ::dup(folder_fd);
-  if (listed < 0) return 0;
+  if (listed < 0) return swept;
   DIR* dir = ::fdopendir(listed);
   if (!dir) {
     ::close(listed);
-    return 0;
+    return swept;
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir))
     if (is_recording_name(entry->d_name)) names.emplace_back(entry->d_name);
   ::closedir(dir);
-  std::size_t removed = 0;
   for (const auto& name : names) {
+    utils::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;  // a link, or gone
     struct stat st {};
-    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      ++swept.in_use;
+      continue;
+    }
+    struct stat named {};
+    if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+      continue;
+    if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++swept.removed;
   }
-  return removed;
+  return swept;
 }
 
 }  // namespace
@@ -339,17 +381,15 @@ std::expected<fs::path, std::string> prepare_recording_folder() {
   auto& folders = recording_folders();
   std::lock_guard guard(folders.mutex);
   if (std::ranges::find(folders.swept, folder) == folders.swept.end()) {
-    if (std::size_t removed = remove_recordings_in(folder_fd.get()); removed > 0)
-      logger()->info("Removed {} recording(s) that an ended run left in {}", removed, folder.string());
+    const Swept swept = remove_recordings_in(folder_fd.get());
+    if (swept.removed > 0)
+      logger()->info("Removed {} recording(s) that an ended run left in {}", swept.removed, folder.string());
+    if (swept.in_use > 0)
+      logger()->info("Kept {} recording(s) in {} that another run is still writing", swept.in_use, folder.string());
     folders.swept.push_back(folder);
   }
   folders.prepared = folder;
   return folder;
-}
-
-std::size_t remove_left_over_recordings(const fs::path& folder) {
-  utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return fd ? remove_recordings_in(fd.get()) : 0;
 }
 
 void reset_recording_folders_for_tests() {

@@ -6,8 +6,10 @@
 // 0700): no other user can enter it, so a recording is private from its first byte whatever mode
 // FFmpeg gives the file (0666 less the umask). A recording that an ended run left there (the
 // program was killed, or ended while it recorded) is removed the first time the folder is made
-// ready in a process; there is one running instance per data folder, so none of them is a
-// running dictation's.
+// ready in a process. The run that records holds an exclusive flock on its file from before
+// FFmpeg starts until the recording is collected (or the process ends), and the sweep removes
+// only files whose lock it can take: whatever became of the instance lock, another run's start
+// never removes a recording that is still being written.
 //
 // The capture candidates are tried in order; a candidate is the recorder once its FFmpeg reports
 // that it records: FFmpeg prints its first progress report ("-progress pipe:1") only after it has
@@ -17,6 +19,9 @@
 // kept for the failure texts. A file that a failed candidate left at the path is deleted. The
 // recorder is registered with the registry of recording children (it dies with the program) and
 // asked by the kernel to die with the thread that started it.
+//
+// The file is made (0600) and locked before each candidate's FFmpeg starts; FFmpeg writes into
+// that same file.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include "app_state/child_registry.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::dictation {
 
@@ -68,6 +74,7 @@ struct Recorder {
   runtime::Process process;
   app_state::RegisteredChild registration;
   MicrophoneCaptureCandidate candidate;
+  utils::UniqueFd claim;  // holds the output file's lock while the recorder lives
 };
 
 // Tries the candidates in order. The failure text is "Failed to start microphone recording with
@@ -106,13 +113,11 @@ std::optional<std::filesystem::path> recording_folder_location();
 // Makes the recording folder ready and returns it: the data folder and the recording folder are
 // made 0700 when missing; each must then be a directory that belongs to this user (the recording
 // folder is opened without following a link) and is narrowed to 0700 when wider. The first time
-// a folder is made ready in the process, the recordings left in it are removed
-// (remove_left_over_recordings). The error is what is wrong, with the folder's path. Blocking.
+// a folder is made ready in the process, the recordings left in it are removed: the regular
+// files of this user named "vantrel-dictation-*.wav" whose lock nobody holds; links (never
+// followed), other entries and the files of a recording in progress stay. The error is what is
+// wrong, with the folder's path. Blocking.
 std::expected<std::filesystem::path, std::string> prepare_recording_folder();
-
-// Removes the recordings in `folder`: the regular files of this user named
-// "vantrel-dictation-*.wav"; links (never followed) and other entries stay. Returns how many.
-std::size_t remove_left_over_recordings(const std::filesystem::path& folder);
 
 // Tests only: no folder made ready yet, none cleared of left-over recordings (a test host stands
 // for a new run of the program).

@@ -117,6 +117,12 @@ void show_message_dialog(const std::string& title, const std::string& message, c
   (void)run_message("message", json{{"title", title}, {"message", message}, {"kind", kind}});
 }
 
+bool show_message_dialog_before_start(const std::string& title, const std::string& message, const std::string& kind) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  show_message_dialog(title, message, kind);
+  return true;
+}
+
 bool DialogPlugin::invoke(std::string_view command, framework::Invocation&& invocation,
                           const framework::PluginGrant&) {
   const std::string name(command);

@@ -19,6 +19,10 @@ namespace vantrel::plugins {
 // "warning" or "error"; returns when the user closes it. Call on the GTK thread.
 void show_message_dialog(const std::string& title, const std::string& message, const std::string& kind);
 
+// The same before the application runs (a start that ends before its event loop): sets GTK up
+// on the calling thread first. False when there is no display to show it on.
+bool show_message_dialog_before_start(const std::string& title, const std::string& message, const std::string& kind);
+
 class DialogPlugin final : public framework::Plugin {
  public:
   std::string_view name() const override { return "dialog"; }

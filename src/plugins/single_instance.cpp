@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,22 +34,28 @@ const log::Logger* logger() { return log::get("app::plugins::single_instance"); 
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 
+// The running instance's one-byte answer to a hand-over.
+constexpr char kTaken = 1;
+constexpr char kEnding = 2;
+
+using HandOver = SingleInstance::HandOver;
+
 std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
 }
-std::function<void(bool)>& hook() {
-  static std::function<void(bool)> h;
+std::function<void(HandOver)>& hook() {
+  static std::function<void(HandOver)> h;
   return h;
 }
 
-void report_hand_over(bool handed_over) {
-  std::function<void(bool)> h;
+void report_hand_over(HandOver outcome) {
+  std::function<void(HandOver)> h;
   {
     std::lock_guard lock(hook_mutex());
     h = hook();
   }
-  if (h) h(handed_over);
+  if (h) h(outcome);
 }
 
 std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
@@ -126,14 +133,10 @@ Result<Folder> open_subfolder(const Folder& parent, const std::string& name) {
   return judged(std::move(path), std::move(fd));
 }
 
-// `given`, else $XDG_RUNTIME_DIR, else "<cache>/<identifier>/instance".
-Result<Folder> instance_folder(const std::string& given, const std::string& identifier) {
-  if (!given.empty()) return open_folder(given);
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return open_folder(runtime);
+// "<cache>/<identifier>/instance", made when missing.
+Result<Folder> cache_instance_folder(const std::string& identifier) {
   auto cache = utils::user_cache_dir();
-  if (!cache)
-    return fail(AppError::IoError("no folder for the instance socket: XDG_RUNTIME_DIR is not set and " + cache.error().message()));
+  if (!cache) return fail(AppError::IoError("no cache folder for the instance lock: " + cache.error().message()));
   struct stat st {};
   if (::stat(cache->c_str(), &st) != 0 && errno == ENOENT) {
     // A new user's cache folder: made here, for the owner alone.
@@ -158,8 +161,27 @@ Result<Folder> instance_folder(const std::string& given, const std::string& iden
   return open_subfolder(*app, "instance");
 }
 
+// `given`, else $XDG_RUNTIME_DIR, else (also when the runtime folder is refused: another user's
+// folder left behind by su, or a shared one like /tmp) "<cache>/<identifier>/instance".
+Result<Folder> instance_folder(const std::string& given, const std::string& identifier) {
+  if (!given.empty()) return open_folder(given);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') {
+    auto folder = cache_instance_folder(identifier);
+    if (!folder) return fail(AppError::IoError(folder.error().message() + " (XDG_RUNTIME_DIR is not set)"));
+    return folder;
+  }
+  auto folder = open_folder(runtime);
+  if (folder) return folder;
+  const std::string refused = folder.error().message();
+  auto fallback = cache_instance_folder(identifier);
+  if (!fallback) return fail(AppError::IoError(refused + "; " + fallback.error().message()));
+  logger()->warn("{}; the instance lock lies in {} instead", refused, fallback->path);
+  return fallback;
+}
+
 // What a try to hand over found on the socket.
-enum class Reached { nobody, handed_over, other_user };
+enum class Reached { nobody, handed_over, ending, other_user };
 
 // Sends the hand-over to the listener on `addr`, only when that listener runs as this user: one
 // of another user learns nothing of the start (no arguments, no folder).
@@ -174,24 +196,28 @@ Reached hand_over(const sockaddr_un& addr, const std::string& message, uid_t& pe
   if (peer.uid != ::geteuid()) return Reached::other_user;
   if (!write_all(fd.get(), message)) return Reached::nobody;
   ::shutdown(fd.get(), SHUT_WR);
+  // The running instance's answer. A connection that ends without one (the instance ended while
+  // the start was queued on its socket) took nothing: the start asks again.
   char ack = 0;
   pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, 2000) > 0) (void)::recv(fd.get(), &ack, 1, 0);  // the first instance's receipt
-  return Reached::handed_over;
+  if (::poll(&p, 1, 5000) <= 0 || ::recv(fd.get(), &ack, 1, 0) != 1) return Reached::nobody;
+  if (ack == kTaken) return Reached::handed_over;
+  if (ack == kEnding) return Reached::ending;
+  return Reached::nobody;
 }
 
 }  // namespace
 
 SingleInstance::~SingleInstance() { stop(); }
 
-void SingleInstance::set_hand_over_hook(std::function<void(bool handed_over)> h) {
+void SingleInstance::set_hand_over_hook(std::function<void(HandOver)> h) {
   std::lock_guard lock(hook_mutex());
   hook() = std::move(h);
 }
 
 Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> SingleInstance::acquire(
     const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
-    std::string socket_folder) {
+    std::string socket_folder, std::chrono::milliseconds ending_wait) {
   auto folder = instance_folder(socket_folder, identifier);
   if (!folder) return fail(folder.error());
   const std::string name = identifier + "-" + std::to_string(::getuid()) + ".instance";
@@ -206,7 +232,7 @@ Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> SingleI
     const std::string short_form = "/proc/self/fd/" + std::to_string(folder->fd.get()) + "/" + name;
     if (!fill_address(short_form, addr))
       return fail(AppError::IoError("the instance socket name is too long for a local socket address: " + name));
-    logger()->warn("The instance socket path {} is {} bytes, more than a local socket address holds ({}); it is "
+    logger()->info("The instance socket path {} is {} bytes, more than a local socket address holds ({}); it is "
                    "bound and reached as {}",
                    path, path.size(), sizeof addr.sun_path - 1, short_form);
   }
@@ -223,22 +249,40 @@ Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> SingleI
   struct stat lock_st {};
   if (::fstat(lock_fd.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid())
     return fail(AppError::IoError("the instance lock " + lock_path + " is refused: it is not a file of this user"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A holder that ends refuses the hand-over: from its first refusal on, the start waits for the
+  // lock, asking again now and then (the lock may go to another start that then listens).
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::optional<Clock::time_point> ending_since;
+  auto next_ask = Clock::now();
   for (;;) {
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (const int err = errno; err != EWOULDBLOCK)
       return fail(AppError::IoError("the instance lock " + lock_path + " could not be taken: " + std::strerror(err)));
-    uid_t peer = 0;
-    Reached reached = hand_over(addr, message, peer);
-    report_hand_over(reached == Reached::handed_over);
-    if (reached == Reached::handed_over) return std::pair{Role::handed_over, std::shared_ptr<SingleInstance>()};
-    if (reached == Reached::other_user)
-      return fail(AppError::IoError("the instance socket " + path + " is served by " + uid_text(peer) +
-                                    ", not by this user (" + uid_text(::geteuid()) + "); nothing was handed over to it"));
-    if (std::chrono::steady_clock::now() > deadline)
-      return fail(AppError::IoError("the running instance holds " + lock_path + " but does not answer on " + path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the holder is about to listen
+    const auto now = Clock::now();
+    if (now >= next_ask) {
+      uid_t peer = 0;
+      Reached reached = hand_over(addr, message, peer);
+      report_hand_over(reached == Reached::handed_over ? HandOver::handed_over
+                       : reached == Reached::ending    ? HandOver::ending
+                                                       : HandOver::nobody);
+      if (reached == Reached::other_user)
+        return fail(AppError::IoError("the instance socket " + path + " is served by " + uid_text(peer) +
+                                      ", not by this user (" + uid_text(::geteuid()) + "); nothing was handed over to it"));
+      if (reached == Reached::handed_over) return std::pair{Role::handed_over, std::shared_ptr<SingleInstance>()};
+      if (reached == Reached::ending && !ending_since) {
+        ending_since = now;
+        logger()->info("The running instance is ending; this start waits for it (at most {} ms) and then runs",
+                       ending_wait.count());
+      }
+      next_ask = now + (ending_since ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0));
+    }
+    if (ending_since ? now - *ending_since > ending_wait : now > deadline)
+      return fail(AppError::IoError(ending_since ? "the running instance holds " + lock_path + " and is still ending after " +
+                                                       std::to_string(ending_wait.count()) + " ms"
+                                                 : "the running instance holds " + lock_path + " but does not answer on " + path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the holder is about to listen, or to end
   }
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -265,7 +309,7 @@ Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> SingleI
 void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback callback) {
   int listen_fd = listen_fd_;
   int wake = wake_[0];
-  auto worker = std::make_shared<std::thread>([listen_fd, wake, app, callback] {
+  auto worker = std::make_shared<std::thread>([listen_fd, wake, app, callback, taking = taking_] {
     for (;;) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -291,9 +335,16 @@ void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback call
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > kMaxMessage) break;
       }
-      char ack = 1;
+      // The answer and the hand-over to the event loop happen together, before or after the
+      // program's end begins, never across it.
+      std::lock_guard guard(taking->mutex);
+      const char ack = taking->ending ? kEnding : kTaken;
       (void)::send(client, &ack, 1, MSG_NOSIGNAL);
       ::close(client);
+      if (taking->ending) {
+        logger()->info("A further start was told that this instance is ending");
+        continue;
+      }
       auto message = nlohmann::json::parse(text, nullptr, false);
       std::vector<std::string> args;
       std::string cwd;
@@ -311,9 +362,16 @@ void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback call
   thread_holder_ = worker;
 }
 
+void SingleInstance::refuse_hand_overs() {
+  std::lock_guard guard(taking_->mutex);
+  if (taking_->ending) return;
+  taking_->ending = true;
+  logger()->info("The program is ending: a further start now waits for it instead of handing over");
+}
+
 void SingleInstance::close() { stop(); }
 
-void SingleInstance::stop() {
+void SingleInstance::stop_serving() {
   if (wake_[1] >= 0) {
     char c = 1;
     (void)::write(wake_[1], &c, 1);
@@ -325,6 +383,10 @@ void SingleInstance::stop() {
     ::unlink(path_.c_str());  // still under the lock: no later start has bound it yet
     listen_fd_ = -1;
   }
+}
+
+void SingleInstance::stop() {
+  stop_serving();
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);  // releases the lock; the lock file stays for the next start
     lock_fd_ = -1;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_state/program_ending.hpp"
 #include "dictation/dictation.hpp"
+#include "services/session_cache.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 
@@ -54,9 +57,23 @@ framework::Image make_image(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return img;
 }
 
-runtime::Task<void> quit_after_the_recording(framework::AppHandle app) {
-  auto stop = dictation::stop_recording_for_exit(app);
-  (void)co_await runtime::with_timeout(kQuitRecordingWait, std::move(stop));
+runtime::Task<void> last_session_write(framework::AppHandle app) {
+  auto flush = services::flush_session_cache_on_shutdown(std::move(app));
+  co_await std::move(flush);
+}
+
+runtime::Task<void> finished_recording(framework::AppHandle app) {
+  auto stop = dictation::stop_recording_for_exit(std::move(app));
+  co_await std::move(stop);
+}
+
+runtime::Task<void> last_work(framework::AppHandle app) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (last_session_write(app) && finished_recording(app));
+}
+
+runtime::Task<void> quit(framework::AppHandle app) {
+  (void)co_await runtime::with_timeout(kQuitWait, last_work(app));
   app.exit(0);
 }
 
@@ -122,13 +139,10 @@ void TrayController::update_activity_impl(const framework::AppHandle& app, TrayA
 void TrayController::handle_menu_event(const framework::AppHandle& app, std::string_view id,
                                        const DictationActions& dictation) {
   if (id == "tray-quit") {
-    if (dictation::current_dictation_state() != dictation::DictationRuntime::Recording) {
-      app.exit(0);
-      return;
-    }
-    // The recording's file is finished before the program ends (else the registry of recording
-    // children kills FFmpeg mid-file).
-    runtime::spawn([app] { return quit_after_the_recording(app); }, "tray-quit");
+    if (auto ending = app.try_state<app_state::ProgramEnding>()) ending->begin();
+    // The session cache's last changes are written and a recording's file is finished before
+    // the program ends (else the registry of recording children kills FFmpeg mid-file).
+    runtime::spawn([app] { return quit(app); }, "tray-quit");
   } else if (id == "tray-show-hide") {
     auto window = app.get_window("main");
     if (!window) return;

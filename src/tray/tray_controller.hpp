@@ -1,8 +1,9 @@
 #pragma once
 // The tray icon with its menu: shows or hides the main window, shows the current activity (from
 // the event "vantrel:tray-state"), asks the page to start or stop a screen recording, starts or
-// stops a dictation natively, and quits: at once, or, while a dictation records, once its FFmpeg
-// has finished the file (up to kQuitRecordingWait).
+// stops a dictation natively, and quits once the session cache's last changes are written and a
+// recording dictation's FFmpeg has finished its file (up to kQuitWait); the terminal sessions are
+// left to end with the program.
 
 #include <chrono>
 #include <functional>
@@ -16,9 +17,9 @@ namespace vantrel::tray {
 
 enum class TrayActivity { idle = 0, recording_screen = 1, recording_voice = 2, transcribing_voice = 3, starting_voice = 4 };
 
-// The longest Quit waits for a recording dictation's FFmpeg to finish its file (the close-time
+// The longest Quit waits for the session cache's write and a recording's file (the close-time
 // shutdown's default bound).
-inline constexpr std::chrono::milliseconds kQuitRecordingWait{5000};
+inline constexpr std::chrono::milliseconds kQuitWait{5000};
 
 // "State: Idle", "State: Recording Screen", ...
 std::string_view status_text(TrayActivity activity);

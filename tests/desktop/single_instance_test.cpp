@@ -1,7 +1,8 @@
 // Where the instance lock and socket live and whom a start hands over to: without
-// XDG_RUNTIME_DIR they go to a 0700 folder beneath the user's cache folder, never /tmp; a folder,
-// lock or socket that another user could have prepared is refused with its path; a listener of
-// another user gets nothing; a path longer than a socket address still works.
+// XDG_RUNTIME_DIR, or with one the start may not use (another user's, one everyone writes in),
+// they go to a 0700 folder beneath the user's cache folder, never /tmp, and a second start still
+// hands over; a folder, lock or socket that another user could have prepared is refused with its
+// path; a listener of another user gets nothing; a path longer than a socket address still works.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/app_handle.hpp"
 #include "headless/scoped_env.hpp"
 #include "headless/temp_dir.hpp"
 #include "plugins/single_instance.hpp"
@@ -51,6 +53,14 @@ struct RemoveFromTmp {
     fs::remove(path.string() + ".lock", ec);
   }
 };
+
+// Takes the hand-overs of further starts until the instance closes (on no event loop: what was
+// handed over goes nowhere).
+std::shared_ptr<SingleInstancePlugin> serve(const std::shared_ptr<SingleInstance>& instance) {
+  auto plugin = std::make_shared<SingleInstancePlugin>(instance, nullptr);
+  EXPECT_TRUE(plugin->setup(framework::AppHandle{}));
+  return plugin;
+}
 
 // The uid and gid of "nobody", when this process may become them (it runs as root).
 std::optional<std::pair<uid_t, gid_t>> other_user() {
@@ -118,6 +128,63 @@ TEST(SingleInstanceFolder, WithARuntimeFolderTheFilesLieInItAsBefore) {
   EXPECT_EQ(fs::path(got->second->socket_path()), runtime.path / file_name(id));
 }
 
+// A runtime folder the start may not use (what su without "-" or a shared folder leaves in
+// XDG_RUNTIME_DIR) does not leave the program without its lock: the files go beneath the cache
+// folder, nothing is made in the refused folder, and a second start hands over to the first.
+TEST(SingleInstanceFolder, ARefusedRuntimeFolderStillGivesOnePrimaryAndASecondStartHandsOver) {
+  const std::string id = test_identifier("fallback");
+  RemoveFromTmp remove_from_tmp{fs::path("/tmp") / file_name(id)};
+  const auto nobody = other_user();
+  struct Case {
+    const char* what;
+    bool needs_root;
+    // Returns the runtime folder to use, made from `folder` or another.
+    std::function<fs::path(const fs::path& folder)> prepare;
+  } cases[] = {
+      {"a folder everyone may write in", false,
+       [](const fs::path& folder) {
+         ::chmod(folder.c_str(), 0777);
+         return folder;
+       }},
+      {"a sticky folder everyone writes in", false,
+       [](const fs::path& folder) {
+         ::chmod(folder.c_str(), 01777);
+         return folder;
+       }},
+      {"/tmp itself", false, [](const fs::path&) { return fs::path("/tmp"); }},
+      {"another user's private folder", true,
+       [&](const fs::path& folder) {
+         ::chmod(folder.c_str(), 0700);
+         EXPECT_EQ(::chown(folder.c_str(), nobody->first, nobody->second), 0);
+         return folder;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !nobody) continue;  // only root can give a folder to another user
+    Folder home, refused;
+    Env h("HOME", home.path.string());
+    const fs::path cache = home.path / "cache";
+    Env ch("XDG_CACHE_HOME", cache.string());
+    const fs::path runtime = c.prepare(refused.path);
+    Env r("XDG_RUNTIME_DIR", runtime.string());
+
+    auto first = SingleInstance::acquire(id, {"vantrel"}, "/");
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->first, SingleInstance::Role::primary);
+    EXPECT_EQ(fs::path(first->second->socket_path()), cache / id / "instance" / file_name(id));
+    auto served = serve(first->second);
+
+    auto second = SingleInstance::acquire(id, {"vantrel", "--again"}, "/");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->first, SingleInstance::Role::handed_over);
+    for (const std::string& name : {file_name(id), file_name(id) + ".lock"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(runtime / name))) << runtime / name;
+    first->second->close();
+  }
+  if (!nobody) GTEST_SKIP() << "not root: the case of another user's folder did not run";
+}
+
 // Each case prepares the place another user could have prepared; the start is refused with an
 // error naming the path, and binds nothing.
 TEST(SingleInstanceFolder, AFolderOrLockAnotherUserCouldHavePreparedIsRefused) {
@@ -139,17 +206,11 @@ TEST(SingleInstanceFolder, AFolderOrLockAnotherUserCouldHavePreparedIsRefused) {
     return instance_of(cache);
   };
   const std::vector<Case> cases = {
-      {"a runtime folder everyone may write in", false,
-       [&](const fs::path&, const fs::path& elsewhere, std::optional<Env>& runtime) {
+      {"a refused runtime folder and an instance folder everyone may write in", false,
+       [&](const fs::path& cache, const fs::path& elsewhere, std::optional<Env>& runtime) {
          ::chmod(elsewhere.c_str(), 0777);
          runtime.emplace("XDG_RUNTIME_DIR", elsewhere.string());
-         return elsewhere;
-       }},
-      {"a runtime folder like /tmp (sticky, everyone writes)", false,
-       [&](const fs::path&, const fs::path& elsewhere, std::optional<Env>& runtime) {
-         ::chmod(elsewhere.c_str(), 01777);
-         runtime.emplace("XDG_RUNTIME_DIR", elsewhere.string());
-         return elsewhere;
+         return make_instance(cache, 0777);
        }},
       {"an instance folder its group may write in", false,
        [&](const fs::path& cache, const fs::path&, std::optional<Env>&) { return make_instance(cache, 0770); }},
@@ -160,12 +221,6 @@ TEST(SingleInstanceFolder, AFolderOrLockAnotherUserCouldHavePreparedIsRefused) {
          fs::path dir = make_instance(cache, 0700);
          EXPECT_EQ(::chown(dir.c_str(), nobody->first, nobody->second), 0);
          return dir;
-       }},
-      {"a runtime folder of another user", true,
-       [&](const fs::path&, const fs::path& elsewhere, std::optional<Env>& runtime) {
-         EXPECT_EQ(::chown(elsewhere.c_str(), nobody->first, nobody->second), 0);
-         runtime.emplace("XDG_RUNTIME_DIR", elsewhere.string());
-         return elsewhere;
        }},
       {"the application's folder is a link", false,
        [&](const fs::path& cache, const fs::path& elsewhere, std::optional<Env>&) {
@@ -308,7 +363,7 @@ TEST(SingleInstancePeer, AListenerOfAnotherUserGetsNeitherArgumentsNorFolder) {
   ASSERT_TRUE(listener.started());
 
   int tries = 0;
-  SingleInstance::set_hand_over_hook([&](bool) { ++tries; });
+  SingleInstance::set_hand_over_hook([&](SingleInstance::HandOver) { ++tries; });
   auto got = SingleInstance::acquire(id, {"vantrel", "--secret-argument"}, "/secret/folder", folder.path.string());
   SingleInstance::set_hand_over_hook({});
   ASSERT_FALSE(got) << "the start handed over to uid " << nobody->first;
@@ -332,6 +387,7 @@ TEST(SingleInstanceFolder, ASocketPathLongerThanASocketAddressStillHandsOver) {
   auto first = SingleInstance::acquire(id, {"vantrel"}, "/", folder.string());
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->first, SingleInstance::Role::primary);
+  auto served = serve(first->second);
   EXPECT_EQ(fs::path(first->second->socket_path()), folder / file_name(id));
   struct stat st {};
   ASSERT_EQ(::lstat(first->second->socket_path().c_str(), &st), 0);

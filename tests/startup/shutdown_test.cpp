@@ -1,7 +1,10 @@
 // Close requests and the shutdown: the close-flag table, the recording overlay, the 5 s bound,
-// one shutdown at a time, and the recording children.
+// one shutdown at a time, the recording children, the session cache's last write on the tray's
+// Quit, and the notice of the program's end at the start of each way to it.
 
 #include <signal.h>
+
+#include <atomic>
 
 #include <SQLiteCpp/Database.h>
 
@@ -168,6 +171,55 @@ TEST_F(StartupTest, ShutdownEndsTheRegisteredRecordingChildren) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
 }
+
+// An edit the write-back loop has not written yet (it writes at the next 680 ms mark) is in the
+// database once the Quit has ended the program.
+TEST_F(StartupTest, TheTraysQuitWritesTheLastSessionEditBeforeTheEnd) {
+  seed_database(
+      {"INSERT INTO sessions(id, name, project_directory, project_hash, created_at, updated_at) "
+       "VALUES ('s1', 'one', '/tmp', 'h', 1, 1)"});
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  auto cache = handle().try_state<services::SessionCache>();
+  ASSERT_TRUE(runtime::block_on(cache->update("s1", [](models::Session& s) { s.name = "edited just before Quit"; })));
+  backend().click_tray_item("main", "tray-quit");
+  EXPECT_EQ(app().wait_for_exit(30s), 0);
+  SQLite::Database db((root_ / "data" / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(5000);
+  EXPECT_EQ(db.execAndGet("SELECT name FROM sessions WHERE id = 's1'").getString(), "edited just before Quit");
+}
+
+// The close's shutdown and the tray's Quit tell the program's end as they begin (the instance
+// then takes no further start), once, before anything of the end has run.
+struct EndCase {
+  const char* name;
+  void (*end)(framework::headless::HeadlessBackend&);
+};
+
+class EachWayToTheEnd : public StartupTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EachWayToTheEnd, TellsItOnceAsItBegins) {
+  std::atomic<int> told{0};
+  std::atomic<bool> before_the_end{false};
+  ending_->on_begin([&] {
+    ++told;
+    before_the_end = log_count("SessionCache flushed on shutdown") == 0 && log_count("Exiting application") == 0;
+  });
+  start();
+  ASSERT_TRUE(wait_for_log(kDone));
+  GetParam().end(backend());
+  GetParam().end(backend());  // a second request during the end tells nothing more
+  EXPECT_EQ(app().wait_for_exit(30s), 0);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_TRUE(before_the_end.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EachWayToTheEnd,
+    ::testing::Values(EndCase{"LastWindowsClose", [](framework::headless::HeadlessBackend& b) { b.request_close("main"); }},
+                      EndCase{"TraysQuit",
+                              [](framework::headless::HeadlessBackend& b) { b.click_tray_item("main", "tray-quit"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, TheTraysQuitEndsTheProgramAndTheEntryPointEndsTheChildren) {
   start();

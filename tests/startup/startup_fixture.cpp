@@ -97,6 +97,7 @@ void StartupTest::seed_setting(const std::string& key, const std::string& value)
 void StartupTest::start(std::vector<framework::WindowSpec> windows) {
   framework::Builder builder;
   app_setup::register_state_objects(builder, options_);
+  builder.manage(ending_);
   ASSERT_TRUE(app_setup::install_start_hooks(builder));
   test_support::HeadlessOptions headless;
   headless.windows = std::move(windows);

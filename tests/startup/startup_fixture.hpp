@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app_setup/startup.hpp"
+#include "app_state/program_ending.hpp"
 #include "fake_server.hpp"
 #include "framework/builder.hpp"
 #include "headless/headless_app.hpp"
@@ -61,6 +62,8 @@ class StartupTest : public ::testing::Test {
   std::shared_ptr<platform::testing::MemoryKeychain> keychain_ =
       std::make_shared<platform::testing::MemoryKeychain>();
   app_setup::StartupOptions options_;
+  // Registered as the program's entry point registers it.
+  std::shared_ptr<app_state::ProgramEnding> ending_ = std::make_shared<app_state::ProgramEnding>();
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::shared_ptr<std::mutex> notifications_mutex_ = std::make_shared<std::mutex>();
   std::unique_ptr<test_support::HeadlessApp> app_;

@@ -2,9 +2,17 @@
 // fake server (its standard input takes the user's actions, see src/main.cpp), is quit from its tray
 // 0.3 s after its start (the dictation's sidecar check still waiting for FFprobe) and in the middle
 // of a transcription (the fake holds the reply behind a gate). Either way it ends with 0 and no
-// signal. Runs under tests/net/run_with_secret_service.sh: the transcription needs a stored token.
+// signal. And the one running program: a start while the running one waits at its end for a
+// recording becomes the running program; a second start hands over also when XDG_RUNTIME_DIR
+// names a folder the program may not use; without any instance folder a start ends before it
+// touches the data. Runs under tests/net/run_with_secret_service.sh: the transcription needs a
+// stored token.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,7 +42,8 @@ using test_support::eventually;
 
 // FFmpeg's stand-in: "-version" succeeds. Otherwise it "opens" whatever its input: a WAV header
 // without sizes and a second of samples in its output file, the first progress report and a note
-// in the folder ("recording"); then it quits on "q".
+// in the folder ("recording"); then it quits on "q" (with FAKE_FFMPEG_HOLDS set it does not: the
+// program's end waits for it up to its bound).
 constexpr const char* kFfmpeg = R"SH(#!/bin/bash
 if [ "$1" = "-version" ]; then echo "ffmpeg version fake"; exit 0; fi
 out="${@: -1}"
@@ -43,6 +52,7 @@ out="${@: -1}"
 echo "out_time_us=0"; echo "progress=continue"
 touch "$FAKE_DIR/recording"
 read -r line
+[ -n "$FAKE_FFMPEG_HOLDS" ] && exec sleep 60
 exit 0
 )SH";
 // FFprobe's stand-in: "-version" succeeds, after "release" appears in the folder when
@@ -54,6 +64,64 @@ while [ -n "$FAKE_FFPROBE_WAITS" ] && [ ! -e "$FAKE_DIR/release" ] && [ $i -lt 1
 touch "$FAKE_DIR/ffprobe-done"
 echo "ffprobe version fake"
 )SH";
+
+// One run of the program: its standard input takes the user's actions, its log is read back.
+class Launched {
+ public:
+  explicit Launched(runtime::Process process) : process_(std::move(process)) {}
+
+  int pid() const { return process_.pid(); }
+
+  void say(const std::string& line) {
+    auto written = runtime::block_on(process_.write_stdin(line + "\n"));
+    ASSERT_TRUE(written) << written.error().display();
+  }
+
+  // The next answer the program writes ("reply <command> ..."), or none when its output ends.
+  std::optional<std::string> reply() {
+    for (;;) {
+      auto line = runtime::block_on(process_.read_stdout_line());
+      if (!line || line->starts_with("reply ")) return line;
+    }
+  }
+
+  // Waits for the exit (at most a minute); its status.
+  std::optional<runtime::ExitStatus> exit_status() { return runtime::block_on(process_.wait_for(60s)); }
+
+  // Reads the program's log until a line holds `text` (at most `limit`); what was read is kept.
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = runtime::block_on(runtime::with_timeout(1s, process_.read_stderr_line()));
+      if (!line) continue;
+      if (!*line) return false;  // the program has ended
+      log_ += **line + "\n";
+      if ((*line)->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The log so far (what the program wrote within a moment more).
+  std::string log() {
+    auto rest = runtime::block_on(runtime::with_timeout(2s, process_.read_stderr_to_end()));
+    if (rest) log_ += *rest;
+    return log_;
+  }
+  // What has been read of the log so far.
+  const std::string& log_read() const { return log_; }
+
+ private:
+  runtime::Process process_;
+  std::string log_;
+};
+
+// The uid and gid of "nobody", when this process may give a folder to them (it runs as root).
+std::optional<std::pair<uid_t, gid_t>> other_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  return std::pair{pw->pw_uid, pw->pw_gid};
+}
 
 class ProgramExit : public ::testing::Test {
  protected:
@@ -76,6 +144,15 @@ class ProgramExit : public ::testing::Test {
   }
 
   void launch(bool ffprobe_waits) {
+    auto run = start_program(ffprobe_waits);
+    ASSERT_TRUE(run);
+    program.emplace(std::move(*run));
+  }
+
+  // The program's environment beneath the test's folder; `changed` is applied last (an empty
+  // value removes the variable).
+  std::optional<Launched> start_program(bool ffprobe_waits = false, const std::map<std::string, std::string>& changed = {},
+                                   std::vector<std::string> args = {"--headless"}) {
     const fs::path& t = folder.path;
     for (const char* dir : {"home", "data", "config", "cache", "run", "tmp", "work"}) fs::create_directories(t / dir);
     fs::permissions(t / "run", fs::perms::owner_all);
@@ -95,57 +172,53 @@ class ProgramExit : public ::testing::Test {
     if (ffprobe_waits) env["FAKE_FFPROBE_WAITS"] = "1";
     env["SPDLOG_LEVEL"] = "info";
     env.erase("VANTREL_DEV_RECORDING_CHILD");
+    for (const auto& [name, value] : changed) {
+      if (value.empty())
+        env.erase(name);
+      else
+        env[name] = value;
+    }
     runtime::ProcessOptions o;
     o.program = VANTREL_PROGRAM;
-    o.args = {"--headless"};
+    o.args = std::move(args);
     o.env = env;
     o.working_dir = t / "work";  // no .env file above it
     o.end_with_parent = true;    // also when this test is killed
     auto started = runtime::Process::start(std::move(o));
-    ASSERT_TRUE(started) << started.error().display();
-    program.emplace(std::move(*started));
+    EXPECT_TRUE(started) << started.error().display();
+    if (!started) return std::nullopt;
+    return Launched(std::move(*started));
   }
 
-  void say(const std::string& line) {
-    auto written = runtime::block_on(program->write_stdin(line + "\n"));
-    ASSERT_TRUE(written) << written.error().display();
+  void say(const std::string& line) { program->say(line); }
+  std::optional<std::string> reply() { return program->reply(); }
+  std::optional<runtime::ExitStatus> exit_status() { return program->exit_status(); }
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit) { return program->wait_for_log(text, limit); }
+  std::string log() { return program->log(); }
+
+  // A dictation recording in `run` (its FFmpeg's note in the folder).
+  void start_recording(Launched& run) {
+    ASSERT_TRUE(run.wait_for_log("Background initialization completed", 60s)) << run.log();
+    run.say(R"(invoke main set_dictation_listening_command {"listening":true})");
+    auto listening = run.reply();
+    ASSERT_TRUE(listening) << run.log();
+    EXPECT_TRUE(listening->starts_with("reply set_dictation_listening_command ok")) << *listening;
+    run.say("tray main tray-start-dictation");
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / "recording"); }, 60s))
+        << "no recording started\n" << run.log();
   }
 
-  // The next answer the program writes ("reply <command> ..."), or none when its output ends.
-  std::optional<std::string> reply() {
-    for (;;) {
-      auto line = runtime::block_on(program->read_stdout_line());
-      if (!line || line->starts_with("reply ")) return line;
-    }
-  }
-
-  // Waits for the exit (at most a minute); its status.
-  std::optional<runtime::ExitStatus> exit_status() { return runtime::block_on(program->wait_for(60s)); }
-
-  // Reads the program's log until a line holds `text` (at most `limit`); what was read is kept.
-  bool wait_for_log(const std::string& text, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = runtime::block_on(runtime::with_timeout(1s, program->read_stderr_line()));
-      if (!line) continue;
-      if (!*line) return false;  // the program has ended
-      log_ += **line + "\n";
-      if ((*line)->find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // The log so far (what the program wrote within a moment more).
-  std::string log() {
-    auto rest = runtime::block_on(runtime::with_timeout(2s, program->read_stderr_to_end()));
-    if (rest) log_ += *rest;
-    return log_;
+  // The program in `run` answers a page's call.
+  void expect_it_answers(Launched& run) {
+    run.say(R"(invoke main get_key_value_command {"key":"nothing"})");
+    auto answer = run.reply();
+    ASSERT_TRUE(answer) << "the program does not answer\n" << run.log();
+    EXPECT_TRUE(answer->starts_with("reply get_key_value_command ok")) << *answer;
   }
 
   ::vantrel::testing::TempFolder folder{"vantrel-program-exit"};
   fake_server::FakeServer server;
-  std::optional<runtime::Process> program;
-  std::string log_;
+  std::optional<Launched> program;
 };
 
 TEST_F(ProgramExit, AQuitRightAfterTheStartEndsWithZero) {
@@ -164,7 +237,8 @@ TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
   ASSERT_NO_FATAL_FAILURE(launch(/*ffprobe_waits=*/false));
   // The server chosen and its clients in their slots, the stored token loaded.
   ASSERT_TRUE(wait_for_log("Background initialization completed", 60s)) << log();
-  EXPECT_NE(log_.find("TokenManager initialized successfully with persisted token"), std::string::npos) << log_;
+  EXPECT_NE(program->log_read().find("TokenManager initialized successfully with persisted token"), std::string::npos)
+      << program->log_read();
 
   ASSERT_NO_FATAL_FAILURE(say(R"(invoke main set_dictation_listening_command {"listening":true})"));
   auto listening = reply();
@@ -183,6 +257,128 @@ TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
   auto status = exit_status();
   ASSERT_TRUE(status) << "the program did not end after Quit";
   EXPECT_EQ(status->to_string(), "exit status: 0") << log();
+}
+
+// The running program is told to end while a dictation records, and so waits up to its bound for
+// FFmpeg (which here never finishes); a start made meanwhile is not swallowed by the ending
+// program: once both are through, it is the one program running, and a further start hands over
+// to it.
+struct Ending {
+  const char* name;
+  bool by_signal;  // SIGTERM, else the tray's Quit
+};
+
+class ProgramEnd : public ProgramExit, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ProgramEnd, AStartDuringTheEndsWaitIsTheOneProgramRunningAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(store_token());
+  auto first = start_program(false, {{"FAKE_FFMPEG_HOLDS", "1"}});
+  ASSERT_TRUE(first);
+  ASSERT_NO_FATAL_FAILURE(start_recording(*first));
+
+  if (GetParam().by_signal)
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  else
+    first->say("tray main tray-quit");
+  ASSERT_TRUE(first->wait_for_log("a further start now waits for it", 60s)) << first->log();
+
+  auto second = start_program(false, {}, {"--headless", "--the-second-start"});
+  ASSERT_TRUE(second);
+  auto first_status = first->exit_status();
+  ASSERT_TRUE(first_status) << "the first program did not end\n" << first->log();
+  EXPECT_EQ(first_status->to_string(), "exit status: 0") << first->log();
+
+  // The second start runs on as the program (it did not hand over to the ending one and exit).
+  ASSERT_TRUE(second->wait_for_log("Background initialization completed", 60s)) << second->log();
+  ASSERT_NO_FATAL_FAILURE(expect_it_answers(*second));
+  std::ifstream cmdline("/proc/" + std::to_string(second->pid()) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find("--the-second-start"), std::string::npos);
+
+  // It is the running instance: a further start hands over to it.
+  auto third = start_program();
+  ASSERT_TRUE(third);
+  auto third_status = third->exit_status();
+  ASSERT_TRUE(third_status);
+  EXPECT_EQ(third_status->to_string(), "exit status: 0") << third->log();
+  EXPECT_TRUE(second->wait_for_log("Another instance tried to launch", 60s)) << second->log();
+
+  second->say("tray main tray-quit");
+  auto second_status = second->exit_status();
+  ASSERT_TRUE(second_status) << second->log();
+  EXPECT_EQ(second_status->to_string(), "exit status: 0") << second->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramEnd,
+                         ::testing::Values(Ending{"Sigterm", true}, Ending{"TraysQuit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// XDG_RUNTIME_DIR names a folder the program may not use (what su without "-" or sudo -E leaves
+// behind, or a shared folder): the lock goes beneath the cache folder, and a second start still
+// hands over to the first and ends with 0.
+struct RefusedRuntime {
+  const char* name;
+  bool another_users;  // else one everyone may write in
+};
+
+class RefusedRuntimeFolder : public ProgramExit, public ::testing::WithParamInterface<RefusedRuntime> {};
+
+TEST_P(RefusedRuntimeFolder, ASecondStartHandsOverToTheFirst) {
+  const fs::path refused = folder.path / "refused-run";
+  fs::create_directories(refused);
+  if (GetParam().another_users) {
+    const auto nobody = other_user();
+    if (!nobody) GTEST_SKIP() << "needs root, to give a folder to another user";
+    ::chmod(refused.c_str(), 0700);
+    ASSERT_EQ(::chown(refused.c_str(), nobody->first, nobody->second), 0);
+  } else {
+    ::chmod(refused.c_str(), 0777);
+  }
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", refused.string()}};
+  auto first = start_program(false, env);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_for_log("Background initialization completed", 60s)) << first->log();
+  EXPECT_NE(first->log_read().find("the instance lock lies in " + (folder.path / "cache" / "com.vantrel" / "instance").string()),
+            std::string::npos)
+      << first->log_read();
+
+  auto second = start_program(false, env);
+  ASSERT_TRUE(second);
+  auto second_status = second->exit_status();
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->to_string(), "exit status: 0") << second->log();
+  EXPECT_TRUE(first->wait_for_log("Another instance tried to launch", 60s)) << first->log();
+  EXPECT_TRUE(fs::is_empty(refused));
+
+  first->say("tray main tray-quit");
+  auto first_status = first->exit_status();
+  ASSERT_TRUE(first_status) << first->log();
+  EXPECT_EQ(first_status->to_string(), "exit status: 0") << first->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, RefusedRuntimeFolder,
+                         ::testing::Values(RefusedRuntime{"WorldWritable", false}, RefusedRuntime{"AnotherUsers", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Neither the runtime folder nor the cache folder can hold the lock: the start says so and ends
+// with 1 before it opens the database or touches the recordings.
+TEST_F(ProgramExit, WithoutAnyInstanceFolderTheStartEndsBeforeItTouchesTheData) {
+  const fs::path refused = folder.path / "refused-run";
+  fs::create_directories(refused);
+  ::chmod(refused.c_str(), 0777);
+  const fs::path not_a_folder = folder.path / "cache-file";
+  std::ofstream(not_a_folder) << "a file where the cache folder should be";
+  auto run = start_program(false, {{"XDG_RUNTIME_DIR", refused.string()}, {"XDG_CACHE_HOME", not_a_folder.string()}});
+  ASSERT_TRUE(run);
+  auto status = run->exit_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->to_string(), "exit status: 1");
+  const std::string log = run->log();
+  EXPECT_NE(log.find("Vantrel could not start: Vantrel could not make sure that no other copy of it is running"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(refused.string()), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(folder.path / "data" / "com.vantrel")) << "the start touched the data folder";
 }
 
 }  // namespace
