@@ -282,6 +282,13 @@ TEST(AppHost, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindThe
       return true;
     });
     StartRun run(std::move(builder));
+    struct OpenAtEnd {  // a failed check must not leave the start waiting
+      std::shared_ptr<StartGate> a, b;
+      ~OpenAtEnd() {
+        a->release();
+        b->release();
+      }
+    } open_at_end{run_gate, then_gate};
     ASSERT_TRUE(run_gate->wait_reached());
     auto held = run.backend->invoke("main", "held_command", InvokeBody());
     EXPECT_TRUE(run.delivered(held));
