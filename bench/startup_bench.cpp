@@ -822,10 +822,8 @@ int main(int argc, char** argv) {
   const auto after_b = figures_of(starts["minimal window"], &Start::stall_after_render);
   const auto after_slow_v = figures_of(slow_starts["vantrel"], &Start::stall_after_render);
   const auto after_slow_b = figures_of(slow_starts["minimal window"], &Start::stall_after_render);
-  std::printf("# ui loop gaps: the number of gaps over %.0f ms from gtk_init to %.0f s after the first capture, and
-"
-              "#   the longest gap within those %.0f s (median of the pairs; max %.0f / %.0f, slow_x %.0f / %.0f)
-",
+  std::printf("# ui loop gaps: the number of gaps over %.0f ms from gtk_init to %.0f s after the first capture, and\n"
+              "#   the longest gap within those %.0f s (median of the pairs; max %.0f / %.0f, slow_x %.0f / %.0f)\n",
               kLongGapMs, kAfterRenderMs / 1000, kAfterRenderMs / 1000, maximum(after_v), maximum(after_b),
               maximum(after_slow_v), maximum(after_slow_b));
   measure("ui_loop_gaps_over_50ms", median(gaps_v), median(gaps_b), 1);
