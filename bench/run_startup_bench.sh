@@ -2,7 +2,7 @@
 # Builds and runs the start-up benchmark (start, the GTK loop's longest stall, also on a slow X
 # server, memory, idle CPU beside a bare GTK + WebKitGTK window) on a virtual display of its own
 # (Xvfb, no window manager), inside a fresh D-Bus session. Prints "measure <name> <vantrel>
-# <baseline> <ratio>" lines; never fails on a figure. Takes about 3 minutes plus 80 s per idle
+# <baseline> <ratio>" lines; never fails on a figure. Takes about 4 minutes plus 80 s per idle
 # pair.
 #   bench/run_startup_bench.sh [build dir] [start pairs] [idle pairs]
 # Without a build dir it measures the optimised build in build/release, configuring it when it is

@@ -21,6 +21,10 @@
 //           holds every key grab and ungrab for 50 ms, as a busy or remote server answers them)
 //           while the page makes the shortcut calls it makes after a sign-in
 //           (VANTREL_BENCH_SHORTCUT_CALLS), in pairs of their own
+//   gaps    from the same probe, each run held on for 3 s after its first capture: the number of
+//           gaps over 50 ms from the loop's start to 3 s after the first capture, and the longest
+//           gap within those 3 s (a gap that began before the capture counts from it), on the
+//           plain and on the slow X server
 //
 // Each figure is printed as "measure <name> <vantrel> <baseline> <ratio>"; nothing here passes or
 // fails on a figure. Run it on an X display of its own: bench/run_startup_bench.sh.
@@ -558,12 +562,49 @@ double minimum(const std::vector<double>& v) {
   return v.empty() ? std::nan("") : *std::min_element(v.begin(), v.end());
 }
 
-// One start: the three steps in milliseconds since spawn (nan where a step was not seen), and the
-// loop's longest stall before the first capture (nan without the probe).
+// One start: the three steps in milliseconds since spawn (nan where a step was not seen), the
+// loop's longest stall before the first capture, and its gaps up to 3 s after it (nan without the
+// probe).
 struct Start {
   double mapped = std::nan(""), loaded = std::nan(""), painted = -1;
   double stall = std::nan("");
+  double gaps_over_50ms = std::nan(""), stall_after_render = std::nan("");
 };
+
+// How long a run is watched after its first capture, and the gap that counts as a stall.
+constexpr double kAfterRenderMs = 3000;
+constexpr double kLongGapMs = 50;
+
+struct LoopGaps {
+  int over_limit = 0;    // gaps longer than kLongGapMs from the probe's start to `until_ms`
+  double longest_after = 0;  // the longest part of a gap within [from_ms, until_ms]
+};
+
+// The gaps between ticks of the loop probe up to `until_ms` after spawn (a gap still open then
+// counts up to that moment); nothing without a probe file.
+std::optional<LoopGaps> loop_gaps(const Running& r, double from_ms, double until_ms) {
+  std::ifstream in(r.home / "loop-probe.txt");
+  const long long spawn_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(r.started_wall.time_since_epoch()).count();
+  const long long from_us = spawn_us + static_cast<long long>(from_ms * 1000.0);
+  const long long until_us = spawn_us + static_cast<long long>(until_ms * 1000.0);
+  LoopGaps out;
+  long long previous = -1;
+  auto gap = [&](long long begin, long long end) {
+    if ((end - begin) / 1000.0 > kLongGapMs) ++out.over_limit;
+    const long long a = std::max(begin, from_us), b = std::min(end, until_us);
+    if (b > a) out.longest_after = std::max(out.longest_after, (b - a) / 1000.0);
+  };
+  for (long long tick; in >> tick;) {
+    const long long at = std::min(tick, until_us);
+    if (previous >= 0) gap(previous, at);
+    if (tick >= until_us) return out;
+    previous = tick;
+  }
+  if (previous < 0) return std::nullopt;
+  gap(previous, until_us);
+  return out;
+}
 
 Start start_once(Display* display, const Program& p, const std::string& server, Running* keep = nullptr) {
   for (int i = 0; i < 300 && !blank_screen(display); ++i) std::this_thread::sleep_for(10ms);
@@ -591,8 +632,17 @@ Start start_once(Display* display, const Program& p, const std::string& server, 
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (p.loop_probe && s.painted >= 0)
+  if (p.loop_probe && s.painted >= 0) {
     if (auto gap = longest_loop_gap_ms(r, s.painted)) s.stall = *gap;
+    // The probe's ticks go on to the file; the run is watched for the stretch after the capture.
+    const auto until = r.started + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double, std::milli>(s.painted + kAfterRenderMs));
+    std::this_thread::sleep_until(until + 50ms);
+    if (auto gaps = loop_gaps(r, s.painted, s.painted + kAfterRenderMs)) {
+      s.gaps_over_50ms = gaps->over_limit;
+      s.stall_after_render = gaps->longest_after;
+    }
+  }
   if (keep)
     *keep = r;
   else
@@ -758,6 +808,28 @@ int main(int argc, char** argv) {
               maximum(slow_b));
   measure("ui_loop_max_stall_ms", median(stall_v), median(stall_b), 1);
   measure("ui_loop_max_stall_ms_slow_x", median(slow_v), median(slow_b), 1);
+  auto figures_of = [](const std::vector<Start>& runs_of, double Start::*field) {
+    std::vector<double> v;
+    for (const Start& one : runs_of)
+      if (!std::isnan(one.*field)) v.push_back(one.*field);
+    return v;
+  };
+  const auto gaps_v = figures_of(starts["vantrel"], &Start::gaps_over_50ms);
+  const auto gaps_b = figures_of(starts["minimal window"], &Start::gaps_over_50ms);
+  const auto gaps_slow_v = figures_of(slow_starts["vantrel"], &Start::gaps_over_50ms);
+  const auto gaps_slow_b = figures_of(slow_starts["minimal window"], &Start::gaps_over_50ms);
+  const auto after_v = figures_of(starts["vantrel"], &Start::stall_after_render);
+  const auto after_b = figures_of(starts["minimal window"], &Start::stall_after_render);
+  const auto after_slow_v = figures_of(slow_starts["vantrel"], &Start::stall_after_render);
+  const auto after_slow_b = figures_of(slow_starts["minimal window"], &Start::stall_after_render);
+  std::printf("# ui loop gaps: the number of gaps over %.0f ms from gtk_init to %.0f s after the first capture, and\n"
+              "#   the longest gap within those %.0f s (median of the pairs; max %.0f / %.0f, slow_x %.0f / %.0f)\n",
+              kLongGapMs, kAfterRenderMs / 1000, kAfterRenderMs / 1000, maximum(after_v), maximum(after_b),
+              maximum(after_slow_v), maximum(after_slow_b));
+  measure("ui_loop_gaps_over_50ms", median(gaps_v), median(gaps_b), 1);
+  measure("ui_loop_gaps_over_50ms_slow_x", median(gaps_slow_v), median(gaps_slow_b), 1);
+  measure("ui_loop_max_stall_after_render_ms", median(after_v), median(after_b), 1);
+  measure("ui_loop_max_stall_after_render_ms_slow_x", median(after_slow_v), median(after_slow_b), 1);
   std::vector<double> slow_total_v, slow_total_b;
   for (const Start& one : slow_starts["vantrel"]) slow_total_v.push_back(one.painted / 1000.0);
   for (const Start& one : slow_starts["minimal window"]) slow_total_b.push_back(one.painted / 1000.0);

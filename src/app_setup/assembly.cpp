@@ -59,6 +59,7 @@ Status install_start_hooks(framework::Builder& builder) {
   start.finish = [](const framework::AppHandle& app, Status outcome) {
     return finish_start_phase(app, std::move(outcome));
   };
+  start.then = [](framework::AppHandle app) { return run_after_start_phase(std::move(app)); };
   builder.start_task(std::move(start));
   // The hook lives inside the application it serves: a weak reference keeps them from owning
   // each other.

@@ -1,7 +1,8 @@
-// The start: setup_app (the globals) on the event loop; run_start_phase (the critical phase, the
-// start preferences, the tray and the three start-up tasks) on the runtime while the loop serves
-// the page; finish_start_phase (a failure shown) back on the loop, before any of the page's calls
-// runs. Also the second-launch callback and the sign-in attempt clean-up.
+// The start: setup_app (the globals) on the event loop; run_start_phase (the critical phase and
+// the start preferences: what the page's calls need) on the runtime while the loop serves the
+// page; finish_start_phase (a failure shown) back on the loop, after which the page's calls run;
+// then run_after_start_phase (dictation's preparation, the tray and the three start-up tasks) on
+// the runtime, behind the calls. Also the second-launch callback and the sign-in attempt clean-up.
 
 #include <atomic>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include "app_setup/entry_environment.hpp"
 #include "app_setup/startup.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/shortcut_runtime_state.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "platform/clipboard.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
@@ -184,16 +187,27 @@ runtime::Task<Status> run_start_phase(framework::AppHandle app) {
       (void)main->hide();
   }
 
-  // Dictation's screen-recording listener and its clipboard, before the tray offers its items.
-  dictation::install(app, env && env->options.clipboard ? env->options.clipboard(app) : nullptr);
+  // What the page's first calls and events reach: the clipboard of the clipboard and paste
+  // commands, and dictation's listener of the page's activity (the page reports it as it mounts).
+  if (env && env->options.clipboard)
+    if (auto clipboard = env->options.clipboard(app)) app.manage(std::move(clipboard));
+  dictation::ensure_activity_listener(app);
+  // From the first call on, a termination signal takes the shutdown's route.
+  watch_termination_signals(app);
+  co_return Status{};
+}
 
-  // The tray's native icon and menu are built on the loop, before the page's calls run.
+runtime::Task<Status> run_after_start_phase(framework::AppHandle app) {
+  // Dictation's preparation (the clipboard registered above is kept), before the tray offers its
+  // items.
+  dictation::install(app, app.try_state<platform::Clipboard>());
+
+  // The tray's native icon and menu are built on the loop.
   auto tray = tray::TrayController::init(app);
   if (!tray) co_return fail(tray.error());
   app.manage(*tray);
 
   start_development_recording_child();
-  watch_termination_signals(app);
 
   runtime::spawn(bootstrap_native_shortcuts(app), "bootstrap-native-shortcuts");
   runtime::spawn(run_background_initialization(app), "background-initialization");

@@ -4,7 +4,8 @@
 //   entry_environment.cpp  the login shell's PATH, the development .env file and addresses
 //   assembly.cpp           the state objects, the hooks and the command table on the builder
 //   setup_hook.cpp         setup_app: globals; run_start_phase: critical phase, start
-//                          preferences, tray, tasks; finish_start_phase: a failure shown
+//                          preferences; finish_start_phase: a failure shown;
+//                          run_after_start_phase: dictation, tray, tasks
 //   critical_phase.cpp     run_critical_initialization (the page's calls wait for it)
 //   background_phase.cpp   run_background_initialization: deferred part, token stage, server choice
 //   client_renewal.cpp     the five client slots and their renewal
@@ -87,7 +88,8 @@ struct StartupEnvironment {
 // cache, SessionCache and the five empty client slots), then the options' addresses, the
 // selection lock and the server-change hook.
 void register_state_objects(framework::Builder& builder, const StartupOptions& options);
-// Sets the setup hook (setup_app) and the start task (run_start_phase, finish_start_phase), adds
+// Sets the setup hook (setup_app) and the start task (run_start_phase, finish_start_phase,
+// run_after_start_phase), adds
 // the window-event hook (handle_window_event) and installs the command table, in this order.
 Status install_start_hooks(framework::Builder& builder);
 
@@ -105,13 +107,16 @@ struct BackgroundPrefs {
 // The start (framework/builder.hpp): setup_app on the event loop; then run_start_phase on the
 // runtime, while the loop serves the windows and holds the pages' calls: the critical phase (a
 // failure ends the start with "CRITICAL: Critical initialization failed: {}"), the start
-// preferences into BG_PREFS (the main window hidden for a minimised start), dictation installed,
-// the tray (a failure ends the start; its icon and menu are built on the loop) and the three
-// start-up tasks spawned; then finish_start_phase on the loop with that outcome: a database that
-// could not be opened is shown to the user. The pages' calls run from then on.
+// preferences into BG_PREFS (the main window hidden for a minimised start), the clipboard and
+// dictation's activity listener registered, the termination signals watched; then
+// finish_start_phase on the loop with that outcome: a database that could not be opened is shown
+// to the user. The pages' calls run from then on; behind them run_after_start_phase on the
+// runtime: dictation installed, the tray (a failure ends the run; its icon and menu are built on
+// the loop) and the three start-up tasks spawned.
 Status setup_app(const framework::AppHandle& app);
 runtime::Task<Status> run_start_phase(framework::AppHandle app);
 Status finish_start_phase(const framework::AppHandle& app, Status start);
+runtime::Task<Status> run_after_start_phase(framework::AppHandle app);
 // Each flag is true only for a row holding exactly "true"; read errors give false.
 runtime::Task<BackgroundPrefs> read_background_prefs(framework::AppHandle app);
 // BG_PREFS: none until run_start_phase has read the preferences.

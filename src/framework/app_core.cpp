@@ -22,6 +22,7 @@ namespace {
 const log::Logger* logger() { return log::get("app::framework::app_core"); }
 
 constexpr std::string_view kPluginPrefix = "plugin:";
+constexpr std::string_view kShuttingDown = "The application is shutting down";
 
 std::string random_key() {
   unsigned char bytes[32];
@@ -168,7 +169,7 @@ Status AppCore::ready(std::function<void(Status)> started) {
   }
   {
     std::lock_guard lock(start_task_mutex_);
-    start_task_running_ = true;
+    start_run_running_ = true;
   }
   auto self = shared_from_this();
   runtime::spawn([self, task, started] { return run_start(self, task, started); }, "start");
@@ -191,8 +192,29 @@ runtime::Task<void> AppCore::run_start(std::shared_ptr<AppCore> self, StartTask 
     });
   }
   std::lock_guard lock(self->start_task_mutex_);
-  self->start_task_running_ = false;
+  self->start_run_running_ = false;
   self->start_task_ended_.notify_all();
+}
+
+runtime::Task<void> AppCore::run_then(std::shared_ptr<AppCore> self, StartTask task,
+                                      std::function<void(Status)> started) {
+  Status outcome;
+  try {
+    auto then = task.then(AppHandle(self));
+    outcome = co_await std::move(then);
+  } catch (const std::exception& e) {
+    outcome = fail(AppError::FrameworkError(std::string("the start failed with an exception: ") + e.what()));
+  }
+  self->report_started(std::move(outcome), std::move(started));
+  std::lock_guard lock(self->start_task_mutex_);
+  self->start_then_running_ = false;
+  self->start_task_ended_.notify_all();
+}
+
+void AppCore::report_started(Status outcome, std::function<void(Status)> started) {
+  if (!started) return;
+  if (auto backend = this->backend())
+    backend->post([outcome = std::move(outcome), started = std::move(started)]() mutable { started(std::move(outcome)); });
 }
 
 void AppCore::finish_start(const StartTask& task, Status outcome, const std::function<void(Status)>& started) {
@@ -218,6 +240,16 @@ void AppCore::finish_start(const StartTask& task, Status outcome, const std::fun
     for (auto& inv : invocations) dispatch(std::move(inv));
     for (auto& weak : closes)
       if (auto window = weak.lock()) (void)window->close();
+    // What no call needs begins behind the calls' own work.
+    if (task.then) {
+      {
+        std::lock_guard lock(start_task_mutex_);
+        start_then_running_ = true;
+      }
+      auto self = shared_from_this();
+      runtime::spawn([self, task, started] { return run_then(self, task, started); }, "start-then");
+      return;
+    }
   } else {
     std::lock_guard lock(mutex_);
     held_invocations_.clear();  // the run ends; nobody answers them
@@ -226,9 +258,14 @@ void AppCore::finish_start(const StartTask& task, Status outcome, const std::fun
   if (started) started(std::move(finished));
 }
 
-void AppCore::wait_for_start_task() {
+bool AppCore::wait_for_start_task(std::chrono::milliseconds bound) {
   std::unique_lock lock(start_task_mutex_);
-  start_task_ended_.wait(lock, [this] { return !start_task_running_; });
+  return start_task_ended_.wait_for(lock, bound, [this] { return !start_run_running_ && !start_then_running_; });
+}
+
+std::chrono::milliseconds AppCore::start_task_end_bound() const {
+  std::lock_guard lock(mutex_);
+  return start_task_.end_wait_bound;
 }
 
 bool AppCore::defer_close_request(const std::shared_ptr<Window>& window) {
@@ -266,6 +303,18 @@ void AppCore::deliver_invocation(Invocation&& inv) {
     return;  // no answer
   }
   inv.app = AppHandle(shared_from_this());
+  // Once the run has ended its state is dropped, and a command still at work may miss what it
+  // looks up ("... not available yet"): its error is answered as what it is, the end.
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  inv.reply = Reply([weak, page = inv.reply](bool ok, const ReplyValue& value) {
+    auto core = weak.lock();
+    if (ok)
+      page.resolve(value);
+    else if (!core || core->ended())
+      page.reject_text(kShuttingDown);
+    else
+      page.reject(value);
+  });
   {
     std::lock_guard lock(mutex_);
     if (starting_) {
@@ -563,7 +612,15 @@ Result<int> Builder::run(RunContext context, std::shared_ptr<Backend> backend) {
   core->attach(backend, context.access_check);
   BackendHost host(core);
   Result<int> result = backend->run(context, host);
-  core->wait_for_start_task();
+  core->mark_ended();
+  // A start that hangs must not keep the program from ending.
+  const auto bound = core->start_task_end_bound();
+  if (!core->wait_for_start_task(bound)) {
+    const std::string line = "the start did not end within " + std::to_string(bound.count()) +
+                             " ms of the event loop's end; the run ends without it";
+    detail::logger()->error("{}", line);
+    if (result) result = fail(AppError::FrameworkError(line));
+  }
   core->detach();
   core->clear_listeners();
   core->store.clear();

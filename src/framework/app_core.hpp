@@ -2,6 +2,7 @@
 // The shared core behind every AppHandle. Internal to the framework and its backends.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -48,8 +49,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // True (and the request kept for later) while the start has not finished.
   bool defer_close_request(const std::shared_ptr<Window>& window);
   void run_window_hooks(const std::shared_ptr<Window>& window, WindowEvent& event);
-  // Waits until a start task that has begun has ended (the end of a run).
-  void wait_for_start_task();
+  // Waits until a start task that has begun has ended, its `then` included (the end of a run), at
+  // most `bound`; false when it is still running then.
+  bool wait_for_start_task(std::chrono::milliseconds bound);
+  std::chrono::milliseconds start_task_end_bound() const;
+  // The run has ended: its state goes next. An error answered from then on is answered as the
+  // application shutting down (the state a command looks for may be gone by then).
+  void mark_ended() noexcept { ended_.store(true); }
+  bool ended() const noexcept { return ended_.load(); }
 
   // ---- events ----
   void emit(Event event, std::optional<std::string> window_label);
@@ -63,8 +70,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void route_plugin(Invocation&& invocation);
   static runtime::Task<void> run_start(std::shared_ptr<AppCore> self, StartTask task,
                                        std::function<void(Status)> started);
-  // On the event-loop thread: the start task's outcome through `finish`, then the held work.
+  // On the event-loop thread: the start task's outcome through `finish`, then the held work, then
+  // `then` begun.
   void finish_start(const StartTask& task, Status outcome, const std::function<void(Status)>& started);
+  static runtime::Task<void> run_then(std::shared_ptr<AppCore> self, StartTask task,
+                                      std::function<void(Status)> started);
+  // The end of the start: `started` on the loop with the outcome.
+  void report_started(Status outcome, std::function<void(Status)> started);
 
   mutable std::mutex mutex_;  // guards everything below except the invoke key
   std::vector<std::shared_ptr<Plugin>> plugins_;
@@ -91,9 +103,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::atomic<ListenerId> next_listener_{1};
   std::unique_ptr<EventQueue> queue_;
 
+  std::atomic<bool> ended_{false};
+
+  // Guards the two flags below. `run` is running from ready() to its end; `then` from the moment
+  // `finish` begins it (on the loop, so never after the loop has ended) to its end.
   std::mutex start_task_mutex_;
   std::condition_variable start_task_ended_;
-  bool start_task_running_ = false;
+  bool start_run_running_ = false;
+  bool start_then_running_ = false;
 };
 
 }  // namespace vantrel::framework::detail

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "db_utils/settings_repository.hpp"
+#include "file_commands/settings_commands.hpp"
 #include "framework/plugin.hpp"
 #include "headless/headless_app.hpp"
 #include "runtime/runtime.hpp"
@@ -241,6 +243,169 @@ TEST(AppHost, AFailedStartEndsTheRunWithItsErrorAndItsHeldCallsAreNeverAnswered)
     EXPECT_FALSE(run.backend->wait_until_ready(0ms));
     EXPECT_FALSE(run.backend->call(held)->reply);
     EXPECT_EQ(handled, 0);
+  }
+}
+
+// A start task whose `run` and `then` each wait at a gate of their own.
+StartTask two_part_start(std::shared_ptr<StartGate> run_gate, std::shared_ptr<StartGate> then_gate, Status then_outcome) {
+  StartTask task;
+  task.run = [run_gate](AppHandle) -> runtime::Task<Status> {
+    auto wait = [run_gate] { run_gate->pass(); };
+    co_await runtime::blocking(std::move(wait));
+    co_return Status{};
+  };
+  task.then = [then_gate, then_outcome](AppHandle) -> runtime::Task<Status> {
+    auto wait = [then_gate] { then_gate->pass(); };
+    co_await runtime::blocking(std::move(wait));
+    co_return then_outcome;
+  };
+  return task;
+}
+
+TEST(AppHost, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindThem) {
+  struct Case {
+    const char* name;
+    Status then_outcome;
+    std::optional<std::string> error;  // the run's end: its error, or none (exit code 0)
+  };
+  const Case cases[] = {
+      {"then succeeds", Status{}, std::nullopt},
+      {"then fails", fail(AppError::FrameworkError("no tray")), "Framework error: no tray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run_gate = std::make_shared<StartGate>(), then_gate = std::make_shared<StartGate>();
+    Builder builder;
+    builder.start_task(two_part_start(run_gate, then_gate, c.then_outcome));
+    builder.invoke_handler([](Invocation&& inv) {
+      inv.reply.resolve(inv.command);
+      return true;
+    });
+    StartRun run(std::move(builder));
+    struct OpenAtEnd {  // a failed check must not leave the start waiting
+      std::shared_ptr<StartGate> a, b;
+      ~OpenAtEnd() {
+        a->release();
+        b->release();
+      }
+    } open_at_end{run_gate, then_gate};
+    ASSERT_TRUE(run_gate->wait_reached());
+    auto held = run.backend->invoke("main", "held_command", InvokeBody());
+    EXPECT_TRUE(run.delivered(held));
+    EXPECT_FALSE(run.backend->call(held)->reply);
+
+    run_gate->release();
+    // Answered while `then` still waits; the start has not finished yet.
+    ASSERT_TRUE(then_gate->wait_reached());
+    auto answer = run.backend->wait_for_reply(held, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_FALSE(run.backend->wait_until_ready(0ms));
+    auto later = run.backend->invoke("main", "later_command", InvokeBody());
+    EXPECT_TRUE(run.backend->wait_for_reply(later, 10s));
+
+    then_gate->release();
+    if (!c.error) {
+      EXPECT_TRUE(run.backend->wait_until_ready(10s));
+      continue;
+    }
+    ASSERT_TRUE(run.backend->wait_until_ended(10s));
+    run.thread.join();
+    ASSERT_TRUE(run.result);
+    ASSERT_FALSE(*run.result);
+    EXPECT_EQ(run.result->error().display(), *c.error);
+  }
+}
+
+TEST(AppHost, TheRunsEndWaitsForAHungStartOnlyUpToItsBound) {
+  auto gate = std::make_shared<StartGate>();
+  std::atomic<bool> run_on_loop{false};
+  Builder builder;
+  StartTask task = gated_start(gate, Status{}, &run_on_loop);
+  task.end_wait_bound = 200ms;
+  builder.start_task(std::move(task));
+  std::atomic<bool> returned{false};
+  auto backend = std::make_shared<headless::HeadlessBackend>();
+  std::optional<Result<int>> result;
+  std::thread thread([&, builder = std::move(builder)]() mutable {
+    RunContext context;
+    WindowSpec main;
+    main.label = "main";
+    context.windows.push_back(main);
+    result = builder.run(std::move(context), backend);
+    returned = true;
+  });
+  ASSERT_TRUE(gate->wait_reached());
+  backend->exit(0);  // the start never ends while the gate is shut
+  const bool ended = eventually([&] { return returned.load(); }, 10s);
+  gate->release();
+  thread.join();
+  ASSERT_TRUE(ended) << "the run's end waited for the hung start";
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().display(),
+            "Framework error: the start did not end within 200 ms of the event loop's end; the run ends without it");
+}
+
+TEST(AppHost, ACommandThatFindsItsStateGoneAfterTheRunsEndAnswersThatTheApplicationIsShuttingDown) {
+  struct Case {
+    const char* name;
+    bool needs_state;  // looks up the settings repository once let go (else answers a value)
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the state is looked up after the end", true, false, R"("The application is shutting down")"},
+      {"an answer that needs no state", false, true, R"("done")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<StartGate>();
+    Builder builder;
+    builder.manage(std::make_shared<Marker>(Marker{1}));
+    builder.invoke_handler([gate, needs_state = c.needs_state](Invocation&& inv) {
+      // An async command: its body runs on the runtime, and waits at the gate before it looks
+      // up what it needs.
+      runtime::spawn(
+          [](std::shared_ptr<StartGate> gate, bool needs_state, AppHandle app, Reply reply) -> runtime::Task<void> {
+            auto wait = [gate] { gate->pass(); };
+            co_await runtime::blocking(std::move(wait));
+            if (!needs_state) {
+              reply.resolve("done");
+              co_return;
+            }
+            auto written = file_commands::set_key_value_command(app.try_state<db_utils::SettingsRepository>(), "k", "v");
+            Status st = co_await std::move(written);
+            if (st)
+              reply.resolve(nullptr);
+            else
+              reply.reject(st.error().display());
+          }(gate, needs_state, inv.app, inv.reply),
+          "test-command");
+      return true;
+    });
+    auto backend = std::make_shared<headless::HeadlessBackend>();
+    std::atomic<bool> returned{false};
+    std::thread thread([&, builder = std::move(builder)]() mutable {
+      RunContext context;
+      WindowSpec main;
+      main.label = "main";
+      context.windows.push_back(main);
+      context.access_check = allow_all_plugin_calls();
+      (void)builder.run(std::move(context), backend);
+      returned = true;
+    });
+    ASSERT_TRUE(backend->wait_until_ready(10s));
+    auto call = backend->invoke("main", "set_key_value_command", InvokeBody::from_json({{"key", "k"}, {"value", "v"}}));
+    ASSERT_TRUE(gate->wait_reached());
+    backend->exit(0);
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 10s));  // the state is gone now
+    gate->release();
+    thread.join();
+    auto answer = backend->wait_for_reply(call, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->value, c.text);
   }
 }
 

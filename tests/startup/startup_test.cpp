@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -14,6 +16,7 @@
 #include "app_state/app_state.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "error/serializable_error.hpp"
+#include "framework/headless/headless_backend.hpp"
 #include "services/backup_service.hpp"
 #include "runtime/runtime.hpp"
 #include "startup_fixture.hpp"
@@ -257,6 +260,45 @@ TEST_F(StartupTest, AYoungMigrationLockIsFatalAndNothingAfterItRuns) {
   for (const char* later : {"Job system light initialization completed", "SessionCache initialized",
                             "Terminal manager", "Starting background initialization phase..."})
     EXPECT_EQ(log_count(later), 0u) << later;
+}
+
+// A call the page makes while the start runs is answered as soon as what it needs is there: the
+// tray and the start-up tasks (shortcut registration, background phase, clean-up) come after it.
+TEST_F(StartupTest, ACallHeldAtTheStartIsAnsweredBeforeTheTrayAndTheStartUpTasksBegin) {
+  framework::Builder builder;
+  app_setup::register_state_objects(builder, options_);
+  ASSERT_TRUE(app_setup::install_start_hooks(builder));
+  auto backend = std::make_shared<framework::headless::HeadlessBackend>();
+  std::mutex mutex;
+  std::optional<bool> tray_at_answer, background_at_answer;
+  // Queued before the run begins: the loop hands it over while the start runs, and it is held.
+  auto call = backend->invoke("main", "path_join_command", framework::InvokeBody::from_json({{"paths", {"a", "b"}}}),
+                              {}, [&](const framework::headless::ReplyRecord&) {
+                                std::lock_guard lock(mutex);
+                                tray_at_answer = backend->tray("main") != nullptr;
+                                background_at_answer = log_count("Starting background initialization phase...") > 0;
+                              });
+  std::optional<Result<int>> result;
+  std::thread loop([&, builder = std::move(builder)]() mutable {
+    framework::RunContext context;
+    framework::WindowSpec main;
+    main.label = "main";
+    context.windows.push_back(main);
+    context.access_check = framework::allow_all_plugin_calls();
+    result = builder.run(std::move(context), backend);
+  });
+  const bool ready = backend->wait_until_ready(20s);
+  auto answer = backend->wait_for_reply(call, 20s);
+  backend->exit(0);
+  loop.join();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, R"("a/b")");
+  EXPECT_FALSE(backend->call(call)->answered_when_delivered);  // held, then handed on
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(tray_at_answer, false);
+  EXPECT_EQ(background_at_answer, false);
+  EXPECT_TRUE(backend->tray("main"));
 }
 
 // The error-log writer the start installs: a command that fails leaves one row in error_logs with
