@@ -128,11 +128,8 @@ Result<std::string> login_shell_path(const Result<runtime::CapturedOutput>& out,
 }  // namespace
 
 // The coroutine keeps only the options and the output in its frame; the process options, the
-// environment and the parsing live in the plain functions above. Asio recycles a frame of up to
-// 255 chunks (1020 bytes); for a larger one the inlined allocation folds down to a bare
-// aligned_alloc, and g++ 12 then reports the frame's own operator delete on the ramp's
-// unwinding path as mismatched (-Wmismatched-new-delete in optimised builds, a false report:
-// that operator frees it). A small frame is also recycled.
+// environment and the parsing live in the plain functions above, so that the frame stays within
+// the size Asio recycles (255 chunks, 1020 bytes).
 runtime::Task<Result<std::string>> read_login_shell_path_async(LoginShellOptions options) {
   auto run = runtime::run_and_capture(login_shell_process(options), options.bound);
   auto out = co_await std::move(run);
