@@ -26,6 +26,10 @@ using detail::loggable_url;
 
 namespace {
 
+// A spelling that libcurl reads as this machine but that is not written plainly ("127.1").
+constexpr std::string_view kOddLoopbackSpelling =
+    "this spelling of a loopback address is refused (write 127.0.0.1, localhost or [::1])";
+
 struct CurlUrlHandle {
   CURLU* h = curl_url();
   ~CurlUrlHandle() {
@@ -121,10 +125,22 @@ std::expected<void, std::string> check_credential_destination(std::string_view u
   if (!read || !iequals(read->scheme, scheme)) return invalid();
   if (read->scheme == "https") return {};
   if (is_loopback_url(url)) return {};
+  if (connects_to_this_machine(url))
+    return std::unexpected(fmt::format("Refusing to send {} over plain http to '{}': {}", what, loggable_url(url),
+                                       kOddLoopbackSpelling));
   return std::unexpected(fmt::format(
       "Refusing to send {} over plain http to {}: use an https server URL (plain http is "
       "allowed only for a server on this machine)",
       what, read->host));
+}
+
+std::expected<void, std::string> check_server_address(std::string_view url) {
+  // The clients append every path to this text: after a "?" or "#" it would land in the query
+  // or the fragment, and every request would go to the same path.
+  if (url.find_first_of("?#") != std::string_view::npos)
+    return std::unexpected(fmt::format("'{}' has a query or a fragment; a server address has neither",
+                                       loggable_url(url)));
+  return check_credential_destination(url, "credentials");
 }
 
 std::expected<void, std::string> check_bearer_destination(std::string_view url) {

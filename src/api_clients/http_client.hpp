@@ -190,6 +190,9 @@ std::expected<void, std::string> check_bearer_destination(std::string_view url);
 // The same rule for any credential; `what` names it in the message ("a bearer token",
 // "a credential").
 std::expected<void, std::string> check_credential_destination(std::string_view url, std::string_view what);
+// A server base address taken from the user, the settings or the environment: the rule of
+// check_credential_destination, and no query or fragment (the clients append paths to it).
+std::expected<void, std::string> check_server_address(std::string_view url);
 
 // ---- responses and failures ------------------------------------------------------------------
 

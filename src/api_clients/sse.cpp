@@ -18,7 +18,19 @@ const log::Logger* logger() { return log::get("app::api_clients::sse"); }
 
 // ---- framing -------------------------------------------------------------------------------
 
+void SseParser::overflow(std::string reason, std::vector<SseParsed>& out) {
+  oversized_ = true;
+  fields_pending_ = false;
+  line_.clear();
+  line_.shrink_to_fit();
+  data_.clear();
+  data_.shrink_to_fit();
+  logger()->error("Event stream refused: {}", reason);
+  out.push_back(SseOversized{std::move(reason)});
+}
+
 void SseParser::feed(std::string_view bytes, std::vector<SseParsed>& out) {
+  if (oversized_) return;
   std::size_t start = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
@@ -29,13 +41,22 @@ void SseParser::feed(std::string_view bytes, std::vector<SseParsed>& out) {
       start = i + 1;
       continue;
     }
+    if (line_.size() + (i - start) > max_line_) {
+      overflow(fmt::format("a line longer than {} bytes", max_line_), out);
+      return;
+    }
     line_.append(bytes.substr(start, i - start));
     process_line(line_, out);
     line_.clear();
+    if (oversized_) return;
     after_cr_ = (c == '\r');
     start = i + 1;
   }
   if (start < bytes.size()) {
+    if (line_.size() + (bytes.size() - start) > max_line_) {
+      overflow(fmt::format("a line longer than {} bytes", max_line_), out);
+      return;
+    }
     line_.append(bytes.substr(start));
     after_cr_ = false;
   }
@@ -66,6 +87,10 @@ void SseParser::process_line(std::string_view line, std::vector<SseParsed>& out)
   if (field == "event") {
     type_.assign(value);
   } else if (field == "data") {
+    if (data_.size() + value.size() + 1 > max_data_) {  // with the LF that joins it
+      overflow(fmt::format("an event with more than {} bytes of data", max_data_), out);
+      return;
+    }
     data_.append(value);
     data_.push_back('\n');
   } else if (field == "id") {
@@ -194,6 +219,13 @@ runtime::Task<SseReport> SseReader::next() {
       s.queued.pop_front();
       if (auto* bad = std::get_if<SseMalformed>(&parsed)) {
         co_return SseFailure{SseFailureKind::MalformedEvent, "Malformed event: " + bad->reason, std::nullopt, 0, {}};
+      }
+      if (auto* big = std::get_if<SseOversized>(&parsed)) {
+        // Nothing after it is read: the connection goes.
+        s.stream.reset();
+        s.queued.clear();
+        s.phase = State::Phase::Closed;
+        co_return SseFailure{SseFailureKind::Oversized, "Event stream too large: " + big->reason, std::nullopt, 0, {}};
       }
       co_return std::get<SseEvent>(std::move(parsed));
     }

@@ -12,6 +12,10 @@
 // reconnection time) set before the malformed one. A well-formed event's id becomes the last
 // event id when the event completes, also when it has no data.
 //
+// A line, or the data of one event, may hold at most a few MiB (kSseMaxLineBytes,
+// kSseMaxDataBytes): a body that goes past either bound is reported once as oversized, and
+// nothing after it is read.
+//
 // The reader never reconnects: a stream that drops is reported as a failure and the request is
 // not sent again (a repeated chat request would be charged twice). A body that ends without the
 // blank line after its last event ends normally; that partial event is dropped.
@@ -46,11 +50,24 @@ struct SseMalformed {
   friend bool operator==(const SseMalformed&, const SseMalformed&) = default;
 };
 
+// The body went past a bound; `reason` says which. Nothing after it is parsed.
+struct SseOversized {
+  std::string reason;
+
+  friend bool operator==(const SseOversized&, const SseOversized&) = default;
+};
+
 // What the framing yields, in the order of the body.
-using SseParsed = std::variant<SseEvent, SseMalformed>;
+using SseParsed = std::variant<SseEvent, SseMalformed, SseOversized>;
+
+inline constexpr std::size_t kSseMaxLineBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kSseMaxDataBytes = std::size_t{4} << 20;
 
 class SseParser {
  public:
+  explicit SseParser(std::size_t max_line = kSseMaxLineBytes, std::size_t max_data = kSseMaxDataBytes)
+      : max_line_(max_line), max_data_(max_data) {}
+
   // Parses the next bytes of the body; complete events and malformed ones are appended to `out`.
   void feed(std::string_view bytes, std::vector<SseParsed>& out);
   // At the end of the body: drops an event that the body did not complete (a line without its
@@ -58,10 +75,17 @@ class SseParser {
   bool finish();
   // Malformed events reported so far.
   std::size_t skipped() const noexcept { return skipped_; }
+  // Whether the body went past a bound (reported once as SseOversized).
+  bool oversized() const noexcept { return oversized_; }
 
  private:
   void process_line(std::string_view line, std::vector<SseParsed>& out);
   void dispatch(std::vector<SseParsed>& out);
+  void overflow(std::string reason, std::vector<SseParsed>& out);
+
+  std::size_t max_line_;
+  std::size_t max_data_;
+  bool oversized_ = false;
 
   std::string line_;
   bool after_cr_ = false;
@@ -88,6 +112,7 @@ enum class SseFailureKind {
   InvalidStatus,       // a status other than 200 (the body is not read)
   InvalidContentType,  // status 200 without text/event-stream
   MalformedEvent,      // one event could not be read; the stream goes on after it
+  Oversized,           // a line or an event's data past its bound; the stream ends
 };
 
 struct SseFailure {

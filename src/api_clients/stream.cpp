@@ -1,7 +1,10 @@
 // Streamed chat completions: one POST whose answer is a server-sent-event stream, turned into
 // StreamEvent items as the consumer pulls. A dropped stream is an error item and the end; the
 // request is never sent a second time.
+#include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -30,23 +33,32 @@ std::string string_or(const json::Value& object, const char* key, std::string fa
   return fallback;
 }
 
-// An integer member that fits a signed 64-bit value; 0 for anything else (fractions included).
-std::int64_t int_or_zero(const json::Value& object, const char* key) {
-  if (!object.is_object()) return 0;
+// A token count of stream_completed: absent or null is 0; an integer that fits a signed 64-bit
+// value is taken; a number written with a fraction part whose value is whole ("12.0") counts as
+// absent (0). Anything else (a fraction such as 1.5, text, a value past the signed 64-bit range)
+// is no count: none is returned and `why` says what was wrong.
+std::optional<std::int64_t> token_count(const json::Value& object, const char* key, std::string& why) {
   auto it = object.find(key);
-  if (it == object.end()) return 0;
+  if (it == object.end() || it->is_null()) return 0;
   if (it->is_number_unsigned()) {
     auto u = it->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    why = fmt::format("{} is out of the 64-bit range", key);
+    return std::nullopt;
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
-  return 0;
-}
-
-double number_or_zero(const json::Value& object, const char* key) {
-  if (!object.is_object()) return 0.0;
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (d != std::trunc(d)) {
+      why = fmt::format("{} is not a whole number", key);
+      return std::nullopt;
+    }
+    if (std::fabs(d) < 0x1p63) return 0;
+    why = fmt::format("{} is out of the 64-bit range", key);
+    return std::nullopt;
+  }
+  why = fmt::format("{} is not a number", key);
+  return std::nullopt;
 }
 
 std::size_t content_bytes(const models::OpenRouterStreamChunk& chunk) {
@@ -121,25 +133,35 @@ StreamItem decode_stream_event(std::string_view type, std::string_view data) {
       logger()->error("Failed to parse stream_completed data: {} - Data: '{}'", value.error().message(), data);
       return fail(AppError::InvalidResponse("Failed to parse stream_completed: " + value.error().message()));
     }
+    auto refuse = [&](std::string_view why) -> StreamItem {
+      logger()->error("stream_completed refused ({}) - Data: '{}'", why, data);
+      return fail(AppError::InvalidResponse(fmt::format("Failed to parse stream_completed: {}", why)));
+    };
+    // A completion is an object; "[]" or "null" is no completion at all.
+    if (!value->is_object()) return refuse("not an object");
     StreamEvent::StreamCompleted done;
     done.request_id = string_or(*value, "requestId", "");
-    done.final_cost = number_or_zero(*value, "finalCost");
-    done.tokens_input = int_or_zero(*value, "tokensInput");
-    done.tokens_output = int_or_zero(*value, "tokensOutput");
-    done.cache_read_tokens = int_or_zero(*value, "cacheReadTokens");
-    done.cache_write_tokens = int_or_zero(*value, "cacheWriteTokens");
+    if (auto it = value->find("finalCost"); it != value->end() && it->is_number()) {
+      done.final_cost = it->get<double>();
+      if (!(done.final_cost >= 0.0)) return refuse("negative final cost");
+    }
+    std::string why;
+    const std::pair<const char*, std::int64_t*> fields[] = {{"tokensInput", &done.tokens_input},
+                                                            {"tokensOutput", &done.tokens_output},
+                                                            {"cacheReadTokens", &done.cache_read_tokens},
+                                                            {"cacheWriteTokens", &done.cache_write_tokens}};
+    for (const auto& [key, field] : fields) {
+      auto count = token_count(*value, key, why);
+      if (!count) return refuse(why);
+      *field = *count;
+    }
     // A count below zero is no count: the event is refused.
-    for (std::int64_t count : {done.tokens_input, done.tokens_output, done.cache_read_tokens, done.cache_write_tokens}) {
-      if (count < 0) {
-        logger()->error("stream_completed token counts negative - Data: '{}'", data);
-        return fail(AppError::InvalidResponse("Failed to parse stream_completed: negative token count"));
-      }
-    }
-    // The total is their sum: counts whose sum leaves the 64-bit range are refused.
-    if (std::int64_t total = 0; __builtin_add_overflow(done.tokens_input, done.tokens_output, &total)) {
-      logger()->error("stream_completed token counts overflow - Data: '{}'", data);
-      return fail(AppError::InvalidResponse("Failed to parse stream_completed: token counts overflow"));
-    }
+    for (const auto& [key, field] : fields)
+      if (*field < 0) return refuse("negative token count");
+    // Counts whose sum leaves the 64-bit range are refused: every consumer may add them up.
+    std::int64_t total = 0;
+    for (const auto& [key, field] : fields)
+      if (__builtin_add_overflow(total, *field, &total)) return refuse("token counts overflow");
     return StreamEvent{std::move(done)};
   }
   logger()->debug("Parsing unknown event type '{}' as content chunk", type);
@@ -190,6 +212,9 @@ class ServerChatStream final : public ChatStream {
         case SseFailureKind::MalformedEvent:
           // One event could not be read; the stream goes on with the next.
           co_return StreamItem(fail(AppError::NetworkError("SSE error: " + failure.message)));
+        case SseFailureKind::Oversized:
+          // The stream ends here: nothing after the bound is read.
+          co_return StreamItem(fail(AppError::InvalidResponse(failure.message)));
         case SseFailureKind::InvalidContentType:
           co_return StreamItem(
               fail(AppError::InvalidResponse("Invalid content type: " + error::debug_quoted(failure.content_type))));

@@ -90,7 +90,9 @@ std::string login_shell_program() {
   return "/bin/sh";
 }
 
-runtime::Task<Result<std::string>> read_login_shell_path_async(LoginShellOptions options) {
+namespace {
+
+runtime::ProcessOptions login_shell_process(const LoginShellOptions& options) {
   runtime::ProcessOptions p;
   p.program = options.shell.empty() ? login_shell_program() : options.shell;
   std::string script = "printf '%s\\n' " + std::string(kBegin) + "; env; printf '%s\\n' " + std::string(kEnd);
@@ -100,26 +102,38 @@ runtime::Task<Result<std::string>> read_login_shell_path_async(LoginShellOptions
   p.env = std::move(env);
   p.working_dir = home_folder();
   p.stdin_mode = runtime::Stdio::null;
-  auto run = runtime::run_and_capture(std::move(p), options.bound);
-  auto out = co_await std::move(run);
-  if (!out) co_return fail(AppError::IoError("login shell could not be started: " + out.error().message()));
+  return p;
+}
+
+Result<std::string> login_shell_path(const Result<runtime::CapturedOutput>& out, std::chrono::milliseconds bound) {
+  if (!out) return fail(AppError::IoError("login shell could not be started: " + out.error().message()));
   if (out->timed_out)
-    co_return fail(AppError::IoError("login shell did not answer within " +
-                                     std::to_string(options.bound.count()) + " ms and was stopped"));
+    return fail(AppError::IoError("login shell did not answer within " + std::to_string(bound.count()) +
+                                  " ms and was stopped"));
   const std::string& text = out->stdout_text;
   auto begin = text.find(kBegin);
   auto end = begin == std::string::npos ? std::string::npos : text.find(kEnd, begin);
   if (begin == std::string::npos || end == std::string::npos)
-    co_return fail(
-        AppError::IoError("login shell output had no environment (" + out->status.to_string() + ")"));
+    return fail(AppError::IoError("login shell output had no environment (" + out->status.to_string() + ")"));
   std::istringstream lines(text.substr(begin + kBegin.size(), end - begin - kBegin.size()));
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("PATH=")) continue;
     std::string path = line.substr(5);
     if (path.empty()) break;
-    co_return path;
+    return path;
   }
-  co_return fail(AppError::IoError("login shell environment had no PATH"));
+  return fail(AppError::IoError("login shell environment had no PATH"));
+}
+
+}  // namespace
+
+// The coroutine keeps only the options and the output in its frame; the process options, the
+// environment and the parsing live in the plain functions above, so that the frame stays within
+// the size Asio recycles (255 chunks, 1020 bytes).
+runtime::Task<Result<std::string>> read_login_shell_path_async(LoginShellOptions options) {
+  auto run = runtime::run_and_capture(login_shell_process(options), options.bound);
+  auto out = co_await std::move(run);
+  co_return login_shell_path(out, options.bound);
 }
 
 Result<std::string> read_login_shell_path(const LoginShellOptions& options) {

@@ -22,7 +22,7 @@ const log::Logger* logger() { return log::get("app::auth::server_url"); }
 
 std::string accepted_server_url(std::string url, std::string_view source) {
   if (url.empty()) return url;
-  auto ok = api_clients::check_credential_destination(url, "credentials");
+  auto ok = api_clients::check_server_address(url);
   if (ok) return url;
   logger()->warn("Server URL from {} refused ({}); using the built-in server {}", source, ok.error(),
                  kDefaultServerUrl);

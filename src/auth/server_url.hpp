@@ -20,8 +20,8 @@ struct ServerUrlAccess {
 };
 
 // Every server address the program takes (stored, from the environment) passes the rule of
-// credential destinations (api_clients::check_credential_destination): https, or plain http to
-// a host that libcurl reads as this machine. A refused address gives the built-in server
+// server addresses (api_clients::check_server_address): https, or plain http to a host that
+// libcurl reads as this machine, written plainly; no query or fragment. A refused address gives the built-in server
 // instead, with one warning naming where the address came from (`source`). An empty text is no
 // address and is returned as it is.
 std::string accepted_server_url(std::string url, std::string_view source);

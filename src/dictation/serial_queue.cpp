@@ -39,6 +39,9 @@ runtime::Task<void> SerialQueue::drain() {
       co_await next();
     } catch (const std::exception& e) {
       log::get("app::dictation::queue")->error("A dictation operation failed: {}", e.what());
+    } catch (...) {
+      // Whatever it threw, the operations behind it still run.
+      log::get("app::dictation::queue")->error("A dictation operation failed with an unknown exception");
     }
     std::lock_guard guard(mutex_);
     --in_flight_;

@@ -54,10 +54,17 @@ Status validate_server_url(std::string_view url) {
   const bool https = iequals(scheme, "https");
   if (!https && !iequals(scheme, "http")) return fail(invalid_url(url, "must use https"));
   if (!parsed->has_authority() || host.empty()) return fail(invalid_url(url, "has no host"));
+  // The clients append every path to the address: after a "?" or "#" it would not be a path.
+  if (url.find_first_of("?#") != std::string_view::npos)
+    return fail(invalid_url(url, "must have no query or fragment"));
   // Plain http: decided on the host libcurl connects to for this text (not on Boost.URL's
   // reading alone, which takes "0127.0.0.1" for a name while libcurl reads 87.0.0.1).
-  if (!https && !api_clients::is_loopback_url(url))
+  if (!https && !api_clients::is_loopback_url(url)) {
+    if (api_clients::connects_to_this_machine(url))
+      return fail(invalid_url(url, "spells a loopback address in a form that is refused (write 127.0.0.1, "
+                                   "localhost or [::1])"));
     return fail(invalid_url(url, "must use https (plain http is allowed only for a server on this machine)"));
+  }
   return {};
 }
 

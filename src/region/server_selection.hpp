@@ -51,8 +51,8 @@ std::shared_ptr<ServerSelectionLock> server_selection_lock(const framework::AppH
 
 // A server URL a selection accepts: https with a host, or plain http to a loopback host
 // (localhost, 127.0.0.0/8, ::1) as libcurl reads it, written plainly
-// (api_clients::is_loopback_url). ValidationError "Invalid server URL: ..." otherwise. The URL
-// is not changed (no trimming).
+// (api_clients::is_loopback_url); never a query or a fragment. ValidationError "Invalid server
+// URL: ..." otherwise, naming the URL as written. The URL is not changed (no trimming).
 Status validate_server_url(std::string_view url);
 
 // The server start-up picks for a detected region: the US server for "us", the EU server for

@@ -76,7 +76,8 @@ std::string path_lexical_form(std::string_view path) {
   std::string out;
   for (const auto& c : path_components(path)) {
     if (c.kind == ComponentKind::Root) {
-      out = "/";
+      // Not `out = "/"`: g++ 12 reports a false -Wrestrict on that assignment in optimised builds.
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';

@@ -266,6 +266,14 @@ TEST(CredentialDestination, PlainHttpGoesOnlyWhereLibcurlConnectsToThisMachine) 
   auto octal = api_clients::check_credential_destination("http://0127.0.0.1:18087/api", "a credential");
   ASSERT_FALSE(octal);
   EXPECT_NE(octal.error().find("over plain http to 87.0.0.1"), std::string::npos) << octal.error();
+  // A spelling that libcurl reads as this machine is refused as a spelling, named as written.
+  for (const char* odd : {"http://127.1:18087/api", "http://0x7f.0.0.1/api", "http://2130706433:9/x"}) {
+    auto refused = api_clients::check_credential_destination(odd, "a credential");
+    ASSERT_FALSE(refused) << odd;
+    EXPECT_EQ(refused.error(), std::string("Refusing to send a credential over plain http to '") + odd +
+                                   "': this spelling of a loopback address is refused (write 127.0.0.1, "
+                                   "localhost or [::1])");
+  }
 }
 
 TEST(CredentialDestination, AllowedSpellingsOfThisMachineReachTheLoopbackServer) {
@@ -328,8 +336,15 @@ class ServerAddressIntake : public ::testing::Test {
 
 TEST_F(ServerAddressIntake, ARefusedAddressGivesTheBuiltInServer) {
   const std::string builtin(kDefaultServerUrl);
-  for (const auto& c : kAddressForms) {
-    const std::string expected = c.allowed ? std::string(c.url) : builtin;
+  // A server address also has no query or fragment: the clients append every path to it, which
+  // would then land behind the "?" or "#".
+  std::vector<AddressForm> forms(std::begin(kAddressForms), std::end(kAddressForms));
+  for (const char* url : {"http://127.0.0.1:18087#@87.0.0.1", "http://127.0.0.1:18087/#", "https://eu.example.test/?x=1",
+                          "https://eu.example.test?", "https://eu.example.test#top"})
+    forms.push_back({url, "", false});
+  for (const auto& c : forms) {
+    const bool query_or_fragment = std::string_view(c.url).find_first_of("?#") != std::string_view::npos;
+    const std::string expected = c.allowed && !query_or_fragment ? std::string(c.url) : builtin;
     EXPECT_EQ(accepted_server_url(c.url, "a test"), expected) << c.url;
 
     // Stored as the selected server: used, or stood in for by the built-in server, and never

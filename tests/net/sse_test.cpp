@@ -90,6 +90,41 @@ TEST(SseFraming, TableAtEverySplitOffset) {
   }
 }
 
+// With bounds of 16 bytes a line and 32 bytes of data, at every split offset: what goes past a
+// bound is reported once, and nothing after it is parsed.
+TEST(SseFraming, ALineOrDataPastItsBoundEndsTheParse) {
+  const SseParsed long_line = SseOversized{"a line longer than 16 bytes"};
+  const SseParsed much_data = SseOversized{"an event with more than 32 bytes of data"};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<SseParsed> events;
+  };
+  const Case cases[] = {
+      {"line at the bound", "data: 0123456789\n\n", {ev("message", "0123456789")}},
+      {"line past the bound, never ended", "data: a\n\ndata: 0123456789a", {ev("message", "a"), long_line}},
+      {"line past the bound, then events", "data: 0123456789a\n\ndata: b\n\n", {long_line}},
+      {"comment past the bound", ": 0123456789abcdef\ndata: b\n\n", {long_line}},
+      {"data at the bound", "data: 0123456789\ndata: 0123456789\ndata: 012345678\n\n",
+       {ev("message", "0123456789\n0123456789\n012345678")}},
+      {"data past the bound", "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n\ndata: b\n\n", {much_data}},
+      {"data bound per event", "data: 0123456789\ndata: 0123456789\n\ndata: 0123456789\ndata: 0123456789\n\n",
+       {ev("message", "0123456789\n0123456789"), ev("message", "0123456789\n0123456789")}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      SseParser parser(16, 32);
+      std::vector<SseParsed> got;
+      parser.feed(std::string_view(c.body).substr(0, cut), got);
+      parser.feed(std::string_view(c.body).substr(cut), got);
+      const bool refused = std::holds_alternative<SseOversized>(c.events.back());
+      if (refused) parser.feed("data: more\n\n", got);  // read no more
+      EXPECT_EQ(got, c.events) << c.name << " split at " << cut;
+      EXPECT_EQ(parser.oversized(), refused) << c.name;
+    }
+  }
+}
+
 TEST(SseFraming, ContentTypeAcceptance) {
   EXPECT_TRUE(is_event_stream_content_type("text/event-stream"));
   EXPECT_TRUE(is_event_stream_content_type("Text/Event-Stream; charset=utf-8"));
@@ -188,6 +223,22 @@ TEST_F(SseReaderTest, MalformedEventIsReportedInItsPlaceAndTheStreamGoesOn) {
   EXPECT_EQ(drain(client, chat()), (std::vector<std::string>{"open 200", "fail 3 Malformed event: bytes that are not UTF-8",
                                                              "event message|fine", "end"}));
   EXPECT_EQ(server.request_count("/api/llm/chat/completions"), 1u) << "the request is not sent again";
+}
+
+TEST_F(SseReaderTest, ABodyThatNeverEndsALineIsRefusedAtTheBound) {
+  const std::string endless = "data: a\n\ndata: " + std::string(kSseMaxLineBytes + 4096, 'x');
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse(endless));
+  EXPECT_EQ(drain(client, chat(), 2),
+            (std::vector<std::string>{"open 200", "event message|a",
+                                      "fail 4 Event stream too large: a line longer than 4194304 bytes", "end"}));
+  std::string many_lines = "data: a\n\n";
+  const std::string line = "data: " + std::string(1 << 20, 'y') + "\n";
+  while (many_lines.size() < kSseMaxDataBytes + 2 * line.size()) many_lines += line;
+  server.enqueue("POST", "/api/llm/chat/completions", Reply::sse(many_lines + "\n"));
+  EXPECT_EQ(drain(client, chat()),
+            (std::vector<std::string>{"open 200", "event message|a",
+                                      "fail 4 Event stream too large: an event with more than 4194304 bytes of data",
+                                      "end"}));
 }
 
 TEST_F(SseReaderTest, NoServerIsATransportFailure) {

@@ -1,5 +1,6 @@
-// The token counts of a stream_completed event: a count below zero, or counts whose sum leaves
-// 64 bits, refuse the event with an error item in its place.
+// The values of a stream_completed event: a count that is no count (below zero, a fraction, text,
+// past 64 bits), counts whose sum leaves 64 bits, a negative cost or a completion that is no
+// object refuse the event with an error item in its place.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace {
 
 using models::StreamEvent;
 
-TEST(StreamCompletedCounts, NegativeCountsAndSumsThatLeaveTheRangeAreRefused) {
+TEST(StreamCompletedCounts, ValuesThatAreNoCountOrCostAreRefused) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr const char* kOverflow = "token counts overflow";
   constexpr const char* kNegative = "negative token count";
@@ -34,6 +35,31 @@ TEST(StreamCompletedCounts, NegativeCountsAndSumsThatLeaveTheRangeAreRefused) {
       {R"({"tokensInput":9223372036854775806,"tokensOutput":1})", nullptr, kMax - 1, 1},
       {R"({"tokensInput":12,"tokensOutput":7})", nullptr, 12, 7},
       {R"({"tokensInput":0,"tokensOutput":0,"cacheReadTokens":0,"cacheWriteTokens":0})", nullptr, 0, 0},
+      // The cache counts are part of the sum.
+      {R"({"tokensInput":9223372036854775807,"cacheReadTokens":1})", kOverflow, 0, 0},
+      {R"({"tokensOutput":4611686018427387904,"cacheWriteTokens":4611686018427387904})", kOverflow, 0, 0},
+      {R"({"tokensInput":1,"tokensOutput":2,"cacheReadTokens":9223372036854775804})", nullptr, 1, 2},
+      // What is no count at all.
+      {R"({"tokensInput":1.5,"tokensOutput":7})", "tokensInput is not a whole number", 0, 0},
+      {R"({"tokensInput":3,"cacheReadTokens":-0.5})", "cacheReadTokens is not a whole number", 0, 0},
+      {R"({"tokensInput":"5","tokensOutput":7})", "tokensInput is not a number", 0, 0},
+      {R"({"tokensOutput":true})", "tokensOutput is not a number", 0, 0},
+      {R"({"cacheWriteTokens":[1]})", "cacheWriteTokens is not a number", 0, 0},
+      {R"({"tokensInput":18446744073709551615})", "tokensInput is out of the 64-bit range", 0, 0},
+      {R"({"tokensOutput":9223372036854775808})", "tokensOutput is out of the 64-bit range", 0, 0},
+      {R"({"tokensInput":1e19})", "tokensInput is out of the 64-bit range", 0, 0},
+      // A whole number written with a fraction part counts as absent; null is absent.
+      {R"({"tokensInput":12.0,"tokensOutput":7})", nullptr, 0, 7},
+      {R"({"tokensInput":null,"tokensOutput":7,"cacheReadTokens":null})", nullptr, 0, 7},
+      // The cost.
+      {R"({"finalCost":-0.01,"tokensInput":1})", "negative final cost", 0, 0},
+      {R"({"finalCost":-1})", "negative final cost", 0, 0},
+      {R"({"finalCost":0,"tokensInput":1})", nullptr, 1, 0},
+      // A completion is an object.
+      {"[]", "not an object", 0, 0},
+      {"null", "not an object", 0, 0},
+      {"7", "not an object", 0, 0},
+      {"{}", nullptr, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

@@ -42,6 +42,37 @@ TEST(ServerUrlValidation, HttpsOrLoopbackHttpOnly) {
   for (const char* other : {"eu", "US", ""}) EXPECT_EQ(region::server_url_for_region(other, s), s.eu_server_url);
 }
 
+// The refusal says what is wrong with the address, naming it as it was written.
+TEST(ServerUrlValidation, RefusalsNameTheAddressAndTheReason) {
+  struct Case {
+    const char* url;
+    const char* reason;
+  };
+  constexpr const char* kQuery = "must have no query or fragment";
+  constexpr const char* kSpelling =
+      "spells a loopback address in a form that is refused (write 127.0.0.1, localhost or [::1])";
+  constexpr const char* kHttps = "must use https (plain http is allowed only for a server on this machine)";
+  const Case cases[] = {
+      {"http://127.0.0.1:18087#@87.0.0.1", kQuery},
+      {"http://127.0.0.1:18087/#", kQuery},
+      {"https://api.example.com?", kQuery},
+      {"https://api.example.com/v1?x=1", kQuery},
+      {"https://api.example.com#top", kQuery},
+      {"http://localhost:3000/?a#b", kQuery},
+      {"http://127.1", kSpelling},
+      {"http://127.1:18087/", kSpelling},
+      {"http://0x7f.0.0.1", kSpelling},
+      {"http://2130706433", kSpelling},
+      {"http://0127.0.0.1:18087", kHttps},  // libcurl reads 87.0.0.1: not this machine at all
+      {"http://api.example.com", kHttps},
+  };
+  for (const auto& c : cases) {
+    auto r = region::validate_server_url(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().message(), std::string("Invalid server URL: '") + c.url + "' " + c.reason);
+  }
+}
+
 // What the shell's client renewal saw; it can be held open to keep a selection in progress.
 struct HookLog {
   std::mutex mutex;
@@ -104,7 +135,8 @@ TEST_F(ServerSelection, StoresTheUrlAsSentThenRenewsClients) {
 
 TEST_F(ServerSelection, RefusedUrlChangesNothing) {
   ASSERT_TRUE(set("https://api.example.com").ok);
-  for (const char* bad : {"http://api.example.com", "ftp://api.example.com", "not a url"}) {
+  for (const char* bad : {"http://api.example.com", "ftp://api.example.com", "not a url",
+                          "http://127.0.0.1:18087#@87.0.0.1", "https://api.example.com/?region=us"}) {
     auto r = set(bad);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error_code(), "VALIDATION_ERROR") << bad;

@@ -1,0 +1,82 @@
+# Configures one scratch tree again and again with the development-build rule (DevBuild.cmake)
+# and checks the value each configure derives: AUTO follows the build type every time, ON or
+# OFF overrides it until set back to AUTO, an unknown value stops the configure, and the entry
+# that option() left in an older tree gives way to the build type.
+#
+#   cmake -DMODULE=<src/app_setup/DevBuild.cmake> [-DWORK_DIR=…] -P dev_build_follows_build_type.cmake
+
+if(NOT DEFINED WORK_DIR AND DEFINED ENV{TMPDIR})
+  set(WORK_DIR "$ENV{TMPDIR}/dev_build_cases")
+endif()
+foreach(_var MODULE WORK_DIR)
+  if(NOT DEFINED ${_var})
+    message(FATAL_ERROR "${_var} is not set")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(WRITE "${WORK_DIR}/source/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)
+project(dev_build_probe NONE)
+if(SIMULATE_OPTION)
+  # What an older list wrote: a cached option whose default came from the first build type.
+  option(VANTREL_DEV_BUILD \"Read .env and the development server addresses (development builds only)\" ON)
+  set(_value \${VANTREL_DEV_BUILD})
+else()
+  include(\"${MODULE}\")
+  vantrel_resolve_dev_build(_value)
+endif()
+file(WRITE \"\${CMAKE_BINARY_DIR}/dev_build.txt\" \"\${_value}\")
+")
+set(_failures "")
+
+# configure(<tree> <expected ON, OFF or FAIL> <cmake arguments>...): one configure of the tree.
+function(configure tree expected)
+  file(REMOVE "${WORK_DIR}/${tree}/dev_build.txt")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/source" -B "${WORK_DIR}/${tree}" ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(problem "")
+  if(expected STREQUAL "FAIL")
+    if(rc EQUAL 0)
+      set(problem "was accepted")
+    elseif(NOT err MATCHES "VANTREL_DEV_BUILD")
+      set(problem "failed without naming VANTREL_DEV_BUILD: ${err}")
+    endif()
+  elseif(NOT rc EQUAL 0)
+    set(problem "failed: ${err}")
+  else()
+    file(READ "${WORK_DIR}/${tree}/dev_build.txt" got)
+    if(NOT got STREQUAL expected)
+      set(problem "gave ${got}, not ${expected}")
+    endif()
+  endif()
+  if(problem)
+    set_property(GLOBAL APPEND PROPERTY dev_build_failures "${tree} ${ARGN}: ${problem}")
+  else()
+    message(STATUS "${tree} ${ARGN}: ${expected}")
+  endif()
+endfunction()
+
+# One tree, configured in this order.
+configure(tree ON -DCMAKE_BUILD_TYPE=Debug)
+configure(tree OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+configure(tree ON -DCMAKE_BUILD_TYPE=Debug)
+configure(tree OFF -DCMAKE_BUILD_TYPE=Release)
+configure(tree OFF -DCMAKE_BUILD_TYPE=)
+configure(tree ON -DCMAKE_BUILD_TYPE=debug)
+configure(tree ON -DCMAKE_BUILD_TYPE=Release -DVANTREL_DEV_BUILD=ON)
+configure(tree ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+configure(tree OFF -DVANTREL_DEV_BUILD=AUTO)
+configure(tree OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_DEV_BUILD=OFF)
+configure(tree OFF -DCMAKE_BUILD_TYPE=Debug)
+configure(tree ON -DVANTREL_DEV_BUILD=auto)
+configure(tree FAIL -DVANTREL_DEV_BUILD=maybe)
+# A fresh tree of a release type.
+configure(fresh OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# A tree an older list configured as Debug, configured again as RelWithDebInfo.
+configure(older ON -DCMAKE_BUILD_TYPE=Debug -DSIMULATE_OPTION=ON)
+configure(older OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMULATE_OPTION=OFF)
+
+get_property(_failures GLOBAL PROPERTY dev_build_failures)
+if(_failures)
+  string(REPLACE ";" "\n  " _text "${_failures}")
+  message(FATAL_ERROR "The development-build rule went wrong:\n  ${_text}")
+endif()
