@@ -172,8 +172,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
   it.each([800, 1200])("wraps a 300-character word at %i px: no sideways scroll, the delete icon and the editor on screen", async (width) => {
     const word = `https://example.com/${"a1b2c3d4e5".repeat(28)}`;
     expect(word).toHaveLength(300);
-    const state = voiceState();
-    state.voiceItems = [{ ...ITEMS[0], text: word }, ITEMS[1], { ...ITEMS[2], error: `Upload failed: ${word}` }];
+    const state = { ...voiceState(), voiceItems: [{ ...ITEMS[0], text: word }, ITEMS[1], { ...ITEMS[2], error: `Upload failed: ${word}` }] };
     await launch(returningUser({ state }));
     await main.page.setViewportSize({ width, height: 800 });
     // Every element that scrolls sideways, the document among them.
