@@ -78,16 +78,24 @@ runtime::Task<Status> remux_video_in_place(std::string path) {
   options.end_with_parent = true;
   auto run = co_await runtime::run_and_capture(std::move(options), kFfmpegRunBound);
   if (!run) co_return fail(AppError::Processing("Failed to run ffmpeg for remuxing: " + run.error().message()));
+  auto remove_temp = [t = *temp] {
+    std::error_code ec;
+    fs::remove(t, ec);
+  };
   if (run->timed_out || !run->status.success()) {
-    auto remove = [t = *temp] {
-      std::error_code ec;
-      fs::remove(t, ec);
-    };
-    co_await runtime::blocking(std::move(remove));
+    co_await runtime::blocking(std::move(remove_temp));
     std::optional<bool> no_stream;
     if (!run->timed_out) no_stream = co_await holds_no_stream(path);
     if (no_stream == true) co_return fail(AppError::Processing(std::string(kNoStreamMessage)));
     co_return fail(AppError::Processing("FFmpeg remuxing failed: " + last_lines(run->stderr_text, kRemuxErrorLines)));
+  }
+  // A recording that holds only its container's header (a fragmented MP4 before its first
+  // fragment) is copied without complaint into a file without any stream. That file never
+  // replaces the recording, which then stays as it was written.
+  const std::optional<bool> copied_nothing = co_await holds_no_stream(temp->string());
+  if (copied_nothing == true) {
+    co_await runtime::blocking(std::move(remove_temp));
+    co_return fail(AppError::Processing(std::string(kNoStreamMessage)));
   }
   auto rename = [from = *temp, to = fs::path(path)]() -> std::string {
     std::error_code ec;

@@ -20,7 +20,8 @@ namespace vantrel::video {
 Result<std::filesystem::path> remux_temp_path(const std::string& input);
 
 // The message of a remux that failed on a file in which FFprobe finds no stream (or that it cannot
-// read at all): such a file holds nothing to play or analyse. The page looks for this text.
+// read at all), or whose result holds no stream: such a file holds nothing to play or analyse.
+// The page looks for this text.
 inline constexpr std::string_view kNoStreamMessage = "The recording holds no audio or video stream";
 
 // How many of FFmpeg's last lines of error output a failed remux reports.
@@ -32,8 +33,9 @@ std::string last_lines(std::string_view text, std::size_t count);
 
 // Processing errors: the path errors above, "Failed to run ffmpeg for remuxing: {}", "FFmpeg
 // remuxing failed: {}" with FFmpeg's last lines (temporary file deleted), kNoStreamMessage
-// instead of that when the file holds no stream, "Failed to replace original file with remuxed
-// version: {}" (temporary file kept).
+// instead of that when the file holds no stream, kNoStreamMessage also when FFmpeg succeeded but
+// its result holds no stream (temporary file deleted, the original kept), "Failed to replace
+// original file with remuxed version: {}" (temporary file kept).
 runtime::Task<Status> remux_video_in_place(std::string path);
 
 // The command body: null, or "Video file does not exist: {}" / "Failed to remux video: {}". A

@@ -6,13 +6,15 @@
 // with xdotool into the Settings capture field, registered natively and then pressed anywhere to
 // start and stop a dictation; and a screen recording from the mock display source, appended in
 // pieces, re-muxed by FFmpeg, shown in Studio with its HUD on top meanwhile, and analysed through
-// the fake server.
+// the fake server; one stopped right after its first piece, the container's header alone, listed
+// as holding no stream and never sent for analysis.
 //
 // The user is past onboarding with a token in the keyring: a first start stores the onboarding
 // flag, the chosen server and the page's state through the bridge, the program quits from its
 // tray, and the second start opens the signed-in shell.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -273,6 +275,11 @@ TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPress
   // Committed, stored, and registered with the desktop's global shortcuts once the capture ended.
   ASSERT_PAGE(page::wait_for(s, "//input[@id='shortcut-voice-field' and @value='Control+Shift+K']", 20s));
   ASSERT_PAGE(page::wait_for(s, voice_panel + "//*[normalize-space(.)='Ready']", 30s));
+  // The accepted change shows no error under the field.
+  auto errors = s.execute(
+      R"js(return [...document.querySelectorAll("[data-testid='shortcut-voice'] [role='alert']")].map((e) => e.textContent);)js");
+  ASSERT_TRUE(errors) << errors.error();
+  EXPECT_EQ(*errors, Json::array()) << errors->dump();
   std::string stored;
   EXPECT_TRUE(within(20s, [&] {
     auto answer = invoke("get_key_value_command", {{"key", "shortcut_preferences_v1"}});
@@ -390,6 +397,116 @@ return e ? e.title : null;)js");
   auto uploads = fake_requests(fake_url, "/api/llm/video/analyze");
   ASSERT_TRUE(uploads) << uploads.error();
   EXPECT_EQ(uploads->size(), 1u);
+}
+
+// Installed in the page before a recording starts: its recorder hands the page only the boxes of
+// the first piece with data before its first media fragment (`moof`, or `mdat`), the header
+// alone, and every later piece empty, as a recorder stopped right after its first piece does. What
+// each piece held is kept in window.__VT_E2E_PIECES__, the header's length in __VT_E2E_HEADER__.
+const char* const kHeaderOnlyRecorder = R"js(
+const Real = window.MediaRecorder;
+const pieces = (window.__VT_E2E_PIECES__ = []);
+const boxes = (bytes) => {
+  const found = [];
+  let at = 0;
+  while (at + 8 <= bytes.length) {
+    const size = ((bytes[at] << 24) >>> 0) + (bytes[at + 1] << 16) + (bytes[at + 2] << 8) + bytes[at + 3];
+    found.push({ type: String.fromCharCode(...bytes.slice(at + 4, at + 8)), at });
+    if (size < 8) break;
+    at += size;
+  }
+  return found;
+};
+window.MediaRecorder = class extends Real {
+  constructor(stream, options) {
+    super(stream, options);
+    let first = true;
+    this.addEventListener("dataavailable", (event) => {
+      event.stopImmediatePropagation();
+      const data = event.data;
+      if (!first || data.size === 0) {
+        pieces.push({ size: data.size });
+        this.ondataavailable?.(new BlobEvent("dataavailable", { data: new Blob([]) }));
+        return;
+      }
+      first = false;
+      void data.arrayBuffer().then((buffer) => {
+        const bytes = new Uint8Array(buffer);
+        const found = boxes(bytes);
+        const media = found.find((box) => box.type === "moof" || box.type === "mdat");
+        const header = media ? bytes.slice(0, media.at) : bytes;
+        pieces.push({ size: data.size, boxes: found.map((box) => box.type).join(" ") });
+        window.__VT_E2E_HEADER__ = header.length;
+        this.ondataavailable?.(new BlobEvent("dataavailable", { data: new Blob([header]) }));
+      });
+    });
+  }
+};
+return "ok";
+)js";
+
+TEST_F(PageFeaturesTest, ARecordingStoppedRightAfterItsHeaderIsListedWithoutAStreamAndNeverAnalysed) {
+  ScopedVariable mock("VANTREL_DEV_MOCK_CAPTURE", "1");
+  Json state = {{"activeView", "studio"}, {"preferences", Json::object()}};
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, header_title("Studio")));
+  auto installed = s.execute(kHeaderOnlyRecorder);
+  ASSERT_TRUE(installed && *installed == "ok") << (installed ? installed->dump() : installed.error());
+
+  const std::string start = "//button[@data-testid='screen-recording-button' and normalize-space(.)='Start Recording']";
+  const std::string stop = "//button[@data-testid='screen-recording-button' and starts-with(normalize-space(.), 'Stop Recording')]";
+  ASSERT_PAGE(page::click(s, start, 30s));
+  ASSERT_PAGE(page::wait_for(s, stop, 30s));
+  // The first piece's header reached the file: then the user stops.
+  long long header = -1;
+  fs::path file;
+  EXPECT_TRUE(within(60s, [&] {
+    auto seen = s.execute("return window.__VT_E2E_HEADER__ ?? null;");
+    if (!seen || !seen->is_number()) return false;
+    header = seen->get<long long>();
+    std::error_code ec;
+    for (const auto& item : fs::recursive_directory_iterator(data_home, ec)) {
+      if (item.is_regular_file() && item.path().filename().string().find("screen-recordings") != std::string::npos &&
+          static_cast<long long>(item.file_size()) == header) {
+        file = item.path();
+        return true;
+      }
+    }
+    return false;
+  }, 200ms)) << "the header of " << header << " bytes did not reach a recording's file";
+  ASSERT_FALSE(file.empty());
+  ASSERT_PAGE(page::click(s, stop));
+
+  // Listed once the re-mux answered, with a note in plain words, not analysed and never sent.
+  const std::string entry = "//div[@data-testid='recording-entry']";
+  auto shown = page::wait_present(s, entry, 60s);
+  ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
+  auto noted = page::wait_for(s, entry + "//*[@data-testid='recording-note' and normalize-space(.)="
+                                         "'No video was recorded in this file, so it was not analyzed.']");
+  auto pieces = s.execute("return window.__VT_E2E_PIECES__;");
+  ASSERT_TRUE(noted) << noted.error() << "\nthe recorder's pieces: " << (pieces ? pieces->dump() : pieces.error());
+  // The badge is drawn with the entry: an analysis started for it would show "Running" at once.
+  ASSERT_PAGE(page::wait_for(s, entry + "//*[normalize-space(.)='Not analyzed']"));
+  auto completed = page::displayed(s, page::text("Completed"));
+  ASSERT_TRUE(completed) << completed.error();
+  EXPECT_TRUE(completed->empty()) << page::visible_text(s);
+  auto path = s.execute(R"js(const e = document.querySelector("[data-testid='recording-entry'] span[title]");
+return e ? e.title : null;)js");
+  ASSERT_TRUE(path && path->is_string()) << (path ? path->dump() : path.error());
+  EXPECT_EQ(fs::path(path->get<std::string>()), file);
+  // The file is the recording as written, and the entry gives its size.
+  std::error_code ec;
+  EXPECT_EQ(static_cast<long long>(fs::file_size(file, ec)), header) << file;
+  const std::string size = header < 1024 ? std::to_string(header) + " B" : [&] {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(header) / 1024);
+    return std::string(text);
+  }();
+  ASSERT_PAGE(page::wait_present(s, entry + "//span[contains(., " + page::xpath_literal(size) + ")]"));
+  auto uploads = fake_requests(fake_url, "/api/llm/video/analyze");
+  ASSERT_TRUE(uploads) << uploads.error();
+  EXPECT_EQ(uploads->size(), 0u);
 }
 
 }  // namespace

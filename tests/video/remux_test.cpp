@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "video/remux.hpp"
 #include "video_test_support.hpp"
@@ -134,6 +135,87 @@ TEST_F(Remux, AFileWithoutAStreamIsReportedAsSuchAndLogged) {
   done = run(remux_video_command(junk.string()));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
+}
+
+// The big-endian number of `count` bytes at `at`.
+std::uint64_t big_endian(const std::string& bytes, std::size_t at, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+// An MP4's bytes before its first `moof` box: the header of a fragmented file.
+std::string before_first_moof(const std::string& mp4) {
+  std::size_t at = 0;
+  while (at + 8 <= mp4.size()) {
+    const std::uint64_t size = big_endian(mp4, at, 4);
+    if (mp4.compare(at + 4, 4, "moof") == 0) return mp4.substr(0, at);
+    if (size < 8) break;
+    at += size;
+  }
+  ADD_FAILURE() << "no moof box";
+  return {};
+}
+
+// An EBML element's ID (kept with its length marker) or size (without it) at `at`; `length` is
+// set to the number of bytes it takes.
+std::uint64_t ebml_number(const std::string& bytes, std::size_t at, bool is_id, std::size_t& length) {
+  const auto first = static_cast<unsigned char>(bytes.at(at));
+  length = 1;
+  while (length <= 8 && !(first & (0x80 >> (length - 1)))) ++length;
+  std::uint64_t value = big_endian(bytes, at, length);
+  if (!is_id) value &= (std::uint64_t{1} << (7 * length)) - 1;
+  return value;
+}
+
+// A WebM's bytes before its first Cluster: the EBML header and the Segment's elements before it.
+std::string before_first_cluster(const std::string& webm) {
+  constexpr std::uint64_t kSegment = 0x18538067, kCluster = 0x1F43B675;
+  std::size_t at = 0;
+  while (at < webm.size()) {
+    std::size_t id_length = 0, size_length = 0;
+    const std::uint64_t id = ebml_number(webm, at, true, id_length);
+    if (id == kCluster) return webm.substr(0, at);
+    const std::uint64_t size = ebml_number(webm, at + id_length, false, size_length);
+    at += id_length + size_length;
+    if (id != kSegment) at += size;  // into the Segment, over anything else
+  }
+  ADD_FAILURE() << "no Cluster";
+  return {};
+}
+
+// What a screen recorder writes first, and what a recording stopped right after that first piece
+// holds: the container's header, with the streams described and no frame. FFmpeg copies the MP4's
+// header into a file without any stream; it refuses the WebM's.
+TEST_F(Remux, AHeaderWithoutFramesIsReportedAsAFileWithoutAStream) {
+  const fs::path fragmented = dir.path / "fragmented.mp4";
+  ASSERT_TRUE(make_recording(fragmented, false, 10, 3, {"-movflags", "frag_keyframe+empty_moov"}));
+  const fs::path webm = dir.path / "whole.webm";
+  ASSERT_TRUE(make_recording(webm, true, 10, 3));
+  const std::pair<std::string, std::string> cases[] = {
+      {"header.mp4", before_first_moof(read_file(fragmented))},
+      {"header.webm", before_first_cluster(read_file(webm))},
+  };
+  fs::remove(fragmented);
+  fs::remove(webm);
+  const std::string no_stream = "Failed to remux video: Processing error: " + std::string(kNoStreamMessage);
+  for (const auto& [name, bytes] : cases) {
+    ASSERT_GT(bytes.size(), 100u) << name;
+    const fs::path file = dir.path / name;
+    write_file(file, bytes);
+    CapturedWarnings warnings;
+    auto done = run(remux_video_command(file.string()));
+    const std::string logged = warnings.take();
+    ASSERT_FALSE(done.has_value()) << name;
+    EXPECT_EQ(done.error(), no_stream) << name;
+    // The recording is kept as it was written, so its listed size is that of the file.
+    EXPECT_EQ(read_file(file), bytes) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << name;
+    EXPECT_NE(logged.find("Failed to remux video file " + file.string() + ": " + std::string(kNoStreamMessage)),
+              std::string::npos)
+        << logged;
+    fs::remove(file);
+  }
 }
 
 TEST_F(Remux, AFailureCarriesFfmpegsLastLinesWithoutItsBanner) {

@@ -62,8 +62,10 @@ inline bool run_ok(const std::string& program, std::vector<std::string> args) {
 }
 
 // A 10 s recording of lavfi's test pattern and a sine tone, 320x240 at 10 frames per second:
-// WebM with VP8 and Opus, or MP4 with H.264 and AAC; a key frame every `gop` frames.
-inline bool make_recording(const fs::path& out, bool webm, int gop = 10, int seconds = 10) {
+// WebM with VP8 and Opus, or MP4 with H.264 and AAC; a key frame every `gop` frames; `output`
+// holds further options of the output file.
+inline bool make_recording(const fs::path& out, bool webm, int gop = 10, int seconds = 10,
+                           const std::vector<std::string>& output = {}) {
   std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
                                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                                    "-t", std::to_string(seconds)};
@@ -72,6 +74,7 @@ inline bool make_recording(const fs::path& out, bool webm, int gop = 10, int sec
   } else {
     for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "300k", "-c:a", "aac"}) args.emplace_back(a);
   }
+  args.insert(args.end(), output.begin(), output.end());
   for (std::string a : {std::string("-g"), std::to_string(gop), std::string("-shortest"), "file:" + out.string()})
     args.push_back(std::move(a));
   return run_ok("ffmpeg", std::move(args));

@@ -351,6 +351,46 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
       expect(await main.page.getByRole("button", { name: "Start Recording" }).isEnabled()).toBe(true);
     });
 
+    it("lists a recording stopped right after its first piece, the header alone, as holding no stream: never analysed", async () => {
+      const fake = recordingFake();
+      // What the native re-mux answers for a file that holds only its container's header.
+      fake.on("remux_video_command", () => {
+        throw new CommandFailure("Failed to remux video: Processing error: The recording holds no audio or video stream");
+      });
+      await launch(fake, { headerOnly: true });
+      await startByClick(fake);
+      await cutPiece(main.page);
+      await expect.poll(() => appendsOf(fake).length).toBe(1);
+      await button().click();
+      await waitForEnding(fake);
+
+      const [header] = appendsOf(fake);
+      expect(appendsOf(fake)).toHaveLength(1);
+      expect([...header.body.slice(0, 4)]).toEqual(WEBM_MAGIC);
+      expect(header.body.length).toBe(await main.page.evaluate(() => (window as unknown as { __headerBytes: number }).__headerBytes));
+      const filePath = (emittedOf(fake, "vantrel:recording-started")[0] as { filePath: string }).filePath;
+      expect(fake.callsOf("remux_video_command").map((c) => c.args)).toEqual([{ path: filePath }]);
+      expect(emittedOf(fake, "recording-finished")).toEqual([
+        { path: filePath, durationMs: 0, frameRate: 5, fileSizeBytes: header.body.length, noStream: true },
+      ]);
+
+      // The entry says so in plain words, with the size of the file it lists, and is not analysed.
+      const entry = main.page.getByTestId("recording-entry");
+      await entry.waitFor();
+      expect(await entry.getByTestId("recording-note").textContent()).toBe("No video was recorded in this file, so it was not analyzed.");
+      expect(await entry.textContent()).toContain(`${header.body.length} B`);
+      expect(await entry.textContent()).toContain("Not analyzed");
+      expect(await main.page.getByText("Completed").count()).toBe(0);
+      expect(await main.page.getByRole("textbox", { name: "Analysis result" }).count()).toBe(0);
+      await main.page.clock.runFor(250);
+      await expect
+        .poll(() => (JSON.parse(fake.settings.get("state_v1") ?? "{}").recordings ?? []).map((r: { path: string; noStream?: boolean }) => [r.path, r.noStream]), {
+          timeout: 5_000,
+        })
+        .toEqual([[filePath, true]]);
+      expect(fake.callsOf("vantrel_analyze_video_command")).toEqual([]);
+    });
+
     it.each([
       ["finds no stream in the file", "Failed to remux video: Processing error: The recording holds no audio or video stream", true],
       ["fails otherwise", "Failed to remux video: Processing error: FFmpeg remuxing failed: Could not write header for output file #0", false],

@@ -95,6 +95,9 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
       '{"videoShortcut":"Command+Shift+K","voiceShortcut":"Command+Shift+D"}',
     );
     expect(await panel("video").getByText("Ready").count()).toBe(1);
+    // Leaving the field after the accepted press commits nothing more: no error under it.
+    expect(await panel("video").getByRole("alert").count()).toBe(0);
+    expect(await field("video").getAttribute("aria-describedby")).toBeNull();
   });
 
   it("refuses invalid captures and keeps capturing, with the macOS and Linux rules for modifier-only", async () => {

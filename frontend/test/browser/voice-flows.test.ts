@@ -169,6 +169,47 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
     expect(JSON.parse(fake.settings.get("state_v1")!).voicePreferences.refinementModel).toBe("openai/gpt-5.2-2025-12-11");
   });
 
+  it.each([800, 1200])("wraps a 300-character word at %i px: no sideways scroll, the delete icon and the editor on screen", async (width) => {
+    const word = `https://example.com/${"a1b2c3d4e5".repeat(28)}`;
+    expect(word).toHaveLength(300);
+    const state = { ...voiceState(), voiceItems: [{ ...ITEMS[0], text: word }, ITEMS[1], { ...ITEMS[2], error: `Upload failed: ${word}` }] };
+    await launch(returningUser({ state }));
+    await main.page.setViewportSize({ width, height: 800 });
+    // Every element that scrolls sideways, the document among them.
+    const scrolledSideways = () =>
+      main.page.evaluate(() => {
+        const scrolled: string[] = [];
+        for (const el of [document.documentElement, ...document.querySelectorAll("body *")]) {
+          const overflow = getComputedStyle(el).overflowX;
+          const scrolls = el === document.documentElement || overflow === "auto" || overflow === "scroll";
+          if (scrolls && el.scrollWidth > el.clientWidth) scrolled.push(`${el.tagName} ${el.scrollWidth} > ${el.clientWidth}`);
+        }
+        return scrolled;
+      });
+    const onScreen = async (name: string, box: { x: number; width: number } | null) => {
+      expect(box, name).not.toBeNull();
+      expect(box!.x, name).toBeGreaterThanOrEqual(0);
+      expect(box!.x + box!.width, name).toBeLessThanOrEqual(width);
+    };
+
+    const editor = main.page.getByLabel("Transcript text");
+    expect(await editor.inputValue()).toBe(word);
+    expect(await scrolledSideways()).toEqual([]);
+    await entries().first().hover();
+    await onScreen("delete icon", await entries().first().getByRole("button", { name: "Delete transcript" }).boundingBox());
+    await onScreen("editor", await editor.boundingBox());
+    await onScreen("instruction", await main.page.getByLabel("Refinement instruction").boundingBox());
+
+    // A failed transcript's error holding the word, in the list and in its card.
+    await entries().nth(2).click();
+    const error = main.page.getByRole("alert").filter({ hasText: "Upload failed:" });
+    await error.waitFor();
+    expect(await scrolledSideways()).toEqual([]);
+    await onScreen("error", await error.boundingBox());
+    await entries().nth(2).hover();
+    await onScreen("delete icon", await entries().nth(2).getByRole("button", { name: "Delete transcript" }).boundingBox());
+  });
+
   it("clears the history after confirmation", async () => {
     await launch(returningUser({ state: voiceState() }));
     await main.page.getByRole("button", { name: "Clear voice history" }).click();

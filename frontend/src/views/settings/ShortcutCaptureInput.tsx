@@ -22,7 +22,16 @@ export interface ShortcutCaptureInputProps {
  */
 export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingChange, className }: ShortcutCaptureInputProps) {
   const [capturing, setCapturing] = useState(false);
-  const [shown, setShown] = useState(value);
+  const [shown, setShownState] = useState(value);
+  /**
+   * What the field shows now. A commit accepted from a key press leaves the field inside that
+   * press's handler, before the press's text has been rendered, so leaving reads this, not `shown`.
+   */
+  const shownNow = useRef(value);
+  const setShown = (text: string) => {
+    shownNow.current = text;
+    setShownState(text);
+  };
   const [error, setError] = useState<string | null>(null);
   const field = useRef<HTMLInputElement>(null);
   const pending = useRef<string | null>(null);
@@ -61,7 +70,7 @@ export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingCh
 
   const onBlur = () => {
     if (capturing) {
-      const candidate = pending.current ?? shown.trim();
+      const candidate = pending.current ?? shownNow.current.trim();
       if (candidate !== "" && candidate !== value && candidate !== accepted.current) commit(candidate, false);
     }
     pending.current = null;

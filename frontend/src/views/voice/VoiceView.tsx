@@ -53,7 +53,7 @@ function TranscriptEntry({ item, selected, now }: { item: VoiceItem; selected: b
           {formatRelativeTimeShort(now, item.createdAt)} • {formatElapsed(item.durationMs)}
         </span>
       </div>
-      <p className="line-clamp-3 text-sm">{body}</p>
+      <p className="line-clamp-3 text-sm wrap-anywhere">{body}</p>
       <div className="absolute top-2 right-2 flex gap-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
         <Button
           variant="ghost"
@@ -141,7 +141,7 @@ function TranscriptCard({ item }: { item: VoiceItem }) {
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
         {item.error !== undefined ? (
-          <p role="alert" className="text-sm text-destructive">
+          <p role="alert" className="text-sm text-destructive wrap-anywhere">
             {item.error}
           </p>
         ) : (

@@ -19,6 +19,12 @@ export interface MediaOptions {
   microphoneRefused?: boolean;
   /** The recorder has encoded nothing whenever it hands over a piece: every piece is empty. */
   nothingEncoded?: boolean;
+  /**
+   * The recorder's first piece holds only the container's header, every later one nothing: the
+   * page gets the first piece with data cut before its first Cluster, then empty pieces. The
+   * header's length is kept in `window.__headerBytes`.
+   */
+  headerOnly?: boolean;
 }
 
 function mediaScript(options: MediaOptions): string {
@@ -53,12 +59,48 @@ function mediaScript(options: MediaOptions): string {
     if (${options.microphoneRefused === true}) {
       navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("Permission denied", "NotAllowedError"));
     }
+    // The bytes of a WebM before its first Cluster: the EBML header, the Segment's start and the
+    // elements before the Cluster (its information and its tracks).
+    const beforeFirstCluster = (bytes) => {
+      const number = (at, keepMarker) => {
+        let length = 1;
+        while (length <= 8 && !(bytes[at] & (0x80 >> (length - 1)))) length += 1;
+        let value = keepMarker ? bytes[at] : bytes[at] & (0xff >> length);
+        for (let i = 1; i < length; i += 1) value = value * 256 + bytes[at + i];
+        return { value, length };
+      };
+      let at = 0;
+      while (at < bytes.length) {
+        const id = number(at, true);
+        if (id.value === 0x1f43b675) return bytes.slice(0, at);
+        const size = number(at + id.length, false);
+        at += id.length + size.length;
+        if (id.value !== 0x18538067) at += size.value;
+      }
+      return bytes;
+    };
     const Real = window.MediaRecorder;
     window.MediaRecorder = class extends Real {
       constructor(stream, recorderOptions) {
         super(stream, recorderOptions);
         window.__recorders.push(this);
         this.addEventListener("dataavailable", (event) => window.__pieceSizes.push(event.data.size));
+        if (${options.headerOnly === true}) {
+          let first = true;
+          this.addEventListener("dataavailable", (event) => {
+            event.stopImmediatePropagation();
+            if (!first || event.data.size === 0) {
+              this.ondataavailable?.(new BlobEvent("dataavailable", { data: new Blob([]) }));
+              return;
+            }
+            first = false;
+            void event.data.arrayBuffer().then((buffer) => {
+              const header = beforeFirstCluster(new Uint8Array(buffer));
+              window.__headerBytes = header.length;
+              this.ondataavailable?.(new BlobEvent("dataavailable", { data: new Blob([header]) }));
+            });
+          });
+        }
         if (${options.nothingEncoded === true}) {
           // Registered before the page's handler: the page gets an empty piece in place of this one.
           this.addEventListener("dataavailable", (event) => {
