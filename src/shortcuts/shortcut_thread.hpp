@@ -27,7 +27,10 @@
 
 namespace vantrel::shortcuts {
 
-inline constexpr runtime::Duration kShortcutCallBound = std::chrono::seconds(10);
+// Above what the call's own work can take while the X server answers late: the global-shortcut
+// service bounds each round trip at 5 s, a configuration makes up to six and may wait 5 s for the
+// modifier listener's start.
+inline constexpr runtime::Duration kShortcutCallBound = std::chrono::seconds(40);
 inline constexpr std::string_view kShortcutServiceLate = "The shortcut service did not answer in time.";
 
 // Any thread; never waits. An exception escaping the work is logged.

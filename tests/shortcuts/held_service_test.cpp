@@ -89,7 +89,7 @@ TEST(HeldShortcutService, EveryQueuedCallAnswersWithinItsBoundAndRunsLaterInOrde
   std::vector<std::uint64_t> calls;
   std::vector<test_support::InvokeResult> answers;
   {
-    FastRuntimeClock fast(0.001);  // a bound of 10 s passes in 10 ms
+    FastRuntimeClock fast(0.001);  // a bound of 40 s passes in 40 ms
     calls.push_back(host.app->start_invoke("configure_native_shortcuts_command",
                                            {{"videoShortcut", "Alt+V"}, {"voiceShortcut", "Alt+D"}}));
     ASSERT_TRUE(host.service->wait_entered(20s));
