@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::plugins {
 namespace {
@@ -316,37 +317,87 @@ bool GlobalShortcutService::is_registered(const std::string& accelerator) const 
   return std::find(impl_->names.begin(), impl_->names.end(), accelerator) != impl_->names.end();
 }
 
-std::shared_ptr<GlobalShortcutService> GlobalShortcutPlugin::service() {
-  std::lock_guard lock(mutex_);
-  if (!service_ && !tried_) {
-    tried_ = true;
-    auto started = GlobalShortcutService::start();
-    if (started) {
-      service_ = *started;
-    } else {
-      logger()->warn("Global shortcuts are not available: {}", started.error().message());
+struct GlobalShortcutPlugin::State {
+  std::mutex service_mutex;  // held while the service starts
+  std::shared_ptr<GlobalShortcutService> service;
+  bool tried = false;
+  std::mutex mutex;  // the queue's; never held while anything waits
+  std::deque<std::function<void()>> calls;  // the commands not yet run, in arrival order
+  bool draining = false;
+
+  std::shared_ptr<GlobalShortcutService> started_service() {
+    std::lock_guard lock(service_mutex);
+    if (!service && !tried) {
+      tried = true;
+      auto started = GlobalShortcutService::start();
+      if (started) {
+        service = *started;
+      } else {
+        logger()->warn("Global shortcuts are not available: {}", started.error().message());
+      }
     }
+    return service;
   }
-  return service_;
-}
+
+  // Queues a command; the first one queued while none runs starts the drain on the blocking pool.
+  static void post(const std::shared_ptr<State>& self, std::function<void()> call) {
+    {
+      std::lock_guard lock(self->mutex);
+      self->calls.push_back(std::move(call));
+      if (self->draining) return;
+      self->draining = true;
+    }
+    runtime::spawn([self] { return drain(self); }, "global-shortcut commands");
+  }
+
+  static runtime::Task<void> drain(std::shared_ptr<State> self) {
+    auto run_all = [self] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(self->mutex);
+          if (self->calls.empty()) {
+            self->draining = false;
+            return;
+          }
+          next = std::move(self->calls.front());
+          self->calls.pop_front();
+        }
+        next();  // answers its own failure
+      }
+    };
+    co_await runtime::blocking(std::move(run_all));
+  }
+};
+
+GlobalShortcutPlugin::GlobalShortcutPlugin() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<GlobalShortcutService> GlobalShortcutPlugin::service() { return state_->started_service(); }
 
 bool GlobalShortcutPlugin::invoke(std::string_view command, framework::Invocation&& inv, const framework::PluginGrant&) {
   using nlohmann::json;
   if (command != "is_registered" && command != "unregister" && command != "unregister_all") return false;
-  auto svc = service();
-  const json& args = inv.body.is_raw() ? json::object() : inv.body.json();
-  if (command == "is_registered") {
-    std::string s = args.value("shortcut", "");
-    inv.reply.resolve(svc && svc->is_registered(s));
-  } else if (command == "unregister_all") {
-    if (svc) svc->unregister_all();
-    inv.reply.resolve(nullptr);
-  } else {
-    if (svc && args.contains("shortcuts") && args["shortcuts"].is_array())
-      for (const auto& s : args["shortcuts"])
-        if (s.is_string()) (void)svc->unregister_shortcut(s.get<std::string>());
-    inv.reply.resolve(nullptr);
-  }
+  json args = inv.body.is_raw() || !inv.body.json().is_object() ? json::object() : inv.body.json();
+  State::post(state_, [state = state_, command = std::string(command), args = std::move(args), reply = inv.reply] {
+    try {
+      auto svc = state->started_service();
+      if (command == "is_registered") {
+        std::string s = args.value("shortcut", "");
+        reply.resolve(svc && svc->is_registered(s));
+      } else if (command == "unregister_all") {
+        if (svc) svc->unregister_all();
+        reply.resolve(nullptr);
+      } else {
+        if (svc && args.contains("shortcuts") && args["shortcuts"].is_array())
+          for (const auto& s : args["shortcuts"])
+            if (s.is_string()) (void)svc->unregister_shortcut(s.get<std::string>());
+        reply.resolve(nullptr);
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Command plugin:global-shortcut|{} failed with an exception: {}", command, e.what());
+      reply.reject_text("Command plugin:global-shortcut|" + command + " failed: " + e.what());
+    }
+  });
   return true;
 }
 

@@ -56,18 +56,22 @@ class GlobalShortcutService {
 };
 
 // plugin:global-shortcut|is_registered {shortcut}; unregister {shortcuts}; unregister_all {}.
-// Registration is native (the application's shortcut bootstrap uses the service directly).
+// Registration is native (the application's shortcut bootstrap uses the service directly). The
+// commands leave the calling (event-loop) thread at once: they run one after another, in the order
+// they arrive, on the blocking pool, where the service's start (opening the display) and its
+// round trips may wait.
 class GlobalShortcutPlugin final : public framework::Plugin {
  public:
+  GlobalShortcutPlugin();
   std::string_view name() const override { return "global-shortcut"; }
   bool invoke(std::string_view command, framework::Invocation&& invocation, const framework::PluginGrant&) override;
-  // The service, started on first use; null when there is no X display.
+  // The service, started on first use; null when there is no X display. May wait for the X
+  // server: never on the event loop.
   std::shared_ptr<GlobalShortcutService> service();
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<GlobalShortcutService> service_;
-  bool tried_ = false;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vantrel::plugins

@@ -3,6 +3,11 @@
 #include "file_commands/settings_pane_opener.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
 
 namespace vantrel::shortcuts {
 namespace {
@@ -121,6 +126,7 @@ std::expected<void, std::string> NativeModifierShortcuts::start_listener_if_need
     std::lock_guard guard(mutex_);
     if (poisoned_) return std::unexpected(std::string(kRegistryPoisoned));
     running = registry_.listener_running;
+    if (!running && late_start_) return std::unexpected(std::string(kListenerStartLate));
     if (!running) {
       if (!app_set_) {
         app_ = app;
@@ -140,10 +146,9 @@ std::expected<void, std::string> NativeModifierShortcuts::start_listener_if_need
   ModifierPlatform platform = platform_of(app);
   std::unique_ptr<ModifierSource> source = platform.make_source ? platform.make_source() : nullptr;
   std::expected<void, std::string> started =
-      source
-          ? source->start({[this](std::uint64_t flags) { on_flags(flags); }, [this] { on_listener_end(); }})
-          : std::unexpected(
-                std::string("Native modifier shortcut listener failed to start (no modifier source)."));
+      source ? start_within_bound(source)
+             : std::unexpected(
+                   std::string("Native modifier shortcut listener failed to start (no modifier source)."));
   {
     std::lock_guard guard(mutex_);
     starting_ = false;
@@ -155,6 +160,59 @@ std::expected<void, std::string> NativeModifierShortcuts::start_listener_if_need
   }
   source_ = std::move(source);
   return {};
+}
+
+// What the registration waiting for a start and the start's own thread share.
+struct NativeModifierShortcuts::Start {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<std::expected<void, std::string>> outcome;
+  bool abandoned = false;  // the registration gave up waiting: the start is undone when it ends
+  std::unique_ptr<ModifierSource> source;
+
+  bool live() {
+    std::lock_guard guard(mutex);
+    return !abandoned;
+  }
+};
+
+std::expected<void, std::string> NativeModifierShortcuts::start_within_bound(std::unique_ptr<ModifierSource>& source) {
+  auto start = std::make_shared<Start>();
+  start->source = std::move(source);
+  ModifierSource::Callbacks callbacks{[this, start](std::uint64_t flags) {
+                                        if (start->live()) on_flags(flags);
+                                      },
+                                      [this, start] {
+                                        if (start->live()) on_listener_end();
+                                      }};
+  ModifierSource* starting = start->source.get();
+  std::thread([this, start, starting, callbacks = std::move(callbacks)]() mutable {
+    std::expected<void, std::string> outcome = starting->start(std::move(callbacks));
+    bool abandoned = false;
+    {
+      std::lock_guard guard(start->mutex);
+      abandoned = start->abandoned;
+      start->outcome = outcome;
+      start->ended.notify_all();
+    }
+    if (!abandoned) return;
+    if (outcome) start->source->stop();
+    start->source.reset();
+    std::lock_guard guard(mutex_);
+    late_start_ = false;
+  }).detach();  // the registry lives to the process's end
+
+  std::unique_lock lock(start->mutex);
+  if (start->ended.wait_for(lock, runtime::scaled(kListenerStartBound), [&] { return start->outcome.has_value(); })) {
+    if (*start->outcome) source = std::move(start->source);
+    return *start->outcome;
+  }
+  start->abandoned = true;
+  {
+    std::lock_guard guard(mutex_);
+    late_start_ = true;
+  }
+  return std::unexpected(std::string(kListenerStartLate));
 }
 
 bool NativeModifierShortcuts::listener_running() {
@@ -196,6 +254,7 @@ void NativeModifierShortcuts::reset_for_tests() {
   registry_ = Registry{};
   app_ = framework::AppHandle{};
   app_set_ = false;
+  late_start_ = false;
 }
 
 NativeModifierShortcuts& native_modifier_shortcuts() {

@@ -12,7 +12,13 @@
 // The listener runs from the first registration that passes the trust check on; its running flag
 // is set only once the source's thread runs and is cleared when a start fails or the thread ends,
 // so a later registration starts it again.
+//
+// A start (opening a display, say) runs on a thread of its own and is waited for at most
+// kListenerStartBound (the runtime's scaled clock): past it the registration fails with
+// kListenerStartLate and so does every later one until that start has ended (a listener it
+// started after all is stopped again), so a display that never answers holds no caller for good.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -38,6 +44,9 @@ inline constexpr std::string_view kAccessibilityRequired =
     "Settings > "
     "Privacy & Security > Accessibility and try again.";
 inline constexpr std::string_view kRegistryPoisoned = "Native shortcut registry lock poisoned.";
+inline constexpr std::string_view kListenerStartLate =
+    "Native modifier shortcut listener failed to start (the display did not answer in time).";
+inline constexpr std::chrono::seconds kListenerStartBound{5};
 inline constexpr std::string_view kAccessibilityPane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
@@ -82,8 +91,10 @@ class NativeModifierShortcuts {
     ModifierSet current;
     bool listener_running = false;
   };
+  struct Start;
   template <typename F>
   bool with_registry(F&& fn);
+  std::expected<void, std::string> start_within_bound(std::unique_ptr<ModifierSource>& source);
   static std::vector<Change> evaluate_and_collect_changes(Registry& registry);
 
   std::mutex mutex_;  // guards everything below but the source
@@ -93,6 +104,7 @@ class NativeModifierShortcuts {
   bool app_set_ = false;
   bool starting_ = false;
   bool ended_while_starting_ = false;
+  bool late_start_ = false;  // a start past its bound has not ended yet
 
   std::mutex start_mutex_;  // one start at a time; never taken by the source's thread
   std::unique_ptr<ModifierSource> source_;

@@ -7,9 +7,9 @@
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/sync.hpp"
 #include "shortcuts/native_modifier_shortcuts.hpp"
 #include "shortcuts/shortcut_ids.hpp"
+#include "shortcuts/shortcut_thread.hpp"
 #include "utils/text_utils.hpp"
 
 namespace vantrel::shortcuts {
@@ -18,12 +18,6 @@ namespace {
 using dictation::ShortcutRuntimeState;
 using dictation::with_shortcut_state;
 namespace rj = runtime::json;
-
-// One configuration, clearing or bootstrap at a time.
-runtime::AsyncMutex& configuration_mutex() {
-  static auto* mutex = new runtime::AsyncMutex();  // lives to the process's end
-  return *mutex;
-}
 
 const log::Logger* logger() { return log::get("app::shortcuts::configuration"); }
 
@@ -147,7 +141,7 @@ std::expected<NativeShortcutRegistrationState, std::string> register_or_keep_voi
   return voice_state.state;
 }
 
-// The configuration's steps; the caller holds the configuration mutex. A refused configuration
+// The configuration's steps, on the shortcut thread. A refused configuration
 // (an empty or unusable text, two equal shortcuts) changes nothing: what was registered stays.
 ConfigureOutcome configure_now(const framework::AppHandle& app, std::string_view video_text,
                                std::string_view voice_text, bool request_permission) {
@@ -256,26 +250,26 @@ std::pair<std::string, std::string> bootstrap_shortcuts_from(
   return {video, voice};
 }
 
-runtime::Task<ConfigureOutcome> configure_native_shortcuts(framework::AppHandle app,
-                                                           std::string video_shortcut,
-                                                           std::string voice_shortcut,
-                                                           bool request_permission) {
-  auto guard = co_await configuration_mutex().lock();
-  co_return configure_now(app, video_shortcut, voice_shortcut, request_permission);
+namespace {
+
+// A run's outcome as its caller sees it: the run's own, or the shortcut thread's refusal (a late
+// answer, a failure).
+template <typename T>
+runtime::Task<std::expected<T, std::string>> flattened(runtime::Task<std::expected<std::expected<T, std::string>, std::string>> run) {
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  co_return std::move(*outcome);
 }
 
-runtime::Task<std::expected<void, std::string>> clear_native_shortcuts(framework::AppHandle app) {
-  auto guard = co_await configuration_mutex().lock();
+std::expected<void, std::string> clear_now(const framework::AppHandle& app) {
   auto taken = take_registered_shortcuts();
-  if (!taken) co_return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+  if (!taken) return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
   finish_held_push_to_talk(app, *taken);
   unregister_shortcuts(app, *taken);
-  co_return std::expected<void, std::string>{};
+  return {};
 }
 
-runtime::Task<std::expected<void, std::string>> set_dictation_listening(framework::AppHandle app,
-                                                                        bool listening) {
-  auto guard = co_await configuration_mutex().lock();
+std::expected<void, std::string> set_listening_now(const framework::AppHandle& app, bool listening) {
   dictation::set_transcript_delivery(listening);
   if (listening) {
     std::optional<std::string> pending;
@@ -286,14 +280,14 @@ runtime::Task<std::expected<void, std::string>> set_dictation_listening(framewor
           request_permission = s.pending_voice_request_permission;
           registered = s.registered_voice_shortcut.has_value();
         }))
-      co_return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
-    if (!pending || registered) co_return std::expected<void, std::string>{};
+      return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+    if (!pending || registered) return {};
     auto voice = register_or_keep_voice(app, *pending, request_permission);
-    if (!voice) co_return std::unexpected(std::move(voice).error());
+    if (!voice) return std::unexpected(std::move(voice).error());
     if (!voice->registered)
       logger()->warn("The voice shortcut {} could not be registered: {}", *pending,
                      voice->error.value_or("unknown error"));
-    co_return std::expected<void, std::string>{};
+    return {};
   }
   // Nothing delivers transcripts any more: the voice shortcut goes (it stays asked for).
   Taken voice;
@@ -306,18 +300,17 @@ runtime::Task<std::expected<void, std::string>> set_dictation_listening(framewor
           s.pending_voice_request_permission = false;
         }
       }))
-    co_return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+    return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
   finish_held_push_to_talk(app, voice);
   unregister_voice(app, voice);
-  co_return std::expected<void, std::string>{};
+  return {};
 }
 
-runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
-  auto guard = co_await configuration_mutex().lock();
+// On the shortcut thread, which may wait for the settings read.
+void bootstrap_now(const framework::AppHandle& app) {
   std::optional<PersistedShortcutPreferences> stored;
   if (auto settings = app.try_state<db_utils::SettingsRepository>()) {
-    auto read = settings->get_value(std::string(kShortcutPreferencesKey));
-    auto value = co_await std::move(read);
+    auto value = runtime::block_on(settings->get_value(std::string(kShortcutPreferencesKey)));
     if (value && *value) stored = parse_shortcut_preferences(**value);
   }
   auto [video, voice] = bootstrap_shortcuts_from(stored);
@@ -342,20 +335,35 @@ runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
   if (!configured) logger()->warn("The shortcuts could not be configured: {}", configured.error());
 }
 
-ConfigureOutcome configure_native_shortcuts_command(framework::AppHandle app, std::string video_shortcut,
-                                                    std::string voice_shortcut,
-                                                    std::optional<bool> request_accessibility_permission) {
-  return runtime::block_on(configure_native_shortcuts(std::move(app), std::move(video_shortcut),
-                                                      std::move(voice_shortcut),
-                                                      request_accessibility_permission.value_or(false)));
+runtime::Task<void> bootstrap_outcome(runtime::Task<std::expected<bool, std::string>> run) {
+  auto outcome = co_await std::move(run);
+  if (!outcome) logger()->warn("The start-up shortcuts are not configured yet: {}", outcome.error());
 }
 
-std::expected<void, std::string> clear_native_shortcuts_command(framework::AppHandle app) {
-  return runtime::block_on(clear_native_shortcuts(std::move(app)));
+}  // namespace
+
+runtime::Task<ConfigureOutcome> configure_native_shortcuts(framework::AppHandle app, std::string video_shortcut,
+                                                           std::string voice_shortcut, bool request_permission) {
+  return flattened(run_on_shortcut_thread(
+      [app = std::move(app), video = std::move(video_shortcut), voice = std::move(voice_shortcut), request_permission] {
+        return configure_now(app, video, voice, request_permission);
+      }));
 }
 
-std::expected<void, std::string> set_dictation_listening_command(framework::AppHandle app, bool listening) {
-  return runtime::block_on(set_dictation_listening(std::move(app), listening));
+runtime::Task<std::expected<void, std::string>> clear_native_shortcuts(framework::AppHandle app) {
+  return flattened(run_on_shortcut_thread([app = std::move(app)] { return clear_now(app); }));
+}
+
+runtime::Task<std::expected<void, std::string>> set_dictation_listening(framework::AppHandle app, bool listening) {
+  return flattened(
+      run_on_shortcut_thread([app = std::move(app), listening] { return set_listening_now(app, listening); }));
+}
+
+runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
+  return bootstrap_outcome(run_on_shortcut_thread([app = std::move(app)] {
+    bootstrap_now(app);
+    return true;
+  }));
 }
 
 }  // namespace vantrel::shortcuts

@@ -12,8 +12,9 @@
 // text, or two equal shortcuts, refuse it and leave the previous registration in place. Otherwise
 // it replaces the previous one whole; a push-to-talk shortcut held at that moment finalizes its
 // dictation first (its release would never come). Configurations, clearings, the listening
-// announcements and the start-up bootstrap run one at a time (one asynchronous mutex around each whole run), so what
-// is registered is always what the state remembers, and it is what the last run asked for.
+// announcements and the start-up bootstrap run one at a time on the shortcut thread
+// (shortcut_thread.hpp), in the order they were called, so what is registered is always what the
+// state remembers, and it is what the last run asked for.
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -69,7 +70,9 @@ std::pair<std::string, std::string> bootstrap_shortcuts_from(
 
 using ConfigureOutcome = std::expected<ConfigureNativeShortcutsResponse, std::string>;
 
-// The runs, each under the configuration mutex. Err: "Native shortcut runtime lock poisoned."
+// The runs. Each takes its place on the shortcut thread when it is called and its task waits for
+// it at most kShortcutCallBound (then: kShortcutServiceLate, the run still to come). Err also:
+// "Native shortcut runtime lock poisoned."
 runtime::Task<ConfigureOutcome> configure_native_shortcuts(framework::AppHandle app,
                                                            std::string video_shortcut,
                                                            std::string voice_shortcut,
@@ -82,12 +85,5 @@ runtime::Task<std::expected<void, std::string>> set_dictation_listening(framewor
 // Reads the stored preferences and configures them without asking for any permission; a stored
 // text that would be refused is logged and replaced by its default. The outcome is dropped.
 runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app);
-
-// The commands: the same runs, waited for on the calling (event-loop) thread.
-ConfigureOutcome configure_native_shortcuts_command(framework::AppHandle app, std::string video_shortcut,
-                                                    std::string voice_shortcut,
-                                                    std::optional<bool> request_accessibility_permission);
-std::expected<void, std::string> clear_native_shortcuts_command(framework::AppHandle app);
-std::expected<void, std::string> set_dictation_listening_command(framework::AppHandle app, bool listening);
 
 }  // namespace vantrel::shortcuts

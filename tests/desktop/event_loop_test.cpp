@@ -1,10 +1,12 @@
 // Nothing the page calls waits on the GTK loop, and neither does the start: a 10 ms GLib timer on
 // the loop keeps ticking while a shortcut command waits for a held shortcut service (its X round
-// trip), and while a held start task keeps the page's calls waiting; the page meanwhile loads, and
-// its calls run once the start has finished. Ticks are counted while the fake holds; no figure of
-// time is asserted.
+// trip), while the global-shortcut plug-in's commands wait for its X service (held by a handler
+// of a pressed shortcut), and while a held start task keeps the page's calls waiting; the page
+// meanwhile loads, and its calls run once the start has finished. Ticks are counted while the fake
+// holds; no figure of time is asserted.
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "commands/command_dispatch.hpp"
 #include "commands/shortcut_rows.hpp"
 #include "desktop_harness.hpp"
+#include "plugins/global_shortcut.hpp"
 #include "runtime/runtime.hpp"
 #include "shortcuts/shortcut_service.hpp"
 
@@ -193,6 +196,51 @@ TEST(EventLoop, ShortcutCommandsLeaveTheLoopRunningWhileTheXServerHoldsThem) {
     EXPECT_TRUE(service->registered().empty());
     call_from_page(h, "quiet", "set_dictation_listening_command", {{"listening", false}});
     EXPECT_TRUE(h.reports->wait("quiet", 20s));
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 0);
+}
+
+// The plug-in's service thread is held by the handler of a pressed shortcut. Each of its round
+// trips waits at most a few seconds for that thread, and an unregistration of several shortcuts
+// makes one round trip each: on the loop that would stand it still for longer than the ticks are
+// waited for.
+TEST(EventLoop, GlobalShortcutCommandsLeaveTheLoopRunningWhileTheirServiceIsHeld) {
+  Harness h;
+  auto plugin = std::make_shared<plugins::GlobalShortcutPlugin>();
+  h.builder.plugin(plugin);
+  serve_shortcut_rows(h);
+  auto result = h.run([plugin](Harness& h) {
+    auto service = plugin->service();
+    ASSERT_TRUE(service) << "no X service";
+    auto gate = std::make_shared<Gate>();
+    gate->close();
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.open(); }
+    } open_at_end{*gate};
+    ASSERT_TRUE(service->register_shortcut("Super+Shift+J", [gate](const plugins::ShortcutEvent& e) {
+      if (e.state == plugins::ShortcutState::pressed) gate->pass();
+    }));
+    ASSERT_TRUE(h.reports->wait("loaded-main")) << "the test page never reported";
+    Ticker ticker;
+    ASSERT_EQ(std::system("xdotool key --delay 50 super+shift+j"), 0);
+    ASSERT_TRUE(gate->wait_entered()) << "the shortcut's handler never ran";
+
+    json shortcuts = json::array();
+    for (const char* id : {"Super+Shift+J", "Alt+F1", "Alt+F2", "Alt+F3", "Alt+F4", "Alt+F5", "Alt+F6"})
+      shortcuts.push_back(id);
+    call_from_page(h, "unregister", "plugin:global-shortcut|unregister", {{"shortcuts", shortcuts}});
+    call_from_page(h, "is_registered", "plugin:global-shortcut|is_registered", {{"shortcut", "Super+Shift+J"}});
+    EXPECT_TRUE(ticker.ticks_on(20)) << "the loop stood still while the plug-in waited for its service";
+    gate->open();
+    auto unregistered = h.reports->wait("unregister", 60s);
+    ASSERT_TRUE(unregistered) << "no answer";
+    EXPECT_EQ((*unregistered)["ok"], true) << unregistered->dump();
+    auto registered = h.reports->wait("is_registered", 60s);
+    ASSERT_TRUE(registered) << "no answer";
+    EXPECT_EQ((*registered)["ok"], true) << registered->dump();
+    EXPECT_TRUE(eventually([&] { return !service->is_registered("Super+Shift+J"); }));
   });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, 0);

@@ -53,6 +53,7 @@ class RecordingShortcutService final : public shortcuts::ShortcutService {
   std::expected<void, std::string> register_shortcut(const std::string& id, Handler handler) override {
     {
       std::unique_lock lock(mutex_);
+      if (runtime::on_runtime_thread()) ++calls_on_runtime_workers;
       log_.push_back("register " + id);
       entered_ = true;
       changed_.notify_all();
@@ -77,6 +78,7 @@ class RecordingShortcutService final : public shortcuts::ShortcutService {
   }
   std::expected<void, std::string> unregister_shortcut(const std::string& id) override {
     std::lock_guard lock(mutex_);
+    if (runtime::on_runtime_thread()) ++calls_on_runtime_workers;
     log_.push_back("unregister " + id);
     if (handlers_.erase(id) == 0) return std::unexpected("shortcut not registered: " + id);
     return {};
@@ -129,6 +131,7 @@ class RecordingShortcutService final : public shortcuts::ShortcutService {
   }
 
   std::atomic<bool> accept_modifier_only{false};
+  std::atomic<int> calls_on_runtime_workers{0};  // X round trips would tie up a runtime worker
 
  private:
   mutable std::mutex mutex_;
@@ -178,8 +181,11 @@ struct ScriptedSources {
   struct Source final : shortcuts::ModifierSource {
     explicit Source(ScriptedSources* owner) : owner(owner) {}
     std::expected<void, std::string> start(Callbacks c) override {
-      std::lock_guard lock(owner->mutex);
+      std::unique_lock lock(owner->mutex);
       ++owner->starts;
+      owner->start_entered = true;
+      owner->changed.notify_all();
+      owner->changed.wait(lock, [&] { return !owner->starts_held; });  // a display that does not answer
       if (owner->fail_next_start) {
         owner->fail_next_start = false;
         return std::unexpected(std::string("Native modifier shortcut listener failed to start (scripted)."));
@@ -212,8 +218,26 @@ struct ScriptedSources {
     std::lock_guard lock(mutex);
     return starts;
   }
+  // Starts wait for `release()`.
+  void hold_starts() {
+    std::lock_guard lock(mutex);
+    starts_held = true;
+    start_entered = false;
+  }
+  bool wait_start_entered(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return start_entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    starts_held = false;
+    changed.notify_all();
+  }
 
   std::mutex mutex;
+  std::condition_variable changed;
+  bool starts_held = false;
+  bool start_entered = false;
   shortcuts::ModifierSource::Callbacks callbacks;
   int starts = 0;
   bool fail_next_start = false;
@@ -276,6 +300,7 @@ class ShortcutHost {
 
   ~ShortcutHost() {
     service->open();
+    sources.release();
     shortcuts::native_modifier_shortcuts().reset_for_tests();
     app.reset();
     pool.reset();
