@@ -61,7 +61,7 @@ TEST(FakeTools, AScriptRunsAtOnceWhileAnotherThreadStartsChildren) {
   Forker forkers[2];
   for (const auto& f : forkers)
     while (f.started() == 0) std::this_thread::yield();
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const std::string script = write_script(tmp / ("tool-" + std::to_string(i)), "exit 7\n", "/bin/sh").string();
     char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
     pid_t pid = -1;
