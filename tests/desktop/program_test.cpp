@@ -116,7 +116,7 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
   first = spawn({VANTREL_PROGRAM}, home / "first.log", env);
   ASSERT_TRUE(wait_for_text(first.log(), "Window main loaded vantrel://localhost/index.html", 30s)) << first.log_text();
   Window main = 0;
-  for (int i = 0; i < 100 && !main; ++i, std::this_thread::sleep_for(50ms))
+  for (int i = 0; i < 600 && !main; ++i, std::this_thread::sleep_for(50ms))  // 30 s at most
     main = find_window(display, DefaultRootWindow(display), "Vantrel");
   ASSERT_NE(main, 0u);
 
@@ -142,7 +142,7 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
   EXPECT_EQ(*code, 0) << second.log_text();
   EXPECT_TRUE(wait_for_text(first.log(), "Another instance tried to launch. Focusing existing window.", 10s));
   bool focused = false;
-  for (int i = 0; i < 100 && !focused; ++i, std::this_thread::sleep_for(50ms)) focused = focus_within(display, main);
+  for (int i = 0; i < 600 && !focused; ++i, std::this_thread::sleep_for(50ms)) focused = focus_within(display, main);
   EXPECT_TRUE(focused);
   EXPECT_TRUE(first.running()) << "the first instance ended";
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "headless/executable_file.hpp"
 #include "headless/scoped_env.hpp"
 
 namespace vantrel::dictation_test {
@@ -34,14 +35,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// An executable script "#!<shell>" with that body (see executable_file.hpp for how it is written).
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body,
                                           const std::string& shell = "/bin/bash") {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "#!" << shell << "\n" << body;
-  }
-  ::chmod(path.c_str(), 0755);
-  return path;
+  return vantrel::testing::write_executable(path, "#!" + shell + "\n" + body);
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -110,7 +107,8 @@ class HostFolders {
 //                it), opens, never reads "q" (sleeps 60 s)
 //   slowquit     opens; on "q" takes 2.5 s to finish a 1 s WAV file, then exits 0
 //   vanish       opens; on "q" deletes its output and exits 0
-//   chatty       opens, writes 2 MB to standard error, then quits on "q"
+//   chatty       opens, writes 2 MB to standard error, creates $FAKE_SAID_FILE when that is set,
+//                then quits on "q"
 //   args         writes its arguments, one a line, to $FAKE_ARGS_FILE, opens, then quits on "q"
 //   bytes:N      opens; on "q" writes N zero bytes to the output file and exits 0
 //   gated        opens once the file $FAKE_OPEN_GATE exists (at once when unset); on "q" waits
@@ -145,7 +143,8 @@ case "$in" in
   ignoreq) { header; head -c 32000 /dev/urandom; } > "$out"; echo "progress=continue"; exec sleep 60;;
   slowquit) opens; read -r line; sleep 2.5; { header 32000; head -c 32000 /dev/urandom; } > "$out"; exit 0;;
   vanish) opens; read -r line; rm -f "$out"; exit 0;;
-  chatty) opens; head -c 2000000 /dev/zero | tr '\0' 'x' >&2; read -r line; exit 0;;
+  chatty) opens; head -c 2000000 /dev/zero | tr '\0' 'x' >&2; [ -n "$FAKE_SAID_FILE" ] && : > "$FAKE_SAID_FILE"
+    read -r line; exit 0;;
   args) printf '%s\n' "$@" > "$FAKE_ARGS_FILE"; opens; read -r line; exit 0;;
   bytes:*) n="${in#bytes:}"; opens; read -r line; head -c "$n" /dev/zero > "$out"; exit 0;;
   gated)

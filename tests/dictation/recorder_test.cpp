@@ -11,6 +11,7 @@
 #include "app_state/child_registry.hpp"
 #include "dictation/microphone.hpp"
 #include "fake_tools.hpp"
+#include "headless/headless_app.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::dictation_test {
@@ -241,9 +242,12 @@ TEST(Collect, WavSizesAreRepairedFromTheLength) {
 
 TEST(StopSequence, AChattyRecorderIsNotBlockedByItsErrorOutput) {
   FakeFfmpeg ffmpeg;
+  const fs::path said = ffmpeg.tmp / "said";
+  ScopedEnv said_env("FAKE_SAID_FILE", said.string());
   auto recorder = start(ffmpeg.tmp / "out.wav", {fake("chatty")});
   ASSERT_TRUE(recorder) << recorder.error();
-  std::this_thread::sleep_for(500ms);  // 2 MB of error output, far beyond a pipe's buffer
+  // 2 MB of error output, far beyond a pipe's buffer, all read before the stop.
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(said); }, 60s));
   EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
   auto status = recorder->process.try_wait();  // it read "q": it exited, not killed
   ASSERT_TRUE(status);

@@ -233,6 +233,7 @@ TEST(EndWhileRecording, TheShutdownsStepFinishesTheFile) {
   {
     DictationHost host({.config = ending.config(), .data_home = ending.run.data_home()});
     ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+    ASSERT_TRUE(host.wait_for_event("started", 60s));  // its event may come after the answer
     host.clear_events();
     runtime::block_on(dictation::stop_recording_for_exit(host.handle()));
     ASSERT_NO_FATAL_FAILURE(ending.expect_a_whole_file_left());

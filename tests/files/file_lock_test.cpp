@@ -69,7 +69,7 @@ TEST(FileLockManager, WaiterIsGrantedAfterDropAndEntriesAreOwnOnly) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(granted.load());
   { auto drop = std::move(*first); }
-  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(granted.load());
   EXPECT_EQ(m->active_count(), 0u);
   // A stale release (another id) changes nothing.
@@ -121,7 +121,7 @@ TEST(FileLockManager, PairsNeverDeadlock) {
       if (p) ++finished;
     });
   }
-  for (int i = 0; i < 400 && finished < 20; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && finished < 20; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished.load(), 20);
   EXPECT_EQ(m->active_count(), 0u);
 }

@@ -207,9 +207,8 @@ std::string path_of_uri(const std::string& uri) {
 struct RecordingProgram {
   explicit RecordingProgram(TempTree& tree) {
     log = tree.path("opened.txt");
-    program = tree.file("bin/open-folder", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + log + ".part\" && mv \"" + log +
-                                               ".part\" \"" + log + "\"\n");
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    program = tree.program("bin/open-folder", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + log + ".part\" && mv \"" +
+                                                  log + ".part\" \"" + log + "\"\n");
   }
   // The arguments of its run, once it has written them.
   std::string wait_for_run() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "headless/executable_file.hpp"
 #include "headless/scoped_env.hpp"
 
 namespace vantrel::test {
@@ -34,6 +35,12 @@ class TempTree {
   std::string file(const std::string& rel, const std::string& content = "x") const {
     std::filesystem::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << content;
+    return path(rel);
+  }
+  // An executable file (see executable_file.hpp for how it is written).
+  std::string program(const std::string& rel, const std::string& content) const {
+    std::filesystem::create_directories((root_ / rel).parent_path());
+    vantrel::testing::write_executable(root_ / rel, content, 0700);
     return path(rel);
   }
   std::string link(const std::string& rel, const std::string& target) const {

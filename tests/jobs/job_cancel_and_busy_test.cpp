@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -69,13 +70,18 @@ class CancelAndBusy : public JobSystemTest {
 
   // Holds the write lock from a connection of the test's own for `hold`, from another thread.
   std::thread lock_for(std::chrono::milliseconds hold) {
+    return lock_until([hold] { std::this_thread::sleep_for(hold); });
+  }
+  // Holds the write lock from a connection of the test's own, from another thread, until
+  // `released` returns.
+  std::thread lock_until(std::function<void()> released) {
     auto locked = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, hold, locked] {
+    std::thread t([this, released = std::move(released), locked] {
       SQLite::Database conn = connect();
       conn.exec("BEGIN IMMEDIATE");
       conn.exec("UPDATE sessions SET name = name WHERE id = 's1'");
       *locked = true;
-      std::this_thread::sleep_for(hold);
+      released();
       conn.exec("COMMIT");
     });
     while (!*locked) std::this_thread::yield();
@@ -196,10 +202,12 @@ TEST_F(CancelAndBusy, ATransientBusyDatabaseDelaysTheStatusWritesWithoutLosingTh
 }
 
 TEST_F(CancelAndBusy, ALastingBusyDatabaseHandsTheJobToTheRetryRules) {
-  runtime::set_time_scale(0.2);  // the retry pauses; the lock is held on the real clock
+  runtime::set_time_scale(0.2);  // the retry pauses
   queue_job("stuck");
-  auto holder = lock_for(std::chrono::milliseconds(2500));
+  std::promise<void> cycled;
+  auto holder = lock_until([done = cycled.get_future().share()] { done.wait(); });  // for the whole cycle
   auto outcome = cycle();
+  cycled.set_value();
   holder.join();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_EQ(processor->runs.load(), 0);

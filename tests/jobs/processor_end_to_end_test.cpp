@@ -92,8 +92,7 @@ TEST_F(EndToEnd, QueuedJobsOfEveryTextTaskReachTheirFinalState) {
     if (text.find("stream canceled") != std::string::npos) {
       Reply r = Reply::sse("");
       r.chunks = {sse_started("req-c2") + sse_content("One"), sse_content(" two"), sse_content(" three"), sse_content(" four")};
-      r.chunk_delay = std::chrono::milliseconds(1500);  // long enough that the cancel lands mid-stream
-      return r;
+      return r.with_rest_held_until("c2-rest");  // the rest once the cancel is stored
     }
     return std::nullopt;
   });
@@ -115,9 +114,10 @@ TEST_F(EndToEnd, QueuedJobsOfEveryTextTaskReachTheirFinalState) {
 
   // The user cancels c2 while its answer streams.
   ASSERT_TRUE(test_support::eventually([&] { return server.request_count("/api/llm/chat/completions") >= 5; }, 20s));
-  ASSERT_TRUE(test_support::eventually([&] { return column("c2", "system_prompt_template") != "NULL"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return column("c2", "json_extract(metadata, '$.requestId')") == "req-c2"; }, std::chrono::seconds(60)));
   sql("UPDATE background_jobs SET status = 'canceled', error_message = 'Canceled by user' WHERE id = 'c2'");
+  server.open_gate("c2-rest");
 
   auto final_state = [&](const char* id) { return column(id, "status") == "completed" || column(id, "status") == "failed"; };
   ASSERT_TRUE(test_support::eventually([&] { return final_state("t1") && final_state("r1") && final_state("g1") && final_state("g2"); },

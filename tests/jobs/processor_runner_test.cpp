@@ -181,16 +181,18 @@ TEST_F(Processors, ACanceledJobEndsCanceledNeverFailed) {
   EXPECT_EQ(column("c1", "status"), "canceled");
   EXPECT_EQ(server.request_count(kChat), 0u);
 
-  // Canceled while the answer streams: the handler stops, the processor reports the cancel.
+  // Canceled while the answer streams: the handler stops, the processor reports the cancel. The
+  // rest of the answer waits until the handler has read the stream's first event and the cancel
+  // is stored.
   insert("c2", "generic_llm_stream", generic_stream_metadata("hi"));
-  Reply slow = Reply::sse(sse_started() + sse_content("Hel") + sse_content("lo") + sse_content(" world"));
-  slow.chunks = {sse_started() + sse_content("Hel"), sse_content("lo"), sse_content(" world")};
-  slow.chunk_delay = 300ms;
-  server.enqueue("POST", kChat, slow);
+  Reply slow = Reply::sse("");
+  slow.chunks = {sse_started("req-c2") + sse_content("Hel"), sse_content("lo"), sse_content(" world")};
+  server.enqueue("POST", kChat, slow.with_rest_held_until("c2-rest"));
   std::thread canceler([&] {
-    test_support::eventually([&] { return column("c2", "response") == "Hel" || column("c2", "system_prompt_template") != "NULL"; });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return column("c2", "json_extract(metadata, '$.requestId')") == "req-c2"; }, 60s));
     sql("UPDATE background_jobs SET status = 'canceled' WHERE id = 'c2'");
+    server.open_gate("c2-rest");
   });
   auto during = process(streamed, "c2");
   canceler.join();

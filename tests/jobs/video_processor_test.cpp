@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -19,6 +21,7 @@
 #include "job_processors/video_analysis_processor.hpp"
 #include "processor_test_support.hpp"
 #include "runtime/process.hpp"
+#include "headless/executable_file.hpp"
 #include "headless/scoped_env.hpp"
 
 namespace vantrel::jobs::testing {
@@ -213,13 +216,20 @@ TEST_F(VideoJobs, ChunksFinishingInReverseOrderGiveTheSameText) {
   long_road();
   ScopedVar bound("VIDEO_ANALYSIS_CHUNK_CONCURRENCY", "8");
   std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
   std::vector<int> finished;
   server.set_responder("POST", std::string(kAnalyze), [&](const RecordedRequest& req) -> std::optional<Reply> {
     const int index = chunk_of(req);
-    // Chunk 0 waits longest: the answers come back last chunk first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 * (4 - index)));
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    // Once all four are in flight, the answers come back last chunk first: each after the next one's.
+    changed.wait_for(lock, 120s, [&] {
+      return arrived >= 4 && (index == 3 || std::find(finished.begin(), finished.end(), index + 1) != finished.end());
+    });
     finished.push_back(index);
+    changed.notify_all();
     return chunk_answer(index, 1);
   });
   insert("rev1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
@@ -277,8 +287,7 @@ TEST_F(VideoJobs, ATimeOutLeavesNoFfmpegChildAndNoChunkFolder) {
   system->limits.job_timeout = std::chrono::seconds(15);
   // An FFmpeg that answers "-version" and then never finishes a split.
   const fs::path script = dir.path / "ffmpeg-hangs";
-  std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = \"-version\" ] && exit 0\nexec sleep 600\n";
-  ::chmod(script.c_str(), 0755);
+  vantrel::testing::write_executable(script, "#!/bin/sh\n[ \"$1\" = \"-version\" ] && exit 0\nexec sleep 600\n");
   ScopedVar ffmpeg("VANTREL_FFMPEG_PATH", script.string());
   insert("slow1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();
@@ -296,13 +305,15 @@ TEST_F(VideoJobs, ACancelWhileTheChunksGoUpStopsThem) {
   long_road();
   ScopedVar bound("VIDEO_ANALYSIS_CHUNK_CONCURRENCY", "1");
   server.set_responder("POST", std::string(kAnalyze), [](const RecordedRequest& req) -> std::optional<Reply> {
-    return chunk_answer(chunk_of(req), 1).with_delay(std::chrono::milliseconds(1500));
+    return chunk_answer(chunk_of(req), 1).held_until("job-ended");  // no answer while the job runs
   });
   insert("cancel1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();
   ASSERT_TRUE(server.wait_for_requests(kAnalyze, 1, 120s));
   sql("UPDATE background_jobs SET status = 'canceled', error_message = 'Canceled by user' WHERE id = 'cancel1'");
-  ASSERT_TRUE(test_support::eventually([&] { return leftovers().empty(); }, 10s));
+  const bool ended = test_support::eventually([&] { return leftovers().empty(); }, 60s);
+  server.open_gate("job-ended");
+  ASSERT_TRUE(ended);
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(server.request_count(kAnalyze), 1u);
   EXPECT_EQ(column("cancel1", "status"), "canceled");
@@ -312,8 +323,7 @@ TEST_F(VideoJobs, ACancelWhileTheChunksGoUpStopsThem) {
 TEST_F(VideoJobs, ASplitWithoutChunksIsAnError) {
   long_road();
   const fs::path script = dir.path / "ffmpeg-writes-nothing";
-  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
-  ::chmod(script.c_str(), 0755);
+  vantrel::testing::write_executable(script, "#!/bin/sh\nexit 0\n");
   ScopedVar ffmpeg("VANTREL_FFMPEG_PATH", script.string());
   insert("empty1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();

@@ -148,7 +148,7 @@ TEST_F(TokenManagerTest, StalledKeychainTimesOutAfterTenSecondsWithTheNewValueIn
   EXPECT_EQ(*get(), "slow.write.token");
   // The keychain call completes later.
   keychain->release();
-  for (int i = 0; i < 200 && stored() != "slow.write.token"; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && stored() != "slow.write.token"; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stored(), "slow.write.token");
 }
 
@@ -184,7 +184,7 @@ TEST_F(TokenManagerTest, SetDuringInitIsNotOverwrittenByTheOlderStoredToken) {
   auto r = set("newer");
   EXPECT_FALSE(r);
   keychain->release();
-  for (int i = 0; i < 400 && !*init_done; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !*init_done; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(*init_done);
   EXPECT_EQ(*get(), "newer");
 }

@@ -18,6 +18,7 @@
 #include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/executable_file.hpp"
 #include "headless/scoped_env.hpp"
 
 namespace vantrel::video::testing {
@@ -119,9 +120,7 @@ class CapturedWarnings {
 
 // An executable shell script.
 inline fs::path write_script(const fs::path& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
+  return vantrel::testing::write_executable(path, "#!/bin/sh\n" + body);
 }
 
 // The FFprobe reading of a file's duration in ms, or -1.

@@ -235,6 +235,11 @@ Reply& Reply::with_content_type(std::string type) {
   content_type = std::move(type);
   return *this;
 }
+Reply& Reply::with_rest_held_until(std::string gate) {
+  rest_held_until = std::move(gate);
+  return *this;
+}
+
 Reply& Reply::held_until(std::string gate) {
   hold_until = std::move(gate);
   return *this;
@@ -504,10 +509,12 @@ struct FakeServer::Impl {
       auto chunks = reply.chunks;
       auto limit = reply.close_after;
       auto gap = reply.chunk_delay;
+      auto rest_gate = reply.rest_held_until;
       auto index = std::make_shared<std::size_t>(0);
       auto sent = std::make_shared<std::size_t>(0);
-      res.set_chunked_content_provider(content_type, [this, chunks, limit, gap, index, sent](
+      res.set_chunked_content_provider(content_type, [this, chunks, limit, gap, rest_gate, index, sent](
                                                          std::size_t, httplib::DataSink& sink) {
+        if (*index == 1 && !rest_gate.empty() && !pass_gate(rest_gate)) return false;
         if (*index >= chunks.size()) {
           sink.done();
           return true;

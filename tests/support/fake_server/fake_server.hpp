@@ -52,6 +52,9 @@ struct Reply {
   std::vector<std::string> chunks;
   // Pause between two pieces.
   std::chrono::milliseconds chunk_delay{0};
+  // Non-empty (with pieces): send the first piece, then wait until the test opens the gate of
+  // that name before the rest.
+  std::string rest_held_until;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body);
@@ -65,6 +68,7 @@ struct Reply {
   Reply& closing_after(std::size_t bytes);
   Reply& with_content_type(std::string type);
   Reply& held_until(std::string gate);
+  Reply& with_rest_held_until(std::string gate);
 };
 
 struct RecordedPart {

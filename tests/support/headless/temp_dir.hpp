@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "headless/executable_file.hpp"
+
 namespace vantrel::testing {
 
 class TempFolder {
@@ -31,8 +33,8 @@ class TempFolder {
   std::filesystem::path write(const std::string& name, const std::string& text, bool executable = false) const {
     std::filesystem::path p = path / name;
     std::filesystem::create_directories(p.parent_path());
+    if (executable) return write_executable(p, text, 0700);
     std::ofstream(p, std::ios::binary) << text;
-    if (executable) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     return p;
   }
 
