@@ -446,6 +446,8 @@ void submit_start(const framework::AppHandle& app) {
 
 void set_transcript_delivery(bool listening) { g_delivery_ready = listening; }
 
+bool transcript_delivery_ready() { return g_delivery_ready.load(); }
+
 runtime::Task<DictationOutcome> paste_transcript(std::shared_ptr<platform::Clipboard> clipboard) {
   std::optional<platform::WindowId> window;
   {
@@ -459,7 +461,6 @@ runtime::Task<DictationOutcome> paste_transcript(std::shared_ptr<platform::Clipb
     logger()->info("The transcript was not pasted: another window came to the front after the dictation stopped");
   co_return pasted;
 }
-bool transcript_delivery_ready() { return g_delivery_ready.load(); }
 
 void submit_finalize(const framework::AppHandle& app) { (void)finalize_native_dictation_internal(app); }
 
