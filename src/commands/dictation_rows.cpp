@@ -69,8 +69,7 @@ runtime::Task<TextOutcome> vantrel_set_clipboard_text_command(AppHandle app, std
 }
 
 runtime::Task<TextOutcome> vantrel_try_paste_command(AppHandle app) {
-  auto clipboard = clipboard_of(app);
-  co_return co_await clipboard->paste();
+  co_return co_await dictation::paste_transcript(clipboard_of(app));
 }
 
 TextOutcome stop_screen_recording(AppHandle app) {

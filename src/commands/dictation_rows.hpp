@@ -4,7 +4,9 @@
 // stop_screen_recording and vantrel_refine_text_command.
 //
 // The clipboard and paste commands use the platform::Clipboard registered in the state store
-// (the desktop host registers one through dictation::install), else platform::fallback_clipboard().
+// (the desktop host registers one through dictation::install), else platform::fallback_clipboard();
+// the paste goes only into the window that was in front when the dictation stopped
+// (dictation::paste_transcript).
 
 #include <vector>
 

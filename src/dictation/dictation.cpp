@@ -125,6 +125,24 @@ Preparation& preparation() {
 
 std::atomic<bool> g_delivery_ready{false};
 
+// The window that was in front when the last dictation stopped; none when that could not be told.
+struct PasteTarget {
+  std::mutex mutex;
+  std::optional<platform::WindowId> window;
+};
+PasteTarget& paste_target() {
+  static auto* t = new PasteTarget();  // lives to the process's end
+  return *t;
+}
+
+runtime::Task<void> remember_paste_target(const framework::AppHandle& app) {
+  std::optional<platform::WindowId> window;
+  if (auto clipboard = app.try_state<platform::Clipboard>()) window = co_await clipboard->focused_window();
+  auto& target = paste_target();
+  std::lock_guard guard(target.mutex);
+  target.window = window;
+}
+
 // The FFmpeg to run: checked once per path (a failed check is repeated at the next start, so a
 // sidecar installed later is found).
 runtime::Task<std::expected<fs::path, std::string>> checked_ffmpeg(runtime::Duration timeout) {
@@ -185,6 +203,7 @@ runtime::Task<void> prepare_recording(framework::AppHandle app) {
 struct StartFailure {
   std::string text;
   bool refused = false;  // a refusal leaves everything as it is, the tray included
+  std::optional<std::int64_t> recording_since;  // refused because a dictation records since then
 };
 
 // The start: the guards, FFmpeg's spawn and its first progress report, then the options (they
@@ -198,7 +217,8 @@ runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal
     auto& c = cell();
     std::lock_guard guard(c.mutex);
     if (c.state == DictationRuntime::Recording)
-      co_return std::unexpected(StartFailure{"Dictation is already recording.", true});
+      co_return std::unexpected(StartFailure{"Dictation is already recording.", true,
+                                             c.session ? std::optional(c.session->started_at_ms) : std::nullopt});
     if (c.state == DictationRuntime::Processing)
       co_return std::unexpected(StartFailure{"Dictation is still processing. Please wait.", true});
   }
@@ -240,8 +260,13 @@ runtime::Task<DictationOutcome> run_start(framework::AppHandle app, std::optiona
   end_pending_start(pending);
   if (started) co_return DictationOutcome{};
   const StartFailure& failure = started.error();
+  if (failure.refused) {
+    logger()->warn("Dictation start refused: {}", failure.text);
+    emit_event(app, "refused", failure.recording_since, std::nullopt, std::nullopt, failure.text);
+    co_return std::unexpected(failure.text);
+  }
   logger()->warn("Dictation start failed: {}", failure.text);
-  if (!failure.refused) announce_tray_state(app, "idle");
+  announce_tray_state(app, "idle");
   emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, failure.text);
   co_return std::unexpected(failure.text);
 }
@@ -250,6 +275,8 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
                                       OneShot<DictationOutcome> done) {
   DictationOutcome outcome;
   try {
+    // Where the user was when the dictation stopped: its transcript is pasted there or nowhere.
+    co_await remember_paste_target(app);
     announce_tray_state(app, "voice_processing");
     emit_event(app, "processing", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     std::shared_ptr<DictationConfig> keep;
@@ -266,6 +293,7 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
                            (bytes && bytes->size() < kMinAudioBytes);
     if (!too_short && !bytes) {
       std::string message = fmt::format("Failed to read recorded audio: {}", bytes.error().text);
+      logger()->warn("Dictation failed: {}", message);
       announce_tray_state(app, "idle");
       emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, message);
       outcome = std::unexpected(message);
@@ -410,14 +438,29 @@ runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::Ap
 void submit_start(const framework::AppHandle& app) {
   if (!transcript_delivery_ready()) {
     logger()->warn("Dictation start refused: {}", kNoDeliveryMessage);
-    emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, std::string(kNoDeliveryMessage));
+    emit_event(app, "refused", std::nullopt, std::nullopt, std::nullopt, std::string(kNoDeliveryMessage));
     return;
   }
   (void)start_native_dictation_with_fallbacks(app);
 }
 
 void set_transcript_delivery(bool listening) { g_delivery_ready = listening; }
+
 bool transcript_delivery_ready() { return g_delivery_ready.load(); }
+
+runtime::Task<DictationOutcome> paste_transcript(std::shared_ptr<platform::Clipboard> clipboard) {
+  std::optional<platform::WindowId> window;
+  {
+    auto& target = paste_target();
+    std::lock_guard guard(target.mutex);
+    window = target.window;
+  }
+  if (!window) co_return co_await clipboard->paste();
+  auto pasted = co_await clipboard->paste_into(*window);
+  if (!pasted && pasted.error() == platform::kNotPastedMessage)
+    logger()->info("The transcript was not pasted: another window came to the front after the dictation stopped");
+  co_return pasted;
+}
 
 void submit_finalize(const framework::AppHandle& app) { (void)finalize_native_dictation_internal(app); }
 

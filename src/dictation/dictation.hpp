@@ -16,9 +16,15 @@
 // Progress goes out as "native_dictation_event" (five keys, in order, absent ones null) and as
 // "vantrel:tray-state": a start issued while Idle announces "voice_starting" and "starting" at
 // once (a shortcut or the tray is not silent while FFmpeg opens), then "voice_recording" and
-// "started" once it records. The tray state is left alone while a screen recording runs: a refused
-// start sends only its "error" event, and a dictation that ends during a screen recording does
-// not announce "idle" (either would clear the screen-recording guard and the tray's status).
+// "started" once it records. A refused start (a dictation records or is processed, a screen
+// recording runs, nothing delivers transcripts) changes nothing: it sends only a "refused" event
+// with its text, whose `startedAt` is the running recording's start when one records, so that
+// nothing that shows the dictation takes the refusal for its end. A start that fails ends as
+// "error" with "idle". A dictation that ends during a screen recording does not announce "idle"
+// (that would clear the screen-recording guard and the tray's status).
+//
+// The window that has the keyboard focus when a finalize takes the recording is remembered: the
+// transcript is pasted there only (`paste_transcript`).
 //
 // A finalize ends as "stopped" with the too-short text when the recording is shorter than the
 // minimum, holds too few bytes, or left no file at all (FFmpeg ended before writing one); only a
@@ -94,7 +100,7 @@ runtime::Task<DictationOutcome> start_native_dictation_with_fallbacks(
     std::optional<std::string> prompt = {}, std::optional<std::string> model = {});
 runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::AppHandle app);
 // The same without waiting, for the tray and the shortcut handlers (the outcome is dropped). A
-// start while nothing delivers transcripts is refused with only the "error" event
+// start while nothing delivers transcripts is refused with only the "refused" event
 // (kNoDeliveryMessage); nothing is recorded.
 void submit_start(const framework::AppHandle& app);
 void submit_finalize(const framework::AppHandle& app);
@@ -103,6 +109,12 @@ void submit_finalize(const framework::AppHandle& app);
 // dictation provider announces it while it is mounted. Off at the program's start.
 void set_transcript_delivery(bool listening);
 bool transcript_delivery_ready();
+
+// The paste of a delivered transcript: only into the window that had the keyboard focus when the
+// last dictation stopped (platform::Clipboard::paste_into; another window in front by now fails
+// with platform::kNotPastedMessage and sends nothing), or where that could not be told, into the
+// focused window.
+runtime::Task<DictationOutcome> paste_transcript(std::shared_ptr<platform::Clipboard> clipboard);
 
 // The state now.
 DictationRuntime current_dictation_state();

@@ -88,7 +88,9 @@ Result<std::string> get_mime_type_from_filename(std::string_view filename) {
       AppError::ValidationError(fmt::format("Unsupported audio file extension for transcription: .{}", ext)));
 }
 
-runtime::Task<Result<std::string>> transcribe_audio(framework::AppHandle app, TranscriptionRequest req) {
+namespace {
+
+runtime::Task<Result<std::string>> transcribe(framework::AppHandle app, TranscriptionRequest req) {
   logger()->info("Transcribing audio: size={} bytes, duration={}ms, mime_type={}, language={}, model={}",
                  req.audio.size(), req.duration_ms, req.mime_type, shown(req.language), shown(req.model));
   if (req.audio.size() < kMinAudioBytes)
@@ -168,6 +170,14 @@ runtime::Task<Result<std::string>> transcribe_audio(framework::AppHandle app, Tr
   const std::string body = json::to_text(parsed);
   logger()->error("Server proxy transcription API error: {} - {}", api_clients::status_text(status), body);
   co_return fail(api_clients::map_server_proxy_error(status, body));
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> transcribe_audio(framework::AppHandle app, TranscriptionRequest req) {
+  auto text = co_await transcribe(std::move(app), std::move(req));
+  if (!text) logger()->warn("Audio transcription failed: {}", text.error().display());
+  co_return text;
 }
 
 }  // namespace vantrel::dictation

@@ -10,11 +10,18 @@
 //    (platform/gtk/gtk_clipboard.hpp).
 // The dictation commands use the Clipboard registered in the state store, else
 // `fallback_clipboard()`.
+//
+// A transcript is pasted only into the window that was in front when its dictation stopped: the
+// dictation asks `focused_window()` then and pastes with `paste_into()`, which sends nothing when
+// another window has the keyboard focus by then.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/task.hpp"
 
@@ -23,6 +30,16 @@ namespace vantrel::platform {
 // Success, or the message text the caller reports.
 using ClipboardResult = std::expected<void, std::string>;
 
+// A top-level window of the desktop (on X11 the child of the root window that holds the focus
+// window: a client's own top-level window, or the frame a window manager put around it).
+using WindowId = std::uint64_t;
+
+// The failure of `paste_into` when another window has the keyboard focus. The page recognises it
+// by this beginning and shows it (frontend/src/dictation/DictationProvider.tsx).
+inline constexpr std::string_view kNotPastedMessage =
+    "Transcript copied, not pasted: another window came to the front after the dictation stopped. Paste "
+    "it with Ctrl+V where you want it.";
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -30,6 +47,13 @@ class Clipboard {
   virtual runtime::Task<ClipboardResult> set_text(std::string text) = 0;
   // Sends the paste keystroke to the application that has the keyboard focus.
   virtual runtime::Task<ClipboardResult> paste() = 0;
+  // The top-level window that has the keyboard focus now; none where that cannot be told (no
+  // display, the focus follows the pointer, a platform that does not say). Here: none.
+  virtual runtime::Task<std::optional<WindowId>> focused_window();
+  // The paste keystroke, sent only while `target` has the keyboard focus; otherwise nothing is
+  // sent and it fails with kNotPastedMessage. Here: `paste()` (a platform that cannot tell the
+  // focused window never names a target).
+  virtual runtime::Task<ClipboardResult> paste_into(WindowId target);
 };
 
 struct MacClipboardTools {

@@ -141,6 +141,10 @@ class UnavailableClipboard final : public Clipboard {
 
 }  // namespace
 
+runtime::Task<std::optional<WindowId>> Clipboard::focused_window() { co_return std::nullopt; }
+
+runtime::Task<ClipboardResult> Clipboard::paste_into(WindowId) { co_return co_await paste(); }
+
 std::string tool_failure_details(std::string_view stderr_bytes, std::string_view stdout_bytes) {
   std::string details;
   for (auto bytes : {stderr_bytes, stdout_bytes}) {

@@ -1,7 +1,8 @@
 // The Linux desktop path for real: a private Xvfb display, the GTK clipboard served from a GTK
 // main loop of this process, a Ctrl+V through XTest into a small text window that the test
-// opened and focused, the clipboard read back with xclip; and the whole dictation through the
-// Linux capture candidates from a private PulseAudio daemon playing a tone into a null sink.
+// opened and focused, the clipboard read back with xclip; the whole dictation through the
+// Linux capture candidates from a private PulseAudio daemon playing a tone into a null sink; and
+// a transcript that arrives after another X client took the focus: copied, not pasted.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,12 @@
 #include "platform/gtk/gtk_clipboard.hpp"
 #include "runtime/process.hpp"
 #include "runtime/timeout.hpp"
+
+// Last: Xlib's macros (None, Success, Status, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace vantrel::dictation_test {
 namespace {
@@ -182,6 +189,16 @@ class GtkWindowThread {
   std::string text() {
     return on_gtk([this] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry_))); });
   }
+  // The window's X11 id.
+  platform::WindowId xid() {
+    return on_gtk([this] { return static_cast<platform::WindowId>(GDK_WINDOW_XID(gtk_widget_get_window(window_))); });
+  }
+  // Focused as the X server has it (GTK's own record may still hold an earlier focus).
+  bool focus_on_server() {
+    if (!focus()) return false;
+    const platform::WindowId self = xid();
+    return test_support::eventually([&] { return platform::focused_top_level_window() == self; }, 5s);
+  }
   void clear() {
     on_gtk([this] {
       gtk_entry_set_text(GTK_ENTRY(entry_), "");
@@ -202,17 +219,36 @@ std::string read_clipboard() {
   return out && out->status.success() ? out->stdout_text : std::string("<xclip failed>");
 }
 
-// One test owns the display, the GTK loop and the daemon (GTK starts once per process).
-TEST(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
-  static bool gtk_used = false;
-  if (gtk_used) GTEST_SKIP() << "GTK starts once per process";
-  gtk_used = true;
-  PrivateDisplay display;
-  ASSERT_TRUE(display.ok()) << "Xvfb could not be started";
-  GtkWindowThread gtk;
-  ASSERT_TRUE(gtk.ok()) << "GTK could not open " << display.name();
-  auto clipboard =
+// The suite shares one display and one GTK loop (GTK starts once per process).
+class DesktopFlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool gtk_used = false;
+    if (gtk_used) return;
+    gtk_used = true;
+    display_ = new PrivateDisplay();
+    if (display_->ok()) gtk_ = new GtkWindowThread();
+  }
+  static void TearDownTestSuite() {
+    delete gtk_;
+    gtk_ = nullptr;
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!display_) GTEST_SKIP() << "GTK starts once per process";
+    ASSERT_TRUE(display_->ok()) << "Xvfb could not be started";
+    ASSERT_TRUE(gtk_ && gtk_->ok()) << "GTK could not open " << display_->name();
+  }
+
+  static inline PrivateDisplay* display_ = nullptr;
+  static inline GtkWindowThread* gtk_ = nullptr;
+  std::shared_ptr<platform::Clipboard> clipboard =
       platform::gtk_clipboard([](std::function<void()> fn) { GtkWindowThread::post(std::move(fn)); });
+};
+
+TEST_F(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
+  GtkWindowThread& gtk = *gtk_;
 
   // The clipboard, byte for byte, read back by another program.
   for (std::string text : {std::string("plain"), std::string("quotes \" ' and \\ backslash"),
@@ -308,6 +344,111 @@ TEST(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   const std::int64_t duration = std::stoll(part(sent[0], "durationMs")->content);
   EXPECT_GT(duration, 1400);
   EXPECT_LT(duration, called_seconds * 1000 + 1000);  // measured within the calls (and the transcription)
+}
+
+// Another X client: a plain window of a connection of its own, which records the keys it gets.
+class OtherClient {
+ public:
+  OtherClient() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 400, 300, 200, 100, 0, 0, 0xffffff);
+    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+  }
+  ~OtherClient() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  Window window() const { return window_; }
+
+  // Takes the keyboard focus once the window is shown.
+  bool focus() {
+    bool viewable = test_support::eventually([&] {
+      XWindowAttributes attributes{};
+      return XGetWindowAttributes(display_, window_, &attributes) && attributes.map_state == IsViewable;
+    }, 5s);
+    if (!viewable) return false;
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    return test_support::eventually([&] {
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(display_, &focus, &revert);
+      return focus == window_;
+    }, 5s);
+  }
+  // Types the key through XTest, as the paste does.
+  void type(KeySym key) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+  }
+  // The key codes pressed in the window so far, in order.
+  std::vector<KeyCode> pressed() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == KeyPress && event.xkey.window == window_)
+        pressed_.push_back(static_cast<KeyCode>(event.xkey.keycode));
+    }
+    return pressed_;
+  }
+  KeyCode code_of(KeySym key) const { return XKeysymToKeycode(display_, key); }
+
+ private:
+  Display* display_;
+  Window window_ = None;
+  std::vector<KeyCode> pressed_;
+};
+
+// The transcript of a dictation stopped in the text window arrives (the test holds the server's
+// answer) after another X client took the focus: it goes on the clipboard, the paste sends
+// nothing and says why; back in the text window, it pastes there.
+TEST_F(DesktopFlow, ATranscriptArrivingAfterAnotherWindowCameToTheFrontIsCopiedNotPasted) {
+  GtkWindowThread& gtk = *gtk_;
+  OtherClient other;
+  ASSERT_TRUE(other.ok());
+  FakeTools tools;
+  FixedClock clock;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  dictation::install(host.handle(), clipboard);
+  const std::string transcript = "Meant for the text window";
+  host.server.enqueue("POST", "/api/audio/transcriptions",
+                      fake_server::Reply::json(200, Json{{"text", transcript}}.dump()).held_until("late"));
+  gtk.clear();
+  ASSERT_TRUE(gtk.focus_on_server()) << "the text window did not get the focus";
+  ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+  clock.advance(800ms);
+  auto stop = host.app->start_invoke("stop_native_dictation_command", Json::object());
+  // The upload is held: the dictation stopped with the text window in front.
+  ASSERT_TRUE(test_support::eventually([&] { return host.server.held("late") == 1; }, 30s));
+  ASSERT_TRUE(other.focus()) << "the other client did not get the focus";
+  host.server.open_gate("late");
+  auto stopped = host.app->wait(stop);
+  ASSERT_TRUE(stopped.ok) << stopped.text;
+  ASSERT_TRUE(host.wait_for_event("transcribed"));
+  EXPECT_EQ((*host.last_event("transcribed"))["text"], transcript);
+
+  // What the page does with it: copy, then paste.
+  ASSERT_TRUE(host.app->invoke("vantrel_set_clipboard_text_command", {{"text", transcript}}).ok);
+  auto pasted = host.app->invoke("vantrel_try_paste_command", Json::object());
+  ASSERT_FALSE(pasted.ok);
+  EXPECT_EQ(pasted.error_text(), platform::kNotPastedMessage);
+  EXPECT_EQ(read_clipboard(), transcript);
+  // Nothing reached the other client before a key typed after the paste's answer.
+  other.type(XK_x);
+  ASSERT_TRUE(test_support::eventually([&] { return !other.pressed().empty(); }, 5s));
+  EXPECT_EQ(other.pressed(), std::vector<KeyCode>{other.code_of(XK_x)});
+  EXPECT_EQ(gtk.text(), "");
+
+  // The text window in front again: the paste goes there.
+  ASSERT_TRUE(gtk.focus_on_server());
+  auto again = host.app->invoke("vantrel_try_paste_command", Json::object());
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == transcript; }, 5s)) << gtk.text();
+  EXPECT_EQ(other.pressed(), std::vector<KeyCode>{other.code_of(XK_x)});
 }
 
 }  // namespace

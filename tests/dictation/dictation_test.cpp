@@ -119,18 +119,29 @@ TEST(DictationFlow, TooShortBoundsAndTheClock) {
   }
 }
 
-TEST(DictationFlow, RefusalsSendOnlyTheErrorEvent) {
+// A refused start changes nothing: only its "refused" event, which names the running recording's
+// start, so that whoever shows the dictation keeps showing it (no "error", no tray state).
+TEST(DictationFlow, RefusalsSendOnlyTheRefusedEventWithTheRunningRecording) {
   FakeTools tools;
   DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}})});
   ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
   ASSERT_TRUE(host.wait_for_event("started"));
+  const Json since = (*host.last_event("started"))["startedAt"];
+  ASSERT_TRUE(since.is_number_integer());
   host.clear_events();
   auto again = host.app->invoke("start_native_dictation_command", Json::object());
   ASSERT_FALSE(again.ok);
   EXPECT_EQ(again.error_text(), "Dictation is already recording.");
-  ASSERT_TRUE(host.wait_for_event("error"));
-  EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
-  EXPECT_EQ((*host.last_event("error"))["message"], "Dictation is already recording.");
+  ASSERT_TRUE(host.wait_for_event("refused"));
+  EXPECT_EQ(host.events().at(0).payload,
+            R"({"eventType":"refused","startedAt":)" + since.dump() +
+                R"(,"durationMs":null,"text":null,"message":"Dictation is already recording."})");
+  // The tray's Start, queued as the tray queues it.
+  dictation::submit_start(host.handle());
+  ASSERT_TRUE(test_support::eventually([&] { return host.events().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
+  EXPECT_EQ(host.event_names(), (std::vector<std::string>{"refused", "refused"}));
+  EXPECT_EQ(host.events().at(1).payload, host.events().at(0).payload);
   EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Recording);
   ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
 }
@@ -146,9 +157,10 @@ TEST(DictationFlow, AStartRefusedDuringAScreenRecordingLeavesTheGuardSet) {
     auto r = host.app->invoke("start_native_dictation_command", Json::object());
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error_text(), "Stop screen recording before starting dictation.");
-    ASSERT_TRUE(host.wait_for_event("error"));
+    ASSERT_TRUE(host.wait_for_event("refused"));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
+    EXPECT_EQ(host.event_names(), std::vector<std::string>{"refused"});
+    EXPECT_TRUE((*host.last_event("refused"))["startedAt"].is_null());
     EXPECT_TRUE(dictation::screen_recording_active().value_or(false));
     EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
   }
@@ -371,9 +383,9 @@ TEST(DictationFlow, NativeStartsWaitForTheTranscriptsDelivery) {
   ScopedEnv r("FAKE_RUNS_FILE", runs.string());
   DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}}), .delivery = false});
   dictation::submit_start(host.handle());
-  ASSERT_TRUE(host.wait_for_event("error"));
-  EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
-  EXPECT_EQ((*host.last_event("error"))["message"], "Sign in to use voice dictation.");
+  ASSERT_TRUE(host.wait_for_event("refused"));
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"refused"});
+  EXPECT_EQ((*host.last_event("refused"))["message"], "Sign in to use voice dictation.");
   EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
   EXPECT_FALSE(fs::exists(runs));
 
@@ -388,8 +400,8 @@ TEST(DictationFlow, NativeStartsWaitForTheTranscriptsDelivery) {
   ASSERT_TRUE(host.app->invoke("set_dictation_listening_command", {{"listening", false}}).ok);
   host.clear_events();
   dictation::submit_start(host.handle());
-  ASSERT_TRUE(host.wait_for_event("error"));
-  EXPECT_EQ(host.event_names(), std::vector<std::string>{"error"});
+  ASSERT_TRUE(host.wait_for_event("refused"));
+  EXPECT_EQ(host.event_names(), std::vector<std::string>{"refused"});
 }
 
 TEST(StartOptions, StoredPreferencesAndArguments) {

@@ -1,10 +1,14 @@
 // transcribe_audio_command through the command table against the fake server: the checks and
-// their order, the file-name rules, the form on the wire, 401 then 200, 401 twice, 500 once.
+// their order, the file-name rules, the form on the wire, 401 then 200, 401 twice, 500 once; and
+// a dictation whose transcription fails leaves a warning with the reason in the log.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "dictation/transcription.hpp"
 #include "dictation_host.hpp"
+#include "runtime/log.hpp"
 
 namespace vantrel::dictation_test {
 namespace {
@@ -186,6 +190,50 @@ TEST(TranscriptionCommand, ANonJsonErrorBodyReachesTheMappingAsRaw) {
   auto r = host.app->invoke("transcribe_audio_command", args());
   ASSERT_FALSE(r.ok);
   EXPECT_NE(r.error_message().find(R"({"raw":"bad gateway"})"), std::string::npos) << r.error_message();
+}
+
+// Warnings and worse written to standard error while it lives.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() : level_(std::in_place, "SPDLOG_LEVEL", "warn") {
+    log::init_from_env();
+    ::testing::internal::CaptureStderr();
+  }
+  ~CapturedWarnings() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+    level_.reset();
+    log::init_from_env();
+  }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  std::optional<ScopedEnv> level_;
+  bool taken_ = false;
+};
+
+TEST(TranscriptionLog, ADictationWhoseServerIsUnreachableLeavesAWarningWithTheReason) {
+  FakeTools tools;
+  FixedClock clock;
+  DictationHost host({.config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
+  clock.advance(800ms);
+  host.server.stop();  // nobody answers at its address any more
+  CapturedWarnings warnings;
+  auto stopped = host.app->invoke("stop_native_dictation_command", Json::object());
+  const std::string logged = warnings.take();
+  ASSERT_FALSE(stopped.ok);
+  ASSERT_TRUE(stopped.error_text().starts_with("HTTP client error: ")) << stopped.error_text();
+  ASSERT_TRUE(host.wait_for_event("error"));
+  EXPECT_EQ((*host.last_event("error"))["message"], stopped.error_text());
+  EXPECT_NE(logged.find(" warning app::commands::audio_commands: Audio transcription failed: " + stopped.error_text() +
+                        "\n"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // With a stand-in FFmpeg that opens when the test lets it: the voice shortcut pressed twice
 // through the X server while FFmpeg opens ends the dictation; and a dictation recording when the
 // program ends (a signal, the tray's Quit) has its file finished by FFmpeg in the private
-// recording folder, which the next start removes.
+// recording folder, which the next start removes; and a dictation started with the header's
+// button goes on through the tray's refused "Start Dictation": the page still shows it, and its
+// button stops it and delivers the transcript.
 // And screen capture with WebKitGTK's mock capture devices: which of the page's recorder formats
 // MediaRecorder accepts, and the mock display source handed to a real click.
 
@@ -29,8 +31,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "fake_control.hpp"
 #include "fake_server.hpp"
+#include "page.hpp"
 #include "auth/token_persistence.hpp"
 #include "platform/keychain.hpp"
 #include "desktop_tools.hpp"
@@ -398,6 +404,89 @@ void DictationFlowTest::end_while_dictating(const std::function<void()>& end) {
   // The next start removes what the ended run left.
   ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
   EXPECT_TRUE(within(30s, [&] { return !fs::exists(out); })) << "the ended run's recording stayed\n" << logs();
+}
+
+const std::string kStopDictation =
+    "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), 'Stop Dictation')]";
+
+TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingItAndItsButtonStopsIt) {
+  const fs::path scratch = temp->path() / "dictation";
+  fs::create_directories(scratch);
+  GatedFfmpeg ffmpeg(scratch / "ffmpeg");
+  ASSERT_NO_FATAL_FAILURE(store_token());
+  // A returning user in the Voice view: onboarding done and the fake chosen on a first run, the
+  // page's state written while the program is stopped; the second run shows the signed-in shell.
+  ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"set_onboarding_completed_command", nullptr}, {"set_selected_server_url_command", {{"url", fake_url}}}}) {
+    auto done = invoke(command, args);
+    ASSERT_TRUE(done && done->ok) << command << ": " << (done ? done->describe() : done.error());
+  }
+  auto quit = click_tray_item(program.pid(), "Quit", 30s);
+  ASSERT_TRUE(quit) << quit.error();
+  auto code = program.wait_exit(30s);
+  ASSERT_TRUE(code && *code == 0) << "the program did not end after Quit\n" << logs();
+  {
+    SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement q(db,
+                        "INSERT INTO key_value_store (key, value, updated_at) VALUES ('state_v1', ?, ?) "
+                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+    q.bind(1, Json{{"activeView", "voice"}, {"preferences", Json::object()}}.dump());
+    q.bind(2, static_cast<std::int64_t>(fake_server::unix_now()) * 1000);
+    q.exec();
+  }
+  ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
+  WebDriverSession& s = *session;
+  auto shell = page::wait_for(s, "//header//h1[normalize-space(.)='Voice']", 30s);
+  ASSERT_TRUE(shell) << shell.error() << "\n" << page::visible_text(s);
+  ASSERT_NO_FATAL_FAILURE(listen());
+  const std::string transcript = "Dictated through the tray's refused start";
+  auto scripted = script_fake_reply(fake_url, {{"method", "POST"},
+                                               {"path", "/api/audio/transcriptions"},
+                                               {"status", 200},
+                                               {"body", Json{{"text", transcript}}.dump()}});
+  ASSERT_TRUE(scripted) << scripted.error();
+
+  auto started = page::click(s, page::button("Start Dictation"), 30s);
+  ASSERT_TRUE(started) << started.error();
+  auto recording = page::wait_for(s, kStopDictation, 30s);
+  ASSERT_TRUE(recording) << recording.error() << "\n" << page::visible_text(s) << logs();
+
+  auto tray_start = click_tray_item(program.pid(), "Start Dictation", 30s);
+  ASSERT_TRUE(tray_start) << tray_start.error();
+  // Its start is refused: the third event.
+  ASSERT_TRUE(within(30s, [&] { return dictation_kinds(*session).size() >= 3; }))
+      << ::testing::PrintToString(dictation_kinds(*session)) << logs();
+  // The refusal changed nothing the page shows; the running time goes on (at least a second
+  // recorded, so the stop is no tap).
+  auto still = page::wait_for(s,
+                              "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), "
+                              "'Stop Dictation') and not(contains(., '(0:00)'))]",
+                              30s);
+  ASSERT_TRUE(still) << still.error() << "\n" << page::visible_text(s);
+  auto box = page::displayed(s, page::text("Recording dictation..."));
+  ASSERT_TRUE(box) << box.error();
+  EXPECT_FALSE(box->empty()) << page::visible_text(s);
+  EXPECT_EQ(ffmpeg.outputs().size(), 1u);
+
+  auto stop = page::click(s, kStopDictation);
+  ASSERT_TRUE(stop) << stop.error();
+  auto entry = page::wait_present(
+      s, "//li[@data-testid='voice-entry']//p[normalize-space(.)=" + page::xpath_literal(transcript) + "]", 60s);
+  ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s) << logs();
+  std::string clipboard;
+  EXPECT_TRUE(within(30s, [&] {
+    clipboard = read_clipboard(scratch);
+    return clipboard == transcript;
+  }, 200ms)) << "clipboard: \"" << clipboard << "\"";
+  auto idle = page::wait_for(s, page::button("Start Dictation"), 20s);
+  EXPECT_TRUE(idle) << idle.error();
+  EXPECT_EQ(dictation_kinds(*session),
+            (std::vector<std::string>{"starting", "started", "refused", "processing", "transcribed"}));
+  EXPECT_EQ(test_support::read_file(ffmpeg.quit()), "quit\n");
+  auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
+  ASSERT_TRUE(uploads) << uploads.error();
+  EXPECT_EQ(uploads->size(), 1u);
 }
 
 TEST_F(DictationFlowTest, ASignalWhileDictatingLetsFfmpegFinishTheFileAndTheNextStartRemovesIt) {

@@ -1,22 +1,28 @@
-import { Mic, Square } from "lucide-react";
+import { Loader2, Mic, Square } from "lucide-react";
 import { Button } from "@/components/ui";
 import { formatElapsed } from "@/lib/format";
 import { useScreenRecording } from "@/recording/ScreenRecordingProvider";
 import { useShell } from "@/shell/ShellContext";
-import { useDictation } from "./DictationProvider";
+import { PREPARING_MICROPHONE_TEXT, useDictation } from "./DictationProvider";
 
 export const DICTATION_BLOCKED_HINT = "Stop recording before starting dictation.";
 
-/** The header's dictation button: start, stop with the running time, or transcribing. */
+/**
+ * The header's dictation button: start; while a start is on its way (from here, the shortcut or
+ * the tray) "Preparing microphone..." with a spinner, and a press stops it; stop with the running
+ * time; or transcribing.
+ */
 export function DictationButton() {
   const { dictation, now } = useShell();
-  const { toggleVoiceRecording } = useDictation();
+  const { toggleVoiceRecording, starting } = useDictation();
   const { isRecording } = useScreenRecording();
   const { voiceRecording, voiceProcessing, startedAt } = dictation;
+  const preparing = starting && !voiceRecording && !voiceProcessing;
 
   let label = "Start Dictation";
   if (voiceProcessing) label = "Transcribing...";
   else if (voiceRecording) label = `Stop Dictation (${formatElapsed(now - (startedAt ?? now))})`;
+  else if (preparing) label = PREPARING_MICROPHONE_TEXT;
 
   return (
     <Button
@@ -24,10 +30,17 @@ export function DictationButton() {
       data-testid="dictation-button"
       disabled={voiceProcessing || isRecording}
       isLoading={voiceProcessing}
+      aria-busy={preparing || voiceProcessing || undefined}
       title={isRecording ? DICTATION_BLOCKED_HINT : undefined}
       onClick={toggleVoiceRecording}
     >
-      {voiceProcessing ? null : voiceRecording ? <Square aria-hidden /> : <Mic aria-hidden />}
+      {voiceProcessing ? null : voiceRecording ? (
+        <Square aria-hidden />
+      ) : preparing ? (
+        <Loader2 aria-hidden className="animate-spin" data-testid="button-spinner" />
+      ) : (
+        <Mic aria-hidden />
+      )}
       {label}
     </Button>
   );

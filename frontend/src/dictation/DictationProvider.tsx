@@ -15,6 +15,14 @@ export const DICTATION_EVENT = "native_dictation_event";
 export const TRANSCRIPT_READY_MS = 1_400;
 export const ENTRY_REMOVED_MS = 1_500;
 export const UNDO_LIMIT = 100;
+/** The status while a start is on its way; the header's button shows it too. */
+export const PREPARING_MICROPHONE_TEXT = "Preparing microphone...";
+/**
+ * The beginning of the paste command's failure when another window came to the front after the
+ * dictation stopped (the native `platform::kNotPastedMessage`): the transcript is on the
+ * clipboard and that failure is the notice.
+ */
+export const NOT_PASTED_PREFIX = "Transcript copied, not pasted:";
 
 export interface DictationEventPayload {
   eventType?: string | null;
@@ -168,7 +176,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     }
     startingRef.current = true;
     setStarting(true);
-    setStatus("Preparing microphone...");
+    setStatus(PREPARING_MICROPHONE_TEXT);
     const language = (s.voicePreferences.languageCode ?? "").trim();
     const prompt = (s.voicePreferences.vocabularyHints ?? "").trim();
     try {
@@ -213,12 +221,16 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       const prefs = latest.current.stored.voicePreferences;
       const copied = await copyText(text);
       let pasted = false;
+      // A failed paste is silent, except when the native side kept it from another window.
+      let notPasted: string | null = null;
       if (copied.ok && prefs.autoPaste === true) {
         try {
           await invoke("vantrel_try_paste_command");
           pasted = true;
-        } catch {
+        } catch (failure) {
           pasted = false;
+          const message = typeof failure === "string" ? failure : failureText(failure, "");
+          if (message.startsWith(NOT_PASTED_PREFIX)) notPasted = message;
         }
       }
       if (!mounted.current) return;
@@ -234,7 +246,10 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
         pasted,
       };
       setStored((s) => ({ ...s, voiceItems: [item, ...s.voiceItems], selectedVoiceId: item.id }));
-      if (copied.ok) {
+      if (notPasted !== null) {
+        cancelStatusTimer();
+        setStatus(notPasted);
+      } else if (copied.ok) {
         setDictationStatus("Transcript ready.", TRANSCRIPT_READY_MS);
       } else {
         cancelStatusTimer();
@@ -257,7 +272,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       switch (event.eventType) {
         case "starting":
           cancelStatusTimer();
-          setDictation((d) => ({ ...d, statusText: "Preparing microphone..." }));
+          setDictation((d) => ({ ...d, statusText: PREPARING_MICROPHONE_TEXT }));
           break;
         case "started":
           cancelStatusTimer();
@@ -284,6 +299,21 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
           cancelStatusTimer();
           setDictation((d) => ({ ...d, ...idle, statusText: event.message || "Dictation failed." }));
           break;
+        case "refused": {
+          // A start that changed nothing: a running dictation stays as shown (a recording the
+          // page had not heard of, as after a reload, is shown from its start); with none, or
+          // none known here, the refusal's text is the status.
+          const since = typeof event.startedAt === "number" ? event.startedAt : null;
+          const busy = startingRef.current || nativeStartingRef.current;
+          setDictation((d) => {
+            if (d.voiceRecording || d.voiceProcessing) return d;
+            if (since !== null) return { ...d, voiceRecording: true, startedAt: since, statusText: "Recording dictation..." };
+            if (busy) return d;
+            return { ...d, statusText: event.message || "Dictation failed." };
+          });
+          if (since !== null || !busy) cancelStatusTimer();
+          break;
+        }
         default:
           break;
       }

@@ -49,7 +49,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     await closeCheckingClean(host, main);
   });
 
-  async function launch(fake: FakeNative, options: { initScript?: string } = {}) {
+  async function launch(fake: FakeNative, options: { initScript?: string; view?: string } = {}) {
     fake.reply("start_native_dictation_command", null);
     fake.reply("stop_native_dictation_command", null);
     host = await BrowserHost.launch(server.origin, fake);
@@ -57,11 +57,12 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
       if (options.initScript) await page.addInitScript({ content: options.initScript });
       await pauseClock(page);
     });
-    await main.page.getByRole("heading", { name: "Voice" }).waitFor();
+    await main.page.getByRole("heading", { name: options.view ?? "Voice", exact: true }).waitFor();
     await settleReplies(main.page);
   }
 
   const button = () => main.page.getByTestId("dictation-button");
+  const spinning = () => button().getByTestId("button-spinner").count();
   const status = () => main.page.getByTestId("dictation-status");
   const dictationEvent = (payload: Record<string, unknown>) =>
     host.fake.emitNative("native_dictation_event", { startedAt: null, durationMs: null, text: null, message: null, ...payload });
@@ -214,5 +215,91 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     await settleReplies(main.page);
     expect(await status().textContent()).toBe("Microphone disconnected");
     expect(await main.page.getByTestId("voice-entry").count()).toBe(0);
+  });
+
+  it("shows a start on its way on the button in any view, with a spinner, and a press stops it", async () => {
+    const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
+    await launch(fake, { view: "Studio" });
+    const answer = held<null>();
+    fake.on("start_native_dictation_command", () => answer.promise);
+
+    // This page's own start, while the command is on its way.
+    expect(await spinning()).toBe(0);
+    await button().click();
+    await expect.poll(() => button().textContent()).toBe("Preparing microphone...");
+    expect(await spinning()).toBe(1);
+    expect(await button().isEnabled()).toBe(true);
+    await dictationEvent({ eventType: "started", startedAt: T0 });
+    await expect.poll(() => button().textContent()).toBe("Stop Dictation (0:00)");
+    answer.release(null);
+    await settleReplies(main.page);
+    expect(await spinning()).toBe(0);
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent({ eventType: "stopped", message: "Recording too short. Try speaking longer." });
+    await expect.poll(() => button().textContent()).toBe("Start Dictation");
+
+    // A start the shortcut or the tray made: the same, and a press stops it.
+    await dictationEvent({ eventType: "starting" });
+    await expect.poll(() => button().textContent()).toBe("Preparing microphone...");
+    expect(await spinning()).toBe(1);
+    await button().click();
+    await expect.poll(() => fake.callsOf("stop_native_dictation_command").length).toBe(1);
+    await dictationEvent({ eventType: "error", message: "Failed to start microphone recording" });
+    await expect.poll(() => button().textContent()).toBe("Start Dictation");
+    expect(await spinning()).toBe(0);
+  });
+
+  it("keeps showing a running dictation through a refused start, and stops it", async () => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    await launch(fake);
+    await dictationEvent({ eventType: "started", startedAt: T0 - 2_000 });
+    await main.page.getByText("Recording dictation...").waitFor();
+    // The tray's Start while it records.
+    await dictationEvent({ eventType: "refused", startedAt: T0 - 2_000, message: "Dictation is already recording." });
+    await settleReplies(main.page);
+    expect(await button().textContent()).toBe("Stop Dictation (0:02)");
+    expect(await main.page.getByText("Speak now. Stop to start transcription.").count()).toBe(1);
+    await button().click();
+    await expect.poll(() => fake.callsOf("stop_native_dictation_command").length).toBe(1);
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent({ eventType: "refused", message: "Dictation is still processing. Please wait." });
+    await settleReplies(main.page);
+    expect(await button().textContent()).toBe("Transcribing...");
+    await dictationEvent({ eventType: "stopped", message: "Recording too short. Try speaking longer." });
+    await status().getByText("Recording too short. Try speaking longer.").waitFor();
+
+    // Refused while nothing runs: only its text.
+    await dictationEvent({ eventType: "refused", message: "Stop screen recording before starting dictation." });
+    await status().getByText("Stop screen recording before starting dictation.").waitFor();
+    expect(await button().textContent()).toBe("Start Dictation");
+    // Refused for a recording this page had not heard of (it was loaded while one ran): shown, and stoppable.
+    await dictationEvent({ eventType: "refused", startedAt: T0 - 5_000, message: "Dictation is already recording." });
+    await expect.poll(() => button().textContent()).toBe("Stop Dictation (0:05)");
+    await button().click();
+    await expect.poll(() => fake.callsOf("stop_native_dictation_command").length).toBe(2);
+    expect(fake.callsOf("start_native_dictation_command")).toEqual([]);
+  });
+
+  it.each([
+    ["another window came to the front: the native text is the notice", true],
+    ["any other paste failure is silent", false],
+  ])("a transcript not pasted because %s", async (_name, otherWindow) => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    const failure = otherWindow
+      ? "Transcript copied, not pasted: another window came to the front after the dictation stopped. Paste it with Ctrl+V where you want it."
+      : "Paste failed: the X server does not offer the XTEST extension.";
+    fake.fail("vantrel_try_paste_command", failure);
+    await launch(fake);
+    await dictationEvent({ eventType: "transcribed", text: "Meant for the editor", durationMs: 900 });
+    await status().getByText(otherWindow ? failure : "Transcript ready.", { exact: true }).waitFor();
+    expect(fake.callsOf("vantrel_set_clipboard_text_command").map((c) => c.args)).toEqual([{ text: "Meant for the editor" }]);
+    expect(fake.callsOf("vantrel_try_paste_command")).toHaveLength(1);
+    const entry = main.page.getByTestId("voice-entry");
+    expect(await entry.textContent()).toContain("Meant for the editor");
+    expect(await entry.getByText("Pasted").count()).toBe(0);
+    // The notice has no timer; "Transcript ready." has one.
+    await advance(main.page, 1_400, 200);
+    expect(await status().count()).toBe(otherWindow ? 1 : 0);
   });
 });

@@ -57,13 +57,61 @@ class GtkDesktopClipboard final : public Clipboard {
     co_return co_await runtime::blocking(std::move(work));
   }
 
+  runtime::Task<std::optional<WindowId>> focused_window() override {
+    auto work = [] { return focused_top_level_window(); };
+    co_return co_await runtime::blocking(std::move(work));
+  }
+
+  runtime::Task<ClipboardResult> paste_into(WindowId target) override {
+    auto work = [target] { return send_paste_keystroke(target); };
+    co_return co_await runtime::blocking(std::move(work));
+  }
+
  private:
   MainThreadPoster post_;
 };
 
+// The focus window's top-level window. The server is grabbed meanwhile: no other client can
+// destroy a window between the reads (a query on a destroyed window would be an X error, which
+// the process's error handler takes).
+std::optional<WindowId> focused_top_level(Display* display) {
+  XGrabServer(display);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  std::optional<WindowId> found;
+  if (focus != None && focus != PointerRoot) {
+    Window at = focus;
+    for (;;) {
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, at, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (at == root) break;  // the focus is on the root window itself: no top-level window
+      if (parent == root || parent == None) {
+        found = static_cast<WindowId>(at);
+        break;
+      }
+      at = parent;
+    }
+  }
+  XUngrabServer(display);
+  XSync(display, False);
+  return found;
+}
+
 }  // namespace
 
-ClipboardResult send_paste_keystroke() {
+std::optional<WindowId> focused_top_level_window() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  auto found = focused_top_level(display);
+  XCloseDisplay(display);
+  return found;
+}
+
+ClipboardResult send_paste_keystroke(std::optional<WindowId> only_into) {
   Display* display = XOpenDisplay(nullptr);
   if (!display)
     return std::unexpected(
@@ -83,6 +131,10 @@ ClipboardResult send_paste_keystroke() {
   if (control == 0 || v == 0) {
     XCloseDisplay(display);
     return std::unexpected(std::string("Paste failed: the keyboard map has no Control or V key"));
+  }
+  if (only_into && focused_top_level(display) != only_into) {
+    XCloseDisplay(display);
+    return std::unexpected(std::string(kNotPastedMessage));
   }
   XTestFakeKeyEvent(display, control, True, CurrentTime);
   XTestFakeKeyEvent(display, v, True, CurrentTime);
