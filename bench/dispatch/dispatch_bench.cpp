@@ -38,6 +38,7 @@
 #include "framework/builder.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 
 namespace {
 
@@ -300,7 +301,13 @@ int main(int argc, char** argv) {
 
   backend->exit(0);
   app.join();
-  runtime::shutdown();
+  // A runtime thread still busy at the bound is a fault of the code measured: no static
+  // destructor may run beside it.
+  if (!runtime::shutdown(runtime::kShutdownBound)) {
+    std::fprintf(stderr, "a runtime thread was still busy at the shutdown's bound\n");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   if (wrong.load() != 0) {
     std::fprintf(stderr, "%ld answers were wrong\n", wrong.load());
     return 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_system.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 
 namespace {
 
@@ -190,6 +192,12 @@ int main(int argc, char** argv) {
   }
   const double o = median(ours), d = median(direct);
   std::printf("measure jobs_%d_queued_to_completed_s %.3f %.3f %.2f\n", count, o, d, o / d);
-  runtime::shutdown();
+  // A runtime thread still busy at the bound is a fault of the code measured: no static
+  // destructor may run beside it.
+  if (!runtime::shutdown(runtime::kShutdownBound)) {
+    std::fprintf(stderr, "a runtime thread was still busy at the shutdown's bound\n");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 #include "video/chunking.hpp"
 #include "video/remux.hpp"
 
@@ -114,6 +115,12 @@ int main(int argc, char** argv) {
   std::printf("  %d chunks; ours adds 2 container probes and %d duration probes\n", chunk_count, chunk_count);
 
   fs::remove_all(dir);
-  runtime::shutdown();
+  // A runtime thread still busy at the bound is a fault of the code measured: no static
+  // destructor may run beside it.
+  if (!runtime::shutdown(runtime::kShutdownBound)) {
+    std::fprintf(stderr, "a runtime thread was still busy at the shutdown's bound\n");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Chat completions answered whole, and the duration hint that every chat request carries.
 #include <chrono>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -69,62 +70,42 @@ runtime::Task<Result<models::OpenRouterResponse>> ServerProxyClient::chat_comple
   models::OpenRouterRequest body = build_chat_request(messages, options, estimate);
   const std::string url = endpoint(kChatCompletionsEndpoint);
 
-  auth::RefreshContext fresh_ctx = auth_;
-  auto fresh = co_await auth::ensure_fresh_token(std::move(fresh_ctx), auth::kFreshnessThresholdSeconds);
-  if (!fresh) co_return fail(std::move(fresh).error());
-  auto token = co_await get_auth_token();
-  if (!token) co_return fail(std::move(token).error());
-  std::string current = std::move(*token);
-
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<HttpResponse> kept;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    HttpRequest request = chat_request(url, current, body.to_json_string());
-    auto reply = co_await http_->send(std::move(request));
-    if (!reply) {
-      logger()->error("Failed to send request to {}: {}", url, reply.error().message);
-      co_return fail(AppError::HttpError(reply.error().message));
-    }
-    if (reply->status == 401 && attempt == 0) {
-      auth::RefreshContext ctx = auth_;
-      auto renewed = co_await auth::refresh_with_dedup(std::move(ctx));
-      if (!renewed) co_return fail(std::move(renewed).error());
-      auto again = co_await get_auth_token();
-      if (!again) co_return fail(std::move(again).error());
-      current = std::move(*again);
-      continue;
-    }
-    kept = std::move(*reply);
-    break;
-  }
+  // The measured time starts with the first send, after the token is ready.
+  std::optional<std::chrono::steady_clock::time_point> started;
+  RequestBuilder build = [&url, &body, &started](const std::string& token) {
+    if (!started) started = std::chrono::steady_clock::now();
+    return chat_request(url, token, body.to_json_string());
+  };
+  RenewingSendOptions send_options;
+  send_options.transport_error = [&url](const HttpFailure& failure, bool) {
+    logger()->error("Failed to send request to {}: {}", url, failure.message);
+    return AppError::HttpError(failure.message);
+  };
+  auto sending = send_renewing_once(http_, auth_, std::move(build), std::move(send_options));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer).error());
   // The whole body has arrived with the answer; the measured time ends there.
   const auto measured =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *started).count();
   logger()->debug("LLM API call duration: {}ms (estimated: {}ms)", measured, estimate);
 
-  if (kept->ok()) {
-    auto parsed = models::OpenRouterResponse::parse(kept->body);
-    if (!parsed)
-      co_return fail(AppError::ServerProxyError("Failed to parse server proxy response: " + parsed.error().message()));
-    logger()->trace("Server proxy chat completion response: {}", parsed->debug_string());
-    co_return std::move(*parsed);
+  HttpResponse reply = std::move(answer->response);
+  bool resent = false;
+  if (!reply.ok() && reply.body.find(kDurationPhrase) != std::string::npos) {
+    logger()->warn("Retrying request with actual measured duration: {}ms", measured);
+    body.duration_ms = measured;
+    HttpRequest resend = chat_request(url, answer->token, body.to_json_string());
+    auto again = co_await http_->send(std::move(resend));
+    if (!again) co_return fail(AppError::HttpError(again.error().message));
+    reply = std::move(*again);
+    resent = true;
   }
-  if (kept->body.find(kDurationPhrase) == std::string::npos)
-    co_return fail(handle_auth_error(kept->status, kept->body));
-
-  logger()->warn("Retrying request with actual measured duration: {}ms", measured);
-  body.duration_ms = measured;
-  HttpRequest resend = chat_request(url, current, body.to_json_string());
-  auto reply = co_await http_->send(std::move(resend));
-  if (!reply) co_return fail(AppError::HttpError(reply.error().message));
-  if (reply->ok()) {
-    auto parsed = models::OpenRouterResponse::parse(reply->body);
-    if (!parsed)
-      co_return fail(AppError::ServerProxyError("Failed to parse server proxy response: " + parsed.error().message()));
-    logger()->trace("Server proxy chat completion response (after retry): {}", parsed->debug_string());
-    co_return std::move(*parsed);
-  }
-  co_return fail(handle_auth_error(reply->status, reply->body));
+  if (!reply.ok()) co_return fail(handle_auth_error(reply.status, reply.body));
+  auto parsed = models::OpenRouterResponse::parse(reply.body);
+  if (!parsed)
+    co_return fail(AppError::ServerProxyError("Failed to parse server proxy response: " + parsed.error().message()));
+  logger()->trace("Server proxy chat completion response{}: {}", resent ? " (after retry)" : "", parsed->debug_string());
+  co_return std::move(*parsed);
 }
 
 }  // namespace vantrel::api_clients

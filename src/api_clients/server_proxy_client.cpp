@@ -59,30 +59,14 @@ AppError ServerProxyClient::handle_auth_error(std::uint16_t status, std::string_
 }
 
 runtime::Task<Result<HttpResponse>> ServerProxyClient::authenticated_send_with_retry(RequestBuilder build) const {
-  auth::RefreshContext fresh_ctx = auth_;
-  auto fresh = co_await auth::ensure_fresh_token(std::move(fresh_ctx), auth::kFreshnessThresholdSeconds);
-  if (!fresh) co_return fail(std::move(fresh).error());
-  auto token = co_await get_auth_token();
-  if (!token) co_return fail(std::move(token).error());
-  std::string current = std::move(*token);
-
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    HttpRequest request = build(current);
-    auto reply = co_await http_->send(std::move(request));
-    if (!reply) co_return fail(AppError::HttpError("Request failed: " + reply.error().message));
-    if (reply->status == 401 && attempt == 0) {
-      // The body was read with the answer and is dropped here.
-      auth::RefreshContext ctx = auth_;
-      auto renewed = co_await auth::refresh_with_dedup(std::move(ctx));
-      if (!renewed) co_return fail(std::move(renewed).error());
-      auto again = co_await get_auth_token();
-      if (!again) co_return fail(std::move(again).error());
-      current = std::move(*again);
-      continue;
-    }
-    co_return std::move(*reply);
-  }
-  co_return fail(AppError::InternalError("Request loop ended without a response"));
+  RenewingSendOptions options;
+  options.transport_error = [](const HttpFailure& failure, bool) {
+    return AppError::HttpError("Request failed: " + failure.message);
+  };
+  auto sending = send_renewing_once(http_, auth_, std::move(build), std::move(options));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return std::move(answer->response);
 }
 
 runtime::Task<Result<HttpResponse>> ServerProxyClient::authenticated_get_with_retry(std::string url) const {
@@ -108,56 +92,33 @@ runtime::Task<Result<std::string>> ServerProxyClient::send_for_body(RequestBuild
 
 runtime::Task<Result<nlohmann::json>> ServerProxyClient::get_runtime_ai_config() const {
   logger()->info("Fetching runtime AI configuration from server");
-  auth::RefreshContext fresh_ctx = auth_;
-  auto fresh = co_await auth::ensure_fresh_token(std::move(fresh_ctx), auth::kFreshnessThresholdSeconds);
-  if (!fresh) co_return fail(std::move(fresh).error());
-  auto token = co_await get_auth_token();
-  if (!token) co_return fail(std::move(token).error());
   const std::string url = endpoint(kRuntimeConfigEndpoint);
-
-  auto make = [&url](const std::string& t) {
+  RequestBuilder build = [&url](const std::string& token) {
     HttpRequest request = HttpRequest::get(url);
-    with_server_headers(request, t, false);
+    with_server_headers(request, token, false);
     return request;
   };
-  auto parse = [](const std::string& body) -> Result<nlohmann::json> {
-    auto value = json::parse(body);
-    if (!value)
-      return fail(AppError::SerializationError("Failed to parse runtime AI config response: " + value.error().message()));
-    return std::move(*value);
+  RenewingSendOptions options;
+  options.transport_error = [](const HttpFailure& failure, bool resend) {
+    return AppError::HttpError(std::string(resend ? "Failed to fetch runtime AI config after retry: "
+                                                  : "Failed to fetch runtime AI config: ") +
+                               failure.message);
   };
-
-  HttpRequest first = make(*token);
-  auto reply = co_await http_->send(std::move(first));
-  if (!reply) co_return fail(AppError::HttpError("Failed to fetch runtime AI config: " + reply.error().message));
-  if (reply->ok()) {
-    auto value = parse(reply->body);
-    if (!value) co_return fail(std::move(value).error());
-    logger()->info("Successfully fetched runtime AI configuration from server");
-    logger()->trace("Runtime AI config: {}", value->dump());
-    co_return std::move(*value);
+  auto sending = send_renewing_once(http_, auth_, std::move(build), std::move(options));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer).error());
+  const HttpResponse& reply = answer->response;
+  const std::string_view after = answer->after_renewal ? " after retry" : "";
+  if (!reply.ok()) {
+    logger()->error("Server runtime config API error{}: {} - {}", after, status_text(reply.status), reply.body);
+    co_return fail(map_server_proxy_error(reply.status, reply.body));
   }
-  if (reply->status == 401) {
-    auth::RefreshContext ctx = auth_;
-    auto renewed = co_await auth::refresh_with_dedup(std::move(ctx));
-    if (!renewed) co_return fail(std::move(renewed).error());
-    auto again = co_await get_auth_token();
-    if (!again) co_return fail(std::move(again).error());
-    HttpRequest second = make(*again);
-    auto retry = co_await http_->send(std::move(second));
-    if (!retry)
-      co_return fail(AppError::HttpError("Failed to fetch runtime AI config after retry: " + retry.error().message));
-    if (retry->ok()) {
-      auto value = parse(retry->body);
-      if (!value) co_return fail(std::move(value).error());
-      logger()->info("Successfully fetched runtime AI configuration from server after retry");
-      co_return std::move(*value);
-    }
-    logger()->error("Server runtime config API error after retry: {} - {}", status_text(retry->status), retry->body);
-    co_return fail(map_server_proxy_error(retry->status, retry->body));
-  }
-  logger()->error("Server runtime config API error: {} - {}", status_text(reply->status), reply->body);
-  co_return fail(map_server_proxy_error(reply->status, reply->body));
+  auto value = json::parse(reply.body);
+  if (!value)
+    co_return fail(AppError::SerializationError("Failed to parse runtime AI config response: " + value.error().message()));
+  logger()->info("Successfully fetched runtime AI configuration from server{}", after);
+  logger()->trace("Runtime AI config: {}", value->dump());
+  co_return std::move(*value);
 }
 
 // ---- cost estimate -------------------------------------------------------------------------------

@@ -2,11 +2,11 @@
 // The client of the maker's server for one base URL. It never changes after construction: a new
 // server URL means a new client (and new contents of the client slots).
 //
-// Every request carries the signed-in user's token. Before the first send a token that expires
-// within 300 s is renewed; a 401 answer to the first send renews the token once (through the
-// process-wide refresh lock) and sends once more with the new token; a 401 to that second send
-// is the caller's error. Request bodies that cannot be repeated cheaply (multipart uploads) are
-// rebuilt for the second send.
+// Every request carries the signed-in user's token and goes through send_renewing_once
+// (renewing_send.hpp): a token that expires within 300 s is renewed before the first send; a 401
+// answer to the first send renews the token once and sends once more with the new token; a 401 to
+// that second send is the caller's error. Every send builds its request anew, so a multipart
+// upload is whole on the second send.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +19,7 @@
 
 #include "api_clients/api_client.hpp"
 #include "api_clients/http_client.hpp"
+#include "api_clients/renewing_send.hpp"
 #include "api_clients/video_analysis.hpp"
 #include "auth/token_manager.hpp"
 #include "auth/token_refresh.hpp"
@@ -40,7 +41,6 @@ inline constexpr std::string_view kTranscriptionEndpoint = "/api/audio/transcrip
 inline constexpr std::string_view kVideoAnalysisEndpoint = "/api/llm/video/analyze";
 
 inline constexpr std::string_view kAuthRequiredMessage = "Authentication required. Token may need refresh.";
-inline constexpr std::string_view kTokenNotFoundMessage = "Authentication token not found. Please re-authenticate.";
 
 // A new HTTP client with the settings every server client uses (HttpClientSettings::server()).
 std::shared_ptr<HttpClient> create_http_client();
@@ -60,9 +60,6 @@ std::int64_t estimate_request_duration(const ChatMessages& messages, std::string
 std::optional<std::string> file_extension_lower(std::string_view filename);
 // The MIME type of an audio upload (ValidationError for a missing or unknown extension).
 Result<std::string> audio_mime_type_from_filename(std::string_view filename);
-
-// Builds one complete request for the given token.
-using RequestBuilder = std::function<HttpRequest(const std::string& token)>;
 
 class ServerProxyClient final : public ApiClient, public TranscriptionClient {
  public:
@@ -85,9 +82,8 @@ class ServerProxyClient final : public ApiClient, public TranscriptionClient {
   static HttpRequest& with_auth_headers(HttpRequest& request, std::string_view token) {
     return apply_auth_headers(request, token);
   }
-  // Fresh-token step, then at most two sends with one refresh between them after a 401 on the
-  // first. The response of the last send, whatever its status; HttpError "Request failed: {}"
-  // for a transport failure.
+  // send_renewing_once over this client's HTTP client: the answer of the last send, whatever its
+  // status; HttpError "Request failed: {}" for a transport failure.
   runtime::Task<Result<HttpResponse>> authenticated_send_with_retry(RequestBuilder build) const;
   // The GET form with Authorization, HTTP-Referer and X-Title.
   runtime::Task<Result<HttpResponse>> authenticated_get_with_retry(std::string url) const;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api_clients/renewing_send.hpp"
 #include "api_clients/server_error.hpp"
 #include "api_clients/server_proxy_client.hpp"
 #include "billing/request_frame.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace json = runtime::json;
 using api_clients::HttpMethod;
 using api_clients::HttpRequest;
+using api_clients::HttpResponse;
 
 const log::Logger* logger() { return log::get("app::api_clients::billing_client"); }
 
@@ -48,12 +50,6 @@ AppError send_failure(const api_clients::HttpFailure& failure, std::string_view 
   return AppError::NetworkError(std::string(prefix) + failure.message);
 }
 
-runtime::Task<Result<std::optional<std::string>>> current_token(const BillingClient& client) {
-  auto token_op = client.auth_context().tokens->get();
-  auto token = co_await std::move(token_op);
-  co_return token;
-}
-
 }  // namespace
 
 // ---- the frame -------------------------------------------------------------------------------
@@ -61,49 +57,28 @@ runtime::Task<Result<std::optional<std::string>>> current_token(const BillingCli
 runtime::Task<Result<FrameAnswer>> send_authenticated(BillingClientRef client, std::string method,
                                                       std::string endpoint,
                                                       std::optional<std::string> json_body) {
-  auth::RefreshContext fresh_ctx = client->auth_context();
-  auto fresh_op = auth::ensure_fresh_token(std::move(fresh_ctx), auth::kFreshnessThresholdSeconds);
-  auto fresh = co_await std::move(fresh_op);
-  if (!fresh) co_return fail(std::move(fresh).error());
-
-  auto token_op = current_token(*client);
-  auto token = co_await std::move(token_op);
-  if (!token) co_return fail(std::move(token).error());
-  if (!*token) co_return fail(AppError::AuthError("No authentication token available"));
-
   const std::string url = serialize_request_url(client->server_url() + endpoint);
   const auto verb = method_of(method);
-  if (!verb) co_return fail(AppError::InvalidArgument("Unsupported HTTP method"));
-
-  HttpRequest first = build_request(*verb, url, **token, json_body);
-  auto reply_op = client->http()->send(std::move(first));
-  auto reply = co_await std::move(reply_op);
-  if (!reply) co_return fail(send_failure(reply.error(), "Request failed: "));
-
-  if (reply->status == 401) {
-    // The body came with the answer and is dropped.
-    logger()->debug("BillingClient: Got 401, attempting refresh and retry");
-    auth::RefreshContext ctx = client->auth_context();
-    auto renewed_op = auth::refresh_with_dedup(std::move(ctx));
-    auto renewed = co_await std::move(renewed_op);
-    if (!renewed) co_return fail(std::move(renewed).error());
-    auto again_op = current_token(*client);
-    auto again = co_await std::move(again_op);
-    if (!again) co_return fail(std::move(again).error());
-    if (!*again) co_return fail(AppError::AuthError("No authentication token available after refresh"));
-    HttpRequest second = build_request(*verb, url, **again, json_body);
-    auto retry_op = client->http()->send(std::move(second));
-    auto retry = co_await std::move(retry_op);
-    if (!retry) co_return fail(send_failure(retry.error(), "Retry request failed: "));
-    if (retry->ok()) co_return FrameAnswer{std::move(retry->body), true};
-    logger()->error("BillingClient: Request failed after retry: {} - {}",
-                    api_clients::status_text(retry->status), retry->body);
-    co_return fail(api_clients::map_server_proxy_error(retry->status, retry->body));
-  }
-  if (reply->ok()) co_return FrameAnswer{std::move(reply->body), false};
-  logger()->error("BillingClient: Request failed: {} - {}", api_clients::status_text(reply->status),
-                  reply->body);
-  co_return fail(api_clients::map_server_proxy_error(reply->status, reply->body));
+  api_clients::RequestBuilder build = [&](const std::string& token) -> Result<HttpRequest> {
+    // Checked once the token is read, before anything is sent.
+    if (!verb) return fail(AppError::InvalidArgument("Unsupported HTTP method"));
+    return build_request(*verb, url, token, json_body);
+  };
+  api_clients::RenewingSendOptions options;
+  options.signed_out = "No authentication token available";
+  options.signed_out_after_renewal = "No authentication token available after refresh";
+  options.transport_error = [](const api_clients::HttpFailure& failure, bool resend) {
+    return send_failure(failure, resend ? "Retry request failed: " : "Request failed: ");
+  };
+  auto sending = api_clients::send_renewing_once(client->http(), client->auth_context(), std::move(build),
+                                                 std::move(options));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer).error());
+  HttpResponse& reply = answer->response;
+  if (reply.ok()) co_return FrameAnswer{std::move(reply.body), answer->after_renewal};
+  logger()->error("BillingClient: Request failed{}: {} - {}", answer->after_renewal ? " after retry" : "",
+                  api_clients::status_text(reply.status), reply.body);
+  co_return fail(api_clients::map_server_proxy_error(reply.status, reply.body));
 }
 
 // ---- queries ---------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // The request frame of every billing request (include from .cpp files: it brings in the JSON
-// reader).
+// reader). Steps 1, 2, 6 and 7 are api_clients::send_renewing_once's, with the texts below.
 //
 //  1. A token that expires within 300 s is renewed first (its error is returned, nothing sent).
 //  2. The current token; none: AuthError "No authentication token available".

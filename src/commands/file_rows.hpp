@@ -1,6 +1,6 @@
 #pragma once
 // Command-table rows of the recording-output, file content, move and project-file commands
-// (bodies in src/file_commands/).
+// (bodies in src/local_commands/).
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Command-table rows of the client error log and log-file commands (bodies in
-// src/file_commands/).
+// src/local_commands/).
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Command-table rows of the path and directory commands (bodies in src/file_commands/).
+// Command-table rows of the path and directory commands (bodies in src/local_commands/).
 
 #include <vector>
 

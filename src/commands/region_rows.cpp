@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "region/file_reveal.hpp"
 #include "region/geo_detection.hpp"
 #include "region/server_regions.hpp"
@@ -30,8 +30,8 @@ runtime::Task<std::vector<region::ServerRegionInfo>> available_regions(AppHandle
 }
 
 runtime::Task<Status> reveal(AppHandle app, std::string path) {
-  std::shared_ptr<file_commands::SettingsPaneOpener> opener = app.try_state<file_commands::SettingsPaneOpener>();
-  if (!opener) opener = std::make_shared<file_commands::SpawnSettingsPaneOpener>();
+  std::shared_ptr<local_commands::SettingsPaneOpener> opener = app.try_state<local_commands::SettingsPaneOpener>();
+  if (!opener) opener = std::make_shared<local_commands::SpawnSettingsPaneOpener>();
   auto work = region::reveal_file_in_explorer(std::move(path), std::move(opener));
   co_return co_await std::move(work);
 }

@@ -1,28 +1,28 @@
 #include "commands/settings_rows.hpp"
 
 #include "app_state/app_state.hpp"
-#include "file_commands/settings_commands.hpp"
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_commands.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::commands {
 namespace {
 
-namespace fc = file_commands;
+namespace lc = local_commands;
 using framework::AppHandle;
 
-fc::SettingsRepositoryPtr settings_of(const AppHandle& app) { return app.try_state<db_utils::SettingsRepository>(); }
+lc::SettingsRepositoryPtr settings_of(const AppHandle& app) { return app.try_state<db_utils::SettingsRepository>(); }
 
-fc::OnboardingFlag flag_of(std::shared_ptr<app_state::AppState> state) {
-  return fc::OnboardingFlag{[state] { return state->get_onboarding_completed(); },
+lc::OnboardingFlag flag_of(std::shared_ptr<app_state::AppState> state) {
+  return lc::OnboardingFlag{[state] { return state->get_onboarding_completed(); },
                             [state](bool v) { state->set_onboarding_completed(v); }};
 }
 
 // Starting the opener is a child process: on the blocking pool, never on the event loop.
 runtime::Task<Status> open_section(AppHandle app, std::string section) {
-  std::shared_ptr<fc::SettingsPaneOpener> opener = app.try_state<fc::SettingsPaneOpener>();
-  if (!opener) opener = std::make_shared<fc::SpawnSettingsPaneOpener>();
-  auto work = [opener, section = std::move(section)] { return fc::open_system_settings_section_command(section, *opener); };
+  std::shared_ptr<lc::SettingsPaneOpener> opener = app.try_state<lc::SettingsPaneOpener>();
+  if (!opener) opener = std::make_shared<lc::SpawnSettingsPaneOpener>();
+  auto work = [opener, section = std::move(section)] { return lc::open_system_settings_section_command(section, *opener); };
   co_return co_await runtime::blocking(std::move(work));
 }
 
@@ -34,21 +34,21 @@ std::vector<CommandRow> settings_command_rows() {
   return {
       row<Mode::async, ErrorForm::serializable>(
           "get_key_value_command", params(app_handle(), arg<std::string>("key")),
-          [](AppHandle app, std::string key) { return fc::get_key_value_command(settings_of(app), std::move(key)); }),
+          [](AppHandle app, std::string key) { return lc::get_key_value_command(settings_of(app), std::move(key)); }),
       row<Mode::async, ErrorForm::serializable>(
           "set_key_value_command", params(app_handle(), arg<std::string>("key"), arg<std::string>("value")),
           [](AppHandle app, std::string key, std::string value) {
-            return fc::set_key_value_command(settings_of(app), std::move(key), std::move(value));
+            return lc::set_key_value_command(settings_of(app), std::move(key), std::move(value));
           }),
       row<Mode::async, ErrorForm::serializable>(
           "is_onboarding_completed_command", params(app_handle(), state<AppState>("appState")),
           [](AppHandle app, std::shared_ptr<AppState> s) {
-            return fc::is_onboarding_completed_command(settings_of(app), flag_of(std::move(s)));
+            return lc::is_onboarding_completed_command(settings_of(app), flag_of(std::move(s)));
           }),
       row<Mode::async, ErrorForm::serializable>(
           "set_onboarding_completed_command", params(app_handle(), state<AppState>("appState")),
           [](AppHandle app, std::shared_ptr<AppState> s) {
-            return fc::set_onboarding_completed_command(settings_of(app), flag_of(std::move(s)));
+            return lc::set_onboarding_completed_command(settings_of(app), flag_of(std::move(s)));
           }),
       row<Mode::async, ErrorForm::serializable>("open_system_settings_section_command",
                                                 params(app_handle(), arg<std::string>("section")), &open_section),

@@ -1,6 +1,6 @@
 #pragma once
 // Command-table rows of the key/value settings, onboarding and settings-pane commands (bodies in
-// src/file_commands/).
+// src/local_commands/).
 
 #include <vector>
 

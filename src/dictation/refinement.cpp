@@ -7,6 +7,7 @@
 
 #include "ai_config/system_prompt_cache.hpp"
 #include "api_clients/http_client.hpp"
+#include "api_clients/renewing_send.hpp"
 #include "api_clients/server_error.hpp"
 #include "api_clients/server_proxy_client.hpp"
 #include "app_state/app_state.hpp"
@@ -36,13 +37,6 @@ std::optional<std::string> non_empty_trimmed(const Json& v) {
   std::string t = trim(v.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
-}
-
-runtime::Task<Result<std::optional<std::string>>> read_token(
-    const std::shared_ptr<auth::TokenManager>& tokens) {
-  auto token = co_await tokens->get();
-  if (!token) co_return fail(std::move(token).error());
-  co_return std::move(*token);
 }
 
 }  // namespace
@@ -183,14 +177,6 @@ runtime::Task<Result<std::string>> vantrel_refine_text_entry(framework::AppHandl
   ctx.http = state->client();
   ctx.server_url = [state] { return state->get_server_url(); };
 
-  auth::RefreshContext fresh_ctx = ctx;
-  auto fresh = co_await auth::ensure_fresh_token(std::move(fresh_ctx), auth::kFreshnessThresholdSeconds);
-  if (!fresh) co_return fail(std::move(fresh).error());
-  auto token = co_await read_token(tokens);
-  if (!token) co_return fail(std::move(token).error());
-  if (!*token) co_return fail(AppError::AuthError(std::string(kNotAuthenticated)));
-  std::string current = std::move(**token);
-
   while (base.ends_with('/')) base.pop_back();
   const std::string url = base + std::string(api_clients::kChatCompletionsEndpoint);
   std::string model;
@@ -205,47 +191,44 @@ runtime::Task<Result<std::string>> vantrel_refine_text_entry(framework::AppHandl
   std::string instruction = args.instruction ? trim(*args.instruction) : std::string();
   if (instruction.empty()) instruction = std::string(kDefaultRefineInstruction);
 
-  std::string system_prompt = co_await load_transcript_refinement_system_prompt(app);
-  std::string user_message =
-      fmt::format("Original text:\n{}\n\nRefinement instruction:\n{}", text, instruction);
-  // A generic value: members in ascending key order when written.
-  Json body = Json::object();
-  body["max_tokens"] = max_tokens;
-  body["messages"] = Json::array({Json{{"role", "system"}, {"content", system_prompt}},
-                                  Json{{"role", "user"}, {"content", user_message}}});
-  body["model"] = model;
-  body["stream"] = false;
-  body["temperature"] = static_cast<double>(temperature);
-  const std::string body_text = rj::to_text(body);
-
-  auto http = api_clients::create_http_client();
-  std::uint16_t status = 0;
-  Json parsed;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // The system prompt is loaded once the token is ready, before the first send.
+  std::string body_text;
+  api_clients::RenewingSendOptions options;
+  options.signed_out = kNotAuthenticated;
+  options.signed_out_after_renewal = kNotAuthenticated;
+  options.transport_error = [](const api_clients::HttpFailure& failure, bool) {
+    if (failure.kind == api_clients::HttpFailureKind::InsecureDestination) return failure.to_app_error();
+    return AppError::HttpError(failure.message);
+  };
+  options.before_send = [&]() -> runtime::Task<Status> {
+    if (!body_text.empty()) co_return Status{};
+    std::string system_prompt = co_await load_transcript_refinement_system_prompt(app);
+    std::string user_message =
+        fmt::format("Original text:\n{}\n\nRefinement instruction:\n{}", text, instruction);
+    // A generic value: members in ascending key order when written.
+    Json body = Json::object();
+    body["max_tokens"] = max_tokens;
+    body["messages"] = Json::array({Json{{"role", "system"}, {"content", system_prompt}},
+                                    Json{{"role", "user"}, {"content", user_message}}});
+    body["model"] = model;
+    body["stream"] = false;
+    body["temperature"] = static_cast<double>(temperature);
+    body_text = rj::to_text(body);
+    co_return Status{};
+  };
+  api_clients::RequestBuilder build = [&url, &body_text](const std::string& token) {
     HttpRequest request = HttpRequest::post(url);
-    api_clients::with_server_headers(request, current, false);
+    api_clients::with_server_headers(request, token, false);
     request.json(body_text);
-    auto reply = co_await http->send(std::move(request));
-    if (!reply) {
-      if (reply.error().kind == api_clients::HttpFailureKind::InsecureDestination)
-        co_return fail(reply.error().to_app_error());
-      co_return fail(AppError::HttpError(reply.error().message));
-    }
-    status = reply->status;
-    if (status == 401 && attempt == 0) {
-      auth::RefreshContext renew_ctx = ctx;
-      auto renewed = co_await auth::refresh_with_dedup(std::move(renew_ctx));
-      if (!renewed) co_return fail(std::move(renewed).error());
-      auto again = co_await read_token(tokens);
-      if (!again) co_return fail(std::move(again).error());
-      if (!*again) co_return fail(AppError::AuthError(std::string(kNotAuthenticated)));
-      current = std::move(**again);
-      continue;
-    }
-    auto value = rj::parse(reply->body);
-    parsed = value ? std::move(*value) : Json{{"raw", reply->body}};
-    break;
-  }
+    return request;
+  };
+  auto sending = api_clients::send_renewing_once(api_clients::create_http_client(), std::move(ctx), std::move(build),
+                                                 std::move(options));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer).error());
+  const std::uint16_t status = answer->response.status;
+  auto value = rj::parse(answer->response.body);
+  Json parsed = value ? std::move(*value) : Json{{"raw", answer->response.body}};
   if (status >= 200 && status < 300) {
     if (auto refined = extract_refined_text_from_response(parsed)) co_return std::move(*refined);
     logger()->warn("Refine response missing text content, returning original text unchanged. response={}",

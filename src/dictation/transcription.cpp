@@ -6,7 +6,7 @@
 #include "api_clients/http_client.hpp"
 #include "api_clients/server_error.hpp"
 #include "api_clients/server_proxy_client.hpp"
-#include "auth/token_refresh.hpp"
+#include "api_clients/renewing_send.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
@@ -53,17 +53,6 @@ std::string form_float(float f) {
 AppError transport_error(const api_clients::HttpFailure& failure) {
   if (failure.kind == api_clients::HttpFailureKind::InsecureDestination) return failure.to_app_error();
   return AppError::HttpError(failure.message);
-}
-
-runtime::Task<Result<std::string>> read_token(const std::shared_ptr<auth::TokenManager>& tokens) {
-  auto token = co_await tokens->get();
-  if (!token) co_return fail(std::move(token).error());
-  if (!*token) {
-    logger()->debug("No auth token found in TokenManager");
-    co_return fail(AppError::AuthError(std::string(api_clients::kTokenNotFoundMessage)));
-  }
-  logger()->debug("Using auth token from TokenManager");
-  co_return std::move(**token);
 }
 
 }  // namespace
@@ -114,22 +103,12 @@ runtime::Task<Result<std::string>> transcribe(framework::AppHandle app, Transcri
       req.temperature ? fmt::format("Some({})", form_float(*req.temperature)) : std::string("None"));
   logger()->debug("Audio file: {}, size: {} bytes", req.filename, req.audio.size());
 
-  const auth::RefreshContext& auth = (*client)->auth_context();
-  auth::RefreshContext fresh_ctx = auth;
-  auto fresh = co_await auth::ensure_fresh_token(std::move(fresh_ctx), auth::kFreshnessThresholdSeconds);
-  if (!fresh) co_return fail(std::move(fresh).error());
-  auto token = co_await read_token(auth.tokens);
-  if (!token) co_return fail(std::move(token).error());
-
   const std::string url = (*client)->server_url() + std::string(api_clients::kTranscriptionEndpoint);
   auto mime = get_mime_type_from_filename(req.filename);
-  if (!mime) co_return fail(std::move(mime).error());
 
-  auto http = api_clients::create_http_client();
-  std::string current = std::move(*token);
-  std::uint16_t status = 0;
-  json::Value parsed;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  api_clients::RequestBuilder build = [&req, &url, &mime](const std::string& token) -> Result<HttpRequest> {
+    // Checked after the token is read, before anything is sent.
+    if (!mime) return fail(mime.error());
     std::vector<MultipartPart> parts;
     parts.push_back(MultipartPart::text("model", *req.model));
     parts.push_back(MultipartPart::text("durationMs", std::to_string(req.duration_ms)));
@@ -138,24 +117,19 @@ runtime::Task<Result<std::string>> transcribe(framework::AppHandle app, Transcri
     if (req.prompt) parts.push_back(MultipartPart::text("prompt", *req.prompt));
     if (req.temperature) parts.push_back(MultipartPart::text("temperature", form_float(*req.temperature)));
     HttpRequest request = HttpRequest::post(url);
-    api_clients::with_server_headers(request, current, false);
+    api_clients::with_server_headers(request, token, false);
     request.multipart(std::move(parts));
-    auto reply = co_await http->send(std::move(request));
-    if (!reply) co_return fail(transport_error(reply.error()));
-    status = reply->status;
-    if (status == 401 && attempt == 0) {
-      auth::RefreshContext ctx = auth;
-      auto renewed = co_await auth::refresh_with_dedup(std::move(ctx));
-      if (!renewed) co_return fail(std::move(renewed).error());
-      auto again = co_await read_token(auth.tokens);
-      if (!again) co_return fail(std::move(again).error());
-      current = std::move(*again);
-      continue;
-    }
-    auto value = json::parse(reply->body);
-    parsed = value ? std::move(*value) : json::Value{{"raw", reply->body}};
-    break;
-  }
+    return request;
+  };
+  api_clients::RenewingSendOptions options;
+  options.transport_error = [](const api_clients::HttpFailure& failure, bool) { return transport_error(failure); };
+  auto sending = api_clients::send_renewing_once(api_clients::create_http_client(), (*client)->auth_context(),
+                                                 std::move(build), std::move(options));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer).error());
+  const std::uint16_t status = answer->response.status;
+  auto value = json::parse(answer->response.body);
+  json::Value parsed = value ? std::move(*value) : json::Value{{"raw", answer->response.body}};
 
   if (status >= 200 && status < 300) {
     std::string text;

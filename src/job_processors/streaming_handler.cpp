@@ -26,20 +26,6 @@ std::int32_t narrow(std::int64_t v) {
   return static_cast<std::int32_t>(v);
 }
 
-models::OpenRouterUsage usage_from_chunk(const models::OpenRouterStreamChunkUsage& u) {
-  models::OpenRouterUsage out;
-  out.prompt_tokens = u.prompt_tokens;
-  out.completion_tokens = u.completion_tokens;
-  out.total_tokens = u.total_tokens;
-  out.cost = u.cost;
-  out.cached_input_tokens = u.cached_input_tokens;
-  out.cache_write_tokens = u.cache_write_tokens;
-  out.cache_read_tokens = u.cache_read_tokens;
-  if (u.prompt_tokens_details)
-    out.prompt_tokens_details = models::OpenRouterPromptTokensDetails{u.prompt_tokens_details->cached_tokens};
-  return out;
-}
-
 models::OpenRouterUsage usage_from_update(const models::UsageUpdate& u) {
   models::OpenRouterUsage out;
   out.cost = u.estimated_cost;
@@ -228,7 +214,7 @@ runtime::Task<Result<StreamResult>> StreamedResponseHandler::process_stream(std:
         co_return fail(AppError::JobError(std::string(kJobWasCanceled)));
       }
       accumulated += chunk_text(content->chunk);
-      if (content->chunk.usage && !usage) usage = usage_from_chunk(*content->chunk.usage);
+      if (content->chunk.usage && !usage) usage = *content->chunk.usage;
       const runtime::TimePoint now = runtime::now();
       if (now - last_write >= interval) {
         std::optional<float> progress;

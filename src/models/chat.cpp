@@ -45,12 +45,65 @@ std::string OpenRouterRequest::to_json_string() const { return json::to_text(to_
 
 // ---- plain answer ----
 
+namespace {
+
+// The key spellings of the usage record: the plain answer's and the stream chunk's.
+struct UsageSpelling {
+  std::string_view record;
+  std::string_view details_record;
+  std::string_view prompt_tokens;
+  std::string_view completion_tokens;
+  std::string_view total_tokens;
+  std::string_view cached_input_tokens;
+  std::string_view cache_write_tokens;
+  std::string_view cache_read_tokens;
+  std::string_view prompt_tokens_details;
+  std::string_view cached_tokens;
+};
+
+constexpr UsageSpelling kAnswerUsage{"OpenRouterUsage",   "OpenRouterPromptTokensDetails",
+                                     "promptTokens",      "completionTokens",
+                                     "totalTokens",       "cachedInputTokens",
+                                     "cacheWriteTokens",  "cacheReadTokens",
+                                     "promptTokensDetails", "cachedTokens"};
+constexpr UsageSpelling kStreamUsage{"OpenRouterStreamChunkUsage", "OpenRouterPromptTokensDetailsSnake",
+                                     "prompt_tokens",              "completion_tokens",
+                                     "total_tokens",               "cached_input_tokens",
+                                     "cache_write_tokens",         "cache_read_tokens",
+                                     "prompt_tokens_details",      "cached_tokens"};
+
+Result<OpenRouterPromptTokensDetails> read_details(const json::Value& v, std::string_view path,
+                                                   const UsageSpelling& keys) {
+  json::ObjectReader r(v, keys.details_record, path);
+  OpenRouterPromptTokensDetails d;
+  r.optional(keys.cached_tokens, d.cached_tokens);
+  return std::move(r).finish(std::move(d));
+}
+
+Result<OpenRouterUsage> read_usage(const json::Value& v, std::string_view path, const UsageSpelling& keys) {
+  json::ObjectReader r(v, keys.record, path);
+  OpenRouterUsage u;
+  r.required(keys.prompt_tokens, u.prompt_tokens)
+      .required(keys.completion_tokens, u.completion_tokens)
+      .required(keys.total_tokens, u.total_tokens)
+      .optional("cost", u.cost)
+      .defaulted(keys.cached_input_tokens, u.cached_input_tokens, 0)
+      .defaulted(keys.cache_write_tokens, u.cache_write_tokens, 0)
+      .defaulted(keys.cache_read_tokens, u.cache_read_tokens, 0);
+  if (!r.ok()) return std::move(r).finish(std::move(u));
+  if (const json::Value* details = r.find(keys.prompt_tokens_details); details && !details->is_null()) {
+    auto read = read_details(*details, json::join_path(r.path(), keys.prompt_tokens_details), keys);
+    if (!read) return fail(std::move(read).error());
+    u.prompt_tokens_details = std::move(*read);
+  }
+  return std::move(r).finish(std::move(u));
+}
+
+}  // namespace
+
 Result<OpenRouterPromptTokensDetails> OpenRouterPromptTokensDetails::from_json(const json::Value& v,
                                                                                std::string_view path) {
-  json::ObjectReader r(v, "OpenRouterPromptTokensDetails", path);
-  OpenRouterPromptTokensDetails d;
-  r.optional("cachedTokens", d.cached_tokens);
-  return std::move(r).finish(std::move(d));
+  return read_details(v, path, kAnswerUsage);
 }
 
 std::string OpenRouterPromptTokensDetails::debug_string() const {
@@ -58,17 +111,11 @@ std::string OpenRouterPromptTokensDetails::debug_string() const {
 }
 
 Result<OpenRouterUsage> OpenRouterUsage::from_json(const json::Value& v, std::string_view path) {
-  json::ObjectReader r(v, "OpenRouterUsage", path);
-  OpenRouterUsage u;
-  r.required("promptTokens", u.prompt_tokens)
-      .required("completionTokens", u.completion_tokens)
-      .required("totalTokens", u.total_tokens)
-      .optional("cost", u.cost)
-      .defaulted("cachedInputTokens", u.cached_input_tokens, 0)
-      .defaulted("cacheWriteTokens", u.cache_write_tokens, 0)
-      .defaulted("cacheReadTokens", u.cache_read_tokens, 0)
-      .optional("promptTokensDetails", u.prompt_tokens_details);
-  return std::move(r).finish(std::move(u));
+  return read_usage(v, path, kAnswerUsage);
+}
+
+Result<OpenRouterUsage> OpenRouterUsage::from_stream_json(const json::Value& v, std::string_view path) {
+  return read_usage(v, path, kStreamUsage);
 }
 
 std::string OpenRouterUsage::debug_string() const {
@@ -139,45 +186,6 @@ std::string OpenRouterResponse::debug_string() const {
 
 // ---- stream chunks ----
 
-Result<OpenRouterPromptTokensDetailsSnake> OpenRouterPromptTokensDetailsSnake::from_json(const json::Value& v,
-                                                                                         std::string_view path) {
-  json::ObjectReader r(v, "OpenRouterPromptTokensDetailsSnake", path);
-  OpenRouterPromptTokensDetailsSnake d;
-  r.optional("cached_tokens", d.cached_tokens);
-  return std::move(r).finish(std::move(d));
-}
-
-std::string OpenRouterPromptTokensDetailsSnake::debug_string() const {
-  return debug::Struct("OpenRouterPromptTokensDetailsSnake").field("cached_tokens", cached_tokens).finish();
-}
-
-Result<OpenRouterStreamChunkUsage> OpenRouterStreamChunkUsage::from_json(const json::Value& v, std::string_view path) {
-  json::ObjectReader r(v, "OpenRouterStreamChunkUsage", path);
-  OpenRouterStreamChunkUsage u;
-  r.required("prompt_tokens", u.prompt_tokens)
-      .required("completion_tokens", u.completion_tokens)
-      .required("total_tokens", u.total_tokens)
-      .optional("cost", u.cost)
-      .defaulted("cached_input_tokens", u.cached_input_tokens, 0)
-      .defaulted("cache_write_tokens", u.cache_write_tokens, 0)
-      .defaulted("cache_read_tokens", u.cache_read_tokens, 0)
-      .optional("prompt_tokens_details", u.prompt_tokens_details);
-  return std::move(r).finish(std::move(u));
-}
-
-std::string OpenRouterStreamChunkUsage::debug_string() const {
-  return debug::Struct("OpenRouterStreamChunkUsage")
-      .field("prompt_tokens", prompt_tokens)
-      .field("completion_tokens", completion_tokens)
-      .field("total_tokens", total_tokens)
-      .field("cost", cost)
-      .field("cached_input_tokens", cached_input_tokens)
-      .field("cache_write_tokens", cache_write_tokens)
-      .field("cache_read_tokens", cache_read_tokens)
-      .field("prompt_tokens_details", prompt_tokens_details)
-      .finish();
-}
-
 Result<OpenRouterDelta> OpenRouterDelta::from_json(const json::Value& v, std::string_view path) {
   json::ObjectReader r(v, "OpenRouterDelta", path);
   OpenRouterDelta d;
@@ -211,8 +219,13 @@ Result<OpenRouterStreamChunk> OpenRouterStreamChunk::from_json(const json::Value
       .required("choices", c.choices)
       .optional("created", c.created)
       .required("model", c.model)
-      .optional("object", c.object)
-      .optional("usage", c.usage);
+      .optional("object", c.object);
+  if (!r.ok()) return std::move(r).finish(std::move(c));
+  if (const json::Value* usage = r.find("usage"); usage && !usage->is_null()) {
+    auto read = OpenRouterUsage::from_stream_json(*usage, json::join_path(r.path(), "usage"));
+    if (!read) return fail(std::move(read).error());
+    c.usage = std::move(*read);
+  }
   return std::move(r).finish(std::move(c));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The records of one exchange with the chat completion endpoint: the request that is written
-// (snake_case keys, absent optionals left out), the plain answer (usage with camelCase keys) and
-// the stream chunks (usage with snake_case keys) that are read. Every read record has a
+// (snake_case keys, absent optionals left out), the plain answer and the stream chunks that are
+// read. Both carry the same usage record, spelt with camelCase keys in the plain answer and with
+// snake_case keys in a stream chunk. Every read record has a
 // diagnostic text (debug_string) for debug log lines.
 
 #include <cstdint>
@@ -66,14 +67,15 @@ struct OpenRouterRequest {
 // ---- the plain answer (read) ----
 
 struct OpenRouterPromptTokensDetails {
-  std::optional<std::int32_t> cached_tokens;  // "cachedTokens"
+  std::optional<std::int32_t> cached_tokens;  // "cachedTokens" / "cached_tokens"
 
   friend bool operator==(const OpenRouterPromptTokensDetails&, const OpenRouterPromptTokensDetails&) = default;
   static Result<OpenRouterPromptTokensDetails> from_json(const nlohmann::json& value, std::string_view path = {});
   std::string debug_string() const;
 };
 
-// Usage of a plain answer: camelCase keys.
+// Usage of a plain answer (from_json: camelCase keys, "promptTokens") or of a stream chunk
+// (from_stream_json: snake_case keys, "prompt_tokens").
 struct OpenRouterUsage {
   std::int32_t prompt_tokens = 0;
   std::int32_t completion_tokens = 0;
@@ -86,6 +88,9 @@ struct OpenRouterUsage {
 
   friend bool operator==(const OpenRouterUsage&, const OpenRouterUsage&) = default;
   static Result<OpenRouterUsage> from_json(const nlohmann::json& value, std::string_view path = {});
+  // Failures name the stream's records ("OpenRouterStreamChunkUsage",
+  // "OpenRouterPromptTokensDetailsSnake").
+  static Result<OpenRouterUsage> from_stream_json(const nlohmann::json& value, std::string_view path = {});
   std::string debug_string() const;
 };
 
@@ -125,30 +130,6 @@ struct OpenRouterResponse {
 
 // ---- stream chunks (read) ----
 
-struct OpenRouterPromptTokensDetailsSnake {
-  std::optional<std::int32_t> cached_tokens;  // "cached_tokens"
-
-  friend bool operator==(const OpenRouterPromptTokensDetailsSnake&, const OpenRouterPromptTokensDetailsSnake&) = default;
-  static Result<OpenRouterPromptTokensDetailsSnake> from_json(const nlohmann::json& value, std::string_view path = {});
-  std::string debug_string() const;
-};
-
-// Usage inside a stream chunk: snake_case keys.
-struct OpenRouterStreamChunkUsage {
-  std::int32_t prompt_tokens = 0;
-  std::int32_t completion_tokens = 0;
-  std::int32_t total_tokens = 0;
-  std::optional<double> cost;
-  std::int32_t cached_input_tokens = 0;
-  std::int32_t cache_write_tokens = 0;
-  std::int32_t cache_read_tokens = 0;
-  std::optional<OpenRouterPromptTokensDetailsSnake> prompt_tokens_details;
-
-  friend bool operator==(const OpenRouterStreamChunkUsage&, const OpenRouterStreamChunkUsage&) = default;
-  static Result<OpenRouterStreamChunkUsage> from_json(const nlohmann::json& value, std::string_view path = {});
-  std::string debug_string() const;
-};
-
 struct OpenRouterDelta {
   std::optional<std::string> role;
   std::optional<std::string> content;
@@ -174,7 +155,7 @@ struct OpenRouterStreamChunk {
   std::optional<std::int64_t> created;
   std::string model;
   std::optional<std::string> object;
-  std::optional<OpenRouterStreamChunkUsage> usage;
+  std::optional<OpenRouterUsage> usage;  // snake_case keys
 
   friend bool operator==(const OpenRouterStreamChunk&, const OpenRouterStreamChunk&) = default;
   static Result<OpenRouterStreamChunk> from_json(const nlohmann::json& value, std::string_view path = {});

@@ -13,7 +13,7 @@ const log::Logger* logger() { return log::get("app::region::file_reveal"); }
 }  // namespace
 
 runtime::Task<Status> reveal_file_in_explorer(std::string path,
-                                              std::shared_ptr<file_commands::SettingsPaneOpener> opener) {
+                                              std::shared_ptr<local_commands::SettingsPaneOpener> opener) {
   logger()->debug("Revealing file in explorer: {}", path);
   logger()->debug("Rate limit check for operation: {}", "reveal_file_in_explorer");
   auto probe = [path] {

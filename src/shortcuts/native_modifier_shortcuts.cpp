@@ -1,6 +1,6 @@
 #include "shortcuts/native_modifier_shortcuts.hpp"
 
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -23,12 +23,12 @@ ModifierPlatform platform_of(const framework::AppHandle& app) {
   return platform;
 }
 
-std::shared_ptr<file_commands::SettingsPaneOpener> opener_of(const framework::AppHandle& app) {
-  if (auto registered = app.try_state<file_commands::SettingsPaneOpener>()) return registered;
+std::shared_ptr<local_commands::SettingsPaneOpener> opener_of(const framework::AppHandle& app) {
+  if (auto registered = app.try_state<local_commands::SettingsPaneOpener>()) return registered;
 #ifdef __APPLE__
-  return std::make_shared<file_commands::SpawnSettingsPaneOpener>("open");
+  return std::make_shared<local_commands::SpawnSettingsPaneOpener>("open");
 #else
-  return std::make_shared<file_commands::SpawnSettingsPaneOpener>();
+  return std::make_shared<local_commands::SpawnSettingsPaneOpener>();
 #endif
 }
 

@@ -14,6 +14,7 @@
 
 #include "ai_config/system_prompt_cache.hpp"
 #include "api_clients/http_client.hpp"
+#include "api_clients/renewing_send.hpp"
 #include "api_clients/server_error.hpp"
 #include "api_clients/server_proxy_client.hpp"
 #include "app_state/app_state.hpp"
@@ -71,14 +72,6 @@ auth::RefreshContext refresh_context(const VideoAnalysisCall& call) {
     ctx.server_url = [] { return std::optional<std::string>(); };
   }
   return ctx;
-}
-
-runtime::Task<Result<std::string>> current_token(const VideoAnalysisCall& call) {
-  if (!call.tokens) co_return fail(AppError::AuthError(std::string(kNotAuthenticated)));
-  auto token = co_await call.tokens->get();
-  if (!token) co_return fail(std::move(token).error());
-  if (!*token) co_return fail(AppError::AuthError(std::string(kNotAuthenticated)));
-  co_return std::move(**token);
 }
 
 std::string upload_mime(const fs::path& path) {
@@ -155,11 +148,6 @@ runtime::Task<Result<Json>> vantrel_analyze_video_single(VideoAnalysisCall call)
   if (call.duration_ms < 1) co_return fail(AppError::InvalidArgument("duration_ms must be > 0"));
 
   const std::string base = server_base(call.state.get());
-  auto fresh = co_await auth::ensure_fresh_token(refresh_context(call), 300);
-  if (!fresh) co_return fail(std::move(fresh).error());
-  auto token = co_await current_token(call);
-  if (!token) co_return fail(std::move(token).error());
-
   const std::string url = base + analyze_path();
   const std::string model = call.model ? *call.model : env_string("VANTREL_MODEL").value_or(std::string(kDefaultVideoModel));
   const float temperature = call.temperature.value_or(kDefaultVideoTemperature);
@@ -173,15 +161,20 @@ runtime::Task<Result<Json>> vantrel_analyze_video_single(VideoAnalysisCall call)
     co_return fail(AppError::HttpError("Failed to create HTTP client"));
   }
 
-  api_clients::HttpResponse reply;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const fs::path file(call.video_path);
+  api_clients::RenewingSendOptions options;
+  options.signed_out = kNotAuthenticated;
+  options.signed_out_after_renewal = kNotAuthenticated;
+  // The file is opened before every send, so a file gone since is reported as such.
+  options.before_send = [&call]() -> runtime::Task<Status> {
     if (!utils::is_valid_utf8(call.video_path)) co_return fail(AppError::InvalidArgument("Invalid video path"));
     auto check_open = [path = call.video_path] { return open_error(path); };
     const std::string not_open = co_await runtime::blocking(std::move(check_open));
     if (!not_open.empty())
       co_return fail(AppError::Processing(fmt::format("Failed to open video file '{}': {}", call.video_path, not_open)));
-
-    const fs::path file(call.video_path);
+    co_return Status{};
+  };
+  api_clients::RequestBuilder build = [&](const std::string& token) {
     std::vector<api_clients::MultipartPart> parts;
     parts.push_back(api_clients::MultipartPart::text("prompt", call.prompt));
     parts.push_back(api_clients::MultipartPart::text("model", model));
@@ -191,19 +184,14 @@ runtime::Task<Result<Json>> vantrel_analyze_video_single(VideoAnalysisCall call)
     parts.push_back(api_clients::MultipartPart::from_file("video", file, upload_mime(file), upload_name(file)));
     if (call.system_prompt) parts.push_back(api_clients::MultipartPart::text("systemPrompt", *call.system_prompt));
     api_clients::HttpRequest request = api_clients::HttpRequest::post(url);
-    api_clients::with_server_headers(request, *token, false);
+    api_clients::with_server_headers(request, token, false);
     request.multipart(std::move(parts));
-
-    auto sent = co_await client->send(std::move(request));
-    if (!sent) co_return fail(AppError::HttpError(sent.error().message));
-    reply = std::move(*sent);
-    if (reply.status != 401 || attempt == 1) break;
-
-    auto renewed = co_await auth::refresh_with_dedup(refresh_context(call));
-    if (!renewed) co_return fail(std::move(renewed).error());
-    token = co_await current_token(call);
-    if (!token) co_return fail(std::move(token).error());
-  }
+    return request;
+  };
+  auto sending = api_clients::send_renewing_once(client, refresh_context(call), std::move(build), std::move(options));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer).error());
+  const api_clients::HttpResponse& reply = answer->response;
 
   if (reply.ok()) {
     auto value = runtime::json::parse(reply.body);

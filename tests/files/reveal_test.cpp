@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "platform/opener.hpp"
 #include "temp_tree.hpp"
 
@@ -235,7 +235,7 @@ TEST_F(Reveal, FileManagerIsAskedToShowTheFile) {
   FakeFileManager manager(bus.address());
   ASSERT_TRUE(manager.owns_name());
   RecordingProgram fallback(tree);
-  file_commands::SpawnSettingsPaneOpener opener(fallback.program);
+  local_commands::SpawnSettingsPaneOpener opener(fallback.program);
   auto shown = opener.reveal_path(file);
   ASSERT_TRUE(shown) << shown.error();
   ASSERT_TRUE(manager.wait_for_calls(1));
@@ -257,7 +257,7 @@ TEST_F(Reveal, FileManagerIsAskedToShowTheFile) {
 TEST_F(Reveal, WithoutFileManagerTheFolderIsOpened) {
   ASSERT_FALSE(platform::show_items_in_file_manager({file}));
   RecordingProgram fallback(tree);
-  file_commands::SpawnSettingsPaneOpener opener(fallback.program);
+  local_commands::SpawnSettingsPaneOpener opener(fallback.program);
   ASSERT_TRUE(opener.reveal_path(file));
   EXPECT_EQ(fallback.wait_for_run(), tree.path("My Folder") + "\n");
 }
@@ -265,7 +265,7 @@ TEST_F(Reveal, WithoutFileManagerTheFolderIsOpened) {
 TEST_F(Reveal, WithoutSessionBusTheFolderIsOpened) {
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tree.path("no-bus-here"));
   RecordingProgram fallback(tree);
-  file_commands::SpawnSettingsPaneOpener opener(fallback.program);
+  local_commands::SpawnSettingsPaneOpener opener(fallback.program);
   ASSERT_TRUE(opener.reveal_path(file));
   EXPECT_EQ(fallback.wait_for_run(), tree.path("My Folder") + "\n");
 }

@@ -8,7 +8,7 @@
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "dispatch.hpp"
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_tree.hpp"
 
@@ -44,7 +44,7 @@ class SettingsCommands : public ::testing::Test {
     app_state = std::make_shared<app_state::AppState>(nullptr);
     host = std::make_unique<test::FileCommandHost>([&](framework::Builder& b) {
       b.manage(app_state);
-      b.manage(std::static_pointer_cast<file_commands::SettingsPaneOpener>(opener));
+      b.manage(std::static_pointer_cast<local_commands::SettingsPaneOpener>(opener));
       if (with_repositories) {
         b.manage(std::make_shared<db_utils::SettingsRepository>(pool_));
         b.manage(std::make_shared<db_utils::ErrorLogRepository>(pool_));
@@ -58,8 +58,8 @@ class SettingsCommands : public ::testing::Test {
   std::string db;
   db_utils::DbPoolPtr pool_;
   std::shared_ptr<app_state::AppState> app_state;
-  std::shared_ptr<file_commands::RecordingSettingsPaneOpener> opener =
-      std::make_shared<file_commands::RecordingSettingsPaneOpener>();
+  std::shared_ptr<local_commands::RecordingSettingsPaneOpener> opener =
+      std::make_shared<local_commands::RecordingSettingsPaneOpener>();
   std::unique_ptr<test::FileCommandHost> host;
 };
 

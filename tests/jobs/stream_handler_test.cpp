@@ -62,7 +62,7 @@ models::OpenRouterStreamChunk chunk(std::string text, std::optional<int> complet
   choice.delta.content = std::move(text);
   c.choices.push_back(choice);
   if (completion_tokens) {
-    models::OpenRouterStreamChunkUsage u;
+    models::OpenRouterUsage u;
     u.prompt_tokens = 10;
     u.completion_tokens = *completion_tokens;
     u.total_tokens = 10 + *completion_tokens;

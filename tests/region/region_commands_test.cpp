@@ -10,7 +10,7 @@
 #include "app_state/app_state.hpp"
 #include "commands/command_dispatch.hpp"
 #include "fake_server.hpp"
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "region_test_support.hpp"
 
 using namespace vantrel;
@@ -60,14 +60,14 @@ class RegionCommands : public ::testing::Test {
       if (with_state) b.manage(state);
       b.manage(std::make_shared<region::RegionSettings>(
           region_test::settings_for(server.base_url(), server.base_url(), server.base_url() + "/us", server.base_url() + "/eu")));
-      b.manage(std::static_pointer_cast<file_commands::SettingsPaneOpener>(opener));
+      b.manage(std::static_pointer_cast<local_commands::SettingsPaneOpener>(opener));
     });
   }
 
   FakeServer server{FakeServer::Options{.standard_routes = false}};
   std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>(nullptr);
-  std::shared_ptr<file_commands::RecordingSettingsPaneOpener> opener =
-      std::make_shared<file_commands::RecordingSettingsPaneOpener>();
+  std::shared_ptr<local_commands::RecordingSettingsPaneOpener> opener =
+      std::make_shared<local_commands::RecordingSettingsPaneOpener>();
   std::filesystem::path dir;
   std::unique_ptr<region_test::CommandHost> host;
 };

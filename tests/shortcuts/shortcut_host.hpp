@@ -29,7 +29,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "dictation/microphone.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "headless/headless_app.hpp"
 #include "headless/key_value_db.hpp"
 #include "runtime/runtime.hpp"
@@ -281,7 +281,7 @@ class ShortcutHost {
     bool trusted = options.trusted;
     platform->accessibility_trusted = [this, trusted] { return trusted && trust.load(); };
     builder.manage(platform);
-    builder.manage(std::shared_ptr<file_commands::SettingsPaneOpener>(opener));
+    builder.manage(std::shared_ptr<local_commands::SettingsPaneOpener>(opener));
     if (pool) {
       builder.manage(pool);
       builder.manage(std::make_shared<db_utils::SettingsRepository>(pool));
@@ -349,8 +349,8 @@ class ShortcutHost {
   dictation_test::HostFolders folders;  // first made, last removed
   std::shared_ptr<RecordingShortcutService> service = std::make_shared<RecordingShortcutService>();
   std::shared_ptr<RecordingDictationControl> dictation = std::make_shared<RecordingDictationControl>();
-  std::shared_ptr<file_commands::RecordingSettingsPaneOpener> opener =
-      std::make_shared<file_commands::RecordingSettingsPaneOpener>();
+  std::shared_ptr<local_commands::RecordingSettingsPaneOpener> opener =
+      std::make_shared<local_commands::RecordingSettingsPaneOpener>();
   ScriptedSources sources;
   std::atomic<std::int64_t> now{1'000'000};
   std::atomic<bool> trust{true};

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "framework/gtk/gtk_tray.hpp"
+#ifdef VANTREL_BENCH_HOOKS
 #include "framework/gtk/loop_probe.hpp"
+#endif
 #include "framework/gtk/tray_folder.hpp"
 #include "framework/gtk/gtk_window.hpp"
 
@@ -84,8 +86,10 @@ Result<int> GtkBackend::run(const RunContext& context, BackendHost& host) {
   }
   if (!gtk_init_check(nullptr, nullptr))
     return fail(AppError::FrameworkError("GTK could not be started: no display (is DISPLAY set?)"));
+#ifdef VANTREL_BENCH_HOOKS
   start_loop_probe();
   impl_->shortcut_calls_probe = shortcut_calls_probe_on();
+#endif
   {
     std::lock_guard lock(impl_->mutex);
     impl_->running = true;

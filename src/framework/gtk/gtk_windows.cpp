@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "framework/gtk/gtk_window.hpp"
+#ifdef VANTREL_BENCH_HOOKS
 #include "framework/gtk/loop_probe.hpp"
+#endif
 #include "framework/gtk/media_permission.hpp"
 
 namespace vantrel::framework::gtk {
@@ -331,11 +333,13 @@ void GtkBackend::GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEv
     logger()->info("Window {} loaded {}", self->config_.label, uri);
     self->page_loaded_ = true;
     self->update_snapshot();
+#ifdef VANTREL_BENCH_HOOKS
     auto backend = self->backend_.lock();
     if (backend && backend->impl_->shortcut_calls_probe && self->config_.label == "main") {
       backend->impl_->shortcut_calls_probe = false;  // once
       self->evaluate(kShortcutCallsScript);
     }
+#endif
   }
 }
 

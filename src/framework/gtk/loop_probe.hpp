@@ -1,6 +1,8 @@
 #pragma once
-// The probes of the start-up benchmark (bench/startup_bench.cpp), switched on by the environment
-// and absent otherwise (one look at the variable at start):
+// The probes of the start-up benchmark (bench/startup_bench.cpp). The backend has them only in a
+// build with the benchmarks (VANTREL_BUILD_BENCH defines VANTREL_BENCH_HOOKS for its library);
+// there they are switched on by the environment and absent otherwise (one look at the variable
+// at start):
 //
 //   VANTREL_BENCH_LOOP_PROBE=<file>   a 10 ms timer on the default main context appends the time
 //                                     of its start and of every tick to the file, one line each

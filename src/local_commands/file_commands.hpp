@@ -11,7 +11,7 @@
 #include "models/project_file.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 
 using runtime::Task;
 
@@ -43,4 +43,4 @@ Task<std::expected<std::vector<models::ProjectFileInfo>, std::string>> list_proj
 Task<std::expected<std::vector<models::ProjectFileInfo>, std::string>> get_files_metadata_command(
     std::vector<std::string> file_paths, std::optional<std::string> project_directory);
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

@@ -1,4 +1,4 @@
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 
 #include <system_error>
 
@@ -8,10 +8,10 @@
 #include "platform/opener.hpp"
 #include "runtime/log.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 namespace {
 
-const log::Logger* logger() { return log::get("app::file_commands::settings_pane_opener"); }
+const log::Logger* logger() { return log::get("app::local_commands::settings_pane_opener"); }
 
 }  // namespace
 
@@ -55,4 +55,4 @@ void RecordingSettingsPaneOpener::fail_with(std::string text) {
   failure_ = std::move(text);
 }
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

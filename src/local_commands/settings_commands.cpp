@@ -1,11 +1,11 @@
-#include "file_commands/settings_commands.hpp"
+#include "local_commands/settings_commands.hpp"
 
 #include <utility>
 
 #include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 namespace {
 
 const log::Logger* logger() { return log::get("app::commands::settings_commands"); }
@@ -65,4 +65,4 @@ Status open_system_settings_section_command(const std::string& section, Settings
   return fail(AppError::InvalidArgument("Unsupported macOS settings section: " + trimmed));
 }
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

@@ -10,7 +10,7 @@
 
 #include "error/app_error.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 
 class SettingsPaneOpener {
  public:
@@ -50,4 +50,4 @@ class RecordingSettingsPaneOpener final : public SettingsPaneOpener {
   std::string failure_;
 };
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

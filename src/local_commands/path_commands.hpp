@@ -9,7 +9,7 @@
 #include "error/app_error.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 
 std::string path_join_command(const std::vector<std::string>& paths);
 // ValidationError "Path has no parent directory".
@@ -26,4 +26,4 @@ runtime::Task<Result<std::string>> get_app_data_directory_command();
 runtime::Task<Result<std::string>> get_temp_dir_command();
 runtime::Task<Result<std::uint64_t>> get_disk_space_command(std::string path);
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

@@ -9,7 +9,7 @@
 #include "error/app_error.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 
 struct ClientErrorReport {
   std::string level;
@@ -26,4 +26,4 @@ runtime::Task<Status> log_client_error(db_utils::ErrorLogRepositoryPtr repo, Cli
 // refused with InvalidPath.
 runtime::Task<Status> append_to_log_file(std::string rel_path, std::string content, std::string data_dir = {});
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

@@ -8,10 +8,10 @@
 
 #include "db_utils/settings_repository.hpp"
 #include "error/app_error.hpp"
-#include "file_commands/settings_pane_opener.hpp"
+#include "local_commands/settings_pane_opener.hpp"
 #include "runtime/task.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 
 using SettingsRepositoryPtr = std::shared_ptr<const db_utils::SettingsRepository>;
 
@@ -34,4 +34,4 @@ runtime::Task<Status> set_onboarding_completed_command(SettingsRepositoryPtr rep
 // "Failed to open macOS System Settings for '{}': {}".
 Status open_system_settings_section_command(const std::string& section, SettingsPaneOpener& opener);
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

@@ -1,4 +1,4 @@
-#include "file_commands/log_commands.hpp"
+#include "local_commands/log_commands.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -11,7 +11,7 @@
 #include "utils/path_text.hpp"
 #include "utils/path_utils.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 namespace {
 const log::Logger* logger() { return log::get("app::commands::logging_commands"); }
 std::string err_text(int e) { return std::generic_category().message(e); }
@@ -66,4 +66,4 @@ runtime::Task<Status> append_to_log_file(std::string rel_path, std::string conte
   co_return std::move(awaited);
 }
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

@@ -1,4 +1,4 @@
-#include "file_commands/file_commands.hpp"
+#include "local_commands/file_commands.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +23,7 @@
 #include "utils/path_utils.hpp"
 #include "utils/text_utils.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 namespace {
 
 using utils::FinalLink;
@@ -420,4 +420,4 @@ Task<std::expected<std::vector<models::ProjectFileInfo>, std::string>> get_files
   co_return std::move(awaited);
 }
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands

@@ -1,4 +1,4 @@
-#include "file_commands/path_commands.hpp"
+#include "local_commands/path_commands.hpp"
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -9,7 +9,7 @@
 #include "utils/path_utils.hpp"
 #include "utils/text_utils.hpp"
 
-namespace vantrel::file_commands {
+namespace vantrel::local_commands {
 namespace {
 const log::Logger* logger() { return log::get("app::commands::file_system_commands"); }
 }  // namespace
@@ -71,4 +71,4 @@ runtime::Task<Result<std::uint64_t>> get_disk_space_command(std::string path) {
   co_return std::move(awaited);
 }
 
-}  // namespace vantrel::file_commands
+}  // namespace vantrel::local_commands
