@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "db_utils/settings_repository.hpp"
-#include "file_commands/settings_commands.hpp"
+#include "local_commands/settings_commands.hpp"
 #include "framework/plugin.hpp"
 #include "headless/headless_app.hpp"
 #include "runtime/runtime.hpp"
@@ -374,7 +374,7 @@ TEST(AppHost, ACommandThatFindsItsStateGoneAfterTheRunsEndAnswersThatTheApplicat
               reply.resolve("done");
               co_return;
             }
-            auto written = file_commands::set_key_value_command(app.try_state<db_utils::SettingsRepository>(), "k", "v");
+            auto written = local_commands::set_key_value_command(app.try_state<db_utils::SettingsRepository>(), "k", "v");
             Status st = co_await std::move(written);
             if (st)
               reply.resolve(nullptr);
