@@ -34,6 +34,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "headless/executable_file.hpp"
 #include "fake_control.hpp"
 #include "fake_server.hpp"
 #include "page.hpp"
@@ -303,8 +304,7 @@ exit 0
 struct GatedFfmpeg {
   explicit GatedFfmpeg(const fs::path& folder) : dir(folder) {
     fs::create_directories(dir / "tmp");
-    std::ofstream(dir / "ffmpeg", std::ios::binary) << kGatedFfmpeg;
-    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+    vantrel::testing::write_executable(dir / "ffmpeg", kGatedFfmpeg, 0700);
   }
   LaunchOptions launch_options(bool gated) const {
     LaunchOptions o;

@@ -16,6 +16,7 @@
 #include "region/region_settings.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/executable_file.hpp"
 
 namespace vantrel::startup_test {
 
@@ -30,11 +31,8 @@ void StartupTest::SetUp() {
   ::setenv("SPDLOG_LEVEL", "info", 1);
   // A login shell that answers at once, so the terminal step stays quick.
   fs::path shell = root_ / "shell.sh";
-  {
-    std::ofstream out(shell);
-    out << "#!/bin/sh\nprintf '%s\\n' __VANTREL_PATH_BEGIN__ \"PATH=$PATH\" __VANTREL_PATH_END__\n";
-  }
-  fs::permissions(shell, fs::perms::owner_all);
+  vantrel::testing::write_executable(shell,
+                                     "#!/bin/sh\nprintf '%s\\n' __VANTREL_PATH_BEGIN__ \"PATH=$PATH\" __VANTREL_PATH_END__\n", 0700);
   ::setenv("SHELL", shell.c_str(), 1);
 
   log_path_ = root_ / "program.log";
