@@ -8,6 +8,7 @@
 
 #include "dictation/transcription.hpp"
 #include "dictation_host.hpp"
+#include "headless/captured_warnings.hpp"
 #include "runtime/log.hpp"
 
 namespace vantrel::dictation_test {
@@ -192,29 +193,7 @@ TEST(TranscriptionCommand, ANonJsonErrorBodyReachesTheMappingAsRaw) {
   EXPECT_NE(r.error_message().find(R"({"raw":"bad gateway"})"), std::string::npos) << r.error_message();
 }
 
-// Warnings and worse written to standard error while it lives.
-class CapturedWarnings {
- public:
-  CapturedWarnings() : level_(std::in_place, "SPDLOG_LEVEL", "warn") {
-    log::init_from_env();
-    ::testing::internal::CaptureStderr();
-  }
-  ~CapturedWarnings() {
-    if (!taken_) ::testing::internal::GetCapturedStderr();
-    level_.reset();
-    log::init_from_env();
-  }
-  CapturedWarnings(const CapturedWarnings&) = delete;
-  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
-  std::string take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  std::optional<ScopedEnv> level_;
-  bool taken_ = false;
-};
+using vantrel::testing::CapturedWarnings;
 
 TEST(TranscriptionLog, ADictationWhoseServerIsUnreachableLeavesAWarningWithTheReason) {
   FakeTools tools;

@@ -19,6 +19,7 @@
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "headless/executable_file.hpp"
+#include "headless/captured_warnings.hpp"
 #include "headless/scoped_env.hpp"
 
 namespace vantrel::video::testing {
@@ -94,29 +95,7 @@ struct Recordings {
   }
 };
 
-// What the loggers write at warning level and above while it lives (their standard error).
-class CapturedWarnings {
- public:
-  CapturedWarnings() : level_(std::in_place, "SPDLOG_LEVEL", "warn") {
-    log::init_from_env();
-    ::testing::internal::CaptureStderr();
-  }
-  ~CapturedWarnings() {
-    if (!taken_) ::testing::internal::GetCapturedStderr();
-    level_.reset();
-    log::init_from_env();
-  }
-  CapturedWarnings(const CapturedWarnings&) = delete;
-  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
-  std::string take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  std::optional<ScopedEnv> level_;
-  bool taken_ = false;
-};
+using vantrel::testing::CapturedWarnings;
 
 // An executable shell script.
 inline fs::path write_script(const fs::path& path, const std::string& body) {

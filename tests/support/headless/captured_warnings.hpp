@@ -1,0 +1,37 @@
+#pragma once
+// What the loggers write at warning level and above while it lives (their standard error).
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "headless/scoped_env.hpp"
+#include "runtime/log.hpp"
+
+namespace vantrel::testing {
+
+class CapturedWarnings {
+ public:
+  CapturedWarnings() : level_(std::in_place, "SPDLOG_LEVEL", "warn") {
+    log::init_from_env();
+    ::testing::internal::CaptureStderr();
+  }
+  ~CapturedWarnings() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+    level_.reset();
+    log::init_from_env();
+  }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  std::optional<ScopedEnv> level_;
+  bool taken_ = false;
+};
+
+}  // namespace vantrel::testing
