@@ -96,6 +96,27 @@ TEST_F(Remux, FailuresLeaveTheOriginalAsItWasAndNoTemporaryFile) {
 }
 
 // What a recording stopped too early may hold: nothing, or the first bytes of a WebM header.
+// A recording that holds no stream, re-muxed in a folder of its own: the answer says so, the file
+// is kept as it was written (so its listed size is that of the file), no temporary file is left
+// beside it, and the warning is logged. The file is gone afterwards.
+void expect_kept_without_a_stream(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  const std::string no_stream = "Failed to remux video: Processing error: " + std::string(kNoStreamMessage);
+  const fs::path file = folder / name;
+  write_file(file, bytes);
+  CapturedWarnings warnings;
+  auto done = run(remux_video_command(file.string()));
+  const std::string logged = warnings.take();
+  ASSERT_FALSE(done.has_value()) << name;
+  EXPECT_EQ(done.error(), no_stream) << name;
+  EXPECT_EQ(read_file(file), bytes) << name;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << name;
+  EXPECT_NE(logged.find("warning app::commands::ffmpeg_commands: Failed to remux video file " + file.string() + ": " +
+                        std::string(kNoStreamMessage)),
+            std::string::npos)
+      << logged;
+  fs::remove(file);
+}
+
 TEST_F(Remux, AFileWithoutAStreamIsReportedAsSuchAndLogged) {
   const std::string header = read_file(Recordings::get().webm).substr(0, 200);
   const std::pair<std::string, std::string> cases[] = {
@@ -103,23 +124,7 @@ TEST_F(Remux, AFileWithoutAStreamIsReportedAsSuchAndLogged) {
       {"junk.webm", "this is not a video"},
       {"cut.webm", header},
   };
-  const std::string no_stream = "Failed to remux video: Processing error: " + std::string(kNoStreamMessage);
-  for (const auto& [name, bytes] : cases) {
-    const fs::path file = dir.path / name;
-    write_file(file, bytes);
-    CapturedWarnings warnings;
-    auto done = run(remux_video_command(file.string()));
-    const std::string logged = warnings.take();
-    ASSERT_FALSE(done.has_value()) << name;
-    EXPECT_EQ(done.error(), no_stream) << name;
-    EXPECT_EQ(read_file(file), bytes) << name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << name;
-    EXPECT_NE(logged.find("warning app::commands::ffmpeg_commands: Failed to remux video file " + file.string() + ": " +
-                          std::string(kNoStreamMessage)),
-              std::string::npos)
-        << logged;
-    fs::remove(file);
-  }
+  for (const auto& [name, bytes] : cases) expect_kept_without_a_stream(dir.path, name, bytes);
 
   // A file that holds streams but cannot be remuxed under its name (H.264 into WebM) is no such case.
   const fs::path bare = dir.path / "clip";
@@ -198,23 +203,9 @@ TEST_F(Remux, AHeaderWithoutFramesIsReportedAsAFileWithoutAStream) {
   };
   fs::remove(fragmented);
   fs::remove(webm);
-  const std::string no_stream = "Failed to remux video: Processing error: " + std::string(kNoStreamMessage);
   for (const auto& [name, bytes] : cases) {
     ASSERT_GT(bytes.size(), 100u) << name;
-    const fs::path file = dir.path / name;
-    write_file(file, bytes);
-    CapturedWarnings warnings;
-    auto done = run(remux_video_command(file.string()));
-    const std::string logged = warnings.take();
-    ASSERT_FALSE(done.has_value()) << name;
-    EXPECT_EQ(done.error(), no_stream) << name;
-    // The recording is kept as it was written, so its listed size is that of the file.
-    EXPECT_EQ(read_file(file), bytes) << name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << name;
-    EXPECT_NE(logged.find("Failed to remux video file " + file.string() + ": " + std::string(kNoStreamMessage)),
-              std::string::npos)
-        << logged;
-    fs::remove(file);
+    expect_kept_without_a_stream(dir.path, name, bytes);
   }
 }
 
