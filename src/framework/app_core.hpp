@@ -1,5 +1,6 @@
 #pragma once
-// The shared core behind every AppHandle. Internal to the framework and its backends.
+// The shared core behind every AppHandle (the start: start_task.cpp). Internal to the framework and
+// its backends.
 
 #include <atomic>
 #include <chrono>
