@@ -1,9 +1,11 @@
 #pragma once
-// The moment the program's end begins: the close-time shutdown, the tray's Quit, or the entry point
-// once the event loop has returned, whichever comes first. What must stop at that moment (the
-// single-instance listener, which then takes no further start's hand-over) registers an action;
-// the first begin() runs the actions in order, on its caller's thread. Registered in the state
-// store by the entry point; a program without it (a test host) has nothing to tell.
+// The moment the program's end begins: the close-time shutdown or the tray's Quit as their
+// clean-up begins, else the framework at every end of the event loop (an exit or restart asked,
+// the last window gone, a failed start, the loop's return; framework/builder.hpp), whichever comes
+// first. What must stop at that moment (the single-instance listener, which then takes no further
+// start's hand-over) registers an action; the first begin() runs the actions in order, on its
+// caller's thread. Registered in the state store by the entry point; a program without it (a test
+// host) has nothing to tell.
 
 #include <functional>
 #include <mutex>

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_state/program_ending.hpp"
 #include "framework/event_plugin.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -308,6 +309,28 @@ void AppCore::unlisten(ListenerId id) {
   }
 }
 
+void AppCore::end_begins() noexcept {
+  try {
+    if (auto ending = store.get<app_state::ProgramEnding>()) ending->begin();
+  } catch (const std::exception& e) {
+    logger()->error("Telling the program's end failed: {}", e.what());
+  }
+}
+
+void AppCore::end_loop(int code) {
+  auto backend = this->backend();
+  if (!backend) return;
+  end_begins();
+  backend->exit(code);
+}
+
+void AppCore::restart_loop() {
+  auto backend = this->backend();
+  if (!backend) return;
+  end_begins();
+  backend->restart();
+}
+
 void AppCore::clear_listeners() {
   std::vector<std::shared_ptr<const Listener>> dropped;
   std::lock_guard lock(listeners_mutex_);
@@ -407,11 +430,11 @@ bool AppHandle::on_event_loop_thread() const {
 }
 
 void AppHandle::exit(int code) const {
-  if (auto backend = core_ ? core_->backend() : nullptr) backend->exit(code);
+  if (core_) core_->end_loop(code);
 }
 
 void AppHandle::restart() const {
-  if (auto backend = core_ ? core_->backend() : nullptr) backend->restart();
+  if (core_) core_->restart_loop();
 }
 
 // ---- BackendHost ----
@@ -430,9 +453,7 @@ bool BackendHost::close_requested(const std::shared_ptr<Window>& window) {
 void BackendHost::window_destroyed(const std::shared_ptr<Window>& window, std::size_t remaining) {
   WindowEvent event(WindowEventKind::destroyed);
   core_->run_window_hooks(window, event);
-  if (remaining == 0) {
-    if (auto backend = core_->backend()) backend->exit(0);
-  }
+  if (remaining == 0) core_->end_loop(0);
 }
 
 void BackendHost::window_event(const std::shared_ptr<Window>& window, WindowEventKind kind) {
@@ -477,6 +498,9 @@ Result<int> Builder::run(RunContext context, std::shared_ptr<Backend> backend) {
   core->attach(backend, context.access_check);
   BackendHost host(core);
   Result<int> result = backend->run(context, host);
+  // However the loop ended (told already when the end was asked for), no later start is taken by
+  // a program that no longer serves it.
+  core->end_begins();
   core->mark_ended();
   // A start that hangs must not keep the program from ending.
   const auto bound = core->start_task_end_bound();

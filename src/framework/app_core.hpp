@@ -54,6 +54,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // most `bound`; false when it is still running then.
   bool wait_for_start_task(std::chrono::milliseconds bound);
   std::chrono::milliseconds start_task_end_bound() const;
+  // The run's end begins: the registered app_state::ProgramEnding (if any) is told, on the caller's
+  // thread, before the loop stops taking work. Every end of a run passes through here: an exit or
+  // a restart asked through end_loop, a start that failed, and (for an end nobody asked for) the
+  // backend's run returning. The first call tells; later ones do nothing.
+  void end_begins() noexcept;
+  // Ends the loop with `code`, or for a new start, the end told first.
+  void end_loop(int code);
+  void restart_loop();
   // The run has ended: its state goes next. An error answered from then on is answered as the
   // application shutting down (the state a command looks for may be gone by then).
   void mark_ended() noexcept { ended_.store(true); }

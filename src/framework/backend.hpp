@@ -72,6 +72,7 @@ class Backend {
   virtual void set_activation_policy(ActivationPolicy policy) { (void)policy; }
 
   // Ends the loop; run() returns `code`. restart() ends it and marks the program for a new start.
+  // The framework asks through these after it has told the program's end (AppCore::end_loop).
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
 };
@@ -105,7 +106,7 @@ class BackendHost {
   // finished the request waits (false is returned) and is made again once it has.
   bool close_requested(const std::shared_ptr<Window>& window);
   // A window is gone; `remaining` is the number of windows left. With none left the application
-  // exits with code 0.
+  // exits with code 0 (its end told first, as every end through AppHandle::exit).
   void window_destroyed(const std::shared_ptr<Window>& window, std::size_t remaining);
   // Any other window event (focus, size, position) for the hooks.
   void window_event(const std::shared_ptr<Window>& window, WindowEventKind kind);

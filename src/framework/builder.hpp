@@ -45,7 +45,9 @@ class Builder {
 
   // Runs the application on the backend, on the calling thread, until it exits. Returns the exit
   // code, or the error of a plug-in's setup, of the setup hook, of the start task or of the
-  // backend. A start task still running when the loop ends is waited for (at most its
+  // backend. However the loop ends (an exit or restart asked through the handle, the last window
+  // gone, a failed start, the backend's own end), the registered app_state::ProgramEnding is told
+  // first: when the end is asked for, else as the loop returns. A start task still running when the loop ends is waited for (at most its
   // end_wait_bound, else the run fails with "the start did not end within ..."); then the
   // application counts as ended (AppHandle::ended()) and the native listeners and the state store
   // are emptied.

@@ -7,9 +7,15 @@
 #include <stdexcept>
 
 #include "framework/start_task.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::framework::detail {
+namespace {
+
+const log::Logger* logger() { return log::get("app::framework::start_task"); }
+
+}  // namespace
 
 Status AppCore::ready(std::function<void(Status)> started) {
   AppHandle app(shared_from_this());
@@ -76,6 +82,12 @@ runtime::Task<void> AppCore::run_then(std::shared_ptr<AppCore> self, StartTask t
   } catch (const std::exception& e) {
     outcome = fail(AppError::FrameworkError(std::string("the start failed with an exception: ") + e.what()));
   }
+  // The pages have been answered and are at work by now: ending the run would take a working
+  // program from its user for a part no call needs. The error is logged and the run goes on.
+  if (!outcome) {
+    logger()->error("The last part of the start failed; the program goes on without it: {}", outcome.error().display());
+    outcome = Status{};
+  }
   self->report_started(std::move(outcome), std::move(started));
   std::lock_guard lock(self->start_task_mutex_);
   self->start_then_running_ = false;
@@ -122,9 +134,12 @@ void AppCore::finish_start(const StartTask& task, Status outcome, const std::fun
       return;
     }
   } else {
-    std::lock_guard lock(mutex_);
-    held_invocations_.clear();  // the run ends; nobody answers them
-    held_closes_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      held_invocations_.clear();  // the run ends; nobody answers them
+      held_closes_.clear();
+    }
+    end_begins();  // before the backend ends its loop with the error
   }
   if (started) started(std::move(finished));
 }

@@ -19,8 +19,10 @@ namespace vantrel::framework {
 // belong there; the held invocations and closes are handed on when it returns success. `then`, when
 // set, begins on the runtime right after that: the start's work that no invocation needs waits
 // there, behind the pages' first calls. The start has finished when `then` has ended (or, without
-// it, when `finish` has returned). An error (from `finish`, from `run` when there is no `finish`,
-// or from `then`) ends the run with that error; held invocations are then never answered.
+// it, when `finish` has returned). An error from `finish` (or from `run` when there is no
+// `finish`) ends the run with that error; held invocations are then never answered. An error from
+// `then` comes when the pages' calls are answered and the user may be at work: it is logged, and
+// the run goes on without what `then` did not do.
 struct StartTask {
   std::function<runtime::Task<Status>(AppHandle app)> run;
   std::function<Status(const AppHandle& app, Status outcome)> finish;

@@ -180,15 +180,15 @@ StartTask two_part_start(std::shared_ptr<StartGate> run_gate, std::shared_ptr<St
   return task;
 }
 
-TEST(StartTask, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindThem) {
+TEST(StartTask, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindThemAndAFailedThenEndsNothing) {
   struct Case {
     const char* name;
     Status then_outcome;
-    std::optional<std::string> error;  // the run's end: its error, or none (exit code 0)
   };
+  // A `then` that fails comes after the pages' calls have been answered: the run goes on.
   const Case cases[] = {
-      {"then succeeds", Status{}, std::nullopt},
-      {"then fails", fail(AppError::FrameworkError("no tray")), "Framework error: no tray"},
+      {"then succeeds", Status{}},
+      {"then fails", fail(AppError::FrameworkError("no tray"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,15 +223,15 @@ TEST(StartTask, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindT
     EXPECT_TRUE(run.backend->wait_for_reply(later, 10s));
 
     then_gate->release();
-    if (!c.error) {
-      EXPECT_TRUE(run.backend->wait_until_ready(10s));
-      continue;
-    }
+    EXPECT_TRUE(run.backend->wait_until_ready(10s));
+    auto after = run.backend->invoke("main", "after_command", InvokeBody());
+    EXPECT_TRUE(run.backend->wait_for_reply(after, 10s));
+    EXPECT_FALSE(run.backend->exit_code().has_value());
+    run.backend->request_close("main");
     ASSERT_TRUE(run.backend->wait_until_ended(10s));
     run.thread.join();
-    ASSERT_TRUE(run.result);
-    ASSERT_FALSE(*run.result);
-    EXPECT_EQ(run.result->error().display(), *c.error);
+    ASSERT_TRUE(run.result && *run.result);
+    EXPECT_EQ(**run.result, 0);
   }
 }
 
