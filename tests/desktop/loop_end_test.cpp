@@ -1,8 +1,8 @@
 // Every end of the event loop is told to the running instance before the loop stops serving: a
 // start made once the loop has ended (an exit or restart asked by the page, the last window
-// closed, a failed start, the loop ended while the start's `then` still runs) is told that the
-// program is ending, waits for it and becomes the running program; it is never taken by a
-// program that no longer runs. A start's `then` that fails leaves the program running: a later
+// closed, a failed start, the loop ended while the start's `then` still runs; on the GTK backend
+// too) is told that the program is ending, waits for it and becomes the running program; it is
+// never taken by a program that no longer runs. A start's `then` that fails leaves the program running: a later
 // start hands over to it.
 #include <algorithm>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/program_ending.hpp"
+#include "desktop_harness.hpp"
 #include "framework/builder.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "headless/temp_dir.hpp"
@@ -262,6 +263,41 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
     EXPECT_STREQ(role(got->first), "primary");
     if (got->second) got->second->close();
   }
+}
+
+TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningProgram) {
+  vantrel::testing::TempFolder folder;
+  const std::string id = test_identifier("desktop-failed-start");
+  auto acquired = SingleInstance::acquire(id, {"vantrel"}, "/", folder.path.string(), kHang);
+  ASSERT_TRUE(acquired && acquired->first == SingleInstance::Role::primary);
+  auto instance = acquired->second;
+  struct CloseAtEnd {
+    std::shared_ptr<SingleInstance> instance;
+    ~CloseAtEnd() { instance->close(); }
+  } close_at_end{instance};
+  auto ending = std::make_shared<app_state::ProgramEnding>();
+  ending->on_begin([instance] { instance->refuse_hand_overs(); });
+  desktop_test::Harness h;
+  h.builder.manage(ending);
+  h.builder.plugin(std::make_shared<SingleInstancePlugin>(instance, nullptr));
+  framework::StartTask task;
+  task.run = [](framework::AppHandle) -> runtime::Task<Status> { co_return fail(AppError::DatabaseError("no database")); };
+  h.builder.start_task(std::move(task));
+  // On this thread, as the entry point runs it; the failed start ends the GTK loop.
+  auto result = h.builder.run(framework::RunContext{}, h.backend);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Database error: no database");
+
+  // The entry point's clean-up after the loop has not told anything yet.
+  HandOvers hand_overs;
+  LaterStart later(id, folder.path);
+  EXPECT_STREQ(said(hand_overs.first()), "ending");
+  ending->begin();
+  instance->close();
+  auto got = later.outcome();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_STREQ(role(got->first), "primary");
+  if (got->second) got->second->close();
 }
 
 TEST(LoopEnd, AFailedThenLeavesTheProgramRunningAndALaterStartHandsOverToIt) {
