@@ -202,10 +202,10 @@ runtime::Task<Status> run_after_start_phase(framework::AppHandle app) {
   // items.
   dictation::install(app, app.try_state<platform::Clipboard>());
 
-  // The tray's native icon and menu are built on the loop.
+  // The tray's native icon and menu are built on the loop. Without one the window, the commands
+  // and the shortcuts still work: the rest starts all the same and the failure is reported last.
   auto tray = tray::TrayController::init(app);
-  if (!tray) co_return fail(tray.error());
-  app.manage(*tray);
+  if (tray) app.manage(*tray);
 
   start_development_recording_child();
 
@@ -213,6 +213,7 @@ runtime::Task<Status> run_after_start_phase(framework::AppHandle app) {
   runtime::spawn(run_background_initialization(app), "background-initialization");
   auto state = app.try_state<app_state::AppState>();
   if (state) runtime::spawn(cleanup_auth_attempts_loop(state->auth0_state_store()), "auth-attempt-cleanup");
+  if (!tray) co_return fail(tray.error());
   co_return Status{};
 }
 
