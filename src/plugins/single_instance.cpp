@@ -69,7 +69,7 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// An open folder for the instance files, with the path it is shown by.
+// An open folder for the instance socket, with the path it is shown by.
 struct Folder {
   std::string path;
   UniqueFd fd;
@@ -126,7 +126,7 @@ Result<Folder> open_subfolder(const Folder& parent, const std::string& name) {
 // "<cache>/<identifier>/instance", made when missing.
 Result<Folder> cache_instance_folder(const std::string& identifier) {
   auto cache = utils::user_cache_dir();
-  if (!cache) return fail(AppError::IoError("no cache folder for the instance lock: " + cache.error().message()));
+  if (!cache) return fail(AppError::IoError("no cache folder for the instance socket: " + cache.error().message()));
   struct stat st {};
   if (::stat(cache->c_str(), &st) != 0 && errno == ENOENT) {
     // A new user's cache folder: made here, for the owner alone.
@@ -166,7 +166,7 @@ Result<Folder> instance_folder(const std::string& given, const std::string& iden
   const std::string refused = folder.error().message();
   auto fallback = cache_instance_folder(identifier);
   if (!fallback) return fail(AppError::IoError(refused + "; " + fallback.error().message()));
-  logger()->warn("{}; the instance lock lies in {} instead", refused, fallback->path);
+  logger()->warn("{}; the instance socket lies in {} instead", refused, fallback->path);
   return fallback;
 }
 
