@@ -592,8 +592,13 @@ TEST(SingleInstanceLock, TwoDataFoldersSharingASocketFolderMakeTwoPrimariesThatK
   auto again_a = SingleInstance::acquire(id, {"vantrel"}, "/", a);
   ASSERT_TRUE(again_a) << again_a.error().message();
   EXPECT_EQ(again_a->first, SingleInstance::Role::handed_over);
-  // Once the primary of a has gone, a start on a runs: b's primary never took its hand-overs.
+  // Once the primary of a has gone, b's still listens, and a start on a runs: b's primary never
+  // took its hand-overs.
   first_a->second->close();
+  EXPECT_TRUE(fs::exists(first_b->second->socket_path())) << "the primary of a removed b's socket";
+  auto again_b = SingleInstance::acquire(id, {"vantrel"}, "/", b);
+  ASSERT_TRUE(again_b) << again_b.error().message();
+  EXPECT_EQ(again_b->first, SingleInstance::Role::handed_over);
   auto later_a = SingleInstance::acquire(id, {"vantrel"}, "/", a);
   ASSERT_TRUE(later_a) << later_a.error().message();
   EXPECT_EQ(later_a->first, SingleInstance::Role::primary);

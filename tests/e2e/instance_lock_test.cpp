@@ -152,13 +152,15 @@ TEST_F(InstanceLockTest, LaterStartsOnOneDataFolderHandOverWhateverTheirRuntimeA
       auto second = start("later-" + std::to_string(++started), later.changed, {"--headless"});
       ASSERT_TRUE(second);
       auto code = second->wait_exit(kHangGuard);
-      ASSERT_TRUE(code) << "the later start still runs\n" << second->log_text();
+      EXPECT_TRUE(code) << "the later start still runs\n" << second->log_text();
+      EXPECT_EQ(count_of(second->log_text(), "Connecting to database"), 0u) << second->log_text();
+      EXPECT_EQ(jobs(), jobs_before) << "a later start changed the running program's jobs";
+      if (!code) break;  // a second program on the data folder: the rest would only repeat it
       EXPECT_EQ(*code, 0) << second->log_text();
       EXPECT_TRUE(test_support::wait_for_text(first->log(), "Another instance tried to launch", 60s));
       EXPECT_EQ(count_of(first->log_text(), "Another instance tried to launch"), ++handed) << first->log_text();
-      EXPECT_EQ(count_of(second->log_text(), "Connecting to database"), 0u) << second->log_text();
-      EXPECT_EQ(jobs(), jobs_before) << "a later start changed the running program's jobs";
     }
+    if (HasFailure()) break;
     EXPECT_TRUE(first->running()) << first->log_text();
     ASSERT_TRUE(first->signal(SIGTERM));
     auto ended = first->wait_exit(kHangGuard);
