@@ -252,7 +252,7 @@ Result<std::optional<Listener>> read_listener(const Folder& data) {
   out.path = json["socket"].get<std::string>();
   const std::size_t slash = out.path.find_last_of('/');
   const std::string name = slash == std::string::npos ? std::string() : out.path.substr(slash + 1);
-  if (out.path.front() != '/' || name.empty() || name == "." || name == "..")
+  if (out.path.empty() || out.path.front() != '/' || name.empty() || name == "." || name == "..")
     return fail(AppError::IoError("the instance address " + file + " names no socket path: " + out.path));
   // The folder is judged as the holder judged it; one this start cannot use is no listener for
   // now (the holder may be about to write where it listens today).
