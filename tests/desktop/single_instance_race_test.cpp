@@ -298,22 +298,29 @@ TEST(SingleInstanceEnd, AHandOverNobodyAnsweredIsNotTakenForDone) {
   EXPECT_EQ(got->first, SingleInstance::Role::primary) << "the start took an unanswered hand-over for done";
 }
 
-// A holder that listens but never takes a connection (a stopped program): whether the start's
-// connection waits in its queue unanswered or the queue is full, every start ends by itself with
-// its message once its bound has passed. The guard's deadline only catches a start that hangs.
+// A holder that listens but never takes a connection (a stopped program), or one this start
+// cannot reach (its socket lies on another machine): whether the start's connection waits in its
+// queue unanswered, the queue is full or there is no socket to reach, every start ends by itself
+// with its message once its bound has passed. The guard's deadline only catches a start that hangs.
 TEST(SingleInstanceEnd, AHolderThatNeverTakesAConnectionHoldsNoStartBeyondItsBound) {
   struct Case {
     const char* what;
     int backlog;
     bool fill;
+    bool on_another_machine;  // it names a socket in a folder that does not exist here
     const char* says;
-  } cases[] = {{"its queue has room", 8, false, "does not answer on"},
-               {"its queue is full", 1, true, "cannot be reached on"}};
+  } cases[] = {{"its queue has room", 8, false, false, "does not answer on"},
+               {"its queue is full", 1, true, false, "cannot be reached on"},
+               {"it listens on another machine sharing the data folder", 1, false, true, "could not be opened"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Folder folder;
     Holder holder(folder.path, c.backlog);
     if (c.fill) holder.fill_queue();
+    if (c.on_another_machine) {
+      const fs::path file = folder.path / "data" / kInstanceAddressName;
+      std::ofstream(file) << "{\"socket\":\"" << (folder.path / "run-elsewhere" / "vantrel.instance").string() << "\"}\n";
+    }
     InstancePlaces places = places_in(folder.path);
     places.hand_over_wait = 1s;
     std::vector<std::unique_ptr<Start>> starts;
