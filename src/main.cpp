@@ -37,6 +37,7 @@
 #include "auth/auth0_flow.hpp"
 #include "auth/server_url.hpp"
 #include "context/context.hpp"
+#include "db_utils/resources.hpp"
 #include "desktop/app_context.hpp"
 #include "framework/builder.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -220,7 +221,13 @@ std::chrono::milliseconds ending_wait() {
 int run(const Options& options, std::vector<std::string> args, std::shared_ptr<plugins::SingleInstance>& instance) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  auto acquired = plugins::SingleInstance::acquire(std::string(build_config::kAppIdentifier), args, cwd, {}, ending_wait());
+  // One running program per data folder: its lock lies there, found as the database finds it.
+  auto data_folder = db_utils::app_local_data_dir();
+  if (!data_folder) return end_unsure_start(options, "No data folder: " + data_folder.error().message());
+  plugins::InstancePlaces places;
+  places.data_folder = data_folder->string();
+  places.ending_wait = ending_wait();
+  auto acquired = plugins::SingleInstance::acquire(std::string(build_config::kAppIdentifier), args, cwd, places);
   if (!acquired) return end_unsure_start(options, acquired.error().message());
   if (acquired->first == plugins::SingleInstance::Role::handed_over) return 0;
   instance = acquired->second;

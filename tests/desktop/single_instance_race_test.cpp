@@ -3,6 +3,7 @@
 // the others hand over to it. A closed primary leaves no socket behind and lets the next start in.
 // A start that comes while the running instance ends is never swallowed: it is refused, waits
 // (within a bound) and becomes the running instance; a hand-over nobody answered is not done.
+// A holder that never takes a connection (stopped, say) holds no start beyond its bound.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,9 +77,9 @@ class HandOvers {
 // A start on its own thread; its outcome once it has one.
 class Start {
  public:
-  Start(std::string id, fs::path folder, std::chrono::milliseconds ending_wait = 60s)
-      : thread_([this, id = std::move(id), folder = std::move(folder), ending_wait] {
-          auto got = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", folder.string(), ending_wait);
+  Start(std::string id, InstancePlaces places)
+      : thread_([this, id = std::move(id), places = std::move(places)] {
+          auto got = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places);
           std::lock_guard lock(m_);
           got_.emplace(std::move(got));
         }) {}
@@ -87,6 +89,13 @@ class Start {
   bool ended() {
     std::lock_guard lock(m_);
     return got_.has_value();
+  }
+  // Waits for the outcome, at most `limit` (a guard against a hang); none past it.
+  bool wait_ended(std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      if (ended()) return true;
+    return ended();
   }
   Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> outcome() {
     thread_.join();
@@ -98,6 +107,16 @@ class Start {
   std::optional<Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>>> got_;
   std::thread thread_;
 };
+
+// The data folder `folder/data` and the socket folder `folder`, with a time limit for the ending
+// instance far beyond any wait of the tests.
+InstancePlaces places_in(const fs::path& folder, std::chrono::milliseconds ending_wait = 60s) {
+  InstancePlaces p;
+  p.data_folder = (folder / "data").string();
+  p.socket_folder = folder.string();
+  p.ending_wait = ending_wait;
+  return p;
+}
 
 TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
   Folder folder;
@@ -112,7 +131,7 @@ TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        auto got = SingleInstance::acquire("vantrel-race-test", {"vantrel", std::to_string(t)}, "/", folder.path.string());
+        auto got = SingleInstance::acquire("vantrel-race-test", {"vantrel", std::to_string(t)}, "/", places_in(folder.path));
         if (!got) {
           ++failed;
         } else if (got->first == SingleInstance::Role::primary) {
@@ -136,7 +155,7 @@ TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
 
 TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWithIt) {
   Folder folder;
-  auto first = SingleInstance::acquire("vantrel-life-test", {"vantrel"}, "/", folder.path.string());
+  auto first = SingleInstance::acquire("vantrel-life-test", {"vantrel"}, "/", places_in(folder.path));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->first, SingleInstance::Role::primary);
   const std::string socket = first->second->socket_path();
@@ -148,7 +167,7 @@ TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWit
   // runs: the second start reaches the lock, finds nobody to hand over to and keeps asking.
   ::unlink(socket.c_str());
   HandOvers tries;
-  Start second("vantrel-life-test", folder.path);
+  Start second("vantrel-life-test", places_in(folder.path));
   // Two tries: it has reached the lock and goes on asking.
   EXPECT_TRUE(tries.wait_for(HandOver::nobody, 2)) << "the second start never tried to hand over";
   EXPECT_FALSE(second.ended()) << "a second start ended while the first still held the lock";
@@ -165,14 +184,14 @@ TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWit
 // and is the running instance once the ending one has let go.
 TEST(SingleInstanceEnd, AStartDuringTheEndWaitsAndBecomesTheRunningInstance) {
   Folder folder;
-  auto first = SingleInstance::acquire("vantrel-end-test", {"vantrel"}, "/", folder.path.string());
+  auto first = SingleInstance::acquire("vantrel-end-test", {"vantrel"}, "/", places_in(folder.path));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->first, SingleInstance::Role::primary);
   auto served = serve(first->second);
   first->second->refuse_hand_overs();
 
   HandOvers tries;
-  Start second("vantrel-end-test", folder.path);
+  Start second("vantrel-end-test", places_in(folder.path));
   ASSERT_TRUE(tries.wait_for(HandOver::ending, 1)) << "the start was never told that the instance ends";
   EXPECT_FALSE(second.ended()) << "the start ended while the ending instance still held the lock";
   first->second->close();
@@ -184,32 +203,79 @@ TEST(SingleInstanceEnd, AStartDuringTheEndWaitsAndBecomesTheRunningInstance) {
 // An ending instance that does not go away is waited for only up to the bound.
 TEST(SingleInstanceEnd, AnInstanceThatNeverEndsIsWaitedForOnlyUpToTheBound) {
   Folder folder;
-  auto first = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", folder.path.string());
+  auto first = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", places_in(folder.path));
   ASSERT_TRUE(first) << first.error().message();
   auto served = serve(first->second);
   first->second->refuse_hand_overs();
-  auto got = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", folder.path.string(), 300ms);
+  auto got = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", places_in(folder.path, 300ms));
   ASSERT_FALSE(got) << "the start did not wait for the lock";
   EXPECT_NE(got.error().message().find("is still ending after 300 ms"), std::string::npos) << got.error().message();
 }
+
+// Stands in for a running instance: holds the lock in `folder/data`, listens on a socket in
+// `folder` with the given queue length and writes where, as the program does; it takes a
+// connection only when the test does. Closing it lets every start still queued go.
+class Holder {
+ public:
+  Holder(const fs::path& folder, int backlog) : socket_(folder / "holder.instance") {
+    fs::create_directories(folder / "data");
+    lock_fd_ = ::open((folder / "data" / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(lock_fd_, 0);
+    EXPECT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, backlog), 0);
+    const fs::path file = folder / "data" / kInstanceAddressName;
+    std::ofstream(file) << "{\"socket\":\"" << socket_.string() << "\"}\n";
+    ::chmod(file.c_str(), 0600);
+  }
+  ~Holder() { close(); }
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+  int listen_fd() const { return listen_fd_; }
+  // Connects from here until the queue is full; the connections stay open while the holder lives.
+  void fill_queue() {
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un addr = address();
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+        ::close(fd);
+        return;
+      }
+      queued_.push_back(fd);
+    }
+    ADD_FAILURE() << "the queue never filled";
+  }
+  void close() {
+    for (int fd : queued_) ::close(fd);
+    queued_.clear();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    listen_fd_ = lock_fd_ = -1;
+    ::unlink(socket_.c_str());
+  }
+
+ private:
+  fs::path socket_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::vector<int> queued_;
+};
 
 // A holder that ends while a hand-over waits on its socket reads it but never answers: nothing
 // was handed over, so the start asks again and runs once the lock is free.
 TEST(SingleInstanceEnd, AHandOverNobodyAnsweredIsNotTakenForDone) {
   Folder folder;
-  const std::string id = "vantrel-unanswered-test";
-  const fs::path socket = folder.path / (id + "-" + std::to_string(::getuid()) + ".instance");
-  int lock_fd = ::open((socket.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
-  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listen_fd, 4), 0);
+  Holder holder(folder.path, 4);
+  const int listen_fd = holder.listen_fd();
 
-  Start start(id, folder.path);
+  Start start("vantrel-unanswered-test", places_in(folder.path));
   pollfd p{listen_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the start never connected";
   int client = ::accept(listen_fd, nullptr, nullptr);
@@ -226,12 +292,51 @@ TEST(SingleInstanceEnd, AHandOverNobodyAnsweredIsNotTakenForDone) {
   EXPECT_NE(received.find("--later"), std::string::npos) << received;
   // The holder ends without an answer.
   ::close(client);
-  ::close(listen_fd);
-  ::unlink(socket.c_str());
-  ::close(lock_fd);
+  holder.close();
   auto got = start.outcome();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->first, SingleInstance::Role::primary) << "the start took an unanswered hand-over for done";
+}
+
+// A holder that listens but never takes a connection (a stopped program), or one this start
+// cannot reach (its socket lies on another machine): whether the start's connection waits in its
+// queue unanswered, the queue is full or there is no socket to reach, every start ends by itself
+// with its message once its bound has passed. The guard's deadline only catches a start that hangs.
+TEST(SingleInstanceEnd, AHolderThatNeverTakesAConnectionHoldsNoStartBeyondItsBound) {
+  struct Case {
+    const char* what;
+    int backlog;
+    bool fill;
+    bool on_another_machine;  // it names a socket in a folder that does not exist here
+    const char* says;
+  } cases[] = {{"its queue has room", 8, false, false, "does not answer on"},
+               {"its queue is full", 1, true, false, "cannot be reached on"},
+               {"it listens on another machine sharing the data folder", 1, false, true, "could not be opened"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    Holder holder(folder.path, c.backlog);
+    if (c.fill) holder.fill_queue();
+    if (c.on_another_machine) {
+      const fs::path file = folder.path / "data" / kInstanceAddressName;
+      std::ofstream(file) << "{\"socket\":\"" << (folder.path / "run-elsewhere" / "vantrel.instance").string() << "\"}\n";
+    }
+    InstancePlaces places = places_in(folder.path);
+    places.hand_over_wait = 1s;
+    std::vector<std::unique_ptr<Start>> starts;
+    for (int i = 0; i < 3; ++i) starts.push_back(std::make_unique<Start>("vantrel-never-accepts", places));
+    bool all_ended = true;
+    for (auto& start : starts) all_ended = start->wait_ended(60s) && all_ended;
+    EXPECT_TRUE(all_ended) << "a start still waits on a holder that never answers";
+    holder.close();  // lets a start that hangs in the kernel go, so the test ends
+    for (auto& start : starts) {
+      auto got = start->outcome();
+      if (!all_ended) continue;
+      ASSERT_FALSE(got) << "a start went on without the lock";
+      EXPECT_NE(got.error().message().find(c.says), std::string::npos) << got.error().message();
+      EXPECT_NE(got.error().message().find("within 1000 ms"), std::string::npos) << got.error().message();
+    }
+  }
 }
 
 }  // namespace

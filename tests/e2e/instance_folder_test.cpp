@@ -1,4 +1,4 @@
-// A start that can have no folder for its instance lock at all (XDG_RUNTIME_DIR names a folder
+// A start that can have no folder for its instance socket at all (XDG_RUNTIME_DIR names a folder
 // everyone may write in, and the cache folder is not a folder): the user is told in the program's
 // native error dialog, and the program ends once they close it, before it has made anything in
 // the data folder another running copy may be using.

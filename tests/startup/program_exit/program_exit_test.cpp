@@ -338,7 +338,7 @@ TEST_P(RefusedRuntimeFolder, ASecondStartHandsOverToTheFirst) {
   auto first = start_program(false, env);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->wait_for_log("Background initialization completed", 60s)) << first->log();
-  EXPECT_NE(first->log_read().find("the instance lock lies in " + (folder.path / "cache" / "com.vantrel" / "instance").string()),
+  EXPECT_NE(first->log_read().find("the instance socket lies in " + (folder.path / "cache" / "com.vantrel" / "instance").string()),
             std::string::npos)
       << first->log_read();
 
