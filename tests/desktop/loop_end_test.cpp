@@ -91,12 +91,21 @@ class HandOvers {
   std::vector<HandOver> seen_;
 };
 
+// The data folder and the socket folder of a test's starts, beneath its own folder.
+InstancePlaces places_in(const fs::path& folder) {
+  InstancePlaces places;
+  places.data_folder = (folder / "data").string();
+  places.socket_folder = folder.string();
+  places.ending_wait = kHang;
+  return places;
+}
+
 // A further start on its own thread.
 class LaterStart {
  public:
   LaterStart(std::string id, fs::path folder)
       : thread_([this, id = std::move(id), folder = std::move(folder)] {
-          got_.emplace(SingleInstance::acquire(id, {"vantrel", "--later"}, "/", folder.string(), kHang));
+          got_.emplace(SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder)));
         }) {}
   ~LaterStart() {
     if (thread_.joinable()) thread_.join();
@@ -124,7 +133,7 @@ struct Options {
 class Program {
  public:
   Program(const std::string& id, const fs::path& folder, Options options) {
-    auto acquired = SingleInstance::acquire(id, {"vantrel"}, "/", folder.string(), kHang);
+    auto acquired = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder));
     if (!acquired || acquired->first != SingleInstance::Role::primary) {
       ADD_FAILURE() << "the first start is not the primary";
       return;
@@ -268,7 +277,7 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
 TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningProgram) {
   vantrel::testing::TempFolder folder;
   const std::string id = test_identifier("desktop-failed-start");
-  auto acquired = SingleInstance::acquire(id, {"vantrel"}, "/", folder.path.string(), kHang);
+  auto acquired = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder.path));
   ASSERT_TRUE(acquired && acquired->first == SingleInstance::Role::primary);
   auto instance = acquired->second;
   struct CloseAtEnd {
@@ -305,7 +314,7 @@ TEST(LoopEnd, AFailedThenLeavesTheProgramRunningAndALaterStartHandsOverToIt) {
   const std::string id = test_identifier("failed-then");
   Program program(id, folder.path, {{}, fail(AppError::FrameworkError("no tray")), false});
   ASSERT_TRUE(program.backend->wait_until_ready(kHang));
-  auto got = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", folder.path.string(), kHang);
+  auto got = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder.path));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_STREQ(role(got->first), "handed over");
   EXPECT_TRUE(program.handed_over({"vantrel", "--later"}));
