@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app_handle.hpp"
+#include "headless/process_guards.hpp"
 #include "headless/scoped_env.hpp"
 #include "headless/temp_dir.hpp"
 #include "plugins/single_instance.hpp"
@@ -363,9 +364,10 @@ TEST(SingleInstancePeer, AListenerOfAnotherUserGetsNeitherArgumentsNorFolder) {
   ASSERT_TRUE(listener.started());
 
   int tries = 0;
+  std::optional<vantrel::testing::OnScopeExit> unhook(std::in_place, [] { SingleInstance::set_hand_over_hook({}); });
   SingleInstance::set_hand_over_hook([&](SingleInstance::HandOver) { ++tries; });
   auto got = SingleInstance::acquire(id, {"vantrel", "--secret-argument"}, "/secret/folder", folder.path.string());
-  SingleInstance::set_hand_over_hook({});
+  unhook.reset();
   ASSERT_FALSE(got) << "the start handed over to uid " << nobody->first;
   const std::string text = got.error().message();
   EXPECT_NE(text.find((folder.path / file_name(id)).string()), std::string::npos) << text;
