@@ -87,7 +87,9 @@ void SseParser::process_line(std::string_view line, std::vector<SseParsed>& out)
   if (field == "event") {
     type_.assign(value);
   } else if (field == "data") {
-    if (data_.size() + value.size() + 1 > max_data_) {  // with the LF that joins it
+    // data_ holds the lines so far, each with the LF that joins it to this one: the event's data
+    // once this line is added (its own LF joins only a line that follows, and is counted then).
+    if (data_.size() + value.size() > max_data_) {
       overflow(fmt::format("an event with more than {} bytes of data", max_data_), out);
       return;
     }

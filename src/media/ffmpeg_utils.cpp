@@ -110,6 +110,13 @@ std::optional<std::int64_t> seconds_text_to_ms(std::string_view text) {
 }
 
 fs::path resolve_binary_path(std::string_view name) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return resolve_binary_path(name, std::nullopt);
+  return resolve_binary_path(name, exe.parent_path());
+}
+
+fs::path resolve_binary_path(std::string_view name, const std::optional<fs::path>& program_dir) {
   std::string variable = fmt::format("VANTREL_{}_PATH", upper(name));
   if (const char* value = std::getenv(variable.c_str())) {
     std::string_view raw(value);
@@ -120,12 +127,9 @@ fs::path resolve_binary_path(std::string_view name) {
   }
   const std::string suffixed = fmt::format("{}-{}", name, kTargetSuffix);
   std::vector<fs::path> dirs;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    fs::path dir = exe.parent_path();
-    dirs.push_back(dir);
-    dirs.push_back(dir / "../Resources");
+  if (program_dir) {
+    dirs.push_back(*program_dir);
+    dirs.push_back(*program_dir / "../Resources");
   }
   for (const auto& dir : dirs) {
     for (const auto& file : {suffixed, std::string(name)}) {

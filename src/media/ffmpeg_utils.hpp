@@ -26,6 +26,8 @@ inline constexpr std::uint64_t kDefaultLongThresholdSecs = 120;
 // beside the executable, then the same in "<exe dir>/../Resources", else the bare name (looked
 // up on PATH when started).
 std::filesystem::path resolve_binary_path(std::string_view name);
+// The same lookup from a given folder in place of the executable's own (none: no folder looked in).
+std::filesystem::path resolve_binary_path(std::string_view name, const std::optional<std::filesystem::path>& program_dir);
 
 // Options for the resolved program: no arguments, inherited environment, working directory and
 // streams; the child is not killed when its handle is dropped.

@@ -23,6 +23,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "fake_server.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/own_connection.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "runtime/runtime.hpp"
 #include "headless/scoped_env.hpp"
@@ -72,7 +73,7 @@ class SettingsDb {
     return std::make_shared<db_utils::SettingsRepository>(pool_);
   }
   void set(const std::string& key, const std::string& value) const {
-    SQLite::Database d(path_, SQLite::OPEN_READWRITE);
+    SQLite::Database d = testing::own_connection(path_);  // waits for the program's writes
     SQLite::Statement q(d,
                         "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);

@@ -9,6 +9,7 @@
 #include "billing/billing_requests.hpp"
 #include "billing/request_frame.hpp"
 #include "billing_host.hpp"
+#include "headless/process_guards.hpp"
 
 namespace vantrel::billing_test {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(RequestFrame, UnauthorizedAnswerTable) {
 TEST_F(RequestFrame, TokenFreshnessThreshold) {
   const auto now = std::chrono::system_clock::now();
   const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  runtime::set_system_now_override(std::chrono::system_clock::time_point(std::chrono::seconds(t)));
+  vantrel::testing::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::seconds(t))};
   struct Case {
     std::int64_t left;
     std::size_t refreshes;
@@ -110,7 +111,6 @@ TEST_F(RequestFrame, TokenFreshnessThreshold) {
     auto held = runtime::block_on(session.tokens->get());
     EXPECT_EQ(server.requests(kDashboard)[0].bearer(), **held);
   }
-  runtime::set_system_now_override(std::nullopt);
 }
 
 TEST_F(RequestFrame, MethodsAndTheMissingToken) {

@@ -16,13 +16,8 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 class HealthMonitor : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime::set_system_now_override(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
-  }
-  void TearDown() override {
-    runtime::set_system_now_override(std::nullopt);
-    runtime::set_time_scale(1.0);
-  }
+  testing::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  testing::ScopedTimeScale scale{1.0};
   ConfigHost host;
   CacheHealthMonitor monitor{host.handle()};
 };
@@ -118,11 +113,12 @@ TEST_F(HealthMonitor, FailedRefreshKeepsTheRefreshTimeSoTheNextCheckRepairsAgain
 }
 
 TEST_F(HealthMonitor, LoopChecksAfterItsDelayAndRepairsAnUnhealthyCache) {
-  runtime::set_time_scale(0.001);
+  scale.set(0.001);
   host.serve_config(valid_config());
   host.put(kLastRefreshKey, kNow - 601);
   auto started = runtime::block_on(ai_config::initialize_cache_health_monitor(host.handle()));
   ASSERT_TRUE(started);
+  testing::StartedLoop loop(*started);
   // The first check comes 10 s (10 ms here) after the start and repairs.
   ASSERT_TRUE(test_support::eventually([&] { return host.cached(kLastRefreshKey) == kNow; }, 5s));
   EXPECT_EQ(host.cached(), valid_config());
@@ -130,7 +126,6 @@ TEST_F(HealthMonitor, LoopChecksAfterItsDelayAndRepairsAnUnhealthyCache) {
   const auto fetched = host.server.request_count("/api/config/desktop-runtime-config");
   runtime::block_on(runtime::sleep_for(std::chrono::seconds(900)));
   EXPECT_EQ(host.server.request_count("/api/config/desktop-runtime-config"), fetched);
-  started->cancel();
 }
 
 }  // namespace

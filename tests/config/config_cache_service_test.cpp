@@ -185,11 +185,11 @@ TEST(ConfigChangeDetection, ComparesOnlyTheConfigurationEntry) {
 }
 
 TEST(ConfigChangeDetection, AutoSyncRefreshesOnlyOnADifference) {
-  runtime::set_time_scale(0.001);
+  testing::ScopedTimeScale fast(0.001);
   ConfigHost host;
   host.serve_config(valid_config());
   const std::string path = "/api/config/desktop-runtime-config";
-  auto handle = ai_config::start_auto_sync_cache_service(host.handle());
+  testing::StartedLoop loop(ai_config::start_auto_sync_cache_service(host.handle()));
   // First cycle at once: hash fetch + refresh fetch.
   ASSERT_TRUE(test_support::eventually([&] { return host.cached() == valid_config(); }, 5s));
   EXPECT_EQ(host.server.request_count(path), 2u);
@@ -199,8 +199,6 @@ TEST(ConfigChangeDetection, AutoSyncRefreshesOnlyOnADifference) {
   task(changed, "video_analysis")["temperature"] = 1.5;
   host.serve_config(changed);
   ASSERT_TRUE(test_support::eventually([&] { return host.cached() == changed; }, 5s));
-  handle.cancel();
-  runtime::set_time_scale(1.0);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "fake_server.hpp"
 #include "headless/headless_app.hpp"
 #include "headless/key_value_db.hpp"
+#include "headless/own_connection.hpp"
+#include "headless/process_guards.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "runtime/runtime.hpp"
 
@@ -105,15 +107,16 @@ class ConfigHost {
     server.set_fixed("GET", "/api/config/desktop-runtime-config", fake_server::Reply::json(status, config.dump()));
   }
 
+  // The test's own reads and writes of a setting wait for a write the program is making.
   std::optional<std::string> setting(const std::string& key) {
-    SQLite::Database d(db_path.string(), SQLite::OPEN_READONLY);
+    SQLite::Database d = testing::own_connection(db_path, SQLite::OPEN_READONLY);
     SQLite::Statement q(d, "SELECT value FROM key_value_store WHERE key = ?");
     q.bind(1, key);
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getString();
   }
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d(db_path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database d = testing::own_connection(db_path);
     SQLite::Statement q(d, "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);
     q.bind(2, value);

@@ -2,6 +2,10 @@
 // configuration, and what a synchronisation writes and deletes.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
+#include <thread>
+
 #include "ai_config/config_sync.hpp"
 #include "config_host.hpp"
 
@@ -50,7 +54,7 @@ TEST(ConfigSync, SynchronisesWhenStaleOrDamaged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConfigHost host(HostOptions{.fill_slot = true, .with_database = true});
-    runtime::set_system_now_override(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
+    testing::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))};
     host.serve_config(valid_config());
     if (c.stored) host.set_setting("config_last_sync_timestamp", *c.stored);
     if (c.cached) host.put(ConfigHost::kRuntimeConfig, *c.cached);
@@ -67,7 +71,6 @@ TEST(ConfigSync, SynchronisesWhenStaleOrDamaged) {
       EXPECT_EQ(host.setting("config_last_sync_timestamp"), c.stored);
       EXPECT_TRUE(host.setting("ai_settings_available_models"));
     }
-    runtime::set_system_now_override(std::nullopt);
   }
 }
 
@@ -96,18 +99,63 @@ TEST(ConfigSync, IntegrityErrors) {
 }
 
 TEST(ConfigSync, PeriodicCheckStartsAfterASuccessfulFirstCheck) {
-  runtime::set_time_scale(0.0001);
+  testing::ScopedTimeScale fast(0.0001);
   ConfigHost host(HostOptions{.fill_slot = true, .with_database = true});
   host.serve_config(valid_config());
   auto started = runtime::block_on(ai_config::initialize_config_sync(host.handle()));
   ASSERT_TRUE(started) << started.error().display();
+  testing::StartedLoop loop(*started);
   EXPECT_EQ(host.server.request_count(kConfigPath), 1u);
-  // A stale timestamp makes the next periodic check fetch again.
+  // A stale timestamp makes the next periodic check fetch again. The periodic check writes the
+  // settings every few milliseconds here: the test's own write waits for the lock as they do.
   host.set_setting("config_last_sync_timestamp", "0");
   EXPECT_TRUE(host.server.wait_for_requests(kConfigPath, 2, 5000ms));
   EXPECT_TRUE(test_support::eventually([&] { return host.setting("config_last_sync_timestamp") != "0"; }, 5s));
-  started->cancel();
-  runtime::set_time_scale(1.0);
+}
+
+// The test's own write to the settings while the program holds the write lock (a sync writing):
+// it waits for the lock as the program's connections do, instead of failing at once.
+TEST(ConfigSync, TheTestsOwnWritesWaitForTheProgramsLock) {
+  ConfigHost host(HostOptions{.fill_slot = false, .with_database = true});
+  std::promise<void> locked;
+  std::thread writer([&] {
+    SQLite::Database program(host.db_path.string(), SQLite::OPEN_READWRITE);
+    program.exec("BEGIN IMMEDIATE");
+    program.exec("INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES ('held', '1', 0)");
+    locked.set_value();
+    std::this_thread::sleep_for(300ms);
+    program.exec("COMMIT");
+  });
+  locked.get_future().wait();
+  EXPECT_NO_THROW(host.set_setting("config_last_sync_timestamp", "0"));
+  writer.join();
+  EXPECT_EQ(host.setting("config_last_sync_timestamp"), "0");
+  EXPECT_EQ(host.setting("held"), "1");
+}
+
+// A test that ends with a throw half-way (as the settings write once did with "database is
+// locked") leaves neither its time scale nor its periodic sync behind.
+TEST(ConfigSync, ATestThatThrowsMidWayLeavesNoClockOrLoopBehind) {
+  ConfigHost host(HostOptions{.fill_slot = true, .with_database = true});
+  host.serve_config(valid_config());
+  const double before = runtime::time_scale();
+  runtime::IntervalHandle seen;
+  EXPECT_THROW(([&] {
+                 testing::ScopedTimeScale fast(0.0001);
+                 auto started = runtime::block_on(ai_config::initialize_config_sync(host.handle()));
+                 if (!started) throw std::logic_error(started.error().display());
+                 seen = *started;
+                 testing::StartedLoop loop(*started);
+                 throw std::runtime_error("database is locked");
+               }()),
+               std::runtime_error);
+  EXPECT_EQ(runtime::time_scale(), before);
+  EXPECT_TRUE(seen.finished());
+  // A stale timestamp: a sync still running would fetch again at its next check.
+  host.set_setting("config_last_sync_timestamp", "0");
+  const auto fetched = host.server.request_count(kConfigPath);
+  std::this_thread::sleep_for(400ms);  // two periods of the scale it had
+  EXPECT_EQ(host.server.request_count(kConfigPath), fetched);
 }
 
 }  // namespace

@@ -13,17 +13,18 @@
 #include "context/asset_protocol.hpp"
 #include "context/asset_scope.hpp"
 #include "context/context.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::context {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AssetTree : public testing::Test {
+class AssetTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("vantrel_assets_" + std::to_string(::getpid()) + "_" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     root_ = fs::canonical(root_);
@@ -268,16 +269,11 @@ TEST_F(AssetTree, RangeRequests) {
 }
 
 TEST(AssetFolders, XdgFoldersWithOverrides) {
-  struct Env {
-    const char* name;
-    std::optional<std::string> old;
-  };
-  std::vector<Env> saved;
+  // Each change is undone, last first, however the test ends.
+  std::vector<std::unique_ptr<vantrel::testing::ScopedEnv>> saved;
   auto set = [&](const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    saved.push_back(std::make_unique<vantrel::testing::ScopedEnv>(
+        name, value ? std::optional<std::string>(value) : std::nullopt));
   };
   const fs::path dir = fs::temp_directory_path() / ("vantrel_xdg_" + std::to_string(::getpid()));
   fs::create_directories(dir / "cfg");
@@ -299,10 +295,7 @@ TEST(AssetFolders, XdgFoldersWithOverrides) {
   EXPECT_EQ(f.app_data, fs::path("/data/com.vantrel"));
   EXPECT_EQ(f.cache, fs::path("/cache"));
   EXPECT_EQ(f.document, fs::path("/docs"));
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-    if (it->old) ::setenv(it->name, it->old->c_str(), 1);
-    else ::unsetenv(it->name);
-  }
+  while (!saved.empty()) saved.pop_back();
   fs::remove_all(dir);
 }
 

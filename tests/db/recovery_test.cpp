@@ -9,6 +9,7 @@
 #include "db_utils/health.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/terminal_repository.hpp"
+#include "headless/process_guards.hpp"
 #include "persistence_test_support.hpp"
 #include "services/backup_service.hpp"
 #include "services/deferred_db_tasks.hpp"
@@ -227,13 +228,15 @@ TEST(Backup, TakenUnderAConcurrentWriterVerifies) {
   while (written < 50) std::this_thread::yield();
   BackupService service(dir.path, db.pool);
   std::vector<fs::path> made;
-  for (int i = 0; i < 3; ++i) {
-    runtime::set_system_now_override(std::chrono::system_clock::now() + std::chrono::hours(i));
-    auto backup = run(service.create_backup());
-    ASSERT_TRUE(backup.has_value()) << backup.error().display();
-    made.push_back(*backup);
+  {
+    vantrel::testing::ScopedSystemNow clock(std::chrono::system_clock::now());
+    for (int i = 0; i < 3; ++i) {
+      clock.set(std::chrono::system_clock::now() + std::chrono::hours(i));
+      auto backup = run(service.create_backup());
+      ASSERT_TRUE(backup.has_value()) << backup.error().display();
+      made.push_back(*backup);
+    }
   }
-  runtime::set_system_now_override(std::nullopt);
   stop = true;
   writer.join();
   for (const auto& b : made) {
@@ -275,9 +278,10 @@ TEST(Backup, DelayedStartRegistersADisabledServiceWhateverIsStored) {
   auto app = make_app();
   app.manage(db.pool);
   app.manage(db.settings);
-  runtime::set_time_scale(0.001);
-  run(services::start_backup_service_delayed(app, dir.path));
-  runtime::set_time_scale(1.0);
+  {
+    vantrel::testing::ScopedTimeScale fast(0.001);
+    run(services::start_backup_service_delayed(app, dir.path));
+  }
   auto service = app.try_state<BackupService>();
   ASSERT_TRUE(service);
   EXPECT_FALSE(service->config().enabled);

@@ -4,6 +4,7 @@
 
 #include "db_test_support.hpp"
 #include "db_utils/embedded_schema.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::db_utils::testing {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(Startup, SchemaIsAppliedAtomically) {
 }
 
 TEST_F(Startup, ShippedResourcesAreFoundBesideTheTestProgram) {
-  ::unsetenv("VANTREL_RESOURCE_DIR");
+  vantrel::testing::ScopedEnv unset("VANTREL_RESOURCE_DIR", std::nullopt);
   auto loc = ResourceLocator::from_environment();
   ASSERT_TRUE(loc.resource_dir.has_value());
   auto schema = loc.in_resource_dir("migrations/consolidated_schema.sql");
@@ -138,24 +139,19 @@ TEST_F(Startup, ShippedResourcesAreFoundBesideTheTestProgram) {
   EXPECT_TRUE(loc.in_resource_dir("migrations/features/history_state_v1.sql").has_value());
   EXPECT_FALSE(loc.in_resource_dir("/etc/passwd").has_value());
 
-  ::setenv("VANTREL_RESOURCE_DIR", resources.path.c_str(), 1);
+  vantrel::testing::ScopedEnv given("VANTREL_RESOURCE_DIR", resources.path.string());
   EXPECT_EQ(ResourceLocator::from_environment().resource_dir, resources.path);
-  ::unsetenv("VANTREL_RESOURCE_DIR");
 }
 
 TEST_F(Startup, DataDirectoryFollowsXdg) {
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", root.path.c_str(), 1);
-  EXPECT_EQ(app_local_data_dir().value(), root.path / "com.vantrel");
-  ::setenv("XDG_DATA_HOME", "relative/path", 1);
+  {
+    vantrel::testing::ScopedEnv data_home("XDG_DATA_HOME", root.path.string());
+    EXPECT_EQ(app_local_data_dir().value(), root.path / "com.vantrel");
+  }
+  vantrel::testing::ScopedEnv relative("XDG_DATA_HOME", "relative/path");
   ASSERT_TRUE(app_local_data_dir().has_value());
   EXPECT_EQ(app_local_data_dir().value().filename(), "com.vantrel");
   EXPECT_NE(app_local_data_dir().value(), fs::path("relative/path/com.vantrel"));
-  if (saved)
-    ::setenv("XDG_DATA_HOME", keep.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(Startup, PermissionsOfTheDataDirectoryAndDatabaseFiles) {

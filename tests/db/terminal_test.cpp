@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db_utils/terminal_repository.hpp"
+#include "headless/process_guards.hpp"
 #include "persistence_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "services/terminal_manager.hpp"
@@ -168,7 +169,7 @@ TEST_F(Flusher, ACharacterSplitAcrossChunksIsStoredWhole) {
 TEST(TerminalManager, RestoreOnceAndRecordTheEndAtClose) {
   TerminalDb t;
   const std::int64_t now = 1'700'000'000;
-  runtime::set_system_now_override(std::chrono::system_clock::from_time_t(now));
+  std::optional<vantrel::testing::ScopedSystemNow> clock(std::in_place, std::chrono::system_clock::from_time_t(now));
   t.insert("recent", "running", now - 7200, "hello ");
   t.insert("old", "completed", now - 2 * 86400);
   auto manager = std::make_shared<services::TerminalManager>(framework::AppHandle{}, t.repo);
@@ -180,7 +181,7 @@ TEST(TerminalManager, RestoreOnceAndRecordTheEndAtClose) {
 
   manager->record_output("recent", "world");
   ASSERT_TRUE(run(manager->cleanup_all_sessions()).has_value());
-  runtime::set_system_now_override(std::nullopt);
+  clock.reset();
   EXPECT_EQ(t.column("recent", "output_log"), "hello world");
   EXPECT_EQ(t.column("recent", "output_snapshot"), "hello world");
   EXPECT_EQ(t.column("recent", "status"), "failed");

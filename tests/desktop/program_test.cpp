@@ -1,6 +1,6 @@
-// The real program under Xvfb: its page loads (a screenshot is saved into the build tree), a
-// second start hands over and exits 0 while the first logs it and focuses its window, and
-// closing the main window ends the program with exit code 0.
+// The real program under Xvfb: its page loads (a screenshot is kept in the folder named by
+// VANTREL_TEST_OUTPUT, else under TMPDIR), a second start hands over and exits 0 while the first
+// logs it and focuses its window, and closing the main window ends the program with exit code 0.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,8 +122,8 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
 
   // The page's first paint: give the web process a moment, then keep a screenshot of the window.
   const char* out = std::getenv("VANTREL_TEST_OUTPUT");
-  fs::path shot = fs::path(out ? out : ".") / "main-window.png";
-  // Taken beside and renamed into place, so that runs at once on one build folder never mix.
+  fs::path shot = (out && *out ? fs::path(out) : fs::temp_directory_path()) / "main-window.png";
+  // Taken beside and renamed into place, so that runs at once into one folder never mix.
   fs::path part = shot.parent_path() / ("main-window." + std::to_string(::getpid()) + ".png");
   std::this_thread::sleep_for(1500ms);
   std::string cmd = "import -window " + std::to_string(main) + " " + part.string();

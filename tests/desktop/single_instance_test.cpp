@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app_handle.hpp"
+#include "headless/process_guards.hpp"
 #include "headless/scoped_env.hpp"
 #include "headless/temp_dir.hpp"
 #include "plugins/single_instance.hpp"
@@ -482,11 +483,12 @@ TEST(SingleInstancePeer, AListenerOfAnotherUserGetsNeitherArgumentsNorFolder) {
   ASSERT_TRUE(listener.started());
 
   int tries = 0;
+  std::optional<vantrel::testing::OnScopeExit> unhook(std::in_place, [] { SingleInstance::set_hand_over_hook({}); });
   SingleInstance::set_hand_over_hook([&](SingleInstance::HandOver) { ++tries; });
   InstancePlaces places = in_data(folder.path / "data");
   places.socket_folder = folder.path.string();
   auto got = SingleInstance::acquire(id, {"vantrel", "--secret-argument"}, "/secret/folder", places);
-  SingleInstance::set_hand_over_hook({});
+  unhook.reset();
   ASSERT_FALSE(got) << "the start handed over to uid " << nobody->first;
   const std::string text = got.error().message();
   EXPECT_NE(text.find((folder.path / "listener").string()), std::string::npos) << text;

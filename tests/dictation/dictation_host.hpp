@@ -31,6 +31,7 @@
 #include "fake_tools.hpp"
 #include "headless/headless_app.hpp"
 #include "headless/key_value_db.hpp"
+#include "headless/own_connection.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "runtime/runtime.hpp"
 
@@ -154,7 +155,7 @@ class DictationHost {
   }
 
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d(db_path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database d = testing::own_connection(db_path);  // waits for the program's writes
     SQLite::Statement q(d,
                         "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);

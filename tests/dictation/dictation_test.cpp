@@ -11,6 +11,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
 #include "dictation_host.hpp"
+#include "headless/process_guards.hpp"
 #include "tray/tray_controller.hpp"
 
 namespace vantrel::dictation_test {
@@ -521,11 +522,10 @@ TEST(ActivityListener, TheFlagFollowsTheTrayState) {
 }
 
 TEST(ActivityListener, NowMsIsZeroBeforeTheEpoch) {
-  runtime::set_system_now_override(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
+  vantrel::testing::ScopedSystemNow clock(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
   EXPECT_EQ(dictation::now_ms(), 0);
-  runtime::set_system_now_override(std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567)));
+  clock.set(std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567)));
   EXPECT_EQ(dictation::now_ms(), 1234567);
-  runtime::set_system_now_override(std::nullopt);
 }
 
 TEST(TrayItems, StartAndStopDictationRunThroughTheQueue) {

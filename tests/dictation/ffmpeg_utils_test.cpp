@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path exe_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
 // Creates a file (or a folder) and removes it at the end.
 struct Placed {
   fs::path path;
@@ -33,32 +31,35 @@ struct Placed {
   }
 };
 
+// The lookup from a program folder of the test's own (the build folder is shared by every run).
 TEST(SidecarResolution, FollowsTheCandidateOrder) {
   ScopedEnv unset("VANTREL_FFMPEG_PATH", std::nullopt);
-  const fs::path dir = exe_dir();
-  EXPECT_EQ(media::resolve_binary_path("ffmpeg"), fs::path("ffmpeg"));
+  TempDir tmp;
+  const fs::path dir = tmp / "bin";
+  fs::create_directories(dir);
+  auto resolve = [&](std::string_view name) { return media::resolve_binary_path(name, dir); };
+  EXPECT_EQ(resolve("ffmpeg"), fs::path("ffmpeg"));
   {
     Placed resources(dir / "../Resources" / "ffmpeg");
-    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "../Resources" / "ffmpeg");
+    EXPECT_EQ(resolve("ffmpeg"), dir / "../Resources" / "ffmpeg");
     Placed resources_suffixed(dir / "../Resources" / "ffmpeg-aarch64-apple-darwin");
-    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "../Resources" / "ffmpeg-aarch64-apple-darwin");
+    EXPECT_EQ(resolve("ffmpeg"), dir / "../Resources" / "ffmpeg-aarch64-apple-darwin");
     Placed plain(dir / "ffmpeg");
-    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "ffmpeg");
+    EXPECT_EQ(resolve("ffmpeg"), dir / "ffmpeg");
     Placed suffixed(dir / "ffmpeg-aarch64-apple-darwin");
-    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
+    EXPECT_EQ(resolve("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
+    EXPECT_EQ(media::resolve_binary_path("ffmpeg", std::nullopt), fs::path("ffmpeg"));  // no folder: PATH
     {
       ScopedEnv blank("VANTREL_FFMPEG_PATH", "  \t ");
-      EXPECT_EQ(media::resolve_binary_path("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
+      EXPECT_EQ(resolve("ffmpeg"), dir / "ffmpeg-aarch64-apple-darwin");
     }
     ScopedEnv set("VANTREL_FFMPEG_PATH", "  /no/such/ffmpeg  ");
-    EXPECT_EQ(media::resolve_binary_path("ffmpeg"), fs::path("/no/such/ffmpeg"));
+    EXPECT_EQ(resolve("ffmpeg"), fs::path("/no/such/ffmpeg"));
   }
-  std::error_code ec;
-  fs::remove(dir / "../Resources", ec);
   // A folder named like the program is not a candidate.
   Placed folder(dir / "ffprobe", true);
   ScopedEnv unset_probe("VANTREL_FFPROBE_PATH", std::nullopt);
-  EXPECT_EQ(media::resolve_binary_path("ffprobe"), fs::path("ffprobe"));
+  EXPECT_EQ(resolve("ffprobe"), fs::path("ffprobe"));
 }
 
 TEST(SidecarAvailability, NamesTheFirstProgramThatFails) {

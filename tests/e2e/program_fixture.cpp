@@ -295,7 +295,7 @@ Outcome<fs::path> ProgramTest::save_screenshot(const std::string& name) {
   auto png = session->screenshot_png();
   if (!png) return std::unexpected(png.error());
   const char* out = std::getenv("VANTREL_TEST_OUTPUT");
-  fs::path file = fs::path(out && *out ? out : ".") / (name + ".png");
+  fs::path file = (out && *out ? fs::path(out) : fs::temp_directory_path()) / (name + ".png");
   // Written beside and renamed into place: a run beside this one on the same build folder never
   // reads a half-written picture of the other.
   fs::path part = file;

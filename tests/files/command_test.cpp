@@ -31,7 +31,7 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!utils::file_lock_manager()) (void)utils::set_file_lock_manager(utils::FileLockManager::create());
-    ::setenv("XDG_DATA_HOME", tree.dir("xdg").c_str(), 1);
+    data_home.emplace("XDG_DATA_HOME", tree.dir("xdg"));
     data = tree.path("xdg/com.vantrel");
     project = tree.dir("proj");
   }
@@ -46,6 +46,7 @@ class Commands : public ::testing::Test {
   }
 
   TempTree tree;
+  std::optional<vantrel::testing::ScopedEnv> data_home;  // XDG_DATA_HOME beneath the tree
   std::string data, project;
   std::unique_ptr<test::FileCommandHost> host = std::make_unique<test::FileCommandHost>();
 };

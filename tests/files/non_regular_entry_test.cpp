@@ -91,12 +91,13 @@ class SpecialEntries : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!utils::file_lock_manager()) (void)utils::set_file_lock_manager(utils::FileLockManager::create());
-    ::setenv("XDG_DATA_HOME", tree.dir("xdg").c_str(), 1);
+    data_home.emplace("XDG_DATA_HOME", tree.dir("xdg"));
     project = tree.dir("p");
   }
   Answer call(std::string name, nlohmann::json args) { return host->invoke(name, std::move(args)); }
 
   TempTree tree;
+  std::optional<vantrel::testing::ScopedEnv> data_home;  // XDG_DATA_HOME beneath the tree
   std::string project;
   std::unique_ptr<test::FileCommandHost> host = std::make_unique<test::FileCommandHost>();
 };

@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "fake_server.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/process_guards.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "platform/testing/recording_url_opener.hpp"
 #include "runtime/runtime.hpp"
@@ -322,9 +323,9 @@ TEST_F(AuthCommandsTest, TokenCommandsThroughTheDispatcher) {
 TEST_F(AuthCommandsTest, UserInfoThatNeverArrivesTimesOut) {
   store(make_jwt(unix_now() + 3600));
   server.enqueue("GET", "/api/auth/userinfo", Reply::hanging());
-  runtime::set_time_scale(0.001);  // the 10 s bound on the runtime's clock
+  std::optional<vantrel::testing::ScopedTimeScale> fast(std::in_place, 0.001);  // the 10 s bound on the runtime's clock
   auto r = app->invoke("get_user_info_with_app_jwt");
-  runtime::set_time_scale(1.0);
+  fast.reset();
   server.release_hanging();
   EXPECT_EQ(r.error_code(), "NETWORK_ERROR");
   EXPECT_EQ(r.error_message(), "Network error: Timeout fetching user info from server");

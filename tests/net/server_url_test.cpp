@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/server_url.hpp"
+#include "headless/scoped_env.hpp"
 #include "vantrel/build_config.hpp"
 
 namespace vantrel::auth {
@@ -16,15 +17,10 @@ struct State {
   }
 };
 
+// Both variables unset for the test; their values from before come back afterwards.
 struct EnvGuard {
-  EnvGuard() {
-    ::unsetenv("VANTREL_SERVER_URL");
-    ::unsetenv("SERVER_API_URL");
-  }
-  ~EnvGuard() {
-    ::unsetenv("VANTREL_SERVER_URL");
-    ::unsetenv("SERVER_API_URL");
-  }
+  vantrel::testing::ScopedEnv own{"VANTREL_SERVER_URL", std::nullopt};
+  vantrel::testing::ScopedEnv other{"SERVER_API_URL", std::nullopt};
 };
 
 TEST(ResolveServerUrl, FallbackOrderAndStoring) {

@@ -105,9 +105,13 @@ TEST(SseFraming, ALineOrDataPastItsBoundEndsTheParse) {
       {"line past the bound, never ended", "data: a\n\ndata: 0123456789a", {ev("message", "a"), long_line}},
       {"line past the bound, then events", "data: 0123456789a\n\ndata: b\n\n", {long_line}},
       {"comment past the bound", ": 0123456789abcdef\ndata: b\n\n", {long_line}},
-      {"data at the bound", "data: 0123456789\ndata: 0123456789\ndata: 012345678\n\n",
-       {ev("message", "0123456789\n0123456789\n012345678")}},
-      {"data past the bound", "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n\ndata: b\n\n", {much_data}},
+      // 32 bytes: three lines of 10 and the two line feeds that join them.
+      {"data at the bound", "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n\n",
+       {ev("message", "0123456789\n0123456789\n0123456789")}},
+      {"data one past the bound", "data: 0123456789\ndata: 0123456789\ndata: 0123456789\ndata:\n\ndata: b\n\n",
+       {much_data}},
+      {"data past the bound", "data: 0123456789\ndata: 0123456789\ndata: 0123456789\ndata: 0\n\ndata: b\n\n",
+       {much_data}},
       {"data bound per event", "data: 0123456789\ndata: 0123456789\n\ndata: 0123456789\ndata: 0123456789\n\n",
        {ev("message", "0123456789\n0123456789"), ev("message", "0123456789\n0123456789")}},
   };
@@ -123,6 +127,37 @@ TEST(SseFraming, ALineOrDataPastItsBoundEndsTheParse) {
       EXPECT_EQ(parser.oversized(), refused) << c.name;
     }
   }
+}
+
+// The data bound counts the event's data as reported: the line feeds between its data lines, none
+// after the last. A single line at the bound is taken; the program's own 4 MiB bound likewise.
+TEST(SseFraming, TheDataBoundHoldsAtTheBound) {
+  auto parse = [](std::size_t max_line, std::size_t max_data, const std::string& body) {
+    SseParser parser(max_line, max_data);
+    std::vector<SseParsed> got;
+    parser.feed(body, got);
+    EXPECT_FALSE(parser.finish());
+    return got;
+  };
+  EXPECT_EQ(parse(64, 10, "data: 0123456789\n\n"), (std::vector<SseParsed>{ev("message", "0123456789")}));
+  EXPECT_EQ(parse(64, 10, "data: 0123456789a\n\n"),
+            (std::vector<SseParsed>{SseOversized{"an event with more than 10 bytes of data"}}));
+  EXPECT_EQ(parse(64, 1, "data\ndata\n\n"),
+            (std::vector<SseParsed>{ev("message", "\n")}));  // two empty lines: one byte
+
+  // Exactly kSseMaxDataBytes over four lines (each within the line bound), then one byte more.
+  const std::size_t piece = kSseMaxDataBytes / 4;
+  auto body = [&](std::size_t last) {
+    std::string b;
+    for (int i = 0; i < 3; ++i) b += "data: " + std::string(piece, 'x') + "\n";
+    return b + "data: " + std::string(last, 'y') + "\n\n";
+  };
+  const auto at = parse(kSseMaxLineBytes, kSseMaxDataBytes, body(piece - 3));
+  ASSERT_EQ(at.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<SseEvent>(at[0]));
+  EXPECT_EQ(std::get<SseEvent>(at[0]).data.size(), kSseMaxDataBytes);
+  EXPECT_EQ(parse(kSseMaxLineBytes, kSseMaxDataBytes, body(piece - 2)),
+            (std::vector<SseParsed>{SseOversized{"an event with more than 4194304 bytes of data"}}));
 }
 
 TEST(SseFraming, ContentTypeAcceptance) {

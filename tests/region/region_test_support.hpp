@@ -17,6 +17,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "fake_server.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/own_connection.hpp"
 #include "region/region_settings.hpp"
 #include "runtime/runtime.hpp"
 
@@ -67,11 +68,11 @@ class SettingsDb {
   std::shared_ptr<db_utils::SettingsRepository> repository() const {
     return std::make_shared<db_utils::SettingsRepository>(pool_);
   }
-  // Runs SQL on a connection of its own.
-  void exec(const std::string& sql) const { SQLite::Database(path_, SQLite::OPEN_READWRITE).exec(sql); }
+  // Runs SQL on a connection of its own (waiting for the program's writes, as stored() does).
+  void exec(const std::string& sql) const { testing::own_connection(path_).exec(sql); }
   // The stored value of a key, or "<none>".
   std::string stored(const std::string& key) const {
-    SQLite::Database d(path_, SQLite::OPEN_READONLY);
+    SQLite::Database d = testing::own_connection(path_, SQLite::OPEN_READONLY);
     SQLite::Statement q(d, "SELECT value FROM key_value_store WHERE key = ?");
     q.bind(1, key);
     return q.executeStep() ? q.getColumn(0).getString() : std::string("<none>");

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "runtime/process.hpp"
+#include "headless/process_guards.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::log {
 namespace {
@@ -96,11 +98,10 @@ TEST(LogFilter, PerTargetFiltersDecideWhatIsWritten) {
 }
 
 TEST(LogFilter, ReadingTheEnvironmentAgainUpdatesExistingLoggers) {
-  const char* saved = std::getenv("SPDLOG_LEVEL");
-  std::string saved_value = saved ? saved : "";
+  // The filter read again from the restored variable, however the test ends.
+  vantrel::testing::OnScopeExit reread([] { init_from_env(); });
+  vantrel::testing::ScopedEnv level("SPDLOG_LEVEL", "error");
   const Logger* l = get("app::runtime::log_test");
-
-  ::setenv("SPDLOG_LEVEL", "error", 1);
   init_from_env();
   EXPECT_FALSE(l->enabled(Level::warn));
   EXPECT_TRUE(l->enabled(Level::error));
@@ -110,12 +111,6 @@ TEST(LogFilter, ReadingTheEnvironmentAgainUpdatesExistingLoggers) {
   EXPECT_TRUE(l->enabled(Level::debug));
   EXPECT_FALSE(l->enabled(Level::trace));
   EXPECT_FALSE(get("app::other::thing")->enabled(Level::critical));
-
-  if (saved)
-    ::setenv("SPDLOG_LEVEL", saved_value.c_str(), 1);
-  else
-    ::unsetenv("SPDLOG_LEVEL");
-  init_from_env();
 }
 
 }  // namespace

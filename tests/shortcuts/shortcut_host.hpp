@@ -32,6 +32,7 @@
 #include "local_commands/settings_pane_opener.hpp"
 #include "headless/headless_app.hpp"
 #include "headless/key_value_db.hpp"
+#include "headless/own_connection.hpp"
 #include "runtime/runtime.hpp"
 #include "shortcuts/modifier_source.hpp"
 #include "shortcuts/native_modifier_shortcuts.hpp"
@@ -332,7 +333,7 @@ class ShortcutHost {
   }
 
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d(db_path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database d = testing::own_connection(db_path);  // waits for the program's writes
     SQLite::Statement q(d,
                         "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);

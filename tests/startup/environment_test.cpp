@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "app_setup/entry_environment.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/scoped_env.hpp"
 
 namespace vantrel::startup_test {
 namespace {
@@ -111,7 +114,11 @@ TEST(EntryEnvironment, DotenvIsReadFromTheNearestParentUntilTheFirstMalformedLin
             "this line is malformed\n"
             "VANTREL_T_AFTER=never\n");
   fs::create_directories(dir.path() / "a" / "b");
-  ::setenv("VANTREL_T_KEPT", "from-environment", 1);
+  // What the file sets is taken back afterwards.
+  std::vector<std::unique_ptr<vantrel::testing::ScopedEnv>> restore;
+  for (const char* name : {"VANTREL_T_FIRST", "VANTREL_T_QUOTED", "VANTREL_T_SINGLE", "VANTREL_T_AFTER"})
+    restore.push_back(std::make_unique<vantrel::testing::ScopedEnv>(name, std::nullopt));
+  restore.push_back(std::make_unique<vantrel::testing::ScopedEnv>("VANTREL_T_KEPT", "from-environment"));
   auto found = app_setup::load_dotenv(dir.path() / "a" / "b");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir.path() / ".env");

@@ -26,14 +26,14 @@ void StartupTest::SetUp() {
   root_ = tmpl;
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "data");
-  ::setenv("HOME", (root_ / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-  ::setenv("SPDLOG_LEVEL", "info", 1);
+  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("HOME", (root_ / "home").string()));
+  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("XDG_DATA_HOME", (root_ / "data").string()));
+  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("SPDLOG_LEVEL", "info"));
   // A login shell that answers at once, so the terminal step stays quick.
   fs::path shell = root_ / "shell.sh";
   vantrel::testing::write_executable(shell,
                                      "#!/bin/sh\nprintf '%s\\n' __VANTREL_PATH_BEGIN__ \"PATH=$PATH\" __VANTREL_PATH_END__\n", 0700);
-  ::setenv("SHELL", shell.c_str(), 1);
+  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("SHELL", shell.string()));
 
   log_path_ = root_ / "program.log";
   std::fflush(stderr);
@@ -75,6 +75,8 @@ void StartupTest::TearDown() {
   if (HasFailure()) std::printf("---- program log ----\n%s\n", log_text().c_str());
   std::error_code ec;
   fs::remove_all(root_, ec);
+  environment_.clear();  // last first
+  log::init_from_env();
 }
 
 void StartupTest::seed_database(const std::vector<std::string>& statements) {

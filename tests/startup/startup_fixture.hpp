@@ -20,6 +20,7 @@
 #include "fake_server.hpp"
 #include "framework/builder.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/scoped_env.hpp"
 #include "platform/testing/memory_keychain.hpp"
 
 namespace vantrel::startup_test {
@@ -67,6 +68,8 @@ class StartupTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::shared_ptr<std::mutex> notifications_mutex_ = std::make_shared<std::mutex>();
   std::unique_ptr<test_support::HeadlessApp> app_;
+  // HOME, XDG_DATA_HOME, SPDLOG_LEVEL and SHELL of the test; restored in TearDown.
+  std::vector<std::unique_ptr<vantrel::testing::ScopedEnv>> environment_;
 };
 
 }  // namespace vantrel::startup_test

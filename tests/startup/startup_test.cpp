@@ -17,6 +17,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "error/serializable_error.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "headless/own_connection.hpp"
 #include "services/backup_service.hpp"
 #include "runtime/runtime.hpp"
 #include "startup_fixture.hpp"
@@ -308,7 +309,7 @@ TEST_F(StartupTest, AFailingCommandLeavesOneErrorLogRow) {
   ASSERT_TRUE(wait_for_log(kDone));
   const fs::path db_file = root_ / "data" / "com.vantrel" / "appdata.db";
   auto rows = [&] {
-    SQLite::Database d(db_file.string(), SQLite::OPEN_READONLY);
+    SQLite::Database d = vantrel::testing::own_connection(db_file, SQLite::OPEN_READONLY);
     SQLite::Statement q(d, "SELECT level, error_type, message, context, stack IS NULL, metadata, app_version, platform "
                            "FROM error_logs ORDER BY id");
     std::vector<std::vector<std::string>> out;

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "dictation/microphone.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/process_guards.hpp"
 #include "headless/temp_dir.hpp"
 #include "media/ffmpeg_utils.hpp"
 #include "runtime/process.hpp"
@@ -64,9 +66,14 @@ TEST(LongRecording, AMinuteRecordsAfterTheBlockingThreadThatStartedFfmpegHasEnde
     release->get_future().wait();
   });
   busy->get_future().wait();
+  // The busy thread is let go however the test ends.
+  auto let_go = [release, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { release->set_value(); });
+  };
+  testing::OnScopeExit let_go_at_end(let_go);
 
   // 10 s of idle time last 10 ms while the starting thread idles.
-  runtime::set_time_scale(0.001);
+  std::optional<testing::ScopedTimeScale> fast(std::in_place, 0.001);
   pid_t starter = 0;
   auto start = [&output, &starter]() -> Result<runtime::Process> {
     starter = ::gettid();
@@ -77,8 +84,8 @@ TEST(LongRecording, AMinuteRecordsAfterTheBlockingThreadThatStartedFfmpegHasEnde
   runtime::Process& ffmpeg = *started;
   const std::string task = "/proc/self/task/" + std::to_string(starter);
   const bool ended = eventually([&] { return !fs::exists(task); }, 60s);
-  runtime::set_time_scale(1.0);
-  release->set_value();
+  fast.reset();
+  let_go();
   ASSERT_TRUE(ended) << "the pool thread that started FFmpeg did not end";
 
   const std::int64_t recorded = recorded_until(ffmpeg, kMinuteUs);

@@ -4,14 +4,57 @@
 // thread still busy at the bound (a blocking job that does not return) ends the process at once
 // with the tests' outcome, without the static clean-up.
 
+//
+// A test that ends with the runtime's time scale or wall clock still changed (a reset skipped by a
+// failure half-way) is named on standard error, the change is undone so that it poisons no later
+// test, and the program fails.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 
+namespace {
+
+class ProcessStateCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    namespace rt = vantrel::runtime;
+    if (const double scale = rt::time_scale(); scale != 1.0) {
+      report(test, "the runtime's time scale at " + std::to_string(scale));
+      rt::set_time_scale(1.0);
+    }
+    // Off the real clock by more than a second: a fixed instant was left in place.
+    const auto off = rt::system_now() - std::chrono::system_clock::now();
+    if (off > std::chrono::seconds(1) || off < -std::chrono::seconds(1)) {
+      report(test, "a fixed wall clock");
+      rt::set_system_now_override(std::nullopt);
+    }
+  }
+  bool leaked() const { return leaked_; }
+
+ private:
+  void report(const ::testing::TestInfo& test, const std::string& what) {
+    leaked_ = true;
+    std::fprintf(stderr, "[  LEAKED  ] %s.%s left %s behind (undone now)\n", test.test_suite_name(), test.name(),
+                 what.c_str());
+  }
+  bool leaked_ = false;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
-  const int code = RUN_ALL_TESTS();
+  auto* check = new ProcessStateCheck;  // owned by the listener list
+  ::testing::UnitTest::GetInstance()->listeners().Append(check);
+  int code = RUN_ALL_TESTS();
+  if (code == 0 && check->leaked()) code = 1;
   return vantrel::runtime::exit_after_shutdown(code);
 }
