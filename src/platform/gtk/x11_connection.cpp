@@ -253,6 +253,8 @@ std::expected<std::unique_ptr<BoundedXConnection>, XConnectionFailure> BoundedXC
     return std::unexpected(XConnectionFailure{Clock::now() >= deadline, socket.error()});
   auto cookie = cookie_for(socket->get(), address->local, address->number);
   auto watchdog = std::make_unique<Watchdog>(socket->get(), deadline);
+  if (watchdog->fd < 0)  // without its own descriptor nothing could end the waits at the deadline
+    return std::unexpected(XConnectionFailure{false, fmt::format("no descriptor: {}", std::strerror(errno))});
   xcb_auth_info_t auth{};
   if (cookie) {
     auth.namelen = static_cast<int>(cookie->name.size());
