@@ -492,7 +492,7 @@ runtime::Task<DictationOutcome> paste_transcript(std::shared_ptr<platform::Clipb
   if (!target) target = PasteTarget{clipboard->reads_focus(), std::nullopt};
   if (!target->told) co_return co_await clipboard->paste();
   if (!target->window) {
-    logger()->info("The transcript was not pasted: the window in front when the dictation stopped is not known");
+    logger()->info("The transcript was not pasted: the window in front at its stop is not known");
     co_return std::unexpected(std::string(platform::kTargetUnknownMessage));
   }
   auto pasted = co_await clipboard->paste_into(*target->window);

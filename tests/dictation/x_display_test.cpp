@@ -41,7 +41,9 @@ class ScriptedFocusClipboard final : public platform::Clipboard {
  public:
   explicit ScriptedFocusClipboard(std::deque<std::optional<platform::WindowId>> focus)
       : focus_(std::move(focus)) {}
-  runtime::Task<platform::ClipboardResult> set_text(std::string) override { co_return platform::ClipboardResult{}; }
+  runtime::Task<platform::ClipboardResult> set_text(std::string) override {
+    co_return platform::ClipboardResult{};
+  }
   runtime::Task<platform::ClipboardResult> paste() override {
     record("paste");
     co_return platform::ClipboardResult{};
@@ -85,10 +87,12 @@ TEST(PasteTarget, EachTranscriptIsPastedOnlyIntoTheWindowOfItsOwnDictation) {
   auto clipboard = std::make_shared<ScriptedFocusClipboard>(
       std::deque<std::optional<platform::WindowId>>{101, 202, std::nullopt});
   dictation::install(host.handle(), clipboard);
-  host.server.enqueue("POST", "/api/audio/transcriptions", fake_server::Reply::json(200, R"({"text":"for A"})"));
+  host.server.enqueue("POST", "/api/audio/transcriptions",
+                      fake_server::Reply::json(200, R"({"text":"for A"})"));
   host.server.enqueue("POST", "/api/audio/transcriptions",
                       fake_server::Reply::json(200, R"({"text":"for B"})").held_until("b"));
-  host.server.enqueue("POST", "/api/audio/transcriptions", fake_server::Reply::json(200, R"({"text":"for C"})"));
+  host.server.enqueue("POST", "/api/audio/transcriptions",
+                      fake_server::Reply::json(200, R"({"text":"for C"})"));
   auto dictate = [&] {
     auto started = host.app->invoke("start_native_dictation_command", Json::object());
     ASSERT_TRUE(started.ok) << started.text;
@@ -106,6 +110,8 @@ TEST(PasteTarget, EachTranscriptIsPastedOnlyIntoTheWindowOfItsOwnDictation) {
 
   ASSERT_NO_FATAL_FAILURE(dictate());
   ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
+  // The events reach their listeners after the stop's answer.
+  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 1; }, 30s));
   ASSERT_EQ(transcripts(), std::vector<std::string>{"for A"});
 
   ASSERT_NO_FATAL_FAILURE(dictate());
@@ -117,13 +123,14 @@ TEST(PasteTarget, EachTranscriptIsPastedOnlyIntoTheWindowOfItsOwnDictation) {
 
   host.server.open_gate("b");
   ASSERT_TRUE(host.app->wait(stop_b).ok);
+  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 2; }, 30s));
   ASSERT_EQ(transcripts(), (std::vector<std::string>{"for A", "for B"}));
   ASSERT_TRUE(paste().ok);
   EXPECT_EQ(clipboard->calls(), (std::vector<std::string>{"paste_into:101", "paste_into:202"}));
 
   ASSERT_NO_FATAL_FAILURE(dictate());
   ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
-  ASSERT_EQ(transcripts().size(), 3u);
+  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 3; }, 30s));
   auto unknown = paste();
   ASSERT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.error_text(), platform::kTargetUnknownMessage);
@@ -238,12 +245,12 @@ TEST(XDisplayBound, TheDisplayNamesOfTheKnownForms) {
     std::string host;
     int number, screen;
   };
-  for (const Case& c : {Case{":0", true, true, "", 0, 0}, Case{":12.1", true, true, "", 12, 1},
-                        Case{"unix:3", true, true, "", 3, 0}, Case{"box/unix:4.0", true, true, "", 4, 0},
-                        Case{"localhost:10.0", true, false, "localhost", 10, 0},
-                        Case{"host.example/tcp:2", true, false, "host.example", 2, 0},
-                        Case{"nodisplay", false}, Case{":x", false}, Case{":1.", true, true, "", 1, 0},
-                        Case{":-1", false}, Case{"a/smoke:1", false}}) {
+  for (const Case& c :
+       {Case{":0", true, true, "", 0, 0}, Case{":12.1", true, true, "", 12, 1},
+        Case{"unix:3", true, true, "", 3, 0}, Case{"box/unix:4.0", true, true, "", 4, 0},
+        Case{"localhost:10.0", true, false, "localhost", 10, 0},
+        Case{"host.example/tcp:2", true, false, "host.example", 2, 0}, Case{"nodisplay", false},
+        Case{":x", false}, Case{":1.", true, true, "", 1, 0}, Case{":-1", false}, Case{"a/smoke:1", false}}) {
     SCOPED_TRACE(c.name);
     auto parsed = platform::parse_x_display(c.name);
     ASSERT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error());
@@ -318,10 +325,12 @@ TEST(XDisplayBound, AStopOnADisplayThatNeverAnswersStopsFfmpegAtOnceAndPastesNot
   NeverAnsweringDisplay display;
   ASSERT_TRUE(display.ok()) << "no display number was free";
   auto transcribed = [&](const std::string& text) {
-    return test_support::eventually([&] {
-      auto last = host.last_event("transcribed");
-      return last && (*last)["text"] == text;
-    }, 60s);
+    return test_support::eventually(
+        [&] {
+          auto last = host.last_event("transcribed");
+          return last && (*last)["text"] == text;
+        },
+        60s);
   };
   auto not_pasted = [&] {
     auto pasted = host.app->invoke("vantrel_try_paste_command", Json::object());

@@ -167,7 +167,8 @@ TEST_F(DictationDisplayTest, AStopWhileTheXServerHoldsNewConnectionsEndsTheDicta
   // The runner's cookie, under the relay's display number, in an authority file of the program's.
   const fs::path authority = scratch / "Xauthority";
   const fs::path listed = scratch / "xauth.log";
-  ASSERT_EQ(run_tool({"/usr/bin/xauth", "list", ":" + std::to_string(display.real_number())}, listed, 10s), 0);
+  ASSERT_EQ(run_tool({"/usr/bin/xauth", "list", ":" + std::to_string(display.real_number())}, listed, 10s),
+            0);
   std::string cookie;
   {
     std::ifstream in(listed);
@@ -175,8 +176,8 @@ TEST_F(DictationDisplayTest, AStopWhileTheXServerHoldsNewConnectionsEndsTheDicta
     in >> where >> kind >> cookie;
     ASSERT_EQ(kind, "MIT-MAGIC-COOKIE-1") << test_support::read_file(listed);
   }
-  ASSERT_EQ(run_tool({"/usr/bin/xauth", "-f", authority.string(), "add", ":" + std::to_string(display.number()),
-                      "MIT-MAGIC-COOKIE-1", cookie},
+  ASSERT_EQ(run_tool({"/usr/bin/xauth", "-f", authority.string(), "add",
+                      ":" + std::to_string(display.number()), "MIT-MAGIC-COOKIE-1", cookie},
                      scratch / "xauth-add.log", 10s),
             0);
 
@@ -212,14 +213,17 @@ TEST_F(DictationDisplayTest, AStopWhileTheXServerHoldsNewConnectionsEndsTheDicta
     auto pasted = invoke("vantrel_try_paste_command", Json::object());
     ASSERT_TRUE(pasted) << pasted.error();
     EXPECT_FALSE(pasted->ok);
-    EXPECT_NE(pasted->describe().find("Transcript copied, not pasted:"), std::string::npos) << pasted->describe();
+    EXPECT_NE(pasted->describe().find("Transcript copied, not pasted:"), std::string::npos)
+        << pasted->describe();
   };
   ASSERT_NO_FATAL_FAILURE(dictate("quit\n"));
   EXPECT_GE(display.held(), 1) << "the stop made no connection to the held display";
   // The page's copy works on the program's own connection; another application reads it.
   auto copied = invoke("vantrel_set_clipboard_text_command", {{"text", transcript}});
   ASSERT_TRUE(copied && copied->ok) << (copied ? copied->describe() : copied.error());
-  EXPECT_TRUE(within(5s, [&] { return read_clipboard(scratch) == transcript; }, 200ms)) << read_clipboard(scratch);
+  EXPECT_TRUE(within(
+      5s, [&] { return read_clipboard(scratch) == transcript; }, 200ms))
+      << read_clipboard(scratch);
 
   // Not left "processing": the next dictation starts and ends the same way.
   ASSERT_NO_FATAL_FAILURE(dictate("quit\nquit\n"));

@@ -179,12 +179,13 @@ ClipboardResult no_answer() { return std::unexpected(std::string(kNoAnswerText))
 std::optional<WindowId> focused_top_level_window(std::chrono::milliseconds bound) {
   auto x = BoundedXConnection::open(std::chrono::steady_clock::now() + bound);
   if (!x) {
-    log::get("app::platform::clipboard")->warn("The focused window is not known: {}", x.error().text);
+    log::get("app::platform::clipboard")->warn("The window in front is not known: {}", x.error().text);
     return std::nullopt;
   }
   auto found = focused_top_level((*x)->get());
   if (!(*x)->usable()) {
-    log::get("app::platform::clipboard")->warn("The focused window is not known: the X server did not answer in time");
+    log::get("app::platform::clipboard")
+        ->warn("The window in front is not known: the X server did not answer in time");
     return std::nullopt;
   }
   return found;

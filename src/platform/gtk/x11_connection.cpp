@@ -98,8 +98,8 @@ std::expected<Socket, std::string> connect_local(int number, Clock::time_point d
     address.sun_family = AF_UNIX;
     const std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
     std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
-                                               (abstract ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     auto connected = connect_by(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length, deadline);
     if (connected) return connected;
     last = connected.error();
@@ -107,7 +107,8 @@ std::expected<Socket, std::string> connect_local(int number, Clock::time_point d
   return std::unexpected(fmt::format("cannot connect to {}: {}", path, last));
 }
 
-std::expected<Socket, std::string> connect_tcp(const std::string& host, int number, Clock::time_point deadline) {
+std::expected<Socket, std::string> connect_tcp(const std::string& host, int number,
+                                               Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -169,7 +170,9 @@ std::optional<Cookie> cookie_for(int fd, bool local, int number) {
 }  // namespace
 
 std::expected<XDisplayAddress, std::string> parse_x_display(std::string_view name) {
-  const auto bad = [&] { return std::unexpected(fmt::format("the X11 display \"{}\" is not of a known form", name)); };
+  const auto bad = [&] {
+    return std::unexpected(fmt::format("the X11 display \"{}\" is not of a known form", name));
+  };
   const auto colon = name.rfind(':');
   if (colon == std::string_view::npos) return bad();
   XDisplayAddress out;
@@ -177,8 +180,10 @@ std::expected<XDisplayAddress, std::string> parse_x_display(std::string_view nam
   if (auto slash = host.find('/'); slash != std::string_view::npos) {
     const std::string_view protocol = host.substr(slash + 1);
     host = host.substr(0, slash);
-    if (protocol == "unix") host = {};
-    else if (protocol != "tcp" && protocol != "inet" && protocol != "inet6") return bad();
+    if (protocol == "unix")
+      host = {};
+    else if (protocol != "tcp" && protocol != "inet" && protocol != "inet6")
+      return bad();
   }
   if (host == "unix") host = {};
   out.local = host.empty();
@@ -207,8 +212,8 @@ struct BoundedXConnection::Watchdog {
     thread = std::thread([this, deadline] {
       std::unique_lock guard(mutex);
       if (!wake.wait_until(guard, deadline, [this] { return done; }) && fd >= 0) {
+        expired = true;  // first: the waits that the shutdown ends see it
         ::shutdown(fd, SHUT_RD);
-        expired = true;
       }
     });
   }
@@ -249,8 +254,7 @@ std::expected<std::unique_ptr<BoundedXConnection>, XConnectionFailure> BoundedXC
   if (!address) return std::unexpected(XConnectionFailure{false, address.error()});
   auto socket = address->local ? connect_local(address->number, deadline)
                                : connect_tcp(address->host, address->number, deadline);
-  if (!socket)
-    return std::unexpected(XConnectionFailure{Clock::now() >= deadline, socket.error()});
+  if (!socket) return std::unexpected(XConnectionFailure{Clock::now() >= deadline, socket.error()});
   auto cookie = cookie_for(socket->get(), address->local, address->number);
   auto watchdog = std::make_unique<Watchdog>(socket->get(), deadline);
   if (watchdog->fd < 0)  // without its own descriptor nothing could end the waits at the deadline
