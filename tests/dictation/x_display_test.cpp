@@ -18,6 +18,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -142,7 +143,8 @@ TEST(PasteTarget, EachTranscriptIsPastedOnlyIntoTheWindowOfItsOwnDictation) {
 
 // A display that accepts connections and never answers: a listening unix socket under the
 // abstract name Xlib and xcb try first for ":N" (so nothing is left in /tmp/.X11-unix), N free.
-// DISPLAY names it while this lives. It reads and drops what its clients send.
+// DISPLAY names it while this lives. It reads and drops what its clients send; only as many setups
+// as answer_next() allows get a reply (a server with no screens), and nothing after it.
 class NeverAnsweringDisplay {
  public:
   NeverAnsweringDisplay() {
@@ -182,6 +184,11 @@ class NeverAnsweringDisplay {
     std::lock_guard guard(mutex_);
     return static_cast<int>(clients_.size());
   }
+  // The next n setup requests get a reply.
+  void answer_next(int n) {
+    std::lock_guard guard(mutex_);
+    to_answer_ = n;
+  }
   // Hangs up on every client.
   void hang_up() {
     std::lock_guard guard(mutex_);
@@ -209,14 +216,32 @@ class NeverAnsweringDisplay {
       for (std::size_t i = 2; i < polled.size(); ++i) {
         if (!polled[i].revents) continue;
         char buffer[512];
-        if (::read(polled[i].fd, buffer, sizeof buffer) > 0) continue;
+        if (::read(polled[i].fd, buffer, sizeof buffer) > 0) {
+          std::lock_guard guard(mutex_);
+          if (seen_.insert(polled[i].fd).second && to_answer_ > 0) {
+            --to_answer_;
+            (void)::write(polled[i].fd, kSetupReply, sizeof kSetupReply);
+          }
+          continue;
+        }
         std::lock_guard guard(mutex_);
         std::erase(clients_, polled[i].fd);
+        seen_.erase(polled[i].fd);
         ::close(polled[i].fd);
       }
     }
   }
 
+  // Success, protocol 11.0, 8 more words: release 0, resource ids 0x00200000 under the mask
+  // 0x001fffff, no motion buffer, no vendor, requests up to 65535 words, no screens, no formats,
+  // little-endian images, key codes 8 to 255 (all little-endian, as xcb asks on this machine).
+  static constexpr unsigned char kSetupReply[40] = {
+      1,  0,  11, 0,   0, 0, 8,    0,                          //
+      0,  0,  0,  0,   0, 0, 0x20, 0,    0xff, 0xff, 0x1f, 0,  //
+      0,  0,  0,  0,   0, 0, 0xff, 0xff, 0,    0,    0,    0,  //
+      32, 32, 8,  255, 0, 0, 0,    0};
+  int to_answer_ = 0;
+  std::set<int> seen_;  // the clients whose setup came
   int listener_ = -1;
   int number_ = 0;
   int wake_[2] = {-1, -1};
@@ -298,6 +323,46 @@ TEST(XDisplayBound, NoConnectionToADisplayThatNeverAnswersOutlivesItsBound) {
     EXPECT_TRUE(pasted->error().starts_with(no_answer)) << pasted->error();
     check_ended("paste");
   }
+}
+
+// A server that answers a connection's setup and then holds the next one: the Xlib open gives up
+// at its bound and leaves its worker waiting; a further open meanwhile gives up at once after its
+// answered probe (with a second worker it would wait for its long bound); once the server hangs up
+// on the worker, an open starts a worker again.
+TEST(XDisplayBound, AnXlibOpenLeftWaitingAtItsBoundIsTheOnlyOne) {
+  NeverAnsweringDisplay display;
+  ASSERT_TRUE(display.ok()) << "no display number was free";
+  display.answer_next(1);
+  auto first = returned_within(60s, [] { return platform::open_x_display_within(300ms); });
+  ASSERT_TRUE(first) << "the Xlib open waited on";
+  EXPECT_EQ(*first, nullptr);
+  // The probe, answered and closed; Xlib's own connection, held.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return display.accepted() == 2 && display.open_now() == 1; }, 30s));
+
+  display.answer_next(1);
+  auto second =
+      returned_within(60s, [] { return platform::open_x_display_within(std::chrono::minutes(10)); });
+  ASSERT_TRUE(second) << "the second open waited on";
+  EXPECT_EQ(*second, nullptr);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return display.accepted() == 3 && display.open_now() == 1; }, 30s));
+
+  display.hang_up();  // the worker's XOpenDisplay fails and the worker ends
+  ASSERT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }, 30s));
+  // Until the worker has ended, an open makes only its probe; then a probe and a worker's connection.
+  bool worker_again = false;
+  for (int attempt = 0; attempt < 20 && !worker_again; ++attempt) {
+    const int before = display.accepted();
+    display.answer_next(1);
+    auto again = returned_within(60s, [] { return platform::open_x_display_within(300ms); });
+    ASSERT_TRUE(again) << "an open waited on";
+    EXPECT_EQ(*again, nullptr);
+    worker_again = test_support::eventually([&] { return display.accepted() >= before + 2; }, 3s);
+  }
+  EXPECT_TRUE(worker_again) << display.accepted() << " connections";
+  display.hang_up();
+  EXPECT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }, 30s));
 }
 
 // The runtime's timers slowed down while this lives (so no bound of the runtime's clock passes).
