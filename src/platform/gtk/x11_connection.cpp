@@ -290,11 +290,11 @@ struct PendingOpen {
   Display* display = nullptr;
 };
 
-// Whether a worker is still in XOpenDisplay. Never destroyed: a worker left behind may set it
-// during the program's end.
-std::atomic<bool>& worker_waiting() {
-  static auto* waiting = new std::atomic<bool>(false);
-  return *waiting;
+// The workers left behind at their bound that still wait in XOpenDisplay. Never destroyed: such
+// a worker may end during the program's end.
+std::atomic<int>& workers_left_behind() {
+  static auto* left = new std::atomic<int>(0);
+  return *left;
 }
 
 }  // namespace
@@ -303,38 +303,41 @@ _XDisplay* open_x_display_within(std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return nullptr;
-  {
-    auto answered = BoundedXConnection::open(deadline);
-    if (!answered) {
-      logger()->warn("The X11 display is not opened: {}", answered.error().text);
-      return nullptr;
-    }
+  // Kept open until Xlib's open has ended: a server whose last client leaves resets itself, and
+  // would refuse Xlib's connection meanwhile.
+  auto answered = BoundedXConnection::open(deadline);
+  if (!answered) {
+    logger()->warn("The X11 display is not opened: {}", answered.error().text);
+    return nullptr;
   }
-  std::atomic<bool>* waiting = &worker_waiting();
-  if (waiting->exchange(true)) {
+  std::atomic<int>* left_behind = &workers_left_behind();
+  if (left_behind->load() > 0) {
     logger()->warn("The X11 display is not opened: an earlier open of it still waits for the X server");
     return nullptr;
   }
   auto pending = std::make_shared<PendingOpen>();
-  std::thread([pending, waiting, display_name = std::string(name)] {
+  std::thread([pending, left_behind, display_name = std::string(name)] {
     Display* display = XOpenDisplay(display_name.c_str());
-    bool keep = false;
+    bool kept = false;
     {
       std::lock_guard guard(pending->mutex);
-      keep = !pending->abandoned;
-      if (keep) pending->display = display;
+      kept = !pending->abandoned;
+      if (kept) pending->display = display;
       pending->done = true;
     }
     pending->ended.notify_all();
-    if (!keep && display) XCloseDisplay(display);
-    waiting->store(false);
+    if (kept) return;
+    if (display) XCloseDisplay(display);
+    left_behind->fetch_sub(1);
   }).detach();
   std::unique_lock guard(pending->mutex);
   if (!pending->ended.wait_until(guard, deadline, [&] { return pending->done; })) {
     pending->abandoned = true;
+    left_behind->fetch_add(1);  // under the lock: the worker, which reads `abandoned` under it, takes it back
     logger()->warn("The X11 display \"{}\" is not opened: the X server did not answer in time", name);
     return nullptr;
   }
+  if (!pending->display) logger()->warn("The X11 display \"{}\" is not opened: Xlib could not open it", name);
   return pending->display;
 }
 

@@ -13,14 +13,15 @@
 //
 // `open_x_display_within` opens an Xlib Display (the global shortcuts' grabs and the XInput2
 // modifier listener need Xlib's) only from a server that has answered: first the X setup
-// exchange on a connection of its own, bounded as above; then XOpenDisplay on a worker thread,
-// awaited up to the rest of the bound. Xlib cannot be handed a socket, and its open cannot be
+// exchange on a connection of its own, bounded as above and kept open until the open ends (a
+// server that loses its last client resets itself); then XOpenDisplay on a worker thread, awaited
+// up to the rest of the bound. Xlib cannot be handed a socket, and its open cannot be
 // interrupted; a worker still waiting at the bound (a server that answered the setup and then
 // held the next connection) is left to end by itself. It owns everything it touches (its own
-// heap state and the Display it may still get, which it closes) and logs nothing, so it touches
-// no object of static storage: neither the caller nor the end of the program waits for it, and
-// static destruction cannot meet it. At most one such worker exists: while one waits, a further
-// open fails at once instead of adding another.
+// heap state and the Display it may still get, which it closes, and a counter that is never
+// destroyed) and logs nothing, so it touches no object that static destruction ends: neither the
+// caller nor the end of the program waits for it. While a worker left behind still waits, a
+// further open fails at once instead of adding another.
 
 #include <chrono>
 #include <cstdint>
