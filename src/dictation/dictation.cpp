@@ -14,6 +14,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/timeout.hpp"
 #include "utils/text_utils.hpp"
 
 namespace vantrel::dictation {
@@ -125,22 +126,46 @@ Preparation& preparation() {
 
 std::atomic<bool> g_delivery_ready{false};
 
-// The window that was in front when the last dictation stopped; none when that could not be told.
+// What a dictation's stop learnt about the window in front: its transcript is pasted there or
+// nowhere. `told` is false on a platform that does not read the focus (the paste then goes to
+// whatever is in front); told without a window, the window is unknown and nothing is pasted.
 struct PasteTarget {
-  std::mutex mutex;
+  bool told = false;
   std::optional<platform::WindowId> window;
 };
-PasteTarget& paste_target() {
-  static auto* t = new PasteTarget();  // lives to the process's end
+
+// The target of the dictation whose transcript went out last: the page's paste follows its
+// "transcribed" event, and the clipboard holds that transcript.
+struct DeliveredTarget {
+  std::mutex mutex;
+  std::optional<PasteTarget> target;
+};
+DeliveredTarget& delivered_target() {
+  static auto* t = new DeliveredTarget();  // lives to the process's end
   return *t;
 }
 
-runtime::Task<void> remember_paste_target(const framework::AppHandle& app) {
-  std::optional<platform::WindowId> window;
-  if (auto clipboard = app.try_state<platform::Clipboard>()) window = co_await clipboard->focused_window();
-  auto& target = paste_target();
-  std::lock_guard guard(target.mutex);
-  target.window = window;
+runtime::Task<void> read_focus(std::shared_ptr<platform::Clipboard> clipboard, OneShot<PasteTarget> found) {
+  std::optional<std::optional<platform::WindowId>> window;
+  try {
+    window = co_await runtime::with_timeout(kPasteTargetWait, clipboard->focused_window());
+  } catch (const std::exception& e) {
+    logger()->warn("The window in front could not be read: {}", e.what());
+  }
+  if (!window) logger()->warn("The window in front is not known: its read did not end in time");
+  found.set(PasteTarget{true, window ? *window : std::nullopt});
+}
+
+// Starts reading the window in front, beside whatever the caller does next; at most
+// kPasteTargetWait, after which it is unknown.
+runtime::Task<PasteTarget> read_paste_target(const framework::AppHandle& app) {
+  OneShot<PasteTarget> found;
+  auto clipboard = app.try_state<platform::Clipboard>();
+  if (!clipboard || !clipboard->reads_focus())
+    found.set(PasteTarget{});
+  else
+    runtime::spawn([clipboard, found] { return read_focus(clipboard, found); }, "dictation-paste-target");
+  return found.get();
 }
 
 // The FFmpeg to run: checked once per path (a failed check is repeated at the next start, so a
@@ -275,14 +300,17 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
                                       OneShot<DictationOutcome> done) {
   DictationOutcome outcome;
   try {
-    // Where the user was when the dictation stopped: its transcript is pasted there or nowhere.
-    co_await remember_paste_target(app);
     announce_tray_state(app, "voice_processing");
     emit_event(app, "processing", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    // Where the user was when the dictation stopped, read beside FFmpeg's stop (a slow display
+    // never lets FFmpeg record on after the user's stop): its transcript is pasted there or
+    // nowhere.
+    auto paste_target = read_paste_target(app);
     std::shared_ptr<DictationConfig> keep;
     const RecorderTimings timings = config_of(app, keep).timings;
     auto stopped = co_await stop_ffmpeg_recording(session->recorder, timings);
     if (!stopped) logger()->warn("{}", stopped.error());
+    const PasteTarget target = co_await std::move(paste_target);
     // The length of what the user said, up to the finalize; FFmpeg's own time to quit (long on a
     // busy machine) does not make a tap a dictation.
     const std::int64_t duration = std::max<std::int64_t>(0, session->stopped_at_ms - session->started_at_ms);
@@ -311,6 +339,11 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
       request.model = session->model;
       auto text = co_await transcribe_audio(app, std::move(request));
       if (text) {
+        {
+          auto& delivered = delivered_target();
+          std::lock_guard guard(delivered.mutex);
+          delivered.target = target;
+        }
         announce_tray_state(app, "idle");
         emit_event(app, "transcribed", std::nullopt, duration, *text, std::nullopt);
       } else {
@@ -449,14 +482,20 @@ void set_transcript_delivery(bool listening) { g_delivery_ready = listening; }
 bool transcript_delivery_ready() { return g_delivery_ready.load(); }
 
 runtime::Task<DictationOutcome> paste_transcript(std::shared_ptr<platform::Clipboard> clipboard) {
-  std::optional<platform::WindowId> window;
+  std::optional<PasteTarget> target;
   {
-    auto& target = paste_target();
-    std::lock_guard guard(target.mutex);
-    window = target.window;
+    auto& delivered = delivered_target();
+    std::lock_guard guard(delivered.mutex);
+    target = delivered.target;
   }
-  if (!window) co_return co_await clipboard->paste();
-  auto pasted = co_await clipboard->paste_into(*window);
+  // No transcript delivered yet: there is no dictation's window to paste into.
+  if (!target) target = PasteTarget{clipboard->reads_focus(), std::nullopt};
+  if (!target->told) co_return co_await clipboard->paste();
+  if (!target->window) {
+    logger()->info("The transcript was not pasted: the window in front at its stop is not known");
+    co_return std::unexpected(std::string(platform::kTargetUnknownMessage));
+  }
+  auto pasted = co_await clipboard->paste_into(*target->window);
   if (!pasted && pasted.error() == platform::kNotPastedMessage)
     logger()->info("The transcript was not pasted: another window came to the front after the dictation stopped");
   co_return pasted;

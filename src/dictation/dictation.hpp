@@ -23,13 +23,16 @@
 // "error" with "idle". A dictation that ends during a screen recording does not announce "idle"
 // (that would clear the screen-recording guard and the tray's status).
 //
-// The window that has the keyboard focus when a finalize takes the recording is remembered: the
-// transcript is pasted there only (`paste_transcript`).
+// A finalize first tells FFmpeg to quit; beside that it reads the window that has the keyboard
+// focus, at most kPasteTargetWait (a display that does not answer holds neither FFmpeg's stop nor
+// the dictation): the dictation's transcript is pasted there only (`paste_transcript`), and not
+// at all when that window is not known.
 //
 // A finalize ends as "stopped" with the too-short text when the recording is shorter than the
 // minimum, holds too few bytes, or left no file at all (FFmpeg ended before writing one); only a
 // file that is there and cannot be read is an "error".
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -57,6 +60,8 @@ inline constexpr std::string_view kDefaultTranscriptionModel = "google/gemini-3-
 inline constexpr std::string_view kTooShortMessage = "Recording too short. Try speaking longer.";
 inline constexpr std::int64_t kMinRecordingMs = 500;
 inline constexpr std::string_view kNoDeliveryMessage = "Sign in to use voice dictation.";
+// How long a finalize waits for the window in front (then it is unknown).
+inline constexpr std::chrono::milliseconds kPasteTargetWait{5000};
 
 struct DictationStartOptions {
   std::optional<std::string> language = std::string(kDefaultLanguage);
@@ -111,9 +116,11 @@ void set_transcript_delivery(bool listening);
 bool transcript_delivery_ready();
 
 // The paste of a delivered transcript: only into the window that had the keyboard focus when the
-// last dictation stopped (platform::Clipboard::paste_into; another window in front by now fails
-// with platform::kNotPastedMessage and sends nothing), or where that could not be told, into the
-// focused window.
+// dictation of the transcript delivered last stopped (platform::Clipboard::paste_into; another
+// window in front by now fails with platform::kNotPastedMessage and sends nothing). On a platform
+// that reads the focus, a window that was not known then (none focused, the display did not
+// answer in time), or no transcript delivered yet, fails with platform::kTargetUnknownMessage and
+// sends nothing; on one that does not, the paste goes to the focused window.
 runtime::Task<DictationOutcome> paste_transcript(std::shared_ptr<platform::Clipboard> clipboard);
 
 // The state now.

@@ -13,7 +13,9 @@
 //
 // A transcript is pasted only into the window that was in front when its dictation stopped: the
 // dictation asks `focused_window()` then and pastes with `paste_into()`, which sends nothing when
-// another window has the keyboard focus by then.
+// another window has the keyboard focus by then. On a platform that `reads_focus()`, a dictation
+// whose window could not be told (none focused, the display did not answer in time) is copied
+// and never pasted blind.
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +41,11 @@ using WindowId = std::uint64_t;
 inline constexpr std::string_view kNotPastedMessage =
     "Transcript copied, not pasted: another window came to the front after the dictation stopped. Paste "
     "it with Ctrl+V where you want it.";
+// The paste's failure when the window in front at the dictation's stop could not be told; the
+// page recognises it by the same beginning.
+inline constexpr std::string_view kTargetUnknownMessage =
+    "Transcript copied, not pasted: the window in front when the dictation stopped could not be told. "
+    "Paste it with Ctrl+V where you want it.";
 
 class Clipboard {
  public:
@@ -47,6 +54,9 @@ class Clipboard {
   virtual runtime::Task<ClipboardResult> set_text(std::string text) = 0;
   // Sends the paste keystroke to the application that has the keyboard focus.
   virtual runtime::Task<ClipboardResult> paste() = 0;
+  // Whether `focused_window()` tells the window in front (then a dictation without one is not
+  // pasted). Here: no.
+  virtual bool reads_focus() const { return false; }
   // The top-level window that has the keyboard focus now; none where that cannot be told (no
   // display, the focus follows the pointer, a platform that does not say). Here: none.
   virtual runtime::Task<std::optional<WindowId>> focused_window();

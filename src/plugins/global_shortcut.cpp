@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/x11_connection.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -250,7 +251,7 @@ Status job_error(const std::string& what) {
 GlobalShortcutService::GlobalShortcutService() : impl_(std::make_unique<Impl>()) {}
 
 Result<std::shared_ptr<GlobalShortcutService>> GlobalShortcutService::start() {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = platform::open_x_display_within();
   if (!display) return fail(AppError::FrameworkError("global shortcuts need an X display"));
   auto self = std::shared_ptr<GlobalShortcutService>(new GlobalShortcutService());
   Impl& impl = *self->impl_;

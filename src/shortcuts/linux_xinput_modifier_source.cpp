@@ -26,6 +26,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+
+#include "platform/gtk/x11_connection.hpp"
 #undef Status
 #endif
 
@@ -54,7 +56,7 @@ class XInputModifierSource final : public ModifierSource {
   std::expected<void, std::string> start(Callbacks callbacks) override {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return std::unexpected(failed("no X11 display: DISPLAY is not set"));
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = platform::open_x_display_within();
     if (!display) return std::unexpected(failed(fmt::format("cannot open the X11 display \"{}\"", name)));
     int opcode = 0, event = 0, error = 0;
     int major = 2, minor = 2;
