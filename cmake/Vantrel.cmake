@@ -49,6 +49,8 @@ endfunction()
 
 # vantrel_test(AREA <label> [DIRS <dir>...] [SOURCES <file>...] [DEPS <target>...] [ENV <k=v>...] [TIMEOUT s])
 # One GoogleTest executable per area, labelled with the area; ctest -L <area> runs it.
+# TIMEOUT ends a hung program: it leaves room for the program's run on a machine four times
+# oversubscribed (several times its run on an idle one), never a measure of its speed.
 function(vantrel_test)
   cmake_parse_arguments(ARG "" "AREA;TIMEOUT" "DIRS;SOURCES;DEPS;ENV" ${ARGN})
   set(_sources ${ARG_SOURCES})

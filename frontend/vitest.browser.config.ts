@@ -7,10 +7,13 @@ export default defineConfig({
   test: {
     include: ["test/browser/**/*.test.ts"],
     environment: "node",
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
-    // The page answers within a second on an idle machine, and can take several on a busy one.
-    expect: { poll: { timeout: 10_000 } },
+    // Bounds against a hang only: a test makes several waits, each of which may last up to the
+    // harness's HANG_GUARD_MS (test/browser/support/host.ts) on a busy machine.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
+    // The page answers within a second on an idle machine, and can take many on a busy one: a
+    // poll ends as soon as its expectation holds, so its bound only guards against a hang.
+    expect: { poll: { timeout: 120_000 } },
     fileParallelism: false,
     reporters: ["default"],
   },

@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import path from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
@@ -7,8 +8,19 @@ export default defineConfig({
   resolve: { alias: { "@": path.resolve(__dirname, "src") } },
   test: {
     include: ["test/unit/**/*.test.{ts,tsx}"],
+    // Each file starts a worker (a process, then jsdom) that must answer within Vitest's fixed
+    // start time-out; a pool as wide as the machine, beside the other suites ctest runs, starves
+    // those starts on a busy machine. Half the cores this run may use (at most 4), or
+    // VANTREL_VITEST_WORKERS; tests/frontend/CMakeLists.txt reserves as many of ctest's slots.
+    maxWorkers: vitestWorkers(),
     environment: "jsdom",
     restoreMocks: true,
     reporters: ["default"],
   },
 });
+
+function vitestWorkers(): number {
+  const asked = Number.parseInt(process.env.VANTREL_VITEST_WORKERS ?? "", 10);
+  if (Number.isInteger(asked) && asked > 0) return asked;
+  return Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
+}

@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "db_utils/session_repository.hpp"
 #include "persistence_test_support.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "services/session_cache.hpp"
 
@@ -121,6 +131,53 @@ TEST(SessionRepository, RowsThatDoNotDecodeAreSkippedAndLogged) {
   EXPECT_FALSE(none->has_value());
 }
 
+// The session cache's debug lines, written to a file while this lives (standard error goes
+// there meanwhile); the log filter and standard error are put back however the test ends.
+class CacheDebugLines {
+ public:
+  explicit CacheDebugLines(std::filesystem::path file) : file_(std::move(file)) {
+    if (const char* old = std::getenv("SPDLOG_LEVEL")) old_filter_ = old;
+    ::setenv("SPDLOG_LEVEL", "app::services::session_cache=debug", 1);
+    vantrel::log::init_from_env();
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CacheDebugLines() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    if (old_filter_)
+      ::setenv("SPDLOG_LEVEL", old_filter_->c_str(), 1);
+    else
+      ::unsetenv("SPDLOG_LEVEL");
+    vantrel::log::init_from_env();
+  }
+  CacheDebugLines(const CacheDebugLines&) = delete;
+  CacheDebugLines& operator=(const CacheDebugLines&) = delete;
+
+  std::string text() const {
+    std::ifstream in(file_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // Waits for a line that holds `part` (the deadline only guards against a hang).
+  bool wait_for(const std::string& part) const {
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms))
+      if (text().find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::optional<std::string> old_filter_;
+  int saved_ = -1;
+};
+
 class Cache : public ::testing::Test {
  protected:
   SessionDb s;
@@ -148,8 +205,10 @@ TEST_F(Cache, AChangeDuringTheWriteIsWrittenAtTheNextPass) {
   // Another writer holds the database's write lock, so the pass waits inside its transaction.
   SQLite::Database blocker((s.dir.path / "appdata.db").string(), SQLite::OPEN_READWRITE);
   blocker.exec("BEGIN IMMEDIATE");
+  CacheDebugLines lines(s.dir.path / "cache.log");
   auto pass = std::async(std::launch::async, [&] { return run(cache.flush_with(s.repo)); });
-  std::this_thread::sleep_for(150ms);
+  // The pass has taken what it writes; its write cannot end before the commit below.
+  ASSERT_TRUE(lines.wait_for("Flushing 1 dirty sessions")) << lines.text();
   edit([](Session& x) { x.name = "second"; });  // the cache is not locked while the write waits
   blocker.exec("COMMIT");
   ASSERT_TRUE(pass.get().has_value());

@@ -273,11 +273,12 @@ TEST(DesktopBridge, HudWindowEventsAndPlacement) {
     ASSERT_TRUE(placed);
     ASSERT_FALSE(placed->contains("error")) << placed->dump();
     EXPECT_GT((*placed)["monitor"]["size"]["width"].get<int>(), 0);
+    // The window manager moves the window when it gets to it.
     std::optional<framework::gtk::WindowSnapshot> snap;
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
       snap = h.backend->snapshot("hud");
       if (snap && snap->x == (*placed)["x"] && snap->y == (*placed)["y"]) break;
-      std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->x, (*placed)["x"].get<int>());

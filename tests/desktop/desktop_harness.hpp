@@ -18,6 +18,7 @@
 
 #include "framework/builder.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::desktop_test {
 
@@ -26,8 +27,9 @@ using namespace std::chrono_literals;
 class Reports {
  public:
   void add(const std::string& name, nlohmann::json value);
-  // The first report of that name, waiting up to `timeout`.
-  std::optional<nlohmann::json> wait(const std::string& name, std::chrono::milliseconds timeout = 15s);
+  // The first report of that name, waiting for it up to `timeout`: a page's report comes when
+  // WebKit's processes have started and loaded it, which on a busy machine takes what it takes.
+  std::optional<nlohmann::json> wait(const std::string& name, std::chrono::milliseconds timeout = test_support::kHangGuard);
   bool has(const std::string& name);
 
  private:

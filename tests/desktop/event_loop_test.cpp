@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 // Waits for `condition`, looking every 5 ms; the deadline only guards against a hang.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = test_support::kHangGuard) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -57,7 +57,7 @@ class Gate {
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
   }
-  bool wait_entered(std::chrono::milliseconds deadline = 20s) {
+  bool wait_entered(std::chrono::milliseconds deadline = test_support::kHangGuard) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return entered_; });
   }
@@ -188,14 +188,14 @@ TEST(EventLoop, ShortcutCommandsLeaveTheLoopRunningWhileTheXServerHoldsThem) {
       EXPECT_TRUE(ticker.ticks_on(20)) << "the loop stood still while the shortcut service held the command";
       EXPECT_FALSE(h.reports->has(c.command)) << "answered before the service did its part";
       service->gate.open();
-      auto answer = h.reports->wait(c.command, 20s);
+      auto answer = h.reports->wait(c.command);
       ASSERT_TRUE(answer) << "no answer";
       EXPECT_EQ((*answer)["ok"], true) << answer->dump();
       EXPECT_EQ((*answer)["value"], c.answer) << answer->dump();
     }
     EXPECT_TRUE(service->registered().empty());
     call_from_page(h, "quiet", "set_dictation_listening_command", {{"listening", false}});
-    EXPECT_TRUE(h.reports->wait("quiet", 20s));
+    EXPECT_TRUE(h.reports->wait("quiet"));
   });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, 0);
@@ -234,10 +234,10 @@ TEST(EventLoop, GlobalShortcutCommandsLeaveTheLoopRunningWhileTheirServiceIsHeld
     call_from_page(h, "is_registered", "plugin:global-shortcut|is_registered", {{"shortcut", "Super+Shift+J"}});
     EXPECT_TRUE(ticker.ticks_on(20)) << "the loop stood still while the plug-in waited for its service";
     gate->open();
-    auto unregistered = h.reports->wait("unregister", 60s);
+    auto unregistered = h.reports->wait("unregister");
     ASSERT_TRUE(unregistered) << "no answer";
     EXPECT_EQ((*unregistered)["ok"], true) << unregistered->dump();
-    auto registered = h.reports->wait("is_registered", 60s);
+    auto registered = h.reports->wait("is_registered");
     ASSERT_TRUE(registered) << "no answer";
     EXPECT_EQ((*registered)["ok"], true) << registered->dump();
     EXPECT_TRUE(eventually([&] { return !service->is_registered("Super+Shift+J"); }));

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "headless/hang_guard.hpp"
 #include "process/child_process.hpp"
 
 // After gtest: Xlib's macros (None, Status) clash with its names.
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using vantrel::test_support::ChildProcess;
+using vantrel::test_support::kHangGuard;
 using vantrel::test_support::wait_for_text;
 
 ChildProcess spawn(const std::vector<std::string>& args, const fs::path& log,
@@ -114,9 +116,10 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
   first = spawn({VANTREL_PROGRAM}, home / "first.log", env);
-  ASSERT_TRUE(wait_for_text(first.log(), "Window main loaded vantrel://localhost/index.html", 30s)) << first.log_text();
+  ASSERT_TRUE(wait_for_text(first.log(), "Window main loaded vantrel://localhost/index.html", kHangGuard)) << first.log_text();
   Window main = 0;
-  for (int i = 0; i < 600 && !main; ++i, std::this_thread::sleep_for(50ms))  // 30 s at most
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; !main && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
     main = find_window(display, DefaultRootWindow(display), "Vantrel");
   ASSERT_NE(main, 0u);
 
@@ -137,18 +140,20 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
   XSetInputFocus(display, DefaultRootWindow(display), RevertToNone, CurrentTime);
   XSync(display, False);
   ChildProcess second = spawn({VANTREL_PROGRAM}, home / "second.log", env);
-  auto code = second.wait_exit(20s);
+  auto code = second.wait_exit(kHangGuard);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << second.log_text();
-  EXPECT_TRUE(wait_for_text(first.log(), "Another instance tried to launch. Focusing existing window.", 10s));
+  EXPECT_TRUE(wait_for_text(first.log(), "Another instance tried to launch. Focusing existing window.", kHangGuard));
   bool focused = false;
-  for (int i = 0; i < 600 && !focused; ++i, std::this_thread::sleep_for(50ms)) focused = focus_within(display, main);
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; !focused && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    focused = focus_within(display, main);
   EXPECT_TRUE(focused);
   EXPECT_TRUE(first.running()) << "the first instance ended";
 
   // The close button with the default flags ends the program with exit code 0.
   request_close(display, main);
-  auto ended = first.wait_exit(20s);
+  auto ended = first.wait_exit(kHangGuard);
   ASSERT_TRUE(ended) << first.log_text();
   EXPECT_EQ(*ended, 0) << first.log_text();
 }

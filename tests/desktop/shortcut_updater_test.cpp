@@ -20,6 +20,7 @@
 #include "plugins/updater.hpp"
 #include "fake_server.hpp"
 #include "framework/invocation.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::plugins {
 namespace {
@@ -43,7 +44,7 @@ TEST(GlobalShortcut, PressAndReleaseReachTheHandlerOncePerPress) {
   ASSERT_EQ(std::system("xdotool key --delay 50 super+shift+k"), 0);
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, test_support::kHangGuard, [&] { return seen.size() >= 2; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"Command+Shift+K down", "Command+Shift+K up"}));
     seen.clear();
   }
@@ -202,7 +203,7 @@ TEST(Updater, EveryFeedIsAnsweredAndAnUnreadableVersionIsRefused) {
     });
     ASSERT_TRUE(plugin->invoke("check", std::move(inv), {}));
     std::unique_lock lock(shared->m);
-    ASSERT_TRUE(shared->cv.wait_for(lock, 20s, [&] { return shared->answered; })) << c.version << ": no answer";
+    ASSERT_TRUE(shared->cv.wait_for(lock, test_support::kHangGuard, [&] { return shared->answered; })) << c.version << ": no answer";
     EXPECT_EQ(shared->ok, c.ok) << c.version;
     EXPECT_EQ(shared->value, c.answer) << c.version;
   }

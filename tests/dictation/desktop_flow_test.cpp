@@ -103,8 +103,7 @@ class PrivatePulse {
           auto info = runtime::block_on(runtime::run_and_capture("/usr/bin/pactl", {"info"}, 5s));
           return info && info->status.success() &&
                  info->stdout_text.find("Default Source: vantrel_test_sink.monitor") != std::string::npos;
-        },
-        10s);
+        });
   }
   ~PrivatePulse() {
     env_.reset();
@@ -183,8 +182,7 @@ class GtkWindowThread {
       return 0;
     });
     return test_support::eventually(
-        [this] { return on_gtk([this] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != 0; }); },
-        5s);
+        [this] { return on_gtk([this] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != 0; }); });
   }
   std::string text() {
     return on_gtk([this] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry_))); });
@@ -197,7 +195,7 @@ class GtkWindowThread {
   bool focus_on_server() {
     if (!focus()) return false;
     const platform::WindowId self = xid();
-    return test_support::eventually([&] { return platform::focused_top_level_window() == self; }, 5s);
+    return test_support::eventually([&] { return platform::focused_top_level_window() == self; });
   }
   void clear() {
     on_gtk([this] {
@@ -264,7 +262,7 @@ TEST_F(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   ASSERT_TRUE(runtime::block_on(clipboard->set_text("pasted by XTest")));
   auto pasted = runtime::block_on(clipboard->paste());
   ASSERT_TRUE(pasted) << pasted.error();
-  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == "pasted by XTest"; }, 5s)) << gtk.text();
+  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == "pasted by XTest"; })) << gtk.text();
 
   // Without an X11 display the paste fails with a clear text; the text stays on the clipboard.
   {
@@ -309,7 +307,7 @@ TEST_F(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   ASSERT_TRUE(host.app->invoke("vantrel_set_clipboard_text_command", {{"text", text}}).ok);
   ASSERT_TRUE(host.app->invoke("vantrel_try_paste_command", Json::object()).ok);
   EXPECT_EQ(read_clipboard(), "Dictated through PulseAudio");
-  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == "Dictated through PulseAudio"; }, 5s))
+  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == "Dictated through PulseAudio"; }))
       << gtk.text();
 
   auto sent = host.server.requests("/api/audio/transcriptions");
@@ -367,7 +365,7 @@ class OtherClient {
     bool viewable = test_support::eventually([&] {
       XWindowAttributes attributes{};
       return XGetWindowAttributes(display_, window_, &attributes) && attributes.map_state == IsViewable;
-    }, 5s);
+    });
     if (!viewable) return false;
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XSync(display_, False);
@@ -376,7 +374,7 @@ class OtherClient {
       int revert = 0;
       XGetInputFocus(display_, &focus, &revert);
       return focus == window_;
-    }, 5s);
+    });
   }
   // Types the key through XTest, as the paste does.
   void type(KeySym key) {
@@ -423,7 +421,7 @@ TEST_F(DesktopFlow, ATranscriptArrivingAfterAnotherWindowCameToTheFrontIsCopiedN
   clock.advance(800ms);
   auto stop = host.app->start_invoke("stop_native_dictation_command", Json::object());
   // The upload is held: the dictation stopped with the text window in front.
-  ASSERT_TRUE(test_support::eventually([&] { return host.server.held("late") == 1; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.server.held("late") == 1; }));
   ASSERT_TRUE(other.focus()) << "the other client did not get the focus";
   host.server.open_gate("late");
   auto stopped = host.app->wait(stop);
@@ -439,7 +437,7 @@ TEST_F(DesktopFlow, ATranscriptArrivingAfterAnotherWindowCameToTheFrontIsCopiedN
   EXPECT_EQ(read_clipboard(), transcript);
   // Nothing reached the other client before a key typed after the paste's answer.
   other.type(XK_x);
-  ASSERT_TRUE(test_support::eventually([&] { return !other.pressed().empty(); }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return !other.pressed().empty(); }));
   EXPECT_EQ(other.pressed(), std::vector<KeyCode>{other.code_of(XK_x)});
   EXPECT_EQ(gtk.text(), "");
 
@@ -447,7 +445,7 @@ TEST_F(DesktopFlow, ATranscriptArrivingAfterAnotherWindowCameToTheFrontIsCopiedN
   ASSERT_TRUE(gtk.focus_on_server());
   auto again = host.app->invoke("vantrel_try_paste_command", Json::object());
   ASSERT_TRUE(again.ok) << again.text;
-  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == transcript; }, 5s)) << gtk.text();
+  EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == transcript; })) << gtk.text();
   EXPECT_EQ(other.pressed(), std::vector<KeyCode>{other.code_of(XK_x)});
 }
 

@@ -100,7 +100,7 @@ class DictationHost {
 
   ~DictationHost() {
     // Leaves the process-wide dictation idle for the next test.
-    (void)test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 10s);
+    (void)test_support::eventually([] { return dictation::dictation_queue().pending() == 0; });
     if (dictation::current_dictation_state() == dictation::DictationRuntime::Recording)
       runtime::block_on(dictation::finalize_native_dictation_internal(app->handle()));
     app.reset();

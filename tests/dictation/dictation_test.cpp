@@ -342,8 +342,7 @@ TEST(DictationFlow, APushToTalkTapBeforeFfmpegOpensEndsTooShort) {
   ASSERT_TRUE(host.wait_for_event("processing", 30s)) << ::testing::PrintToString(host.event_names());
   clock.advance(1000ms);  // while FFmpeg quits
   write_script(quit_gate, "");
-  ASSERT_TRUE(test_support::eventually([&] { return host.last_event("stopped") || host.last_event("transcribed"); },
-                                       30s))
+  ASSERT_TRUE(test_support::eventually([&] { return host.last_event("stopped") || host.last_event("transcribed"); }))
       << ::testing::PrintToString(host.event_names());
   EXPECT_EQ(host.event_names(),
             (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",
@@ -364,7 +363,7 @@ TEST(DictationFlow, TheSidecarCheckRunsOnceAndTheWorkingCandidateGoesFirst) {
   ScopedEnv a("FAKE_VERSION_FILE", versions.string()), b("FAKE_RUNS_FILE", runs.string());
   DictationHost host({.config = with_candidates({{"fake", "fake", "slowfail"}, {"fake", "fake", "bytes:4096"}})});
   // FFmpeg and FFprobe, each once with "-version", at start-up.
-  ASSERT_TRUE(test_support::eventually([&] { return read_file(versions) == "version\nversion\n"; }, 30s))
+  ASSERT_TRUE(test_support::eventually([&] { return read_file(versions) == "version\nversion\n"; }))
       << read_file(versions);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "headless/hang_guard.hpp"
 #include "process/child_process.hpp"
 
 namespace vantrel::e2e {
@@ -18,6 +19,7 @@ namespace vantrel::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
+using test_support::kHangGuard;
 
 // Runs a tool to its end within `timeout`, its output in `log`; its exit code, or none when it
 // had to be ended.
@@ -86,9 +88,9 @@ class PrivatePulse {
       return;
     }
     daemon_ = std::move(*started);
-    ok_ = within(15s, [&] {
+    ok_ = within(kHangGuard, [&] {
       if (!daemon_.running()) return false;
-      return run_tool({"/usr/bin/pactl", "info"}, dir_ / "pactl.log", 5s, client_env()) == 0 &&
+      return run_tool({"/usr/bin/pactl", "info"}, dir_ / "pactl.log", kHangGuard, client_env()) == 0 &&
              test_support::read_file(dir_ / "pactl.log").find("Default Source: vantrel_e2e_sink.monitor") !=
                  std::string::npos;
     }, 200ms);
@@ -104,7 +106,7 @@ class PrivatePulse {
     return {{"PULSE_SERVER", server()}, {"PULSE_RUNTIME_PATH", runtime_path().string()}};
   }
   bool play(const fs::path& wav) {
-    return run_tool({"/usr/bin/paplay", "--device=vantrel_e2e_sink", wav.string()}, dir_ / "paplay.log", 30s,
+    return run_tool({"/usr/bin/paplay", "--device=vantrel_e2e_sink", wav.string()}, dir_ / "paplay.log", kHangGuard,
                     client_env()) == 0;
   }
   std::string play_log() const { return test_support::read_file(dir_ / "paplay.log"); }
@@ -120,7 +122,7 @@ class PrivatePulse {
 // The clipboard of the display, as another application reads it.
 inline std::string read_clipboard(const fs::path& scratch) {
   const fs::path out = scratch / "xclip.log";
-  if (run_tool({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, out, 5s) != 0) return {};
+  if (run_tool({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, out, kHangGuard) != 0) return {};
   return test_support::read_file(out);
 }
 
@@ -128,7 +130,7 @@ inline std::string read_clipboard(const fs::path& scratch) {
 inline bool xdotool(const std::vector<std::string>& args, const fs::path& scratch) {
   std::vector<std::string> argv{"/usr/bin/xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_tool(argv, scratch / "xdotool.log", 10s) == 0;
+  return run_tool(argv, scratch / "xdotool.log", kHangGuard) == 0;
 }
 
 }  // namespace vantrel::e2e

@@ -32,11 +32,11 @@ TEST_F(ProgramTest, TheDialogsPlugInAnswersThePageWithTheUsersChoice) {
     // The call waits for the user; it runs beside the test, which answers the dialog.
     auto call = std::async(std::launch::async, [&] {
       return invoke(std::string("plugin:dialog|") + c.command,
-                    {{"title", c.title}, {"message", "A question from the end-to-end run"}, {"kind", "info"}}, 90s);
+                    {{"title", c.title}, {"message", "A question from the end-to-end run"}, {"kind", "info"}}, kHangGuard);
     });
     const bool focused = run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
                                    std::string("^") + c.title + "$", "windowfocus", "--sync"},
-                                  scratch / "xdotool.log", 60s) == 0;
+                                  scratch / "xdotool.log", kHangGuard) == 0;
     EXPECT_TRUE(focused) << "no dialog \"" << c.title << "\" on the display: "
                          << test_support::read_file(scratch / "xdotool.log");
     if (focused) {

@@ -134,7 +134,7 @@ class DictationFlowTest : public ProgramTest {
     auto listening = session->execute(kListenScript);
     ASSERT_TRUE(listening) << listening.error();
     ASSERT_EQ(*listening, "ok");
-    ASSERT_TRUE(within(10s, [&] {
+    ASSERT_TRUE(within(kHangGuard, [&] {
       auto ok = session->execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
       return ok && *ok == true;
     })) << "the dictation events could not be listened for";
@@ -148,7 +148,7 @@ class DictationFlowTest : public ProgramTest {
     ASSERT_TRUE(configured && configured->ok) << (configured ? configured->describe() : configured.error());
     ASSERT_EQ(configured->value["voice"]["registered"], true) << configured->describe();
   }
-  bool heard(const std::string& kind, std::chrono::milliseconds timeout = 30s) {
+  bool heard(const std::string& kind, std::chrono::milliseconds timeout = kHangGuard) {
     return within(timeout, [&] {
       const auto kinds = dictation_kinds(*session);
       return std::ranges::find(kinds, kind) != kinds.end();
@@ -170,14 +170,14 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   const fs::path tone = scratch / "tone.wav";
   ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                       "sine=frequency=440:sample_rate=16000:duration=1.5", tone.string()},
-                     scratch / "ffmpeg.log", 30s),
+                     scratch / "ffmpeg.log", kHangGuard),
             0)
       << test_support::read_file(scratch / "ffmpeg.log");
 
   ASSERT_NO_FATAL_FAILURE(store_token());
   ASSERT_NO_FATAL_FAILURE(launch());
   // Signed in: the user's record loaded with the stored token.
-  ASSERT_TRUE(within(30s, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     auto seen = fake_requests(fake_url, "/api/auth/userinfo");
     return seen && !seen->empty();
   })) << "the program never asked for the signed-in user";
@@ -196,7 +196,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->ok) << started->describe();
   ASSERT_TRUE(pulse.play(tone)) << test_support::read_file(scratch / "pulse" / "paplay.log");
-  auto stopped = invoke("stop_native_dictation_command", Json::object(), 60s);
+  auto stopped = invoke("stop_native_dictation_command", Json::object(), kHangGuard);
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(stopped->ok) << stopped->describe();
   // The recording runs from FFmpeg's open to its quit, both within these two calls; how long the
@@ -206,7 +206,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
 
   // The WAV reached the server, as the multipart part "file".
   std::vector<UploadedPart> parts;
-  ASSERT_TRUE(within(20s, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     parts = uploaded_parts(fake_url, "/api/audio/transcriptions");
     return !parts.empty();
   })) << "the fake received no transcription";
@@ -246,7 +246,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   // The transcript arrived with the "transcribed" event, after "started" and "processing";
   // copied as the page copies it, another application on the display reads it.
   Json events;
-  ASSERT_TRUE(within(15s, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     auto seen = session->execute("return window.__VT_E2E_DICTATION__ || [];");
     if (seen) events = *seen;
     return events.is_array() && std::ranges::any_of(events, [](const Json& e) {
@@ -264,7 +264,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   ASSERT_TRUE(copied) << copied.error();
   ASSERT_TRUE(copied->ok) << copied->describe();
   std::string clipboard;
-  EXPECT_TRUE(within(5s, [&] {
+  EXPECT_TRUE(within(kHangGuard, [&] {
     clipboard = read_clipboard(scratch);
     return clipboard == transcript;
   }, 200ms)) << "clipboard: \"" << clipboard << "\"";
@@ -274,7 +274,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   auto replaced = invoke("vantrel_set_clipboard_text_command", {{"text", again}});
   ASSERT_TRUE(replaced) << replaced.error();
   ASSERT_TRUE(replaced->ok) << replaced->describe();
-  EXPECT_TRUE(within(5s, [&] { return read_clipboard(scratch) == again; }, 200ms)) << read_clipboard(scratch);
+  EXPECT_TRUE(within(kHangGuard, [&] { return read_clipboard(scratch) == again; }, 200ms)) << read_clipboard(scratch);
   EXPECT_TRUE(program.running());
 }
 
@@ -356,11 +356,11 @@ TEST_F(DictationFlowTest, TheVoiceShortcutPressedAgainWhileFfmpegOpensEndsTheDic
   // The first press was handled before its event came; the second comes past the debounce.
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(xdotool({"key", "--delay", "50", "ctrl+shift+d"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
-  ASSERT_TRUE(within(20s, [&] { return count_of(program.log_text(), kPressed) == 2; })) << logs();
+  ASSERT_TRUE(within(kHangGuard, [&] { return count_of(program.log_text(), kPressed) == 2; })) << logs();
   EXPECT_NE(program.log_text().find(std::string(kPressed) + " starting: finalize"), std::string::npos) << logs();
   ffmpeg.open();  // FFmpeg opens only now, both presses handled
 
-  ASSERT_TRUE(within(60s, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     auto kinds = dictation_kinds(*session);
     return !kinds.empty() && (kinds.back() == "stopped" || kinds.back() == "error");
   })) << ::testing::PrintToString(dictation_kinds(*session)) << logs();
@@ -393,7 +393,7 @@ void DictationFlowTest::end_while_dictating(const std::function<void()>& end) {
 
   session.reset();  // the driver's connection is not what ends the program
   ASSERT_NO_FATAL_FAILURE(end());
-  auto code = program.wait_exit(60s);
+  auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code) << "the program did not end\n" << logs();
   EXPECT_EQ(*code, 0) << logs();
   EXPECT_EQ(test_support::read_file(ffmpeg.quit()), "quit\n") << "FFmpeg was killed mid-file\n" << logs();
@@ -403,7 +403,7 @@ void DictationFlowTest::end_while_dictating(const std::function<void()>& end) {
 
   // The next start removes what the ended run left.
   ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
-  EXPECT_TRUE(within(30s, [&] { return !fs::exists(out); })) << "the ended run's recording stayed\n" << logs();
+  EXPECT_TRUE(within(kHangGuard, [&] { return !fs::exists(out); })) << "the ended run's recording stayed\n" << logs();
 }
 
 const std::string kStopDictation =
@@ -422,9 +422,9 @@ TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingI
     auto done = invoke(command, args);
     ASSERT_TRUE(done && done->ok) << command << ": " << (done ? done->describe() : done.error());
   }
-  auto quit = click_tray_item(program.pid(), "Quit", 30s);
+  auto quit = click_tray_item(program.pid(), "Quit", kHangGuard);
   ASSERT_TRUE(quit) << quit.error();
-  auto code = program.wait_exit(30s);
+  auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code && *code == 0) << "the program did not end after Quit\n" << logs();
   {
     SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
@@ -437,7 +437,7 @@ TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingI
   }
   ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
   WebDriverSession& s = *session;
-  auto shell = page::wait_for(s, "//header//h1[normalize-space(.)='Voice']", 30s);
+  auto shell = page::wait_for(s, "//header//h1[normalize-space(.)='Voice']");
   ASSERT_TRUE(shell) << shell.error() << "\n" << page::visible_text(s);
   ASSERT_NO_FATAL_FAILURE(listen());
   const std::string transcript = "Dictated through the tray's refused start";
@@ -447,22 +447,21 @@ TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingI
                                                {"body", Json{{"text", transcript}}.dump()}});
   ASSERT_TRUE(scripted) << scripted.error();
 
-  auto started = page::click(s, page::button("Start Dictation"), 30s);
+  auto started = page::click(s, page::button("Start Dictation"));
   ASSERT_TRUE(started) << started.error();
-  auto recording = page::wait_for(s, kStopDictation, 30s);
+  auto recording = page::wait_for(s, kStopDictation);
   ASSERT_TRUE(recording) << recording.error() << "\n" << page::visible_text(s) << logs();
 
-  auto tray_start = click_tray_item(program.pid(), "Start Dictation", 30s);
+  auto tray_start = click_tray_item(program.pid(), "Start Dictation", kHangGuard);
   ASSERT_TRUE(tray_start) << tray_start.error();
   // Its start is refused: the third event.
-  ASSERT_TRUE(within(30s, [&] { return dictation_kinds(*session).size() >= 3; }))
+  ASSERT_TRUE(within(kHangGuard, [&] { return dictation_kinds(*session).size() >= 3; }))
       << ::testing::PrintToString(dictation_kinds(*session)) << logs();
   // The refusal changed nothing the page shows; the running time goes on (at least a second
   // recorded, so the stop is no tap).
   auto still = page::wait_for(s,
                               "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), "
-                              "'Stop Dictation') and not(contains(., '(0:00)'))]",
-                              30s);
+                              "'Stop Dictation') and not(contains(., '(0:00)'))]");
   ASSERT_TRUE(still) << still.error() << "\n" << page::visible_text(s);
   auto box = page::displayed(s, page::text("Recording dictation..."));
   ASSERT_TRUE(box) << box.error();
@@ -472,14 +471,14 @@ TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingI
   auto stop = page::click(s, kStopDictation);
   ASSERT_TRUE(stop) << stop.error();
   auto entry = page::wait_present(
-      s, "//li[@data-testid='voice-entry']//p[normalize-space(.)=" + page::xpath_literal(transcript) + "]", 60s);
+      s, "//li[@data-testid='voice-entry']//p[normalize-space(.)=" + page::xpath_literal(transcript) + "]");
   ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s) << logs();
   std::string clipboard;
-  EXPECT_TRUE(within(30s, [&] {
+  EXPECT_TRUE(within(kHangGuard, [&] {
     clipboard = read_clipboard(scratch);
     return clipboard == transcript;
   }, 200ms)) << "clipboard: \"" << clipboard << "\"";
-  auto idle = page::wait_for(s, page::button("Start Dictation"), 20s);
+  auto idle = page::wait_for(s, page::button("Start Dictation"));
   EXPECT_TRUE(idle) << idle.error();
   EXPECT_EQ(dictation_kinds(*session),
             (std::vector<std::string>{"starting", "started", "refused", "processing", "transcribed"}));
@@ -495,7 +494,7 @@ TEST_F(DictationFlowTest, ASignalWhileDictatingLetsFfmpegFinishTheFileAndTheNext
 
 TEST_F(DictationFlowTest, TheTraysQuitWhileDictatingLetsFfmpegFinishTheFileAndTheNextStartRemovesIt) {
   end_while_dictating([&] {
-    auto quit = click_tray_item(program.pid(), "Quit", 30s);
+    auto quit = click_tray_item(program.pid(), "Quit", kHangGuard);
     ASSERT_TRUE(quit) << quit.error();
   });
 }
@@ -571,7 +570,7 @@ TEST_F(ProgramTest, MockCaptureGivesTheDisplayAndTheRecorderAcceptsOnlyAnMp4Form
   auto clicked = session->element_click(buttons->front());
   ASSERT_TRUE(clicked) << clicked.error();
   Json state;
-  ASSERT_TRUE(within(20s, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     auto seen = session->execute("return window.__VT_E2E_CAPTURE__ || null;");
     if (seen) state = *seen;
     const std::string status = state.is_object() ? state.value("status", "") : "";

@@ -25,11 +25,11 @@ TEST_F(ProgramTest, WithoutAnyInstanceFolderTheUserIsToldAndTheProgramLeavesTheD
 
   const bool shown = run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
                                "^Vantrel could not start$", "windowfocus", "--sync"},
-                              scratch / "xdotool.log", 60s) == 0;
+                              scratch / "xdotool.log", kHangGuard) == 0;
   ASSERT_TRUE(shown) << "no dialog on the display: " << test_support::read_file(scratch / "xdotool.log") << logs();
   EXPECT_TRUE(program.running()) << "the program ended before the user closed the dialog";
   EXPECT_TRUE(xdotool({"key", "--clearmodifiers", "Return"}, scratch));
-  auto code = program.wait_exit(30s);
+  auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code) << "the program did not end once the dialog was closed";
   EXPECT_EQ(*code, 1);
   EXPECT_FALSE(fs::exists(data_home / "com.vantrel")) << "the start made the data folder";

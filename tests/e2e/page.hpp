@@ -26,18 +26,18 @@ std::string role(std::string_view role, std::string_view name);
 Outcome<std::vector<std::string>> displayed(WebDriverSession& session, const std::string& xpath);
 // Waits until the XPath selects a displayed element and returns the first.
 Outcome<std::string> wait_for(WebDriverSession& session, const std::string& xpath,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                              std::chrono::milliseconds timeout = kHangGuard);
 // Waits until the XPath selects an element in the document, displayed or not (WebKit's
 // WebDriver does not count text cut short with an ellipsis as displayed).
 Outcome<std::string> wait_present(WebDriverSession& session, const std::string& xpath,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                  std::chrono::milliseconds timeout = kHangGuard);
 // Waits until none of the XPath's elements is displayed.
 Outcome<void> wait_gone(WebDriverSession& session, const std::string& xpath,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                        std::chrono::milliseconds timeout = kHangGuard);
 // Waits until a displayed, enabled element is there, then clicks it (again while the page
 // replaces the element under the click).
 Outcome<void> click(WebDriverSession& session, const std::string& xpath,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                    std::chrono::milliseconds timeout = kHangGuard);
 // The text of the page's body, for failure messages.
 std::string visible_text(WebDriverSession& session);
 

@@ -99,9 +99,9 @@ class PageFeaturesTest : public ProgramTest {
     ASSERT_TRUE(onboarded && onboarded->ok) << (onboarded ? onboarded->describe() : onboarded.error());
     auto chosen = invoke("set_selected_server_url_command", {{"url", fake_url}});
     ASSERT_TRUE(chosen && chosen->ok) << (chosen ? chosen->describe() : chosen.error());
-    auto quit = click_tray_item(program.pid(), "Quit", 30s);
+    auto quit = click_tray_item(program.pid(), "Quit", kHangGuard);
     ASSERT_TRUE(quit) << quit.error();
-    auto code = program.wait_exit(30s);
+    auto code = program.wait_exit(kHangGuard);
     ASSERT_TRUE(code) << "the program did not end after Quit";
     ASSERT_EQ(*code, 0);
 
@@ -123,7 +123,7 @@ class PageFeaturesTest : public ProgramTest {
     }
 
     ASSERT_NO_FATAL_FAILURE(launch());
-    ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated"), 30s));
+    ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated")));
     for (const char* gone : {"Welcome to Vantrel", "Choose Your Server Region", "Sign in with your preferred provider"}) {
       auto shown = page::displayed(*session, page::text(gone));
       ASSERT_TRUE(shown) << shown.error();
@@ -139,7 +139,7 @@ class PageFeaturesTest : public ProgramTest {
     pulse_runtime.emplace("PULSE_RUNTIME_PATH", pulse->runtime_path().string());
     ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                         "sine=frequency=440:sample_rate=16000:duration=1.5", tone().string()},
-                       scratch / "ffmpeg.log", 30s),
+                       scratch / "ffmpeg.log", kHangGuard),
               0)
         << test_support::read_file(scratch / "ffmpeg.log");
   }
@@ -156,7 +156,7 @@ class PageFeaturesTest : public ProgramTest {
 
   void expect_clipboard(const std::string& text) {
     std::string clipboard;
-    EXPECT_TRUE(within(30s, [&] {
+    EXPECT_TRUE(within(kHangGuard, [&] {
       clipboard = read_clipboard(scratch);
       return clipboard == text;
     }, 200ms)) << "clipboard: \"" << clipboard << "\"";
@@ -178,7 +178,7 @@ TEST_F(PageFeaturesTest, AccountScreenShowsTheServersBalance) {
   ASSERT_PAGE(page::wait_for(s, header_title("Account")));
   // The fake's dashboard: 12.5 in credit, 5 free (the amounts as the locale writes them, spaces
   // aside).
-  auto shown = page::wait_for(s, amount("credit-balance", "$12.50"), 30s);
+  auto shown = page::wait_for(s, amount("credit-balance", "$12.50"));
   ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
   ASSERT_PAGE(page::wait_for(s, amount("free-credits", "$5.00")));
   auto dashboards = fake_requests(fake_url, "/api/billing/dashboard");
@@ -197,15 +197,15 @@ TEST_F(PageFeaturesTest, DictationButtonRecordsTheMicrophoneAndTheTranscriptLand
   const std::string transcript = "Dictated from the header button";
   ASSERT_NO_FATAL_FAILURE(script_transcript(transcript));
 
-  ASSERT_PAGE(page::click(s, page::button("Start Dictation"), 30s));
-  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_PAGE(page::click(s, page::button("Start Dictation")));
+  ASSERT_PAGE(page::wait_for(s, kStopDictation));
   ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
   ASSERT_PAGE(page::click(s, kStopDictation));
 
-  auto entry = page::wait_present(s, voice_entry(transcript), 60s);
+  auto entry = page::wait_present(s, voice_entry(transcript));
   ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s);
   expect_clipboard(transcript);
-  ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation"), 20s));
+  ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation")));
 
   // One recording reached the server.
   auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
@@ -238,12 +238,12 @@ TEST_F(PageFeaturesTest, HoldingThePushToTalkModifierRecordsUntilReleasedAndTheT
   } key{scratch};
   ASSERT_TRUE(xdotool({"keydown", "ctrl"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
   key.held = true;
-  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_PAGE(page::wait_for(s, kStopDictation));
   ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
   ASSERT_TRUE(xdotool({"keyup", "ctrl"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
   key.held = false;
 
-  auto entry = page::wait_present(s, voice_entry(transcript), 60s);
+  auto entry = page::wait_present(s, voice_entry(transcript));
   ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s);
   expect_clipboard(transcript);
   auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
@@ -260,7 +260,7 @@ TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPress
   ASSERT_PAGE(page::click(s, nav_button("Settings")));
   ASSERT_PAGE(page::wait_for(s, header_title("Settings")));
   const std::string voice_panel = "//div[@data-testid='shortcut-voice']";
-  ASSERT_PAGE(page::wait_for(s, voice_panel + "//*[normalize-space(.)='Ready']", 30s));
+  ASSERT_PAGE(page::wait_for(s, voice_panel + "//*[normalize-space(.)='Ready']"));
 
   // The keys reach the page through the display: its window takes the keyboard focus, the
   // capture field the page's focus, and xdotool types the new combination.
@@ -273,15 +273,15 @@ TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPress
       << test_support::read_file(scratch / "xdotool.log");
 
   // Committed, stored, and registered with the desktop's global shortcuts once the capture ended.
-  ASSERT_PAGE(page::wait_for(s, "//input[@id='shortcut-voice-field' and @value='Control+Shift+K']", 20s));
-  ASSERT_PAGE(page::wait_for(s, voice_panel + "//*[normalize-space(.)='Ready']", 30s));
+  ASSERT_PAGE(page::wait_for(s, "//input[@id='shortcut-voice-field' and @value='Control+Shift+K']"));
+  ASSERT_PAGE(page::wait_for(s, voice_panel + "//*[normalize-space(.)='Ready']"));
   // The accepted change shows no error under the field.
   auto errors = s.execute(
       R"js(return [...document.querySelectorAll("[data-testid='shortcut-voice'] [role='alert']")].map((e) => e.textContent);)js");
   ASSERT_TRUE(errors) << errors.error();
   EXPECT_EQ(*errors, Json::array()) << errors->dump();
   std::string stored;
-  EXPECT_TRUE(within(20s, [&] {
+  EXPECT_TRUE(within(kHangGuard, [&] {
     auto answer = invoke("get_key_value_command", {{"key", "shortcut_preferences_v1"}});
     stored = answer && answer->ok ? answer->value.dump() : std::string();
     return stored.find("Control+Shift+K") != std::string::npos;
@@ -291,11 +291,11 @@ TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPress
   const std::string transcript = "Started from the captured shortcut";
   ASSERT_NO_FATAL_FAILURE(script_transcript(transcript));
   ASSERT_TRUE(xdotool({"key", "ctrl+shift+k"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
-  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_PAGE(page::wait_for(s, kStopDictation));
   ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
   ASSERT_TRUE(xdotool({"key", "ctrl+shift+k"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
   expect_clipboard(transcript);
-  ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation"), 30s));
+  ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation")));
   auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
   ASSERT_TRUE(uploads) << uploads.error();
   EXPECT_EQ(uploads->size(), 1u);
@@ -305,7 +305,7 @@ TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPress
 std::vector<std::string> visible_windows(pid_t pid, const fs::path& scratch) {
   const fs::path out = scratch / "windows.log";
   std::vector<std::string> ids;
-  if (run_tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), ".*"}, out, 10s) != 0)
+  if (run_tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), ".*"}, out, kHangGuard) != 0)
     return ids;
   std::istringstream lines(test_support::read_file(out));
   for (std::string line; std::getline(lines, line);)
@@ -317,7 +317,7 @@ std::vector<std::string> visible_windows(pid_t pid, const fs::path& scratch) {
 bool one_kept_above(const std::vector<std::string>& ids, const fs::path& scratch) {
   for (const auto& id : ids) {
     const fs::path out = scratch / "xprop.log";
-    if (run_tool({"/usr/bin/xprop", "-id", id, "_NET_WM_STATE"}, out, 10s) != 0) continue;
+    if (run_tool({"/usr/bin/xprop", "-id", id, "_NET_WM_STATE"}, out, kHangGuard) != 0) continue;
     if (test_support::read_file(out).find("_NET_WM_STATE_ABOVE") != std::string::npos) return true;
   }
   return false;
@@ -334,11 +334,11 @@ TEST_F(PageFeaturesTest, AScreenRecordingIsRemuxedShownInStudioAndAnalysedWithIt
 
   const std::string start = "//button[@data-testid='screen-recording-button' and normalize-space(.)='Start Recording']";
   const std::string stop = "//button[@data-testid='screen-recording-button' and starts-with(normalize-space(.), 'Stop Recording')]";
-  ASSERT_PAGE(page::click(s, start, 30s));
-  ASSERT_PAGE(page::wait_for(s, stop, 30s));
+  ASSERT_PAGE(page::click(s, start));
+  ASSERT_PAGE(page::wait_for(s, stop));
   const auto began = std::chrono::steady_clock::now();
   std::vector<std::string> during;
-  EXPECT_TRUE(within(30s, [&] {
+  EXPECT_TRUE(within(kHangGuard, [&] {
     during = visible_windows(program.pid(), scratch);
     return during.size() > windows_before && one_kept_above(during, scratch);
   }, 200ms)) << "the HUD is not shown on top while recording: " << windows_before << " windows before, "
@@ -364,15 +364,15 @@ return pill && stop && time ? [pill.dataset.recording, time.textContent, !stop.d
     }
     return false;
   };
-  EXPECT_TRUE(within(20s, read_hud, 200ms)) << "the HUD does not show the recording: '" << hud_state << "'";
+  EXPECT_TRUE(within(kHangGuard, read_hud, 200ms)) << "the HUD does not show the recording: '" << hud_state << "'";
   std::this_thread::sleep_for(4s);
   ASSERT_PAGE(page::click(s, stop));
   const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   const std::string entry = "//div[@data-testid='recording-entry']";
-  auto shown = page::wait_present(s, entry, 60s);
+  auto shown = page::wait_present(s, entry);
   ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
-  EXPECT_TRUE(within(30s, [&] { return visible_windows(program.pid(), scratch).size() == windows_before; }, 200ms))
+  EXPECT_TRUE(within(kHangGuard, [&] { return visible_windows(program.pid(), scratch).size() == windows_before; }, 200ms))
       << "the HUD is still shown after the recording";
 
   // The re-muxed file: FFprobe reads it, and it holds most of the recording. The recorder's first
@@ -383,7 +383,7 @@ return e ? e.title : null;)js");
   ASSERT_TRUE(path && path->is_string()) << (path ? path->dump() : path.error());
   const std::string file = path->get<std::string>();
   ASSERT_EQ(run_tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file},
-                     scratch / "ffprobe.log", 30s),
+                     scratch / "ffprobe.log", kHangGuard),
             0)
       << test_support::read_file(scratch / "ffprobe.log");
   const double duration = std::atof(test_support::read_file(scratch / "ffprobe.log").c_str());
@@ -392,7 +392,7 @@ return e ? e.title : null;)js");
 
   // Signed in, the recording is analysed at once; the fake's answer is the attempt's text.
   auto analysed = page::wait_present(
-      s, "//textarea[@aria-label='Analysis result' and contains(., 'A short screen recording.')]", 60s);
+      s, "//textarea[@aria-label='Analysis result' and contains(., 'A short screen recording.')]");
   ASSERT_TRUE(analysed) << analysed.error() << "\n" << page::visible_text(s);
   auto uploads = fake_requests(fake_url, "/api/llm/video/analyze");
   ASSERT_TRUE(uploads) << uploads.error();
@@ -456,12 +456,12 @@ TEST_F(PageFeaturesTest, ARecordingStoppedRightAfterItsHeaderIsListedWithoutAStr
 
   const std::string start = "//button[@data-testid='screen-recording-button' and normalize-space(.)='Start Recording']";
   const std::string stop = "//button[@data-testid='screen-recording-button' and starts-with(normalize-space(.), 'Stop Recording')]";
-  ASSERT_PAGE(page::click(s, start, 30s));
-  ASSERT_PAGE(page::wait_for(s, stop, 30s));
+  ASSERT_PAGE(page::click(s, start));
+  ASSERT_PAGE(page::wait_for(s, stop));
   // The first piece's header reached the file: then the user stops.
   long long header = -1;
   fs::path file;
-  EXPECT_TRUE(within(60s, [&] {
+  EXPECT_TRUE(within(kHangGuard, [&] {
     auto seen = s.execute("return window.__VT_E2E_HEADER__ ?? null;");
     if (!seen || !seen->is_number()) return false;
     header = seen->get<long long>();
@@ -480,7 +480,7 @@ TEST_F(PageFeaturesTest, ARecordingStoppedRightAfterItsHeaderIsListedWithoutAStr
 
   // Listed once the re-mux answered, with a note in plain words, not analysed and never sent.
   const std::string entry = "//div[@data-testid='recording-entry']";
-  auto shown = page::wait_present(s, entry, 60s);
+  auto shown = page::wait_present(s, entry);
   ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
   auto noted = page::wait_for(s, entry + "//*[@data-testid='recording-note' and normalize-space(.)="
                                          "'No video was recorded in this file, so it was not analyzed.']");

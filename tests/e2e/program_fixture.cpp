@@ -128,7 +128,7 @@ void ProgramTest::start_fake_server() {
   ASSERT_TRUE(started) << started.error();
   fake = std::move(*started);
   // Its first line is its base URL.
-  ASSERT_TRUE(eventually(30s, [&] {
+  ASSERT_TRUE(eventually(kHangGuard, [&] {
     std::string text = fake.log_text();
     auto nl = text.find('\n');
     if (nl == std::string::npos) return false;
@@ -194,7 +194,7 @@ void ProgramTest::start_program(const LaunchOptions& options, int inspector_port
 }
 
 void ProgramTest::attach_driver(int inspector_port) {
-  ASSERT_TRUE(eventually(30s, [&] { return test_support::loopback_port_open(inspector_port) || !program.running(); }))
+  ASSERT_TRUE(eventually(kHangGuard, [&] { return test_support::loopback_port_open(inspector_port) || !program.running(); }))
       << "the program opened no inspector server on port " << inspector_port;
   ASSERT_TRUE(program.running()) << "the program ended with " << program.exit_code().value_or(-1);
 
@@ -208,15 +208,15 @@ void ProgramTest::attach_driver(int inspector_port) {
   ASSERT_TRUE(started) << started.error();
   driver = std::move(*started);
   WebDriverClient client(port);
-  ASSERT_TRUE(eventually(20s, [&] { return client.ready() || !driver.running(); })) << "WebKitWebDriver is not ready";
+  ASSERT_TRUE(eventually(kHangGuard, [&] { return client.ready() || !driver.running(); })) << "WebKitWebDriver is not ready";
   ASSERT_TRUE(driver.running()) << "WebKitWebDriver ended: " << driver.log_text();
 
   // The main window's view is handed to the session once it exists.
   std::string last;
   ASSERT_TRUE(eventually(
-      30s,
+      kHangGuard,
       [&] {
-        auto opened = WebDriverSession::open(client, Json::object(), 30s);
+        auto opened = WebDriverSession::open(client, Json::object(), kHangGuard);
         if (!opened) {
           last = opened.error();
           return !program.running();
@@ -227,7 +227,8 @@ void ProgramTest::attach_driver(int inspector_port) {
       500ms))
       << "no WebDriver session: " << last;
   ASSERT_TRUE(session) << "the program ended before a session opened: " << last;
-  auto timeouts = session->set_script_timeout(60s);
+  // Beyond the bound of every invocation's own wait in the page (see kInvokeScript).
+  auto timeouts = session->set_script_timeout(2 * kHangGuard);
   ASSERT_TRUE(timeouts) << timeouts.error();
 }
 
@@ -235,7 +236,7 @@ void ProgramTest::open_bridge_page() {
   // The page the program loaded (not about:blank), then the same page with the bridge fragment.
   std::string url;
   std::string last;
-  ASSERT_TRUE(eventually(30s, [&] {
+  ASSERT_TRUE(eventually(kHangGuard, [&] {
     auto current = session->current_url();
     if (!current) {
       last = current.error();
@@ -250,7 +251,7 @@ void ProgramTest::open_bridge_page() {
   // A fragment change alone keeps the page; the bridge is installed at load.
   auto reloaded = session->refresh();
   ASSERT_TRUE(reloaded) << reloaded.error();
-  ASSERT_TRUE(eventually(30s, [&] {
+  ASSERT_TRUE(eventually(kHangGuard, [&] {
     auto ready = session->execute(kBridgeReadyScript);
     if (!ready) last = ready.error();
     return ready && *ready == true;

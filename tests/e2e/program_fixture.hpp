@@ -61,21 +61,21 @@ class ProgramTest : public ::testing::Test {
 
   // Invokes a command through the page's automation bridge ("__VT_E2E_INVOKE__").
   Outcome<BridgeReply> invoke(const std::string& command, const Json& args = nullptr,
-                              std::chrono::milliseconds timeout = 20s);
+                              std::chrono::milliseconds timeout = kHangGuard);
   // Invokes the command until it answers `expected` or the time is up; returns the last answer.
   Outcome<BridgeReply> invoke_until(const std::string& command, const Json& args, const Json& expected,
-                                    std::chrono::milliseconds timeout = 30s);
+                                    std::chrono::milliseconds timeout = kHangGuard);
 
   // Saves a PNG of the page in the test output folder; returns its path.
   Outcome<std::filesystem::path> save_screenshot(const std::string& name);
 
   // The pid the stand-in recording child reported, waiting for it.
-  std::optional<pid_t> recording_child_pid(std::chrono::milliseconds timeout = 20s);
+  std::optional<pid_t> recording_child_pid(std::chrono::milliseconds timeout = kHangGuard);
 
   // The web addresses the program handed to the desktop's opener (a recorder stands in for the
   // browser), in order.
   std::vector<std::string> opened_urls() const;
-  bool wait_for_opened_url(const std::string& url, std::chrono::milliseconds timeout = 30s) const;
+  bool wait_for_opened_url(const std::string& url, std::chrono::milliseconds timeout = kHangGuard) const;
 
   // The lines of the running (or last) program's log at error or critical level.
   std::vector<std::string> error_lines() const;

@@ -58,7 +58,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   WebDriverSession& s = *session;
 
   // Onboarding: the welcome, then the background and tray step.
-  ASSERT_PAGE(page::wait_for(s, page::text("Welcome to Vantrel"), 30s));
+  ASSERT_PAGE(page::wait_for(s, page::text("Welcome to Vantrel")));
   ASSERT_PAGE(page::click(s, page::button("Continue to Login")));
   ASSERT_PAGE(page::wait_for(s, page::text("Background Operation & System Tray")));
   ASSERT_PAGE(page::click(s, page::button("Continue")));
@@ -87,7 +87,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   ASSERT_TRUE(opened) << opened.error();
   const std::string kept_line = "Server selected during start-up kept: " + fake_url;
   bool detection_kept = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !detection_kept && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; !detection_kept && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms))
     detection_kept = program.log_text().find(kept_line) != std::string::npos;
   ASSERT_TRUE(detection_kept) << "the start-up did not keep the chosen server after its detection ended:\n" << logs();
@@ -101,7 +101,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   ASSERT_PAGE(page::click(s, page::button("Google")));
   const std::string sign_in_prefix = fake_url + "/auth/auth0/initiate-login?";
   std::optional<std::string> sign_in_url;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !sign_in_url && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; !sign_in_url && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms)) {
     for (const auto& url : opened_urls())
       if (url.starts_with(sign_in_prefix)) sign_in_url = url;
@@ -111,9 +111,9 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   EXPECT_EQ(query_value(*sign_in_url, "redirect_uri"), fake_url + "/auth/auth0/callback");
 
   // The user signs in at the provider in the browser; the page's next check takes it up.
-  auto landed = sign_in_as_browser(*sign_in_url, 30s);
+  auto landed = sign_in_as_browser(*sign_in_url, kHangGuard);
   ASSERT_TRUE(landed) << landed.error();
-  ASSERT_PAGE(page::wait_for(s, page::text("Authenticated"), 30s));
+  ASSERT_PAGE(page::wait_for(s, page::text("Authenticated")));
   ASSERT_PAGE(page::wait_present(s, page::text("user@example.com")));
   ASSERT_PAGE(page::wait_gone(s, page::text("Sign in with your preferred provider")));
   auto shot = save_screenshot("e2e-signed-in-shell");
@@ -134,7 +134,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   ASSERT_PAGE(page::click(s, nav_button("Account")));
   ASSERT_PAGE(page::wait_for(s, header_title("Account")));
   std::string stored_view;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard;
        stored_view != "account" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
     auto state = invoke("get_key_value_command", {{"key", "state_v1"}});
     if (!state || !state->ok || !state->value.is_string()) continue;
@@ -144,9 +144,9 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   EXPECT_EQ(stored_view, "account");
 
   // Quit from the tray and start again on the same data folder and keychain.
-  auto quit = click_tray_item(program.pid(), "Quit", 30s);
+  auto quit = click_tray_item(program.pid(), "Quit", kHangGuard);
   ASSERT_TRUE(quit) << quit.error();
-  auto code = program.wait_exit(30s);
+  auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code) << "the program did not end after Quit";
   EXPECT_EQ(*code, 0);
   const std::size_t opened_before = opened_urls().size();
@@ -155,7 +155,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
 
   ASSERT_NO_FATAL_FAILURE(launch());
   WebDriverSession& again = *session;
-  ASSERT_PAGE(page::wait_for(again, page::text("Authenticated"), 30s));
+  ASSERT_PAGE(page::wait_for(again, page::text("Authenticated")));
   ASSERT_PAGE(page::wait_for(again, header_title("Account")));
   auto current = page::displayed(again, nav_button("Account"));
   ASSERT_TRUE(current && !current->empty()) << (current ? "no Account button" : current.error());
@@ -181,7 +181,7 @@ TEST_F(ProgramTest, FreshStartWalksOnboardingRegionAndSignInThenARestartKeepsThe
   // Signed in, the start loads the fake's runtime configuration with the stored token, and logs
   // nothing at error level.
   bool loaded = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !loaded && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; !loaded && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(200ms))
     loaded = program.log_text().find("Runtime AI configuration loaded after API client initialization") != std::string::npos;
   EXPECT_TRUE(loaded) << "the signed-in start did not load the runtime configuration:\n" << logs();

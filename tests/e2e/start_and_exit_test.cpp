@@ -53,7 +53,7 @@ TEST_F(ProgramTest, FreshStartLoadsThePageAndAnswersWithTheFakeServerItChose) {
                            "Authentication error: Authentication token not found",
                            "Backup service initialized successfully"}) {
     bool seen = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !seen && std::chrono::steady_clock::now() < until;
+    for (auto until = std::chrono::steady_clock::now() + kHangGuard; !seen && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(200ms))
       seen = program.log_text().find(line) != std::string::npos;
     EXPECT_TRUE(seen) << "the start did not log \"" << line << "\"";
@@ -90,18 +90,18 @@ TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZeroTheRecordingChildWithItAndLets
   auto selected = invoke_until("get_selected_server_url_command", nullptr, fake_url);
   ASSERT_TRUE(selected && selected->ok) << (selected ? selected->describe() : selected.error());
 
-  auto items = tray_menu_items(program.pid(), 30s);
+  auto items = tray_menu_items(program.pid(), kHangGuard);
   ASSERT_TRUE(items) << items.error();
   EXPECT_TRUE(std::ranges::any_of(*items, [](const TrayItem& i) { return i.label == "Quit"; }));
 
-  auto clicked = click_tray_item(program.pid(), "Quit", 30s);
+  auto clicked = click_tray_item(program.pid(), "Quit", kHangGuard);
   ASSERT_TRUE(clicked) << clicked.error();
-  auto code = program.wait_exit(30s);
+  auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code) << "the program did not end after Quit";
   EXPECT_EQ(*code, 0);
 
   bool gone = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; !gone && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(50ms))
     gone = test_support::process_gone(*child, child_start);
   EXPECT_TRUE(gone) << "the recording child " << *child << " outlived the program";
@@ -122,11 +122,11 @@ TEST_F(ProgramTest, AKilledProgramTakesItsRecordingChildWithIt) {
 
   // A crash runs none of the program's clean-up; the kernel ends the child with its parent.
   ASSERT_TRUE(program.signal(SIGKILL));
-  auto code = program.wait_exit(30s);
+  auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128 + SIGKILL);
   bool gone = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard; !gone && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(50ms))
     gone = test_support::process_gone(*child, child_start);
   EXPECT_TRUE(gone) << "the recording child " << *child << " outlived the killed program";

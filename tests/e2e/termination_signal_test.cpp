@@ -52,7 +52,7 @@ TEST_P(TerminationSignal, EndsTheProgramThroughTheShutdownWithZeroAndLeavesNothi
 
   session.reset();  // the driver's connection is not what ends the program
   ASSERT_TRUE(program.signal(number));
-  auto code = program.wait_exit(60s);
+  auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code) << "the program did not end after signal " << number << "\n" << logs();
   EXPECT_EQ(*code, 0) << logs();
   const std::string log = program.log_text();

@@ -90,13 +90,13 @@ Outcome<void> WebDriverSession::set_script_timeout(std::chrono::milliseconds scr
 }
 
 Outcome<void> WebDriverSession::navigate(const std::string& url) {
-  auto r = call("POST", "/url", Json{{"url", url}}, 60s);
+  auto r = call("POST", "/url", Json{{"url", url}}, kHangGuard);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Outcome<void> WebDriverSession::refresh() {
-  auto r = call("POST", "/refresh", Json::object(), 60s);
+  auto r = call("POST", "/refresh", Json::object(), kHangGuard);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "headless/hang_guard.hpp"
+
 namespace vantrel::e2e {
 
 using Json = nlohmann::json;
+using test_support::kHangGuard;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
@@ -81,7 +84,7 @@ class WebDriverSession {
   WebDriverSession(WebDriverClient client, std::string id, Json capabilities)
       : client_(client), id_(std::move(id)), capabilities_(std::move(capabilities)) {}
   Outcome<Json> call(const std::string& method, const std::string& command, const std::optional<Json>& body,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = kHangGuard);
 
   WebDriverClient client_;
   std::string id_;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "job_test_support.hpp"
 #include "jobs/job_sql.hpp"
@@ -379,14 +383,64 @@ TEST_F(LockedDatabase, AWriteThatStaysLockedGivesUpAfterFiveAttempts) {
   EXPECT_TRUE(new_events().empty());
 }
 
+// The pool's connection meets the lock: the first time it gives up at once, so the repository
+// gets "database is locked" and retries; later times it waits until the test has released the
+// lock, however late the release comes on a busy machine.
+class LockMeeting {
+ public:
+  static int on_busy(void* self, int) { return static_cast<LockMeeting*>(self)->busy(); }
+  bool wait_met() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 120s, [&] { return met_ > 0; });
+  }
+  void released() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int times_met() {
+    std::lock_guard lock(mutex_);
+    return met_;
+  }
+
+ private:
+  int busy() {
+    std::unique_lock lock(mutex_);
+    changed_.notify_all();
+    if (met_++ == 0) return 0;
+    return changed_.wait_for(lock, 120s, [&] { return released_; }) ? 1 : 0;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int met_ = 0;
+  bool released_ = false;
+};
+
 TEST_F(LockedDatabase, AWriteLandsOnceTheLockIsReleased) {
-  std::thread releaser([this] {
-    std::this_thread::sleep_for(60ms);
-    locker->exec("COMMIT");
-    locker.reset();
+  auto meeting = std::make_shared<LockMeeting>();
+  ASSERT_TRUE(run(impatient->with_connection([meeting](SQLite::Database& c) -> Status {
+    ::sqlite3_busy_handler(c.getHandle(), &LockMeeting::on_busy, meeting.get());
+    return {};
+  })));
+  struct Unhook {  // the connection outlives the test's handler otherwise
+    db_utils::DbPoolPtr pool;
+    ~Unhook() {
+      (void)run(pool->with_connection([](SQLite::Database& c) -> Status {
+        ::sqlite3_busy_handler(c.getHandle(), nullptr, nullptr);
+        return {};
+      }));
+    }
+  } unhook{impatient};
+  std::thread releaser([this, meeting] {
+    if (meeting->wait_met()) {
+      locker->exec("COMMIT");
+      locker.reset();
+    }
+    meeting->released();
   });
   auto r = run(locked_repo->update_job_stream_state("j1", "s1", "text", 50.0f, std::nullopt));
   releaser.join();
+  EXPECT_GE(meeting->times_met(), 1) << "the write never met the lock";
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(column("j1", "response"), "text");
   EXPECT_EQ(column("j1", "prompt"), "held");

@@ -179,7 +179,8 @@ TEST_F(TokenManagerTest, SetDuringInitIsNotOverwrittenByTheOlderStoredToken) {
     co_await t->init();
     *init_done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The start reads the stored token and stays in the stalled keychain.
+  ASSERT_TRUE(keychain->wait_for_stalled(1)) << "the start never read the keychain";
   // The keychain is stalled, so this set ends with the persistence time-out; memory has it.
   auto r = set("newer");
   EXPECT_FALSE(r);

@@ -110,7 +110,7 @@ TEST(HeldShortcutService, EveryQueuedCallAnswersWithinItsBoundAndRunsLaterInOrde
   }
 
   host.service->open();
-  ASSERT_TRUE(test_support::eventually([&] { return host.state().registered_voice_shortcut == "Alt+Y"; }, 20s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.state().registered_voice_shortcut == "Alt+Y"; }));
   EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Alt+X", "Alt+Y"}));
   EXPECT_EQ(host.state().registered_video_shortcut, "Alt+X");
   EXPECT_EQ(native_modifier_shortcuts().is_registered("Shift"), false);
@@ -144,7 +144,7 @@ TEST(HeldShortcutService, AModifierListenerStartThatHangsHoldsNoLaterCall) {
 
   host.sources.release();
   ASSERT_TRUE(test_support::eventually(
-      [&] { return host.app->invoke("register_native_modifier_shortcut_command", {{"shortcut", "Shift"}}).ok; }, 20s));
+      [&] { return host.app->invoke("register_native_modifier_shortcut_command", {{"shortcut", "Shift"}}).ok; }));
   EXPECT_TRUE(native_modifier_shortcuts().listener_running());
   EXPECT_EQ(host.sources.start_count(), 2);
   host.sources.deliver(kFlagShift);

@@ -292,9 +292,9 @@ TEST(ConfigureShortcuts, AHeldPushToTalkIsFinalizedWhenItsRegistrationGoes) {
     ShortcutHost host;
     ASSERT_TRUE(host.configure("Command+Shift+R", "Shift").ok);
     host.sources.deliver(kFlagShift);
-    ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() == 1; }, 10s));
+    ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() == 1; }));
     c.take_away(host);
-    ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() == 2; }, 10s));
+    ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() == 2; }));
     EXPECT_EQ(host.dictation->calls(), (std::vector<std::string>{"start", "finalize"}));
     EXPECT_FALSE(host.state().voice_modifier_held);
   }
@@ -444,7 +444,7 @@ TEST(BootstrapShortcuts, ABootstrapAndAConfigurationStartedTogetherLeaveTheLater
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.value["video"], entry(true));
   EXPECT_EQ(r.value["voice"], entry(true));
-  ASSERT_TRUE(test_support::eventually([&] { return host.service->log().size() >= 6; }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.service->log().size() >= 6; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Alt+V", "Alt+D"}));
   auto s = host.state();

@@ -82,7 +82,7 @@ TEST(PushToTalk, PressedPressedReleasedGivesOneStartAndOneStop) {
   host.sources.deliver(kFlagOption);         // Pressed, from the listener
   send_modifier(host, "Option", "Pressed");  // a second Pressed while held
   host.sources.deliver(0);                   // Released
-  ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() >= 2; }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.dictation->calls().size() >= 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host.dictation->calls(), (std::vector<std::string>{"start", "finalize"}));
   EXPECT_FALSE(host.state().voice_modifier_held);
@@ -97,7 +97,7 @@ TEST(PushToTalk, IgnoredEvents) {
   host.handle().emit_text(kModifierShortcutEvent, R"({"shortcut":"Option"})");  // no state
   host.handle().emit_text(kModifierShortcutEvent, "not json");
   send_modifier(host, "Option", "Pressed");  // this one counts
-  ASSERT_TRUE(test_support::eventually([&] { return !host.dictation->calls().empty(); }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return !host.dictation->calls().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host.dictation->calls(), (std::vector<std::string>{"start"}));
 }
@@ -108,7 +108,7 @@ TEST(PushToTalk, AStartWhileNotIdleDoesNothingAndTheStopStillFinalizes) {
   host.dictation->set_state(DictationRuntime::Processing);
   send_modifier(host, "Option", "Pressed");
   send_modifier(host, "Option", "Released");
-  ASSERT_TRUE(test_support::eventually([&] { return !host.dictation->calls().empty(); }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return !host.dictation->calls().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host.dictation->calls(), (std::vector<std::string>{"finalize"}));
 }
@@ -174,10 +174,10 @@ TEST(PushToTalk, PressAndImmediateReleaseRunInOrderOnTheDictationQueue) {
                (dictation_events.back() == "stopped" || dictation_events.back() == "error");
       },
       60s));  // the sidecar check, FFmpeg's open and its quit, on a busy machine
-  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
+  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
   // "stopped" is sent just before the state returns to idle: wait for that too.
   EXPECT_TRUE(test_support::eventually(
-      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }, 30s));
+      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
   std::lock_guard lock(m);
   ASSERT_GE(dictation_events.size(), 3u);
   EXPECT_EQ(dictation_events[0], "starting");
@@ -232,11 +232,11 @@ TEST(VoiceToggle, ASecondPressWhileFfmpegOpensEndsTheDictation) {
 
   ASSERT_TRUE(test_support::eventually([&] { return has("stopped") || has("error"); }, 60s))
       << ::testing::PrintToString(events());
-  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
+  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
   EXPECT_EQ(events(), (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",
                                                 "tray:voice_processing", "processing", "tray:idle", "stopped"}));
   EXPECT_TRUE(test_support::eventually(
-      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }, 30s));
+      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
   EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
   EXPECT_EQ(host.folders.left_recordings(), std::vector<std::filesystem::path>{});
   // Whatever went wrong, no dictation outlives the test.

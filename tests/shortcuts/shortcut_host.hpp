@@ -323,7 +323,7 @@ class ShortcutHost {
   }
   // Waits until `count` events were recorded (the framework delivers them on its own thread).
   std::vector<std::string> events_after(std::size_t count, std::chrono::milliseconds settle = 100ms) const {
-    (void)test_support::eventually([&] { return events().size() >= count; }, 5s);
+    (void)test_support::eventually([&] { return events().size() >= count; });
     std::this_thread::sleep_for(settle);  // and no more than that
     return events();
   }

@@ -55,8 +55,7 @@ TEST_P(DamagedDatabase, TheStartShowsThePathAndWhatToDoAndKeepsTheFile) {
         } catch (const std::exception&) {
           return false;
         }
-      },
-      30s));
+      }));
   ASSERT_FALSE(fs::exists(folder / "appdata.db-wal"));
   GetParam().apply(file);
   const std::string damaged = bytes_of(file);

@@ -55,7 +55,7 @@ TEST_P(CloseFlags, CloseRequestFollowsTheFlags) {
   if (c.hides) {
     ASSERT_TRUE(test_support::eventually([&] { return !backend().window_record("main")->visible; }));
     backend().request_close("main");  // a second close hides again (and notifies again)
-    ASSERT_TRUE(backend().drain(5s));
+    ASSERT_TRUE(backend().drain(kHangGuard));
     EXPECT_FALSE(app().wait_for_exit(500ms).has_value());
     EXPECT_EQ(will_close_events(backend()), 0u);
     std::lock_guard lock(*notifications_mutex_);
@@ -65,7 +65,7 @@ TEST_P(CloseFlags, CloseRequestFollowsTheFlags) {
       EXPECT_EQ(notifications_[0].second, "The app is running in the system tray.");
     }
   } else {
-    EXPECT_EQ(app().wait_for_exit(10s), 0);
+    EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
     EXPECT_EQ(will_close_events(backend()), 1u);
     EXPECT_TRUE(log_in_order({"Shutdown cleanup completed successfully", "Exiting application"}));
   }
@@ -136,7 +136,7 @@ TEST_F(StartupTest, AFlushThatNeverFinishesStillExitsWithZeroAtTheBound) {
   auto started = std::chrono::steady_clock::now();
   backend().request_close("main");
   backend().request_close("main");  // a second close during the shutdown starts nothing
-  EXPECT_EQ(app().wait_for_exit(10s), 0);
+  EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 4000ms);
@@ -166,7 +166,7 @@ TEST_F(StartupTest, ShutdownEndsTheRegisteredRecordingChildren) {
   app_state::RegisteredChild registered("ffmpeg-dictation", child.pid());
   ASSERT_TRUE(alive(child.pid()));
   backend().request_close("main");
-  EXPECT_EQ(app().wait_for_exit(10s), 0);
+  EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
   auto status = runtime::block_on(child.wait_for(std::chrono::seconds(5)));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
@@ -183,7 +183,7 @@ TEST_F(StartupTest, TheTraysQuitWritesTheLastSessionEditBeforeTheEnd) {
   auto cache = handle().try_state<services::SessionCache>();
   ASSERT_TRUE(runtime::block_on(cache->update("s1", [](models::Session& s) { s.name = "edited just before Quit"; })));
   backend().click_tray_item("main", "tray-quit");
-  EXPECT_EQ(app().wait_for_exit(30s), 0);
+  EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
   SQLite::Database db((root_ / "data" / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READONLY);
   db.setBusyTimeout(5000);
   EXPECT_EQ(db.execAndGet("SELECT name FROM sessions WHERE id = 's1'").getString(), "edited just before Quit");
@@ -209,7 +209,7 @@ TEST_P(EachWayToTheEnd, TellsItOnceAsItBegins) {
   ASSERT_TRUE(wait_for_log(kDone));
   GetParam().end(backend());
   GetParam().end(backend());  // a second request during the end tells nothing more
-  EXPECT_EQ(app().wait_for_exit(30s), 0);
+  EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
   EXPECT_EQ(told.load(), 1);
   EXPECT_TRUE(before_the_end.load());
 }
@@ -227,7 +227,7 @@ TEST_F(StartupTest, TheTraysQuitEndsTheProgramAndTheEntryPointEndsTheChildren) {
   auto child = start_sleeper();
   app_state::ChildRegistry::instance().add("recording", child.pid());
   backend().click_tray_item("main", "tray-quit");
-  EXPECT_EQ(app().wait_for_exit(10s), 0);
+  EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
   // What main does once the loop has returned.
   EXPECT_EQ(app_state::kill_registered_children(), 1u);
   auto status = runtime::block_on(child.wait_for(std::chrono::seconds(5)));

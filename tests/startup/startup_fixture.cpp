@@ -101,7 +101,6 @@ void StartupTest::start(std::vector<framework::WindowSpec> windows) {
   ASSERT_TRUE(app_setup::install_start_hooks(builder));
   test_support::HeadlessOptions headless;
   headless.windows = std::move(windows);
-  headless.timeout = 20s;
   app_ = std::make_unique<test_support::HeadlessApp>(std::move(builder), std::move(headless));
 }
 

@@ -26,6 +26,7 @@
 namespace vantrel::startup_test {
 
 using namespace std::chrono_literals;
+using test_support::kHangGuard;
 namespace fs = std::filesystem;
 
 class StartupTest : public ::testing::Test {
@@ -40,7 +41,7 @@ class StartupTest : public ::testing::Test {
   // Assembles and starts the application; waits for the setup hook.
   void start(std::vector<framework::WindowSpec> windows = {});
   // Waits for a log line containing `text`.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = kHangGuard) const;
   std::string log_text() const;
   std::size_t log_count(const std::string& text) const;
   // The lines appear in this order (other lines between them are fine); the first one missing is

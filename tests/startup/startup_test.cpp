@@ -193,7 +193,7 @@ TEST_F(StartupTest, AServerChosenWhileDetectingSurvives) {
   eu_->set_fixed("GET", "/api/geo",
                  Reply::json(200, "{}").with_header("X-User-Country", "US").with_delay(1200ms));
   start();
-  ASSERT_TRUE(eu_->wait_for_requests("/api/geo", 1, 20s));
+  ASSERT_TRUE(eu_->wait_for_requests("/api/geo", 1, kHangGuard));
   auto chosen = app().invoke("set_selected_server_url_command", {{"url", eu_->base_url()}});
   ASSERT_TRUE(chosen.ok) << chosen.text;
   ASSERT_TRUE(wait_for_log(kDone));
@@ -215,7 +215,7 @@ TEST_F(StartupTest, ConcurrentRenewalsEndWithEverySlotOnOneServer) {
     runtime::spawn(renew(handle(), i % 2 ? eu_->base_url() : us_->base_url()), "renew");
   }
   for (auto id : calls) EXPECT_TRUE(app().wait(id).ok);
-  ASSERT_TRUE(test_support::eventually([] { return app_setup::completed_renewals() >= 13; }, 20s));
+  ASSERT_TRUE(test_support::eventually([] { return app_setup::completed_renewals() >= 13; }));
   auto urls = slot_urls();
   for (const auto& url : urls) EXPECT_EQ(url, urls.front());
   EXPECT_EQ(handle().try_state<api_clients::ServerProxyClient>()->server_url(), urls.front());
@@ -250,7 +250,7 @@ TEST_F(StartupTest, AYoungMigrationLockIsFatalAndNothingAfterItRuns) {
        "('migrations_in_progress', strftime('%s','now'), strftime('%s','now'))"});
   start();
   EXPECT_FALSE(app().ready());
-  ASSERT_TRUE(app().wait_for_exit(20s).has_value() || app().run_result().has_value());
+  ASSERT_TRUE(app().wait_for_exit(kHangGuard).has_value() || app().run_result().has_value());
   ASSERT_TRUE(app().run_result().has_value());
   ASSERT_FALSE(*app().run_result());
   EXPECT_TRUE(app().run_result()->error().message().starts_with("CRITICAL: Critical initialization failed: "))
@@ -288,8 +288,8 @@ TEST_F(StartupTest, ACallHeldAtTheStartIsAnsweredBeforeTheTrayAndTheStartUpTasks
     context.access_check = framework::allow_all_plugin_calls();
     result = builder.run(std::move(context), backend);
   });
-  const bool ready = backend->wait_until_ready(20s);
-  auto answer = backend->wait_for_reply(call, 20s);
+  const bool ready = backend->wait_until_ready(kHangGuard);
+  auto answer = backend->wait_for_reply(call, kHangGuard);
   backend->exit(0);
   loop.join();
   ASSERT_TRUE(ready);
@@ -351,7 +351,7 @@ TEST_F(StartupTest, TheDeferredBackupServiceStartsLaterWithAutomaticBackupsOff) 
     SQLite::Database(backups.string() + "/" + name, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (x)");
   start();
   ASSERT_TRUE(wait_for_log(kDone));
-  ASSERT_TRUE(wait_for_log("app::app_setup: Backup service initialized successfully", 90s));
+  ASSERT_TRUE(wait_for_log("app::app_setup: Backup service initialized successfully"));
   EXPECT_TRUE(log_in_order({"app::app_setup: Scheduling backup service initialization with delay...",
                             "app::app_setup: Initializing backup service (delayed)",
                             "Initializing backup service...",

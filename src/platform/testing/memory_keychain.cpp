@@ -106,7 +106,15 @@ int MemoryKeychain::delete_calls() const {
 void MemoryKeychain::wait_if_stalled() {
   std::unique_lock lock(mutex_);
   if (!stalled_) return;
+  ++held_;
+  released_.notify_all();
   released_.wait_for(lock, stall_limit_, [this] { return !stalled_; });
+  --held_;
+}
+
+bool MemoryKeychain::wait_for_stalled(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return released_.wait_for(lock, limit, [&] { return held_ >= n; });
 }
 
 }  // namespace vantrel::platform::testing

@@ -33,6 +33,9 @@ class MemoryKeychain final : public Keychain {
   // Operations block until `release()` (or for at most `limit` of real time).
   void stall(bool on, std::chrono::milliseconds limit = std::chrono::seconds(30));
   void release();
+  // Waits until at least `n` operations are held by the stall at once; false when `limit` (a
+  // guard against a hang) passes first.
+  bool wait_for_stalled(int n, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Number of write and delete calls that reached the store (finished or not).
   int write_calls() const;
   int delete_calls() const;
@@ -47,6 +50,7 @@ class MemoryKeychain final : public Keychain {
   std::optional<std::string> open_error_, read_error_, write_error_, delete_error_;
   bool stalled_ = false;
   std::chrono::milliseconds stall_limit_{0};
+  int held_ = 0;  // operations waiting in a stall now
   int write_calls_ = 0;
   int delete_calls_ = 0;
 };

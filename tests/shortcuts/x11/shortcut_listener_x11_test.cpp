@@ -61,7 +61,7 @@ class X11Host {
     }
   }
   ~X11Host() {
-    (void)test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 10s);
+    (void)test_support::eventually([] { return dictation::dictation_queue().pending() == 0; });
     if (dictation::current_dictation_state() == dictation::DictationRuntime::Recording)
       runtime::block_on(dictation::finalize_native_dictation_internal(app->handle()));
     (void)app->invoke("clear_native_shortcuts_command");
@@ -122,7 +122,7 @@ TEST(XInputListener, HeldShiftStartsADictationAndItsReleaseFinalizesIt) {
   // The tone ran for less than the shortest dictation or went to an absent server: either way the
   // finalize took the recording and the dictation ends idle.
   ASSERT_TRUE(test_support::eventually(
-      [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }, 20s));
+      [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }));
 }
 
 TEST(GlobalShortcutToggle, ARegularShortcutStartsAndThenFinalizesADictation) {
@@ -137,7 +137,7 @@ TEST(GlobalShortcutToggle, ARegularShortcutStartsAndThenFinalizesADictation) {
   xdotool("key --delay 50 super+shift+d");
   ASSERT_TRUE(host.seen("processing"));
   ASSERT_TRUE(test_support::eventually(
-      [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }, 20s));
+      [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }));
 }
 
 // Function keys are F1 to F24; a longer number is no key, never an exception.
@@ -182,7 +182,7 @@ TEST(GlobalShortcutToggle, ARefusedTextKeepsTheRegistrationAndTheProgram) {
   xdotool("key --delay 50 ctrl+shift+d");
   ASSERT_TRUE(host.seen("processing", 30s));
   ASSERT_TRUE(test_support::eventually(
-      [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }, 30s));
+      [] { return dictation::current_dictation_state() == dictation::DictationRuntime::Idle; }));
 }
 
 }  // namespace

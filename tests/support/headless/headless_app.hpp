@@ -26,6 +26,7 @@
 #include "error/app_error.hpp"
 #include "framework/builder.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::test_support {
 
@@ -52,8 +53,8 @@ struct HeadlessOptions {
   std::vector<framework::WindowSpec> windows;
   // The access check for plug-in commands. Default: every plug-in call allowed.
   framework::PluginAccessCheck access_check = framework::allow_all_plugin_calls();
-  // How long waits for the start and for answers last.
-  std::chrono::milliseconds timeout = 10s;
+  // How long waits for the start and for answers last at most.
+  std::chrono::milliseconds timeout = kHangGuard;
 };
 
 class HeadlessApp {
@@ -90,7 +91,7 @@ class HeadlessApp {
 
   // Waits until the application has ended; its exit code, or none on time-out or when the run
   // failed.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = kHangGuard);
   // The run's result once it has ended (the setup hook's error, say).
   const std::optional<Result<int>>& run_result() const noexcept { return run_result_; }
 
@@ -103,7 +104,7 @@ class HeadlessApp {
   bool ready_ = false;
 };
 
-// Polls `condition` until it holds or the time is up.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+// Polls `condition` until it holds or the wait, a guard against a hang, is up.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHangGuard);
 
 }  // namespace vantrel::test_support

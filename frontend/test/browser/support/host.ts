@@ -12,6 +12,13 @@ import { expect } from "vitest";
 
 export const CHROMIUM = process.env.VANTREL_CHROMIUM ?? "/usr/bin/chromium";
 
+/**
+ * How long the start of Chromium, a page's load or a wait for an element lasts before it counts
+ * as a hang: never the expected time (a busy machine may take many times the usual), and a wait
+ * that holds ends when its event comes.
+ */
+export const HANG_GUARD_MS = 120_000;
+
 const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
@@ -88,7 +95,10 @@ export class BrowserHost {
       headless: true,
       args: [...CHROMIUM_ARGS, ...extraArgs],
       viewport: { width: 1200, height: 800 },
+      timeout: HANG_GUARD_MS,
     });
+    context.setDefaultTimeout(HANG_GUARD_MS);
+    context.setDefaultNavigationTimeout(HANG_GUARD_MS);
     const host = new BrowserHost(context, origin, userDataDir, fake);
     await context.exposeBinding("__vantrelHostPost", async ({ page }, text: string) => {
       await fake.receive(host.labels.get(page) ?? "unknown", text);
