@@ -11,7 +11,7 @@ import { useStoredState, type StoredStateProblem } from "@/state/use-stored-stat
 import { cn } from "@/lib/utils";
 import { HeaderActions } from "./HeaderActions";
 import { ShellContext, type DictationState, type ShellContextValue } from "./ShellContext";
-import { useServerAddress, useTranscriptionModel, useTrayState, useViewClock } from "./shell-effects";
+import { newestCreatedAt, useServerAddress, useTranscriptionModel, useTrayState, useViewClock } from "./shell-effects";
 import { VIEWS, viewDefinition } from "./views";
 
 const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, statusText: null };
@@ -66,7 +66,8 @@ export function AppShell() {
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const screenBusy = recording.isCapturing || recording.isRecording;
-  const now = useViewClock(screenBusy || dictation.voiceRecording);
+  const newestItemAt = useMemo(() => newestCreatedAt(stored.recordings, stored.voiceItems), [stored.recordings, stored.voiceItems]);
+  const now = useViewClock(screenBusy || dictation.voiceRecording, newestItemAt);
   useTrayState(recording.isCapturing, recording.isRecording, dictation.voiceRecording, dictation.voiceProcessing);
   const [serverUrl, setServerUrl] = useServerAddress();
   const transcriptionModel = useTranscriptionModel(auth.user?.id ?? null, auth.loading, serverUrl);

@@ -302,4 +302,22 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     await advance(main.page, 1_400, 200);
     expect(await status().count()).toBe(otherWindow ? 1 : 0);
   });
+
+  it("shows a transcript that arrives between two ticks of the idle clock as just made", async () => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    fake.reply("vantrel_try_paste_command", null);
+    await launch(fake);
+    await dictationEvent({ eventType: "started", startedAt: T0 });
+    await advance(main.page, 2_000, 250);
+    await dictationEvent({ eventType: "processing" });
+    await main.page.getByText("Transcribing and finalizing your text.").waitFor();
+    // The server takes 24 s to answer: the idle clock (every 30 s) has not ticked since the stop.
+    await advance(main.page, 24_000, 2_000);
+    await dictationEvent({ eventType: "transcribed", text: "Late but true", durationMs: 2_000 });
+    const entry = main.page.getByTestId("voice-entry");
+    await entry.waitFor();
+    expect(await entry.textContent()).toContain("just now • 0:02");
+    expect(await entry.textContent()).not.toContain("from now");
+  });
 });

@@ -230,6 +230,25 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
     expect(await buttonAt()).toEqual({ name: "Start Recording", testId: "screen-recording-button" });
   });
 
+  it("lists a recording whose re-mux took long as just made, never as made in the future", async () => {
+    const fake = recordingFake();
+    let remuxed: () => void = () => {};
+    fake.on("remux_video_command", () => new Promise<null>((resolve) => (remuxed = () => resolve(null))));
+    await launch(fake);
+    await startByClick(fake);
+    await cutPiece(main.page);
+    await button().click();
+    await expect.poll(() => fake.callsOf("remux_video_command").length).toBe(1);
+    // 24 s between two ticks of the idle clock (every 30 s), which restarted at the stop.
+    await main.page.clock.runFor(24_000);
+    remuxed();
+    await waitForEnding(fake);
+    const entry = main.page.getByTestId("recording-entry");
+    await entry.waitFor();
+    expect(await entry.textContent()).toContain("just now");
+    expect(await entry.textContent()).not.toContain("from now");
+  });
+
   it("stops from the HUD's button through the native stop request", async () => {
     const fake = recordingFake();
     await launch(fake);
