@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useAuth } from "@/auth/AuthProvider";
+import { DictationNotice } from "@/dictation/DictationNotice";
 import { ShellFeatureProviders } from "@/dictation/ShellFeatureProviders";
 import { StudioSession } from "@/views/studio/StudioSession";
 import { Badge } from "@/components/ui";
@@ -14,7 +15,7 @@ import { ShellContext, type DictationState, type ShellContextValue } from "./She
 import { newestCreatedAt, useServerAddress, useTranscriptionModel, useTrayState, useViewClock } from "./shell-effects";
 import { VIEWS, viewDefinition } from "./views";
 
-const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, statusText: null };
+const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, statusText: null, outcome: null };
 const STATUS_DURATION_MS = 4_000;
 
 function SignInBadge({ className }: { className?: string }) {
@@ -208,6 +209,7 @@ export function AppShell() {
                 Auth error: {auth.error}
               </p>
             ) : null}
+            {stored.activeView === "voice" ? null : <DictationNotice />}
             {storedLoaded ? <ActiveView /> : null}
           </main>
         </div>
