@@ -176,14 +176,14 @@ export function AppShell() {
 
         <div className="flex min-h-0 min-w-0 flex-1 flex-col">
           {/* The header's controls keep their place whatever the title: from the small layout up
-              they share one row with it (the title shortens, never the controls), below it they
-              have a row of their own. The controls are aligned right, so the ones that come and
-              go while a recording runs (Cancel, the longer Stop label) grow to the left and the
-              recording button keeps its right edge. */}
-          <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 sm:flex-row sm:items-center" data-testid="shell-header">
-            <div className="min-w-0 sm:flex-1">
-              <h1 className="truncate font-heading text-xl font-semibold">{active.title}</h1>
-              <p className="truncate text-sm text-muted-foreground">{active.subtitle}</p>
+              they share one row with it (the title wraps, never the controls) and stand at the
+              row's top, below it they have a row of their own. They are aligned right, so the ones
+              that come and go while a recording runs (Cancel, the longer Stop label) grow to the
+              left and the recording button keeps its right edge. */}
+          <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 sm:flex-row sm:items-start" data-testid="shell-header">
+            <div className="min-w-0 break-words sm:flex-1">
+              <h1 className="font-heading text-xl font-semibold">{active.title}</h1>
+              <p className="text-sm text-muted-foreground">{active.subtitle}</p>
             </div>
             <HeaderActions signInBadge={<SignInBadge className="lg:hidden" />} />
           </header>

@@ -11,7 +11,7 @@ import { FixShortcutsButton } from "@/views/settings/FixShortcutsButton";
  */
 export function HeaderActions({ signInBadge }: { signInBadge: ReactNode }) {
   return (
-    <div className="flex shrink-0 items-center justify-end gap-2" data-testid="header-actions">
+    <div className="flex shrink-0 items-center justify-end gap-2 sm:mt-1.5" data-testid="header-actions">
       <DiskSpaceBadge />
       {signInBadge}
       <FixShortcutsButton />
