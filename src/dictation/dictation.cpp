@@ -62,6 +62,13 @@ bool begin_pending_start() {
   return first && c.state == DictationRuntime::Idle;
 }
 
+// Nothing records nor is processed (a start may be on its way).
+bool dictation_idle() {
+  auto& c = cell();
+  std::lock_guard guard(c.mutex);
+  return c.state == DictationRuntime::Idle;
+}
+
 void end_pending_start(const PendingStart& pending) {
   if (!pending->exchange(false)) return;
   auto& c = cell();
@@ -94,6 +101,13 @@ void emit_event(const framework::AppHandle& app, std::string_view type,
                 std::optional<std::string> text, std::optional<std::string> message) {
   app.emit_text(kEvent,
                 native_dictation_event_json(type, started_at, duration, std::move(text), std::move(message)));
+}
+
+// A start on its way: the tray shows it and the page shows "Preparing microphone..." while FFmpeg
+// opens.
+void announce_starting(const framework::AppHandle& app) {
+  emit_tray_state(app, "voice_starting");
+  emit_event(app, "starting", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 std::string trim(std::string_view s) { return std::string(utils::trim_unicode_whitespace(s)); }
@@ -423,13 +437,14 @@ runtime::Task<DictationOutcome> start_native_dictation_with_fallbacks(framework:
   // Starting from now: the shortcuts' next toggle finalizes, and the tray and the page show it
   // while FFmpeg opens. A start that a screen recording refuses announces nothing but its error.
   PendingStart pending = std::make_shared<std::atomic<bool>>(true);
-  if (begin_pending_start() && !screen_recording_active().value_or(false)) {
-    emit_tray_state(app, "voice_starting");
-    emit_event(app, "starting", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  }
-  dictation_queue().post([app, language, prompt, model, done, pending]() -> runtime::Task<void> {
+  const bool announced = begin_pending_start() && !screen_recording_active().value_or(false);
+  if (announced) announce_starting(app);
+  dictation_queue().post([app, language, prompt, model, done, pending, announced]() -> runtime::Task<void> {
     DictationOutcome outcome;
     try {
+      // A start queued behind another one that has ended without a recording (it failed) is the
+      // one starting now: it says so as any start does, after the first one's error.
+      if (!announced && dictation_idle() && !screen_recording_active().value_or(false)) announce_starting(app);
       outcome = co_await run_start(app, language, prompt, model, pending);
     } catch (const std::exception& e) {
       logger()->error("Dictation start failed: {}", e.what());

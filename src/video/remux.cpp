@@ -120,7 +120,12 @@ runtime::Task<std::expected<void, std::string>> remux_video_command(std::string 
   }
   auto done = co_await remux_video_in_place(path);
   if (!done) {
-    logger()->warn("Failed to remux video file {}: {}", path, done.error().message());
+    // A file without a stream is a recording that caught nothing, which the page lists as such:
+    // not a failure of the re-mux.
+    if (done.error().message() == kNoStreamMessage)
+      logger()->info("Not remuxing video file {}: {}; it is kept as it was written", path, kNoStreamMessage);
+    else
+      logger()->warn("Failed to remux video file {}: {}", path, done.error().message());
     co_return std::unexpected("Failed to remux video: " + done.error().display());
   }
   logger()->info("Successfully remuxed video file: {}", path);

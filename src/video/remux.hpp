@@ -39,7 +39,8 @@ std::string last_lines(std::string_view text, std::size_t count);
 runtime::Task<Status> remux_video_in_place(std::string path);
 
 // The command body: null, or "Video file does not exist: {}" / "Failed to remux video: {}". A
-// failure is logged as a warning.
+// failure is logged as a warning; a file without a stream (kNoStreamMessage), which the page lists
+// as such, is a handled case and logged as information.
 runtime::Task<std::expected<void, std::string>> remux_video_command(std::string path);
 
 }  // namespace vantrel::video

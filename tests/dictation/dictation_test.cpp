@@ -355,6 +355,31 @@ TEST(DictationFlow, APushToTalkTapBeforeFfmpegOpensEndsTooShort) {
       [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
 }
 
+// Two starts issued back to back (the tray's Start, then the shortcut): the first one announces
+// the start and fails; the second, queued behind it, is the start on its way from then on and
+// says so with a "starting" of its own before it records.
+TEST(DictationFlow, AStartQueuedBehindAFailedOneAnnouncesItself) {
+  FakeTools tools;
+  const fs::path open_gate = tools.tmp / "open";
+  ScopedEnv a("FAKE_OPEN_GATE", open_gate.string()), b("FAKE_FAILED_FILE", (tools.tmp / "failed").string());
+  DictationHost host({.config = with_candidates({{"fake", "fake", "failfirst"}})});
+  dictation::submit_start(host.handle());
+  dictation::submit_start(host.handle());
+  ASSERT_TRUE(host.wait_for_event("starting"));
+  write_script(open_gate, "");  // the first FFmpeg fails now, the second start already queued
+  ASSERT_TRUE(host.wait_for_event("started", 30s)) << ::testing::PrintToString(host.event_names());
+  EXPECT_EQ(host.event_names(),
+            (std::vector<std::string>{"tray:voice_starting", "starting", "tray:idle", "error", "tray:voice_starting",
+                                      "starting", "tray:voice_recording", "started"}));
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Recording);
+  dictation::submit_finalize(host.handle());
+  ASSERT_TRUE(host.wait_for_event("stopped", 30s)) << ::testing::PrintToString(host.event_names());
+  ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
+  ASSERT_TRUE(test_support::eventually(
+      [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));
+  EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
+}
+
 // Before the trigger: the sidecar check runs once (at start-up), and the candidate that worked
 // last is tried first; only FFmpeg's spawn is left on the way to the recording.
 TEST(DictationFlow, TheSidecarCheckRunsOnceAndTheWorkingCandidateGoesFirst) {

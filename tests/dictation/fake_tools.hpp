@@ -114,6 +114,9 @@ class HostFolders {
 //   gated        opens once the file $FAKE_OPEN_GATE exists (at once when unset); on "q" waits
 //                for $FAKE_QUIT_GATE likewise, then writes a whole 1 s WAV file, appends "quit"
 //                to $FAKE_QUIT_FILE when that is set and exits 0
+//   failfirst    once the file $FAKE_OPEN_GATE exists (at once when unset): the first run (no
+//                file $FAKE_FAILED_FILE yet) creates that file, prints an error and exits 1; a
+//                later run opens, then quits on "q"
 //   anything else: opens, then quits on "q" without writing more
 // Every run that is not "-version" appends its input to $FAKE_RUNS_FILE when that is set.
 inline const char* kFakeFfmpeg = R"SH(
@@ -154,6 +157,12 @@ case "$in" in
     { header 32000; head -c 32000 /dev/urandom; } > "$out"
     [ -n "$FAKE_QUIT_FILE" ] && echo quit >> "$FAKE_QUIT_FILE"
     exit 0;;
+  failfirst)
+    [ -n "$FAKE_OPEN_GATE" ] && while [ ! -e "$FAKE_OPEN_GATE" ]; do sleep 0.05; done
+    if [ ! -e "$FAKE_FAILED_FILE" ]; then
+      : > "$FAKE_FAILED_FILE"; echo "[in#0] Error opening input $in: Device or resource busy" >&2; exit 1
+    fi
+    opens; read -r line; exit 0;;
   *) opens; read -r line; exit 0;;
 esac
 )SH";

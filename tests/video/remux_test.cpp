@@ -98,22 +98,24 @@ TEST_F(Remux, FailuresLeaveTheOriginalAsItWasAndNoTemporaryFile) {
 // What a recording stopped too early may hold: nothing, or the first bytes of a WebM header.
 // A recording that holds no stream, re-muxed in a folder of its own: the answer says so, the file
 // is kept as it was written (so its listed size is that of the file), no temporary file is left
-// beside it, and the warning is logged. The file is gone afterwards.
+// beside it, and it is logged as the handled case it is, not as a failure. The file is gone
+// afterwards.
 void expect_kept_without_a_stream(const fs::path& folder, const std::string& name, const std::string& bytes) {
   const std::string no_stream = "Failed to remux video: Processing error: " + std::string(kNoStreamMessage);
   const fs::path file = folder / name;
   write_file(file, bytes);
-  CapturedWarnings warnings;
+  CapturedWarnings captured("info");
   auto done = run(remux_video_command(file.string()));
-  const std::string logged = warnings.take();
+  const std::string logged = captured.take();
   ASSERT_FALSE(done.has_value()) << name;
   EXPECT_EQ(done.error(), no_stream) << name;
   EXPECT_EQ(read_file(file), bytes) << name;
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << name;
-  EXPECT_NE(logged.find("warning app::commands::ffmpeg_commands: Failed to remux video file " + file.string() + ": " +
-                        std::string(kNoStreamMessage)),
+  EXPECT_NE(logged.find("info app::commands::ffmpeg_commands: Not remuxing video file " + file.string() + ": " +
+                        std::string(kNoStreamMessage) + "; it is kept as it was written"),
             std::string::npos)
       << logged;
+  EXPECT_EQ(logged.find("warning"), std::string::npos) << logged;
   fs::remove(file);
 }
 

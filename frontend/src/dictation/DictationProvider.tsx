@@ -6,7 +6,7 @@ import { useAuth } from "@/auth/AuthProvider";
 import { ConfirmDialog } from "@/components/ui";
 import { invoke, listen } from "@/native";
 import { useScreenRecording } from "@/recording/ScreenRecordingProvider";
-import { useShell } from "@/shell/ShellContext";
+import { useShell, type DictationOutcome } from "@/shell/ShellContext";
 import type { StoredState, VoiceItem } from "@/state/stored-state";
 import { copyText } from "./clipboard";
 import { cleanTranscript, failureText, newItemId, refinementModelFor } from "./transcript";
@@ -15,6 +15,8 @@ export const DICTATION_EVENT = "native_dictation_event";
 export const TRANSCRIPT_READY_MS = 1_400;
 export const ENTRY_REMOVED_MS = 1_500;
 export const UNDO_LIMIT = 100;
+/** How long the notice of a delivered transcript stays in the view the user is on. */
+export const DELIVERED_NOTICE_MS = 4_000;
 /** The status while a start is on its way; the header's button shows it too. */
 export const PREPARING_MICROPHONE_TEXT = "Preparing microphone...";
 /**
@@ -108,6 +110,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const nativeStartingRef = useRef(false);
   const refiningRef = useRef(new Set<string>());
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const outcomeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const mounted = useRef(true);
 
   const cancelStatusTimer = useCallback(() => {
@@ -118,6 +121,24 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const setStatus = useCallback(
     (statusText: string | null) => {
       if (mounted.current) setDictation((d) => (d.statusText === statusText ? d : { ...d, statusText }));
+    },
+    [setDictation],
+  );
+
+  // The outcome shown outside Voice (which shows the status line instead); null from a start on.
+  // A delivered transcript's notice clears itself, the others stay until the next start.
+  const setOutcome = useCallback(
+    (outcome: DictationOutcome | null) => {
+      clearTimeout(outcomeTimer.current);
+      outcomeTimer.current = undefined;
+      if (!mounted.current) return;
+      setDictation((d) => (d.outcome === outcome ? d : { ...d, outcome }));
+      if (outcome?.kind === "delivered") {
+        outcomeTimer.current = setTimeout(() => {
+          outcomeTimer.current = undefined;
+          if (mounted.current) setDictation((d) => (d.outcome === outcome ? { ...d, outcome: null } : d));
+        }, DELIVERED_NOTICE_MS);
+      }
     },
     [setDictation],
   );
@@ -141,6 +162,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     return () => {
       mounted.current = false;
       cancelStatusTimer();
+      clearTimeout(outcomeTimer.current);
     };
   }, [cancelStatusTimer]);
 
@@ -176,6 +198,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     }
     startingRef.current = true;
     setStarting(true);
+    setOutcome(null);
     setStatus(PREPARING_MICROPHONE_TEXT);
     const language = (s.voicePreferences.languageCode ?? "").trim();
     const prompt = (s.voicePreferences.vocabularyHints ?? "").trim();
@@ -187,21 +210,25 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       });
     } catch (failure) {
       cancelStatusTimer();
-      setStatus(failureText(failure, "Microphone access failed."));
+      const text = failureText(failure, "Microphone access failed.");
+      setStatus(text);
+      setOutcome({ kind: "failed", text });
     } finally {
       startingRef.current = false;
       if (mounted.current) setStarting(false);
     }
-  }, [cancelStatusTimer, setStatus]);
+  }, [cancelStatusTimer, setStatus, setOutcome]);
 
   const stop = useCallback(async () => {
     if (latest.current.dictation.voiceRecording) setStatus("Finishing dictation...");
     try {
       await invoke("stop_native_dictation_command");
     } catch (failure) {
-      setStatus(failureText(failure, "Failed to stop dictation."));
+      const text = failureText(failure, "Failed to stop dictation.");
+      setStatus(text);
+      setOutcome({ kind: "failed", text });
     }
-  }, [setStatus]);
+  }, [setStatus, setOutcome]);
 
   const toggleVoiceRecording = useCallback(() => {
     const { dictation: d } = latest.current;
@@ -216,6 +243,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       if (text === "") {
         cancelStatusTimer();
         setStatus("No speech detected.");
+        setOutcome({ kind: "stopped", text: "No speech detected." });
         return;
       }
       const prefs = latest.current.stored.voicePreferences;
@@ -249,14 +277,18 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       if (notPasted !== null) {
         cancelStatusTimer();
         setStatus(notPasted);
+        setOutcome({ kind: "not-pasted", text: notPasted });
       } else if (copied.ok) {
         setDictationStatus("Transcript ready.", TRANSCRIPT_READY_MS);
+        setOutcome({ kind: "delivered", text: "Transcript ready." });
       } else {
         cancelStatusTimer();
-        setStatus(`Dictation transcribed, but clipboard copy failed: ${failureText(copied.error, "Unknown error")}`);
+        const failed = `Dictation transcribed, but clipboard copy failed: ${failureText(copied.error, "Unknown error")}`;
+        setStatus(failed);
+        setOutcome({ kind: "failed", text: failed });
       }
     },
-    [cancelStatusTimer, setStatus, setDictationStatus, setStored],
+    [cancelStatusTimer, setStatus, setDictationStatus, setOutcome, setStored],
   );
 
   // The native progress events, whoever started the dictation (button, shortcut, tray).
@@ -272,10 +304,12 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       switch (event.eventType) {
         case "starting":
           cancelStatusTimer();
+          setOutcome(null);
           setDictation((d) => ({ ...d, statusText: PREPARING_MICROPHONE_TEXT }));
           break;
         case "started":
           cancelStatusTimer();
+          setOutcome(null);
           setDictation((d) => ({
             ...d,
             voiceRecording: true,
@@ -292,24 +326,33 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
           setDictation((d) => ({ ...d, ...idle }));
           void handleTranscript(event.text ?? "", event.durationMs ?? 0);
           break;
-        case "stopped":
-          setDictation((d) => ({ ...d, ...idle, statusText: event.message || "Dictation stopped." }));
+        case "stopped": {
+          const text = event.message || "Dictation stopped.";
+          setOutcome({ kind: "stopped", text });
+          setDictation((d) => ({ ...d, ...idle, statusText: text }));
           break;
-        case "error":
+        }
+        case "error": {
           cancelStatusTimer();
-          setDictation((d) => ({ ...d, ...idle, statusText: event.message || "Dictation failed." }));
+          const text = event.message || "Dictation failed.";
+          setOutcome({ kind: "failed", text });
+          setDictation((d) => ({ ...d, ...idle, statusText: text }));
           break;
+        }
         case "refused": {
           // A start that changed nothing: a running dictation stays as shown (a recording the
           // page had not heard of, as after a reload, is shown from its start); with none, or
           // none known here, the refusal's text is the status.
           const since = typeof event.startedAt === "number" ? event.startedAt : null;
           const busy = startingRef.current || nativeStartingRef.current;
+          // Only a refusal with nothing running is an outcome the user is told of wherever they are
+          // (a delivered notice's timer clears only its own notice).
           setDictation((d) => {
             if (d.voiceRecording || d.voiceProcessing) return d;
-            if (since !== null) return { ...d, voiceRecording: true, startedAt: since, statusText: "Recording dictation..." };
+            if (since !== null) return { ...d, voiceRecording: true, startedAt: since, statusText: "Recording dictation...", outcome: null };
             if (busy) return d;
-            return { ...d, statusText: event.message || "Dictation failed." };
+            const text = event.message || "Dictation failed.";
+            return { ...d, statusText: text, outcome: { kind: "failed", text } };
           });
           if (since !== null || !busy) cancelStatusTimer();
           break;
@@ -318,7 +361,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
           break;
       }
     },
-    [cancelStatusTimer, handleTranscript, setDictation],
+    [cancelStatusTimer, handleTranscript, setDictation, setOutcome],
   );
   const onEventRef = useRef(onEvent);
   onEventRef.current = onEvent;

@@ -1,4 +1,4 @@
-// The header's screen-recording controls: the low-disk badge, the start/stop button and Cancel.
+// The header's screen-recording controls: the low-disk badge, Cancel and the start/stop button.
 import { Circle, HardDrive, Square, X } from "lucide-react";
 import { Badge, Button } from "@/components/ui";
 import { formatBytes, formatElapsed } from "@/lib/format";
@@ -41,8 +41,16 @@ export function RecordingControls() {
   const finishing = status === "stopping";
   const startRefused = !isRecording && status !== "idle";
 
+  // "Cancel" stands before the recording button: a second click where "Start Recording" was
+  // lands on Stop, never on the Cancel that deletes the recording.
   return (
     <>
+      {isRecording ? (
+        <Button variant="outline" aria-label="Cancel recording" onClick={cancelRecording}>
+          <X aria-hidden />
+          Cancel
+        </Button>
+      ) : null}
       <Button
         variant={isRecording ? "destructive" : "default"}
         data-testid="screen-recording-button"
@@ -58,12 +66,6 @@ export function RecordingControls() {
         {isRecording ? <Square aria-hidden /> : finishing ? null : <Circle aria-hidden />}
         {isRecording ? `Stop Recording (${elapsed})` : finishing ? FINISHING_RECORDING_TEXT : "Start Recording"}
       </Button>
-      {isRecording ? (
-        <Button variant="outline" aria-label="Cancel recording" onClick={cancelRecording}>
-          <X aria-hidden />
-          Cancel
-        </Button>
-      ) : null}
     </>
   );
 }

@@ -437,7 +437,9 @@ export class ScreenRecorder {
         await this.deps.invoke("remux_video_command", { path });
       } catch (error) {
         remuxFailure = failureMessage(error) ?? String(error);
-        console.warn("Failed to remux video file (metadata may be incomplete):", error);
+        // A file without a stream is a recording that caught nothing: its entry says so.
+        if (remuxFailure.includes(NO_STREAM_MARK)) console.info("The recording holds no audio or video stream; it is listed as such:", path);
+        else console.warn("Failed to remux video file (metadata may be incomplete):", error);
       }
       const durationMs = Math.max(0, stoppedAt - run.startTime);
       const bytesWritten = run.queue?.bytesWritten ?? 0;

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useAuth } from "@/auth/AuthProvider";
+import { DictationNotice } from "@/dictation/DictationNotice";
 import { ShellFeatureProviders } from "@/dictation/ShellFeatureProviders";
 import { StudioSession } from "@/views/studio/StudioSession";
 import { Badge } from "@/components/ui";
@@ -11,10 +12,10 @@ import { useStoredState, type StoredStateProblem } from "@/state/use-stored-stat
 import { cn } from "@/lib/utils";
 import { HeaderActions } from "./HeaderActions";
 import { ShellContext, type DictationState, type ShellContextValue } from "./ShellContext";
-import { useServerAddress, useTranscriptionModel, useTrayState, useViewClock } from "./shell-effects";
+import { newestCreatedAt, useServerAddress, useTranscriptionModel, useTrayState, useViewClock } from "./shell-effects";
 import { VIEWS, viewDefinition } from "./views";
 
-const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, statusText: null };
+const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, statusText: null, outcome: null };
 const STATUS_DURATION_MS = 4_000;
 
 function SignInBadge({ className }: { className?: string }) {
@@ -66,7 +67,8 @@ export function AppShell() {
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const screenBusy = recording.isCapturing || recording.isRecording;
-  const now = useViewClock(screenBusy || dictation.voiceRecording);
+  const newestItemAt = useMemo(() => newestCreatedAt(stored.recordings, stored.voiceItems), [stored.recordings, stored.voiceItems]);
+  const now = useViewClock(screenBusy || dictation.voiceRecording, newestItemAt);
   useTrayState(recording.isCapturing, recording.isRecording, dictation.voiceRecording, dictation.voiceProcessing);
   const [serverUrl, setServerUrl] = useServerAddress();
   const transcriptionModel = useTranscriptionModel(auth.user?.id ?? null, auth.loading, serverUrl);
@@ -173,8 +175,13 @@ export function AppShell() {
         </aside>
 
         <div className="flex min-h-0 min-w-0 flex-1 flex-col">
-          <header className="flex flex-wrap items-center justify-between gap-3 border-b bg-card px-6 py-4">
-            <div>
+          {/* The header's controls keep their place whatever the title: from the small layout up
+              they share one row with it (the title wraps, never the controls) and stand at the
+              row's top, below it they have a row of their own. They are aligned right, so the ones
+              that come and go while a recording runs (Cancel, the longer Stop label) grow to the
+              left and the recording button keeps its right edge. */}
+          <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 sm:flex-row sm:items-start" data-testid="shell-header">
+            <div className="min-w-0 break-words sm:flex-1">
               <h1 className="font-heading text-xl font-semibold">{active.title}</h1>
               <p className="text-sm text-muted-foreground">{active.subtitle}</p>
             </div>
@@ -202,6 +209,7 @@ export function AppShell() {
                 Auth error: {auth.error}
               </p>
             ) : null}
+            {stored.activeView === "voice" ? null : <DictationNotice />}
             {storedLoaded ? <ActiveView /> : null}
           </main>
         </div>

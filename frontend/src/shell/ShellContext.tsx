@@ -1,6 +1,16 @@
 import { createContext, useContext, type Dispatch, type SetStateAction } from "react";
 import type { StoredState, ViewId } from "@/state/stored-state";
 
+/**
+ * How the last dictation ended, as the user is told wherever they are: its transcript delivered
+ * (copied, and pasted when that is on), copied but not pasted, stopped without a transcript (too
+ * short, no speech), or failed.
+ */
+export interface DictationOutcome {
+  kind: "delivered" | "not-pasted" | "stopped" | "failed";
+  text: string;
+}
+
 /** The dictation's part of the shell state (driven by the dictation code). */
 export interface DictationState {
   voiceRecording: boolean;
@@ -8,6 +18,8 @@ export interface DictationState {
   /** Epoch ms when the running dictation started. */
   startedAt: number | null;
   statusText: string | null;
+  /** The last dictation's outcome until the next start (or until it is dismissed). */
+  outcome: DictationOutcome | null;
 }
 
 /** What the shell shares with its views and header controls. */
@@ -21,7 +33,7 @@ export interface ShellContextValue {
   storedPersisting: boolean;
   activeView: ViewId;
   setActiveView(view: ViewId): void;
-  /** The views' clock: 4 Hz while something records, every 30 s otherwise. */
+  /** The views' clock: 4 Hz while something records, every 30 s otherwise, and whenever a newer item is added. */
   now: number;
   dictation: DictationState;
   setDictation: Dispatch<SetStateAction<DictationState>>;

@@ -1,6 +1,6 @@
 // The shell's background steps: its clock, the tray state, the server address shown in Settings
 // and the transcription model. Each drops its outcome once the shell has gone away.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { EU_SERVER_URL, US_SERVER_URL, trimServerUrl } from "@/lib/servers";
 import { emit, invoke } from "@/native";
 import { DEFAULT_TRANSCRIPTION_MODEL } from "@/state/stored-state";
@@ -8,15 +8,34 @@ import { DEFAULT_TRANSCRIPTION_MODEL } from "@/state/stored-state";
 export const BUSY_CLOCK_MS = 250;
 export const IDLE_CLOCK_MS = 30_000;
 
-/** The views' "now": 4 Hz while something records, every 30 s otherwise. */
-export function useViewClock(recording: boolean): number {
+/**
+ * The views' "now": 4 Hz while something records, every 30 s otherwise, and at once when an item
+ * newer than it is added (`newestItemAt`, the newest `createdAt`), before the item is shown: an item
+ * made between two idle ticks (a transcript after a long wait for the server) is never shown as
+ * made in the future.
+ */
+export function useViewClock(recording: boolean, newestItemAt: number | null = null): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), recording ? BUSY_CLOCK_MS : IDLE_CLOCK_MS);
     return () => clearInterval(timer);
   }, [recording]);
+  useLayoutEffect(() => {
+    if (newestItemAt !== null) setNow((shown) => (newestItemAt > shown ? Date.now() : shown));
+  }, [newestItemAt]);
   return now;
+}
+
+/** The newest `createdAt` among the items, or null for none. */
+export function newestCreatedAt(...lists: readonly (readonly { createdAt: number }[])[]): number | null {
+  let newest: number | null = null;
+  for (const list of lists) {
+    for (const item of list) {
+      if (Number.isFinite(item.createdAt) && (newest === null || item.createdAt > newest)) newest = item.createdAt;
+    }
+  }
+  return newest;
 }
 
 export type TrayState = "idle" | "video_recording" | "voice_recording" | "voice_processing";

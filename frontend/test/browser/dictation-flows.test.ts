@@ -302,4 +302,108 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     await advance(main.page, 1_400, 200);
     expect(await status().count()).toBe(otherWindow ? 1 : 0);
   });
+  const NOT_PASTED =
+    "Transcript copied, not pasted: another window came to the front after the dictation stopped. Paste it with Ctrl+V where you want it.";
+  const notice = () => main.page.getByTestId("dictation-notice");
+
+  // Whoever started it (the header, the shortcut, the tray), a dictation ends where the user is.
+  it.each([
+    ["delivered", { paste: null }, { eventType: "transcribed", text: "Meant for the editor", durationMs: 900 }, "Transcript ready.", "status"],
+    ["not-pasted", { paste: NOT_PASTED }, { eventType: "transcribed", text: "Meant for the editor", durationMs: 900 }, NOT_PASTED, "status"],
+    ["stopped", {}, { eventType: "stopped", message: "Recording too short. Try speaking longer." }, "Recording too short. Try speaking longer.", "status"],
+    ["failed", {}, { eventType: "error", message: "Server proxy error: boom (HTTP Status: 500)" }, "Server proxy error: boom (HTTP Status: 500)", "alert"],
+  ] as const)("tells a dictation's outcome (%s) in Studio, and Voice as before", async (kind, replies, ending, text, role) => {
+    const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    if ("paste" in replies && replies.paste !== null) fake.fail("vantrel_try_paste_command", replies.paste);
+    else fake.reply("vantrel_try_paste_command", null);
+    await launch(fake, { view: "Studio" });
+
+    await button().click();
+    await dictationEvent({ eventType: "started", startedAt: T0 });
+    await expect.poll(() => button().textContent()).toBe("Stop Dictation (0:00)");
+    await button().click();
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent(ending);
+    await notice().getByText(text, { exact: true }).waitFor();
+    expect(await notice().getAttribute("data-kind")).toBe(kind);
+    expect(await notice().getAttribute("role")).toBe(role);
+    expect(await button().textContent()).toBe("Start Dictation");
+
+    // Voice shows its status line as it always has, and no second notice.
+    await main.page.getByRole("button", { name: "Voice" }).first().click();
+    await status().getByText(text, { exact: true }).waitFor();
+    expect(await notice().count()).toBe(0);
+    await main.page.getByRole("button", { name: "Studio" }).first().click();
+    await main.page.locator('[data-view="studio"]').waitFor();
+    if (kind === "delivered") {
+      // A delivered transcript's notice clears itself; the others stay until dismissed.
+      await advance(main.page, 4_000, 500);
+      expect(await notice().count()).toBe(0);
+    } else {
+      await advance(main.page, 4_000, 500);
+      expect(await notice().textContent()).toContain(text);
+      await notice().getByRole("button", { name: "Dismiss dictation notice" }).click();
+      expect(await notice().count()).toBe(0);
+    }
+  });
+
+  it("drops the last outcome's notice when the next dictation starts, from here or from the native side", async () => {
+    const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
+    await launch(fake, { view: "Studio" });
+    await dictationEvent({ eventType: "error", message: "Failed to start microphone recording" });
+    await notice().getByText("Failed to start microphone recording").waitFor();
+    await dictationEvent({ eventType: "starting" });
+    await expect.poll(() => notice().count()).toBe(0);
+    await dictationEvent({ eventType: "stopped", message: "Recording too short. Try speaking longer." });
+    await notice().getByText("Recording too short. Try speaking longer.").waitFor();
+    await button().click();
+    await expect.poll(() => fake.callsOf("start_native_dictation_command").length).toBe(1);
+    expect(await notice().count()).toBe(0);
+    // A page start that the native side refuses is an outcome too.
+    fake.fail("start_native_dictation_command", "Microphone recording backend unavailable");
+    await dictationEvent({ eventType: "error", message: "Failed to start microphone recording" });
+    await button().click();
+    await notice().getByText("Microphone recording backend unavailable", { exact: true }).waitFor();
+  });
+
+  // A refusal without `startedAt` (a start the native side could not take while one runs) leaves
+  // the running dictation as shown: no failure is told, neither in Studio nor in Voice.
+  it.each([
+    ["records", [{ eventType: "started", startedAt: T0 - 2_000 }], "Stop Dictation (0:02)", "Dictation is already recording."],
+    ["is processed", [{ eventType: "started", startedAt: T0 - 2_000 }, { eventType: "processing" }], "Transcribing...", "Dictation is still processing. Please wait."],
+  ])("keeps a dictation that %s shown through a refusal without its start time", async (_name, events, label, refusal) => {
+    const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
+    await launch(fake, { view: "Studio" });
+    for (const event of events) await dictationEvent(event);
+    await expect.poll(() => button().textContent()).toBe(label);
+    await dictationEvent({ eventType: "refused", message: refusal });
+    await settleReplies(main.page);
+    expect(await button().textContent()).toBe(label);
+    expect(await notice().count()).toBe(0);
+    await main.page.getByRole("button", { name: "Voice" }).first().click();
+    await main.page.getByTestId("dictation-live").waitFor();
+    expect(await status().count()).toBe(0);
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent({ eventType: "stopped", message: "Recording too short. Try speaking longer." });
+    await status().getByText("Recording too short. Try speaking longer.").waitFor();
+  });
+
+  it("shows a transcript that arrives between two ticks of the idle clock as just made", async () => {
+    const fake = returningUser({ state: VOICE_STATE({}) });
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    fake.reply("vantrel_try_paste_command", null);
+    await launch(fake);
+    await dictationEvent({ eventType: "started", startedAt: T0 });
+    await advance(main.page, 2_000, 250);
+    await dictationEvent({ eventType: "processing" });
+    await main.page.getByText("Transcribing and finalizing your text.").waitFor();
+    // The server takes 24 s to answer: the idle clock (every 30 s) has not ticked since the stop.
+    await advance(main.page, 24_000, 2_000);
+    await dictationEvent({ eventType: "transcribed", text: "Late but true", durationMs: 2_000 });
+    const entry = main.page.getByTestId("voice-entry");
+    await entry.waitFor();
+    expect(await entry.textContent()).toContain("just now • 0:02");
+    expect(await entry.textContent()).not.toContain("from now");
+  });
 });

@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { CommandFailure, serializableError, type FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { makeToken, USER } from "./support/flows";
+import { advance, makeToken, USER } from "./support/flows";
 import {
   appendsOf,
   commandOrder,
@@ -189,6 +189,63 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
     await start.click();
     await recordingNow(main.page);
     await expect.poll(() => fake.callsOf("create_unique_filepath_command").length).toBe(2);
+  });
+
+  // Found by position, as a user clicks twice at one spot: whatever the header shows while the
+  // recording runs (Cancel, the longer Stop label), the idle Start button's centre is on Stop.
+  it.each([1400, 1200, 800])("takes a second click where Start Recording was as Stop at %i px, and lists the recording", async (width) => {
+    const fake = recordingFake();
+    await launch(fake);
+    await main.page.setViewportSize({ width, height: 800 });
+    const idle = (await button().boundingBox())!;
+    const centre = { x: idle.x + idle.width / 2, y: idle.y + idle.height / 2 };
+    const buttonAt = () =>
+      main.page.evaluate(({ x, y }) => {
+        const hit = document.elementFromPoint(x, y)?.closest("button");
+        return hit ? { name: hit.getAttribute("aria-label") ?? hit.textContent, testId: hit.getAttribute("data-testid") } : null;
+      }, centre);
+    expect(await buttonAt()).toEqual({ name: "Start Recording", testId: "screen-recording-button" });
+
+    await main.page.mouse.click(centre.x, centre.y);
+    await recordingNow(main.page);
+    await advance(main.page, 7_000, 250);
+    // The running time counts from the recorder's start, which a busy machine may reach late.
+    expect(await buttonAt()).toEqual({ name: expect.stringMatching(/^Stop Recording \(\d+:\d\d\)$/), testId: "screen-recording-button" });
+    // Cancel stands before it; the recording button kept its right edge and its row.
+    const cancel = (await main.page.getByRole("button", { name: "Cancel recording" }).boundingBox())!;
+    const running = (await button().boundingBox())!;
+    expect(cancel.x + cancel.width).toBeLessThanOrEqual(running.x);
+    expect(running.x + running.width).toBeCloseTo(idle.x + idle.width, 0);
+    expect(running.y).toBeCloseTo(idle.y, 0);
+
+    await cutPiece(main.page);
+    await expect.poll(() => appendsOf(fake).length).toBeGreaterThan(0);
+    await main.page.mouse.click(centre.x, centre.y);
+    await waitForEnding(fake);
+    expect(emittedOf(fake, "vantrel:recording-stopped")).toEqual([{ reason: "user", path: expect.stringContaining(VIDEO_DIR) }]);
+    expect(emittedOf(fake, "recording-cancelled")).toEqual([]);
+    expect(fake.callsOf("delete_file_command")).toEqual([]);
+    await main.page.getByTestId("recording-entry").waitFor();
+    expect(await buttonAt()).toEqual({ name: "Start Recording", testId: "screen-recording-button" });
+  });
+
+  it("lists a recording whose re-mux took long as just made, never as made in the future", async () => {
+    const fake = recordingFake();
+    let remuxed: () => void = () => {};
+    fake.on("remux_video_command", () => new Promise<null>((resolve) => (remuxed = () => resolve(null))));
+    await launch(fake);
+    await startByClick(fake);
+    await cutPiece(main.page);
+    await button().click();
+    await expect.poll(() => fake.callsOf("remux_video_command").length).toBe(1);
+    // 24 s between two ticks of the idle clock (every 30 s), which restarted at the stop.
+    await main.page.clock.runFor(24_000);
+    remuxed();
+    await waitForEnding(fake);
+    const entry = main.page.getByTestId("recording-entry");
+    await entry.waitFor();
+    expect(await entry.textContent()).toContain("just now");
+    expect(await entry.textContent()).not.toContain("from now");
   });
 
   it("stops from the HUD's button through the native stop request", async () => {

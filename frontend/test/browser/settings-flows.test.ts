@@ -72,8 +72,10 @@ describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
     expect(await main.page.getByLabel("Transcription model (fixed)").inputValue()).toBe("openai/whisper-large");
     expect(await main.page.getByRole("combobox", { name: "Refinement model" }).textContent()).toContain("openai/gpt-5.2-2025-12-11");
 
+    // Each change is written 220 ms after it (a busy machine may write the hints before it takes
+    // the last click): the stored state is waited for as a whole.
     await expect.poll(() => stored(fake).voicePreferences?.vocabularyHints).toBe(" Vantrel\nAda ");
-    expect(stored(fake)).toMatchObject({
+    await expect.poll(() => stored(fake), { timeout: 10_000 }).toMatchObject({
       autoProcessOnStop: false,
       preferences: { recordAudio: false, frameRate: 6, videoQualityMode: "high" },
       voicePreferences: {

@@ -235,6 +235,34 @@ describe("the recording engine", () => {
     expect(h.screen.tracks.every((t) => t.stopped)).toBe(true);
   });
 
+  // A file without a stream is a handled ending (its entry says so), logged as such; any other
+  // failed re-mux is a warning.
+  it.each([
+    ["holds no stream", "Failed to remux video: Processing error: The recording holds no audio or video stream", true],
+    ["fails otherwise", "Failed to remux video: Processing error: FFmpeg remuxing failed: Invalid data", false],
+  ])("logs a re-mux that %s as what it is", async (_name, message, noStream) => {
+    const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    const h = harness();
+    h.answers.set("remux_video_command", async () => {
+      throw { code: "PROCESSING_ERROR", message, details: null };
+    });
+    const recorder = await startRecording(h);
+    recorder.piece(new Piece("one", 3));
+    h.clock.now = 4_000;
+    h.engine.stop();
+    await flush(20);
+    expect(payloadOf(h, "recording-finished")).toEqual({
+      path: PATH,
+      durationMs: 3_000,
+      frameRate: 5,
+      fileSizeBytes: 3,
+      ...(noStream ? { noStream: true } : {}),
+    });
+    const warned = vi.mocked(console.warn).mock.calls.filter(([text]) => String(text).startsWith("Failed to remux video file"));
+    expect(warned).toHaveLength(noStream ? 0 : 1);
+    expect(info.mock.calls).toEqual(noStream ? [["The recording holds no audio or video stream; it is listed as such:", PATH]] : []);
+  });
+
   it("drops the pieces queued behind a failed append, so the file has no hole", async () => {
     const h = harness();
     h.appendFailures.set("b", { code: "FILE_SYSTEM_ERROR", message: "File system error: disk full", details: null });

@@ -1,5 +1,6 @@
 #pragma once
-// What the loggers write at warning level and above while it lives (their standard error).
+// What the loggers write at warning level and above while it lives (their standard error); or
+// from a lower level given to it ("info"), to see that a handled case is logged as no warning.
 
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@ namespace vantrel::testing {
 
 class CapturedWarnings {
  public:
-  CapturedWarnings() : level_(std::in_place, "SPDLOG_LEVEL", "warn") {
+  explicit CapturedWarnings(const char* level = "warn") : level_(std::in_place, "SPDLOG_LEVEL", level) {
     log::init_from_env();
     ::testing::internal::CaptureStderr();
   }

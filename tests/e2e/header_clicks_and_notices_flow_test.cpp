@@ -1,0 +1,296 @@
+// The header and the dictation's notices in the real program, as a user meets them: a click on
+// "Start Recording" and a second click at the same spot of the window (the X pointer, through
+// xdotool) stops the recording and lists it, at 1400 and 800 px wide; and a dictation started and
+// stopped from Studio whose transcript arrives (the fake server holds it) after another window
+// came to the front is copied, not pasted, and Studio says so, the other window getting no key;
+// the transcript, answered after a 20 s hang, reads in Voice as made just now.
+//
+// The user is past onboarding with a token in the keyring: a first start stores the onboarding
+// flag and the chosen server through the bridge, the program quits from its tray, the page's
+// state goes into the database, and the second start opens the signed-in shell in Studio.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "auth/token_persistence.hpp"
+#include "desktop_tools.hpp"
+#include "fake_control.hpp"
+#include "fake_server.hpp"
+#include "page.hpp"
+#include "platform/keychain.hpp"
+#include "program_fixture.hpp"
+#include "tray_menu.hpp"
+
+namespace vantrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define ASSERT_PAGE(step)                \
+  do {                                   \
+    auto done_ = (step);                 \
+    ASSERT_TRUE(done_) << done_.error(); \
+  } while (false)
+
+const std::string kStart = "//button[@data-testid='screen-recording-button' and normalize-space(.)='Start Recording']";
+const std::string kStop =
+    "//button[@data-testid='screen-recording-button' and starts-with(normalize-space(.), 'Stop Recording')]";
+const std::string kStopDictation =
+    "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), 'Stop Dictation')]";
+
+// The centre of the recording button in the page, and the page's width.
+constexpr const char* kButtonCentre = R"js(
+const b = document.querySelector("[data-testid='screen-recording-button']");
+if (!b) return null;
+const r = b.getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerWidth];
+)js";
+
+// What the pointer is over at a point of the page: the button's test id and text.
+constexpr const char* kButtonAt = R"js(
+const [x, y] = arguments;
+const hit = document.elementFromPoint(x, y);
+const button = hit ? hit.closest("button") : null;
+return button ? (button.getAttribute("data-testid") || "") + " " + button.textContent.trim() : null;
+)js";
+
+// Where the page saw the pointer last (its mousemove events), in the page's coordinates.
+constexpr const char* kWatchPointer = R"js(
+window.__VT_E2E_POINTER__ = null;
+document.addEventListener("mousemove", (e) => { window.__VT_E2E_POINTER__ = [e.clientX, e.clientY]; }, true);
+return "ok";
+)js";
+
+class HeaderAndNoticesTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    scratch = temp->path() / "header";
+    fs::create_directories(scratch);
+  }
+  void TearDown() override {
+    other.stop(3s);
+    ProgramTest::TearDown();
+    pulse.reset();
+    pulse_runtime.reset();
+    pulse_server.reset();
+  }
+
+  // A returning user whose stored page state is `state`, in the signed-in shell.
+  void open_signed_in_shell(const Json& state) {
+    auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
+    ASSERT_TRUE(entry) << entry.error().message;
+    auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
+    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"set_onboarding_completed_command", nullptr}, {"set_selected_server_url_command", {{"url", fake_url}}}}) {
+      auto done = invoke(command, args);
+      ASSERT_TRUE(done && done->ok) << command << ": " << (done ? done->describe() : done.error());
+    }
+    auto quit = click_tray_item(program.pid(), "Quit", 30s);
+    ASSERT_TRUE(quit) << quit.error();
+    auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code && *code == 0) << "the program did not end after Quit\n" << logs();
+    {
+      SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
+      SQLite::Statement q(db,
+                          "INSERT INTO key_value_store (key, value, updated_at) VALUES ('state_v1', ?, ?) "
+                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+      q.bind(1, state.dump());
+      q.bind(2, static_cast<std::int64_t>(fake_server::unix_now()) * 1000);
+      q.exec();
+    }
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated"), 30s));
+    ASSERT_PAGE(page::wait_for(*session, "//header//h1[normalize-space(.)='Studio']", 30s));
+  }
+
+  // The X window of the program's main window (titled "Vantrel").
+  std::optional<std::string> main_window() {
+    const fs::path out = scratch / "search.log";
+    if (run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()),
+                  "--name", "^Vantrel$"},
+                 out, 20s) != 0)
+      return std::nullopt;
+    std::istringstream lines(test_support::read_file(out));
+    std::string id;
+    std::getline(lines, id);
+    if (id.empty()) return std::nullopt;
+    return id;
+  }
+
+  // The private PulseAudio daemon, inherited by the program, and a 1.5 s tone to play into it.
+  void start_microphone() {
+    pulse.emplace(scratch / "pulse");
+    ASSERT_TRUE(pulse->ok()) << "PulseAudio could not be started: " << pulse->failure();
+    pulse_server.emplace("PULSE_SERVER", pulse->server());
+    pulse_runtime.emplace("PULSE_RUNTIME_PATH", pulse->runtime_path().string());
+    ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=16000:duration=1.5", tone().string()},
+                       scratch / "ffmpeg.log", 30s),
+              0)
+        << test_support::read_file(scratch / "ffmpeg.log");
+  }
+  fs::path tone() const { return scratch / "tone.wav"; }
+
+  fs::path scratch;
+  ChildProcess other;  // another X client, in front when the transcript arrives
+  std::optional<ScopedVariable> pulse_server;
+  std::optional<ScopedVariable> pulse_runtime;
+  std::optional<PrivatePulse> pulse;
+};
+
+int entries(WebDriverSession& s) {
+  auto n = s.execute("return document.querySelectorAll(\"[data-testid='recording-entry']\").length;");
+  return n && n->is_number_integer() ? n->get<int>() : -1;
+}
+
+TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartRecordingWasStopsAndListsTheRecordingAtEachWidth) {
+  ScopedVariable mock("VANTREL_DEV_MOCK_CAPTURE", "1");
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell({{"activeView", "studio"}, {"preferences", Json::object()}}));
+  WebDriverSession& s = *session;
+  const auto window = main_window();
+  ASSERT_TRUE(window) << test_support::read_file(scratch / "search.log");
+  auto watching = s.execute(kWatchPointer);
+  ASSERT_TRUE(watching && *watching == "ok") << (watching ? watching->dump() : watching.error());
+
+  int listed = 0;
+  for (const int width : {1400, 800}) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(xdotool({"windowsize", "--sync", *window, std::to_string(width), "800"}, scratch))
+        << test_support::read_file(scratch / "xdotool.log");
+    Json centre;
+    ASSERT_TRUE(within(20s, [&] {
+      auto seen = s.execute(kButtonCentre);
+      if (seen) centre = *seen;
+      return centre.is_array() && centre[2] == width;
+    })) << "the page is not " << width << " px wide: " << centre.dump();
+    ASSERT_PAGE(page::wait_for(s, kStart, 30s));
+    auto seen = s.execute(kButtonCentre);
+    ASSERT_TRUE(seen && seen->is_array()) << (seen ? seen->dump() : seen.error());
+    const int x = (*seen)[0], y = (*seen)[1];
+
+    // The pointer where the page sees it (a point away from the button, new at each width): the
+    // web view's place in the window, whatever it is.
+    const int px = width / 4, py = 400;
+    ASSERT_TRUE(s.execute("window.__VT_E2E_POINTER__ = null; return true;"));
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", *window, std::to_string(px), std::to_string(py)}, scratch))
+        << test_support::read_file(scratch / "xdotool.log");
+    Json pointer;
+    ASSERT_TRUE(within(10s, [&] {
+      auto at = s.execute("return window.__VT_E2E_POINTER__;");
+      if (at) pointer = *at;
+      return pointer.is_array();
+    })) << "the page saw no pointer";
+    std::this_thread::sleep_for(300ms);  // the last of the move's events
+    if (auto at = s.execute("return window.__VT_E2E_POINTER__;"); at && at->is_array()) pointer = *at;
+    const int dx = px - pointer[0].get<int>(), dy = py - pointer[1].get<int>();
+    ASSERT_TRUE(dx >= 0 && dy >= 0 && x + dx < width && y + dy < 800)
+        << "the page saw the pointer at " << pointer.dump() << " for " << px << "," << py;
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", *window, std::to_string(x + dx), std::to_string(y + dy),
+                         "click", "1"},
+                        scratch))
+        << test_support::read_file(scratch / "xdotool.log");
+    ASSERT_PAGE(page::wait_for(s, kStop, 30s));
+    std::this_thread::sleep_for(3s);  // a few seconds recorded, the running time longer
+
+    auto under = s.execute(kButtonAt, Json::array({x, y}));
+    ASSERT_TRUE(under && under->is_string()) << (under ? under->dump() : under.error());
+    EXPECT_TRUE(under->get<std::string>().starts_with("screen-recording-button Stop Recording (")) << under->dump();
+    ASSERT_TRUE(xdotool({"click", "1"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+
+    ++listed;
+    ASSERT_TRUE(within(60s, [&] { return entries(s) == listed; }, 200ms))
+        << entries(s) << " entries\n" << page::visible_text(s) << logs();
+    auto cancelled = page::displayed(s, page::text("Recording canceled."));
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_TRUE(cancelled->empty()) << page::visible_text(s);
+    ASSERT_PAGE(page::wait_for(s, kStart, 60s));
+  }
+  auto shot = save_screenshot("e2e-second-click-800");
+  EXPECT_TRUE(shot) << shot.error();
+}
+
+TEST_F(HeaderAndNoticesTest, ADictationFinishedFromStudioAfterTheWindowChangedIsCopiedNotPastedAndStudioSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_microphone());
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell({{"activeView", "studio"}, {"preferences", Json::object()}}));
+  WebDriverSession& s = *session;
+  const std::string transcript = "Meant for the window in front at the stop";
+  auto scripted = script_fake_reply(fake_url, {{"method", "POST"},
+                                               {"path", "/api/audio/transcriptions"},
+                                               {"status", 200},
+                                               {"hold", "late"},
+                                               {"body", Json{{"text", transcript}}.dump()}});
+  ASSERT_TRUE(scripted) << scripted.error();
+
+  // The program's window in front: the dictation is stopped there, its transcript meant for it.
+  const auto window = main_window();
+  ASSERT_TRUE(window) << test_support::read_file(scratch / "search.log");
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  ASSERT_PAGE(page::click(s, page::button("Start Dictation"), 30s));
+  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
+  ASSERT_PAGE(page::click(s, kStopDictation));
+  ASSERT_TRUE(within(60s, [&] {
+    auto held = fake_held(fake_url, "late");
+    return held && *held == 1;
+  }, 200ms)) << "the upload never reached the fake\n" << logs();
+
+  // Meanwhile another window comes to the front; then the server answers.
+  ChildProcess::Options o;
+  o.argv = {"/usr/bin/xev", "-name", "vantrel-e2e-other", "-event", "keyboard"};
+  o.log = scratch / "xev.log";
+  auto started = ChildProcess::start(o);
+  ASSERT_TRUE(started) << started.error();
+  other = std::move(*started);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^vantrel-e2e-other$", "windowfocus", "--sync"}, scratch))
+      << test_support::read_file(scratch / "xdotool.log");
+  // The server hangs for 20 s (the page's idle clock ticks every 30 s) before it answers.
+  std::this_thread::sleep_for(20s);
+  auto opened = open_fake_gate(fake_url, "late");
+  ASSERT_TRUE(opened) << opened.error();
+
+  // Studio, where the user is, tells it; the transcript is on the clipboard, no key went out.
+  auto notice = page::wait_for(
+      s, "//*[@data-testid='dictation-notice' and @data-kind='not-pasted']//p[starts-with(normalize-space(.), "
+         "'Transcript copied, not pasted:')]",
+      60s);
+  ASSERT_TRUE(notice) << notice.error() << "\n" << page::visible_text(s) << logs();
+  ASSERT_PAGE(page::wait_for(s, "//header//h1[normalize-space(.)='Studio']"));
+  std::string clipboard;
+  EXPECT_TRUE(within(30s, [&] {
+    clipboard = read_clipboard(scratch);
+    return clipboard == transcript;
+  }, 200ms)) << "clipboard: \"" << clipboard << "\"";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(test_support::read_file(scratch / "xev.log").find("KeyPress"), std::string::npos)
+      << test_support::read_file(scratch / "xev.log");
+  auto shot = save_screenshot("e2e-not-pasted-in-studio");
+  EXPECT_TRUE(shot) << shot.error();
+
+  // In Voice the late transcript reads as made just now (or its true age), never in the future.
+  ASSERT_PAGE(page::click(s, "//nav[@aria-label='Main navigation']//button[.//span[normalize-space(.)='Voice']]"));
+  auto age = s.execute(R"js(const e = document.querySelector("[data-testid='voice-entry'] span[title]");
+return e ? e.textContent : null;)js");
+  ASSERT_TRUE(within(20s, [&] {
+    age = s.execute(R"js(const e = document.querySelector("[data-testid='voice-entry'] span[title]");
+return e ? e.textContent : null;)js");
+    return age && age->is_string();
+  })) << page::visible_text(s);
+  const std::string shown = age->get<std::string>();
+  EXPECT_TRUE(shown.starts_with("just now") || shown.find("s ago") != std::string::npos) << shown;
+  EXPECT_EQ(shown.find("from now"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
