@@ -196,6 +196,11 @@ TEST(EventLoop, ShortcutCommandsLeaveTheLoopRunningWhileTheXServerHoldsThem) {
       ASSERT_TRUE(answer) << "no answer";
       EXPECT_EQ((*answer)["ok"], true) << answer->dump();
       EXPECT_EQ((*answer)["value"], c.answer) << answer->dump();
+      if (!c.waits_for_service) {
+        // Its grab has ended before the next case closes the gate again.
+        EXPECT_TRUE(eventually([&] { return service->registered().contains("Control+Alt+D"); }))
+            << "the voice shortcut was never grabbed";
+      }
     }
     EXPECT_TRUE(service->registered().empty());
     call_from_page(h, "quiet", "set_dictation_listening_command", {{"listening", false}});

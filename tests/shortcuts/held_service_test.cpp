@@ -1,7 +1,8 @@
 // A shortcut service or a display that does not answer holds no one but the shortcut thread: the
 // runtime's workers all stay free, the lookup answers from the registry, every call queued behind
 // the held one answers within its bound (the runtime's clock is sped up for that), and the work
-// queued meanwhile still runs, in order, once the service answers.
+// queued meanwhile still runs, in order, once the service answers (but for a configuration or
+// clearing that a later one replaced while it waited).
 
 #include <gtest/gtest.h>
 

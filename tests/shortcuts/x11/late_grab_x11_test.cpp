@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -119,6 +122,14 @@ class DisplayProxy {
   bool ok() const { return thread_.joinable(); }
   std::string name() const { return ":" + std::to_string(number_); }
 
+  // No one else connects from now on: the name goes (the connections made stay).
+  void seal() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!lock_.empty()) ::unlink(lock_.c_str());
+    path_.clear();
+    lock_.clear();
+  }
+  int accepted() const { return accepted_.load(); }
   void hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
@@ -177,6 +188,7 @@ class DisplayProxy {
       return;
     }
     connections_.push_back(Connection{client, server, {}});
+    ++accepted_;
   }
   void serve() {
     for (;;) {
@@ -211,11 +223,15 @@ class DisplayProxy {
         char buf[65536];
         if (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
           ssize_t n = ::read(c.client, buf, sizeof buf);
-          if (n <= 0 || !write_all(c.server, std::string(buf, static_cast<std::size_t>(n)))) closed.push_back(i);
+          if (n <= 0 || !write_all(c.server, std::string(buf, static_cast<std::size_t>(n)))) {
+            std::fprintf(stderr, "display proxy: a client's connection ends (%zd, %s)\n", n, std::strerror(errno));
+            closed.push_back(i);
+          }
         }
         if (fds[3 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
           ssize_t n = ::read(c.server, buf, sizeof buf);
           if (n <= 0) {
+            std::fprintf(stderr, "display proxy: the server ends a connection (%zd, %s)\n", n, std::strerror(errno));
             closed.push_back(i);
           } else {
             c.to_client.append(buf, static_cast<std::size_t>(n));
@@ -244,6 +260,7 @@ class DisplayProxy {
   bool held_ = false;
   bool ending_ = false;
   std::vector<Connection> connections_;  // proxy thread only
+  std::atomic<int> accepted_{0};
 };
 
 // Whether another client holds the accelerator's key on the root window: a grab of it from a
@@ -306,6 +323,9 @@ TEST(LateGrab, AGrabWhoseCallerGaveUpIsNeverLeftLive) {
     ASSERT_TRUE(listening.ok) << listening.text;
     auto service = plugin->service();  // its display is opened while the answers flow
     ASSERT_TRUE(service) << "the service did not start on " << proxy.name();
+    // Only the service's connection goes through the proxy: any other opener of DISPLAY fails.
+    proxy.seal();
+    ASSERT_EQ(proxy.accepted(), 1);
 
     proxy.hold();
     auto held = app.invoke("configure_native_shortcuts_command",
@@ -343,6 +363,9 @@ TEST(LateGrab, AGrabWhoseCallerGaveUpIsNeverLeftLive) {
 
     (void)app.invoke("clear_native_shortcuts_command");
   }
+  EXPECT_EQ(proxy.accepted(), 1);
+  EXPECT_EQ(plugin.use_count(), 1) << "the service outlives its application";
+  plugin.reset();  // its connection closes before the proxy's
   shortcuts::native_modifier_shortcuts().reset_for_tests();
 }
 
