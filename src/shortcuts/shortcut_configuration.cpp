@@ -320,9 +320,10 @@ std::atomic<bool> g_voice_follow_queued{false};
 void queue_voice_follows_listening(const framework::AppHandle& app) {
   if (g_voice_follow_queued.exchange(true)) return;
   ShortcutJob job;
-  job.run = [app] {
+  job.run = [app]() mutable {
     g_voice_follow_queued = false;
-    auto followed = voice_follows_listening(app);
+    const framework::AppHandle held = std::move(app);  // goes when the run ends
+    auto followed = voice_follows_listening(held);
     if (!followed) logger()->warn("The voice shortcut does not follow the page's listening: {}", followed.error());
   };
   job.drop = [](std::string_view why) {

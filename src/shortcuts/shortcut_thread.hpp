@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -106,10 +107,14 @@ runtime::Task<std::expected<T, std::string>> run_on_shortcut_thread(
   auto caller = std::make_shared<detail::CallerState>();
   ShortcutJob job;
   job.kind = kind;
-  job.run = [work = std::move(work), result, caller, late = std::move(late)]() mutable {
+  // What the work and `late` hold (the application, say) goes before the caller hears the
+  // answer, so nothing of it outlives the call on this thread.
+  job.run = [work = std::optional<F>(std::move(work)), result, caller, late = std::move(late)]() mutable {
     std::expected<T, std::string> outcome;
     try {
-      outcome = work();
+      F run = std::move(*work);
+      work.reset();
+      outcome = run();
     } catch (const std::exception& e) {
       outcome = std::unexpected(detail::failed_shortcut_work(e.what()));
     } catch (...) {
@@ -121,10 +126,13 @@ runtime::Task<std::expected<T, std::string>> run_on_shortcut_thread(
       gave_up = caller->gave_up;
       caller->answered = !gave_up;
     }
+    auto heard = std::move(late);
+    late = nullptr;
     if (!gave_up) {
+      heard = nullptr;
       result.set(std::move(outcome));
-    } else if (late && outcome) {
-      late(*outcome);
+    } else if (heard && outcome) {
+      heard(*outcome);
     }
   };
   job.drop = [result](std::string_view why) { result.set(std::unexpected(std::string(why))); };

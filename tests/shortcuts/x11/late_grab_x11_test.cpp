@@ -364,7 +364,8 @@ TEST(LateGrab, AGrabWhoseCallerGaveUpIsNeverLeftLive) {
     (void)app.invoke("clear_native_shortcuts_command");
   }
   EXPECT_EQ(proxy.accepted(), 1);
-  EXPECT_EQ(plugin.use_count(), 1) << "the service outlives its application";
+  EXPECT_TRUE(test_support::eventually([&] { return plugin.use_count() == 1; }, 20s))
+      << "the service outlives its application";
   plugin.reset();  // its connection closes before the proxy's
   shortcuts::native_modifier_shortcuts().reset_for_tests();
 }
