@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,9 @@ int on_x_error(Display*, XErrorEvent* error) {
 // The lock modifiers a grab must ignore: Caps Lock and Num Lock.
 constexpr unsigned int kLockMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned int kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+// How long a caller waits for one call of the service thread (a round trip of the X server).
+constexpr std::chrono::seconds kCallBound{5};
 
 }  // namespace
 
@@ -131,33 +135,78 @@ struct GlobalShortcutService::Impl {
   std::vector<Grab> grabs;  // service thread only
   std::vector<std::string> names;  // guarded by mutex (for is_registered)
 
-  // Runs fn on the service thread and waits for it (bounded). An exception of fn becomes the
-  // job's answer `on_error(what)`; it never reaches the thread's loop.
+  // Runs fn on the service thread and waits for it, at most kCallBound. An exception of fn
+  // becomes the job's answer `on_error(what)`; it never reaches the thread's loop.
+  //
+  // A caller that gives up at the bound has answered `on_timeout`, and what it was told must
+  // stay true: with an `undo`, a job whose caller has given up is dropped before it starts, and
+  // one that was running then is undone once it has run (a late grab is let go, so what is
+  // grabbed is only ever what a caller was told is). A job without `undo` (a release) runs
+  // whenever it gets its turn: its caller has already counted the grab as gone.
   template <typename R>
-  R call(std::function<R()> fn, R on_timeout, std::function<R(const std::string&)> on_error) {
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
+  R call(std::function<R()> fn, R on_timeout, std::function<R(const std::string&)> on_error,
+         std::function<void(R&)> undo = {}) {
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<R> value;
+      bool gave_up = false;
+    };
+    auto shared = std::make_shared<Shared>();
     {
       std::lock_guard lock(mutex);
       if (stopping) return on_timeout;
-      jobs.push_back([promise, fn, on_error] {
+      jobs.push_back([shared, fn, on_error, undo] {
+        if (undo) {
+          std::lock_guard lock(shared->mutex);
+          if (shared->gave_up) {
+            logger()->info("A shortcut service call whose caller gave up is dropped");
+            return;
+          }
+        }
+        std::optional<R> out;
         std::string what;
         try {
-          promise->set_value(fn());
-          return;
+          out.emplace(fn());
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
           what = "unknown exception";
         }
-        logger()->error("A shortcut service job failed: {}", what);
-        promise->set_value(on_error(what));
+        if (!out) {
+          logger()->error("A shortcut service job failed: {}", what);
+          out.emplace(on_error(what));
+        }
+        {
+          std::lock_guard lock(shared->mutex);
+          if (!shared->gave_up) {
+            shared->value = std::move(out);
+            shared->done.notify_all();
+            return;
+          }
+        }
+        if (undo) {
+          logger()->info("A shortcut service call ran after its caller gave up; it is undone");
+          undo(*out);
+        }
       });
     }
     char c = 1;
     (void)::write(wake[1], &c, 1);
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return on_timeout;
-    return future.get();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, kCallBound, [&] { return shared->value.has_value(); })) {
+      shared->gave_up = true;
+      return on_timeout;
+    }
+    return std::move(*shared->value);
+  }
+
+  // Lets go of a grab made by this connection (service thread).
+  void release(const std::string& accelerator) {
+    auto it = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& g) { return g.accelerator == accelerator; });
+    if (it == grabs.end()) return;
+    ungrab(*it);
+    grabs.erase(it);
   }
 
   Status grab(const std::string& accelerator, ShortcutHandler handler) {
@@ -285,7 +334,10 @@ GlobalShortcutService::~GlobalShortcutService() {
 Status GlobalShortcutService::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
   Impl* impl = impl_.get();
   return impl->call<Status>([impl, accelerator, handler]() { return impl->grab(accelerator, handler); },
-                            fail(AppError::FrameworkError("the shortcut service did not answer")), job_error);
+                            fail(AppError::FrameworkError("the shortcut service did not answer")), job_error,
+                            [impl, accelerator](Status& grabbed) {
+                              if (grabbed) impl->release(accelerator);
+                            });
 }
 
 Status GlobalShortcutService::unregister_shortcut(const std::string& accelerator) {

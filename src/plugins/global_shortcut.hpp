@@ -43,7 +43,9 @@ class GlobalShortcutService {
   ~GlobalShortcutService();
 
   // Grabs the accelerator. Fails for one that does not parse, is registered already, or that
-  // another program holds.
+  // another program holds. Each call waits at most 5 s for the service's thread, then fails with
+  // "the shortcut service did not answer"; a grab so refused is never left in place (dropped
+  // before it runs, or let go once it has), while a release always runs in its turn.
   Status register_shortcut(const std::string& accelerator, ShortcutHandler handler);
   Status unregister_shortcut(const std::string& accelerator);
   void unregister_all();

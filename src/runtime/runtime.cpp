@@ -285,6 +285,8 @@ int exit_after_shutdown(int code, std::chrono::milliseconds bound) {
 
 bool on_runtime_thread() noexcept { return t_on_runtime; }
 
+bool shut_down() noexcept { return g_shut_down.load(); }
+
 namespace detail {
 
 void spawn_erased(std::function<Task<void>()> make, std::string name) {

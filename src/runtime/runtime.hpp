@@ -30,6 +30,9 @@ using TimePoint = std::chrono::steady_clock::time_point;
 boost::asio::any_io_executor executor();
 // shutdown(kShutdownBound) of runtime/shutdown.hpp, its outcome dropped (process exit, tests).
 void shutdown();
+// True once a shutdown has begun: a queue of the program's own that runs on the pool for blocking
+// work stops taking jobs and drops what it holds.
+bool shut_down() noexcept;
 // True on a thread of the shared runtime's worker pool.
 bool on_runtime_thread() noexcept;
 

@@ -1,11 +1,14 @@
 #include "shortcuts/native_modifier_shortcuts.hpp"
 
+#include <fmt/core.h>
+
 #include "local_commands/settings_pane_opener.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 #include <condition_variable>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -187,7 +190,14 @@ std::expected<void, std::string> NativeModifierShortcuts::start_within_bound(std
                                       }};
   ModifierSource* starting = start->source.get();
   std::thread([this, start, starting, callbacks = std::move(callbacks)]() mutable {
-    std::expected<void, std::string> outcome = starting->start(std::move(callbacks));
+    std::expected<void, std::string> outcome;
+    try {
+      outcome = starting->start(std::move(callbacks));
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(fmt::format("Native modifier shortcut listener failed to start ({}).", e.what()));
+    } catch (...) {
+      outcome = std::unexpected(std::string("Native modifier shortcut listener failed to start (unknown exception)."));
+    }
     bool abandoned = false;
     {
       std::lock_guard guard(start->mutex);

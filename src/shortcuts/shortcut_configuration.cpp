@@ -1,5 +1,8 @@
 #include "shortcuts/shortcut_configuration.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "db_utils/settings_repository.hpp"
@@ -261,6 +264,10 @@ runtime::Task<std::expected<T, std::string>> flattened(runtime::Task<std::expect
   co_return std::move(*outcome);
 }
 
+runtime::Task<std::expected<void, std::string>> answered(std::expected<void, std::string> outcome) {
+  co_return outcome;
+}
+
 std::expected<void, std::string> clear_now(const framework::AppHandle& app) {
   auto taken = take_registered_shortcuts();
   if (!taken) return std::unexpected(std::string(dictation::kShortcutStatePoisoned));
@@ -269,9 +276,10 @@ std::expected<void, std::string> clear_now(const framework::AppHandle& app) {
   return {};
 }
 
-std::expected<void, std::string> set_listening_now(const framework::AppHandle& app, bool listening) {
-  dictation::set_transcript_delivery(listening);
-  if (listening) {
+// The voice shortcut follows whether a page listens, as the flag says when this runs: registered
+// from what is asked for while one listens, taken away (and kept asked for) while none does.
+std::expected<void, std::string> voice_follows_listening(const framework::AppHandle& app) {
+  if (dictation::transcript_delivery_ready()) {
     std::optional<std::string> pending;
     bool request_permission = false;
     bool registered = false;
@@ -289,7 +297,6 @@ std::expected<void, std::string> set_listening_now(const framework::AppHandle& a
                      voice->error.value_or("unknown error"));
     return {};
   }
-  // Nothing delivers transcripts any more: the voice shortcut goes (it stays asked for).
   Taken voice;
   if (!with_shortcut_state([&](ShortcutRuntimeState& s) {
         voice.voice = std::exchange(s.registered_voice_shortcut, std::nullopt);
@@ -304,6 +311,39 @@ std::expected<void, std::string> set_listening_now(const framework::AppHandle& a
   finish_held_push_to_talk(app, voice);
   unregister_voice(app, voice);
   return {};
+}
+
+// One run of voice_follows_listening waits on the shortcut thread at most: it reads the flag when
+// it runs, so a later change needs none of its own.
+std::atomic<bool> g_voice_follow_queued{false};
+
+void queue_voice_follows_listening(const framework::AppHandle& app) {
+  if (g_voice_follow_queued.exchange(true)) return;
+  ShortcutJob job;
+  job.run = [app]() mutable {
+    g_voice_follow_queued = false;
+    const framework::AppHandle held = std::move(app);  // goes when the run ends
+    auto followed = voice_follows_listening(held);
+    if (!followed) logger()->warn("The voice shortcut does not follow the page's listening: {}", followed.error());
+  };
+  job.drop = [](std::string_view why) {
+    g_voice_follow_queued = false;
+    logger()->warn("The voice shortcut does not follow the page's listening: {}", why);
+  };
+  post_to_shortcut_thread(std::move(job));
+}
+
+// What a configuration whose caller gave up at its bound ended as, for the page to show.
+void announce_late_configuration(const framework::AppHandle& app, const std::string& video,
+                                 const std::string& voice, const ConfigureOutcome& outcome) {
+  if (!outcome) return;
+  rj::OrderedValue payload = rj::OrderedValue::object();
+  payload["videoShortcut"] = video;
+  payload["voiceShortcut"] = voice;
+  payload["video"] = state_json(outcome->video);
+  payload["voice"] = state_json(outcome->voice);
+  logger()->info("A late shortcut configuration has run: {}", response_json(*outcome));
+  app.emit_text(kShortcutRegistrationEvent, payload.dump());
 }
 
 // On the shortcut thread, which may wait for the settings read.
@@ -344,26 +384,40 @@ runtime::Task<void> bootstrap_outcome(runtime::Task<std::expected<bool, std::str
 
 runtime::Task<ConfigureOutcome> configure_native_shortcuts(framework::AppHandle app, std::string video_shortcut,
                                                            std::string voice_shortcut, bool request_permission) {
+  std::function<void(const ConfigureOutcome&)> late = [app, video_shortcut, voice_shortcut](const ConfigureOutcome& outcome) {
+    announce_late_configuration(app, video_shortcut, voice_shortcut, outcome);
+  };
   return flattened(run_on_shortcut_thread(
-      [app = std::move(app), video = std::move(video_shortcut), voice = std::move(voice_shortcut), request_permission] {
+      [app, video = std::move(video_shortcut), voice = std::move(voice_shortcut), request_permission] {
         return configure_now(app, video, voice, request_permission);
-      }));
+      },
+      ShortcutJobKind::configuration, std::move(late)));
 }
 
 runtime::Task<std::expected<void, std::string>> clear_native_shortcuts(framework::AppHandle app) {
-  return flattened(run_on_shortcut_thread([app = std::move(app)] { return clear_now(app); }));
+  return flattened(
+      run_on_shortcut_thread([app = std::move(app)] { return clear_now(app); }, ShortcutJobKind::configuration));
 }
 
 runtime::Task<std::expected<void, std::string>> set_dictation_listening(framework::AppHandle app, bool listening) {
-  return flattened(
-      run_on_shortcut_thread([app = std::move(app), listening] { return set_listening_now(app, listening); }));
+  // Native starts follow the flag at once, on the calling thread; only the voice shortcut's X
+  // work waits its turn.
+  dictation::set_transcript_delivery(listening);
+  std::expected<void, std::string> outcome;
+  if (dictation::shortcut_state_poisoned())
+    outcome = std::unexpected(std::string(dictation::kShortcutStatePoisoned));
+  else
+    queue_voice_follows_listening(app);
+  return answered(std::move(outcome));
 }
 
 runtime::Task<void> bootstrap_native_shortcuts(framework::AppHandle app) {
-  return bootstrap_outcome(run_on_shortcut_thread([app = std::move(app)] {
-    bootstrap_now(app);
-    return true;
-  }));
+  return bootstrap_outcome(run_on_shortcut_thread(
+      [app = std::move(app)] {
+        bootstrap_now(app);
+        return true;
+      },
+      ShortcutJobKind::configuration));
 }
 
 }  // namespace vantrel::shortcuts

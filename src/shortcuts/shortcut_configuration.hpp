@@ -12,9 +12,11 @@
 // text, or two equal shortcuts, refuse it and leave the previous registration in place. Otherwise
 // it replaces the previous one whole; a push-to-talk shortcut held at that moment finalizes its
 // dictation first (its release would never come). Configurations, clearings, the listening
-// announcements and the start-up bootstrap run one at a time on the shortcut thread
-// (shortcut_thread.hpp), in the order they were called, so what is registered is always what the
-// state remembers, and it is what the last run asked for.
+// announcements' registrations and the start-up bootstrap run one at a time on the shortcut
+// thread (shortcut_thread.hpp), in the order they were called, so what is registered is always
+// what the state remembers, and it is what the last run asked for. A service call that gives up
+// leaves nothing grabbed (plugins/global_shortcut.hpp), so a shortcut reported not registered
+// never works later.
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -42,6 +44,9 @@ inline constexpr std::string_view kVideoNeedsKey =
     "Video shortcut must include a non-modifier key (for example: Command+Shift+R).";
 inline constexpr std::string_view kConflictsWithDictation = "Conflicts with dictation shortcut.";
 inline constexpr std::string_view kConflictsWithVideo = "Conflicts with video shortcut.";
+// A configuration whose caller gave up at its bound has run after all: {"videoShortcut",
+// "voiceShortcut" (as asked), "video", "voice" (as in the response)}.
+inline constexpr std::string_view kShortcutRegistrationEvent = "native_shortcut_registration_event";
 inline constexpr std::string_view kVoiceWaitsForDictation =
     "The dictation shortcut is registered once Vantrel is open and signed in.";
 
@@ -71,15 +76,18 @@ std::pair<std::string, std::string> bootstrap_shortcuts_from(
 using ConfigureOutcome = std::expected<ConfigureNativeShortcutsResponse, std::string>;
 
 // The runs. Each takes its place on the shortcut thread when it is called and its task waits for
-// it at most kShortcutCallBound (then: kShortcutServiceLate, the run still to come). Err also:
-// "Native shortcut runtime lock poisoned."
+// it at most kShortcutCallBound (then: kShortcutServiceLate, the run still to come, and its
+// outcome announced by kShortcutRegistrationEvent). A configuration or clearing still waiting
+// when a later one is called never runs (kShortcutCallReplaced). Err also: "Native shortcut
+// runtime lock poisoned."
 runtime::Task<ConfigureOutcome> configure_native_shortcuts(framework::AppHandle app,
                                                            std::string video_shortcut,
                                                            std::string voice_shortcut,
                                                            bool request_permission);
 runtime::Task<std::expected<void, std::string>> clear_native_shortcuts(framework::AppHandle app);
-// The page's dictation provider listens (true) or has gone (false): the voice shortcut is
-// registered or taken away, and native starts are accepted or refused accordingly.
+// The page's dictation provider listens (true) or has gone (false): native starts are accepted or
+// refused from now on (on the calling thread), and the voice shortcut is registered or taken away
+// on the shortcut thread in its turn; the task answers without waiting for that.
 runtime::Task<std::expected<void, std::string>> set_dictation_listening(framework::AppHandle app,
                                                                         bool listening);
 // Reads the stored preferences and configures them without asking for any permission; a stored

@@ -2,10 +2,8 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -16,58 +14,105 @@ namespace {
 
 const log::Logger* logger() { return log::get("app::shortcuts::shortcut_thread"); }
 
-thread_local bool t_on_shortcut_thread = false;
-
+// The queue and its drain: one job of the blocking pool at a time runs the queued jobs in order
+// and ends when the queue is empty (the next post starts another), so nothing of it outlives the
+// runtime's end.
 class ShortcutThread {
  public:
-  void post(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();  // lives to the process's end
+  void post(ShortcutJob job) {
+    std::deque<ShortcutJob> replaced;
+    std::string_view refused;
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (runtime::shut_down()) {
+        refused = kShortcutThreadStopped;
+      } else {
+        if (job.kind == ShortcutJobKind::configuration) {
+          for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->kind == ShortcutJobKind::configuration) {
+              replaced.push_back(std::move(*it));
+              it = queue_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        if (queue_.size() >= kShortcutQueueBound) {
+          refused = kShortcutQueueFull;
+        } else {
+          queue_.push_back(std::move(job));
+          start = !draining_;
+          draining_ = true;
+        }
+      }
     }
-    ready_.notify_one();
+    for (auto& earlier : replaced) drop(earlier, kShortcutCallReplaced);
+    if (!refused.empty()) {
+      logger()->warn("A shortcut call is refused: {}", refused);
+      drop(job, refused);
+    }
+    if (start) runtime::spawn([this] { return drain(); }, "shortcut thread");
+  }
+
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
   }
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), "vantrel-shortcut");
-    t_on_shortcut_thread = true;
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
-        work = std::move(queue_.front());
-        queue_.pop_front();
+  static void drop(ShortcutJob& job, std::string_view why) {
+    if (job.drop) job.drop(why);
+  }
+
+  runtime::Task<void> drain() {
+    auto run_all = [this] {
+      pthread_setname_np(pthread_self(), "vantrel-shortcut");
+      for (;;) {
+        ShortcutJob job;
+        std::deque<ShortcutJob> dropped;
+        {
+          std::lock_guard lock(mutex_);
+          if (runtime::shut_down()) dropped.swap(queue_);
+          if (!queue_.empty()) {
+            job = std::move(queue_.front());
+            queue_.pop_front();
+          } else {
+            draining_ = false;
+          }
+        }
+        for (auto& gone : dropped) drop(gone, kShortcutThreadStopped);
+        if (!job.run) break;
+        try {
+          job.run();
+        } catch (const std::exception& e) {
+          logger()->error("A shortcut job failed: {}", e.what());
+        } catch (...) {
+          logger()->error("A shortcut job failed with an unknown exception");
+        }
       }
-      try {
-        work();
-      } catch (const std::exception& e) {
-        logger()->error("A shortcut job failed: {}", e.what());
-      } catch (...) {
-        logger()->error("A shortcut job failed with an unknown exception");
-      }
-    }
+      pthread_setname_np(pthread_self(), "vantrel-block");
+    };
+    // A drain that never starts (the runtime stopped first) leaves draining_ set: later posts
+    // are refused then anyway.
+    co_await runtime::blocking(std::move(run_all));
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool started_ = false;
+  std::deque<ShortcutJob> queue_;
+  bool draining_ = false;
 };
 
 ShortcutThread& shortcut_thread() {
-  static auto* thread = new ShortcutThread();  // its thread may outlive main
+  static auto* thread = new ShortcutThread();  // never destroyed: a drain may run to the process's end
   return *thread;
 }
 
 }  // namespace
 
-void post_to_shortcut_thread(std::function<void()> work) { shortcut_thread().post(std::move(work)); }
+void post_to_shortcut_thread(ShortcutJob job) { shortcut_thread().post(std::move(job)); }
 
-bool on_shortcut_thread() noexcept { return t_on_shortcut_thread; }
+std::size_t queued_shortcut_jobs() { return shortcut_thread().queued(); }
 
 namespace detail {
 void log_late_shortcut_work() {

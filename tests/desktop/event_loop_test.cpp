@@ -167,6 +167,7 @@ TEST(EventLoop, ShortcutCommandsLeaveTheLoopRunningWhileTheXServerHoldsThem) {
       std::string command;
       json payload;
       json answer;
+      bool waits_for_service = true;  // false: answered at once, the grab done in its turn
     };
     const Case cases[] = {
         // The voice shortcut waits for the dictation provider: only the video one is grabbed.
@@ -175,8 +176,9 @@ TEST(EventLoop, ShortcutCommandsLeaveTheLoopRunningWhileTheXServerHoldsThem) {
          {{"video", {{"registered", true}, {"error", nullptr}}},
           {"voice",
            {{"registered", false}, {"error", "The dictation shortcut is registered once Vantrel is open and signed in."}}}}},
-        // The provider announces itself: the voice shortcut is grabbed now.
-        {"set_dictation_listening_command", {{"listening", true}}, nullptr},
+        // The provider announces itself: the voice shortcut is grabbed now (the flag is set and
+        // answered at once).
+        {"set_dictation_listening_command", {{"listening", true}}, nullptr, false},
         // Both go (two ungrabs).
         {"clear_native_shortcuts_command", json::object(), nullptr},
     };
@@ -186,12 +188,19 @@ TEST(EventLoop, ShortcutCommandsLeaveTheLoopRunningWhileTheXServerHoldsThem) {
       call_from_page(h, c.command, c.command, c.payload);
       ASSERT_TRUE(service->gate.wait_entered()) << "the command never reached the shortcut service";
       EXPECT_TRUE(ticker.ticks_on(20)) << "the loop stood still while the shortcut service held the command";
-      EXPECT_FALSE(h.reports->has(c.command)) << "answered before the service did its part";
+      if (c.waits_for_service) {
+        EXPECT_FALSE(h.reports->has(c.command)) << "answered before the service did its part";
+      }
       service->gate.open();
       auto answer = h.reports->wait(c.command);
       ASSERT_TRUE(answer) << "no answer";
       EXPECT_EQ((*answer)["ok"], true) << answer->dump();
       EXPECT_EQ((*answer)["value"], c.answer) << answer->dump();
+      if (!c.waits_for_service) {
+        // Its grab has ended before the next case closes the gate again.
+        EXPECT_TRUE(eventually([&] { return service->registered().contains("Control+Alt+D"); }))
+            << "the voice shortcut was never grabbed";
+      }
     }
     EXPECT_TRUE(service->registered().empty());
     call_from_page(h, "quiet", "set_dictation_listening_command", {{"listening", false}});

@@ -1,13 +1,15 @@
 // A shortcut service or a display that does not answer holds no one but the shortcut thread: the
 // runtime's workers all stay free, the lookup answers from the registry, every call queued behind
 // the held one answers within its bound (the runtime's clock is sped up for that), and the work
-// queued meanwhile still runs, in order, once the service answers.
+// queued meanwhile still runs, in order, once the service answers (but for a configuration or
+// clearing that a later one replaced while it waited).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -80,33 +82,45 @@ TEST(HeldShortcutService, TheRuntimeAndTheLookupGoOnWhileAConfigurationWaitsForI
   EXPECT_EQ(host.service->calls_on_runtime_workers.load(), 0);
 }
 
-// Every call queued behind a configuration that never gets its answer answers within its bound;
+// Every call queued behind a configuration that never gets its answer answers within its bound
+// (a clearing replaced by the later configuration at once, the listening announcement at once);
 // once the service answers, the queued work runs in the order it arrived, so the last
 // configuration is what stays registered.
 TEST(HeldShortcutService, EveryQueuedCallAnswersWithinItsBoundAndRunsLaterInOrder) {
   ShortcutHost host;
   host.service->hold();
+  struct Call {
+    const char* command;
+    Json payload;
+    std::optional<std::string_view> error;  // none: answered ok
+  };
+  const Call queued[] = {
+      {"configure_native_shortcuts_command", {{"videoShortcut", "Alt+V"}, {"voiceShortcut", "Alt+D"}}, kShortcutServiceLate},
+      {"clear_native_shortcuts_command", Json::object(), kShortcutCallReplaced},
+      {"set_dictation_listening_command", {{"listening", true}}, std::nullopt},
+      {"register_native_modifier_shortcut_command", {{"shortcut", "Shift"}}, kShortcutServiceLate},
+      {"unregister_native_modifier_shortcut_command", {{"shortcut", "Shift"}}, kShortcutServiceLate},
+      {"configure_native_shortcuts_command", {{"videoShortcut", "Alt+X"}, {"voiceShortcut", "Alt+Y"}}, kShortcutServiceLate},
+  };
   std::vector<std::uint64_t> calls;
   std::vector<test_support::InvokeResult> answers;
   {
     FastRuntimeClock fast(0.001);  // a bound of 40 s passes in 40 ms
-    calls.push_back(host.app->start_invoke("configure_native_shortcuts_command",
-                                           {{"videoShortcut", "Alt+V"}, {"voiceShortcut", "Alt+D"}}));
-    ASSERT_TRUE(host.service->wait_entered(20s));
-    const std::pair<const char*, Json> queued[] = {
-        {"clear_native_shortcuts_command", Json::object()},
-        {"set_dictation_listening_command", {{"listening", true}}},
-        {"register_native_modifier_shortcut_command", {{"shortcut", "Shift"}}},
-        {"unregister_native_modifier_shortcut_command", {{"shortcut", "Shift"}}},
-        {"configure_native_shortcuts_command", {{"videoShortcut", "Alt+X"}, {"voiceShortcut", "Alt+Y"}}},
-    };
-    for (const auto& [command, payload] : queued) calls.push_back(host.app->start_invoke(command, payload));
+    for (const auto& call : queued) {
+      calls.push_back(host.app->start_invoke(call.command, call.payload));
+      if (calls.size() == 1) {
+        ASSERT_TRUE(host.service->wait_entered(20s));
+      }
+    }
     for (auto call : calls) answers.push_back(host.app->wait(call, 20s));
   }
-  for (const auto& answer : answers) {
-    ASSERT_TRUE(answer.answered) << "a call waited for the held one";
-    EXPECT_FALSE(answer.ok) << answer.text;
-    EXPECT_EQ(answer.error_text(), kShortcutServiceLate);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(queued[i].command);
+    ASSERT_TRUE(answers[i].answered) << "a call waited for the held one";
+    EXPECT_EQ(answers[i].ok, !queued[i].error) << answers[i].text;
+    if (queued[i].error) {
+      EXPECT_EQ(answers[i].error_text(), *queued[i].error);
+    }
   }
 
   host.service->open();

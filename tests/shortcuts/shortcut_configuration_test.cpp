@@ -301,31 +301,40 @@ TEST(ConfigureShortcuts, AHeldPushToTalkIsFinalizedWhenItsRegistrationGoes) {
 }
 
 // Nothing is recorded that nobody delivers: the voice shortcut is registered only while the
-// page's dictation provider listens, and kept as asked for meanwhile.
+// page's dictation provider listens, and kept as asked for meanwhile. The announcement answers at
+// once; the registration follows on the shortcut thread.
 TEST(ConfigureShortcuts, TheVoiceShortcutIsRegisteredOnlyWhileThePageListens) {
   ShortcutHost host({.delivery = false});
   auto listening = [&](bool on) {
     auto r = host.app->invoke("set_dictation_listening_command", {{"listening", on}});
     ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(dictation::transcript_delivery_ready(), on);
   };
+  auto registered_becomes = [&](const std::set<std::string>& ids) {
+    return test_support::eventually([&] { return host.service->registered() == ids; }, 20s);
+  };
+  const std::set<std::string> video_only{"Command+Shift+R"};
+  const std::set<std::string> both{"Command+Shift+R", "Command+Shift+D"};
   auto r = host.configure("Command+Shift+R", "Command+Shift+D");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.value["video"], entry(true));
   EXPECT_EQ(r.value["voice"], entry(false, std::string(kVoiceWaitsForDictation)));
-  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R"}));
+  EXPECT_EQ(host.service->registered(), video_only);
   listening(true);
-  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Command+Shift+D"}));
-  EXPECT_EQ(host.state().registered_voice_shortcut, "Command+Shift+D");
+  EXPECT_TRUE(registered_becomes(both));
+  EXPECT_TRUE(test_support::eventually([&] { return host.state().registered_voice_shortcut == "Command+Shift+D"; }, 20s));
   listening(false);
-  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R"}));
-  EXPECT_FALSE(host.state().registered_voice_shortcut);
+  EXPECT_TRUE(registered_becomes(video_only));
+  EXPECT_TRUE(test_support::eventually([&] { return !host.state().registered_voice_shortcut; }, 20s));
   EXPECT_FALSE(host.service->send("Command+Shift+D", KeyState::pressed));
   listening(true);
-  EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Command+Shift+R", "Command+Shift+D"}));
-  // A clearing forgets it: the next announcement registers nothing.
+  EXPECT_TRUE(registered_becomes(both));
+  // A clearing forgets it: the next announcement registers nothing (the clearing runs after the
+  // registration of the announcement before it, and a configuration after it finds it made).
   listening(false);
   ASSERT_TRUE(host.app->invoke("clear_native_shortcuts_command").ok);
   listening(true);
+  ASSERT_TRUE(host.app->invoke("unregister_native_modifier_shortcut_command", {{"shortcut", "Shift"}}).ok);
   EXPECT_TRUE(host.service->registered().empty());
   EXPECT_TRUE(host.dictation->calls().empty());
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,10 @@ struct ScriptedSources {
       owner->start_entered = true;
       owner->changed.notify_all();
       owner->changed.wait(lock, [&] { return !owner->starts_held; });  // a display that does not answer
+      if (owner->throw_next_start) {
+        owner->throw_next_start = false;
+        throw std::runtime_error("the display went away");
+      }
       if (owner->fail_next_start) {
         owner->fail_next_start = false;
         return std::unexpected(std::string("Native modifier shortcut listener failed to start (scripted)."));
@@ -242,6 +247,7 @@ struct ScriptedSources {
   shortcuts::ModifierSource::Callbacks callbacks;
   int starts = 0;
   bool fail_next_start = false;
+  bool throw_next_start = false;
 };
 
 // Answers wait long enough for a start that waits for the real FFmpeg on a busy machine.

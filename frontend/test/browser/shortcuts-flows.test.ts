@@ -205,6 +205,29 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     await expect.poll(() => fake.callsOf("configure_native_shortcuts_command").length).toBeGreaterThan(2);
   });
 
+  it("shows what a registration that answered late did, once it has run, for the shortcuts stored now", async () => {
+    const fake = returningUser({ state: settingsState() });
+    fake.fail("configure_native_shortcuts_command", "The shortcut service did not answer in time.");
+    host = await BrowserHost.launch(server.origin, fake);
+    main = await startPage(host, { platform: LINUX });
+    await expect.poll(() => panel("video").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => panel("voice").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
+    const ran = (video: string, voice: string) => ({
+      videoShortcut: video,
+      voiceShortcut: voice,
+      video: { registered: true, error: null },
+      voice: { registered: true, error: null },
+    });
+    // One for other shortcuts changes nothing; one for the stored ones shows them registered.
+    await fake.emitNative("native_shortcut_registration_event", ran("Control+Alt+8", "Control+Alt+1"));
+    await settleReplies(main.page);
+    expect(await panel("video").getByText("Issue").count()).toBe(1);
+    await fake.emitNative("native_shortcut_registration_event", ran("Control+Shift+R", "Control+Shift+D"));
+    await expect.poll(() => panel("video").getByText("Ready").count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => panel("voice").getByText("Ready").count(), { timeout: 10_000 }).toBe(1);
+    expect(await main.page.getByRole("button", { name: "Fix Shortcuts" }).count()).toBe(0);
+  });
+
   it.each([
     ["Linux", LINUX, "Control", []],
     ["Windows", "Win32", "Control", ["windows_keyboard", "windows_privacy_microphone", "windows_privacy_screen_capture"]],

@@ -23,6 +23,8 @@ import {
 } from "./shortcuts";
 
 export const SHORTCUT_ACTION_EVENT = "native_shortcut_action_event";
+/** A registration whose command answered late has run after all: what it registered. */
+export const SHORTCUT_REGISTRATION_EVENT = "native_shortcut_registration_event";
 export const VIDEO_TOGGLE_DEBOUNCE_MS = 250;
 export const PERMISSION_REQUEST_GAP_MS = 800;
 export const SHORTCUT_DEBUG_KEY = "vantrel.debug.shortcuts";
@@ -172,6 +174,35 @@ export function SettingsProvider({ children }: { children?: ReactNode }) {
       invoke("clear_native_shortcuts_command").catch(() => {});
     };
   }, [storedLoaded, isCapturingShortcut, videoShortcut, voiceShortcut, cycle, needsPermission, permissionRequests, dictationListening]);
+
+  // A registration that answered late (its failure shown) ran after all: the statuses follow what
+  // it did, when it registered the shortcuts stored now.
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    type Late = { videoShortcut?: unknown; voiceShortcut?: unknown; video?: unknown; voice?: unknown };
+    const onLate = (payload: Late | null) => {
+      const { stored: s, isCapturingShortcut: capturing } = latest.current;
+      if (!payload || capturing) return;
+      const video = s.shortcutPreferences.videoShortcut.trim();
+      const voice = s.shortcutPreferences.voiceShortcut.trim();
+      if (payload.videoShortcut !== video || payload.voiceShortcut !== voice) return;
+      const next = { video: statusOf(payload.video), voice: statusOf(payload.voice) };
+      shortcutDebug("late registration", next);
+      setStatuses(next);
+      setNeedsPermission(isModifierOnly(voice) && next.voice.registered !== true && needsAccessibility(next.voice.error));
+    };
+    listen<Late | null>(SHORTCUT_REGISTRATION_EVENT, (event) => onLate(event.payload))
+      .then((off) => {
+        if (gone) off();
+        else unlisten = off;
+      })
+      .catch((error: unknown) => console.error("[shortcuts] could not listen for late registrations:", error));
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
 
   // A modifier-only dictation shortcut waiting for the keystroke permission: pressing it asks again.
   useEffect(() => {
