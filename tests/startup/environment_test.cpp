@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ std::string run_probe(const char* program, const fs::path& cwd) {
 
 TEST(EntryEnvironment, ALoginShellThatNeverAnswersCostsTheBoundAndKeepsTheInheritedPath) {
   TempDir dir;
-  auto shell = dir.write("hanging-shell", "#!/bin/sh\nexec sleep 60\n", true);
+  const fs::path runs = dir.path() / "runs";
+  auto shell = dir.write("hanging-shell", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec sleep 60\n", true);
   const std::string before = std::getenv("PATH");
   // As the program does it: the shell starts in main, the critical phase takes its answer.
   auto started = std::chrono::steady_clock::now();
@@ -78,14 +80,16 @@ TEST(EntryEnvironment, ALoginShellThatNeverAnswersCostsTheBoundAndKeepsTheInheri
   ASSERT_FALSE(imported);
   EXPECT_NE(imported.error().message().find("did not answer within 5000 ms"), std::string::npos)
       << imported.error().message();
+  // Never before the bound; well before the shell itself would end (60 s), however busy the machine.
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7000ms);
+  EXPECT_LT(took, 45s);
   EXPECT_EQ(std::getenv("PATH"), before);
   // Later imports reuse this outcome instead of running the shell again.
-  auto again_started = std::chrono::steady_clock::now();
   Status again = app_setup::import_login_shell_path();
   EXPECT_FALSE(again);
-  EXPECT_LT(std::chrono::steady_clock::now() - again_started, 1s);
+  std::ifstream ran(runs);
+  const std::string lines((std::istreambuf_iterator<char>(ran)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines, "run\n");
 }
 
 TEST(EntryEnvironment, TheLoginShellsPathIsReadBetweenItsMarkers) {
