@@ -24,8 +24,10 @@
 #include "desktop_harness.hpp"
 #include "framework/builder.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "headless/gate.hpp"
 #include "headless/temp_dir.hpp"
 #include "plugins/basic_plugins.hpp"
+#include "hand_overs.hpp"
 #include "plugins/single_instance.hpp"
 #include "runtime/runtime.hpp"
 
@@ -35,61 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using HandOver = SingleInstance::HandOver;
+using test_support::Gate;
 using Acquired = Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>>;
 
 // Deadlines that only guard against a hang (the machine may be busy many times over).
 constexpr auto kHang = 120s;
-
-// A gate the test opens; whoever waits at it says so first. Opened at the latest when it goes, so
-// a failed check never leaves a thread waiting.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void pass() {
-    std::unique_lock lock(m_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait_reached() {
-    std::unique_lock lock(m_);
-    return changed_.wait_for(lock, kHang, [&] { return reached_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  bool open_ = false, reached_ = false;
-};
-
-// What the tries to hand over came to, while it lives.
-class HandOvers {
- public:
-  HandOvers() {
-    SingleInstance::set_hand_over_hook([this](HandOver outcome) {
-      std::lock_guard lock(m_);
-      seen_.push_back(outcome);
-      changed_.notify_all();
-    });
-  }
-  ~HandOvers() { SingleInstance::set_hand_over_hook({}); }
-  // The first try's outcome, once there is one.
-  std::optional<HandOver> first() {
-    std::unique_lock lock(m_);
-    if (!changed_.wait_for(lock, kHang, [&] { return !seen_.empty(); })) return std::nullopt;
-    return seen_.front();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::vector<HandOver> seen_;
-};
 
 // The data folder and the socket folder of a test's starts, beneath its own folder.
 InstancePlaces places_in(const fs::path& folder) {
@@ -214,6 +166,7 @@ const char* said(std::optional<HandOver> outcome) {
     case HandOver::handed_over: return "taken";
     case HandOver::nobody: return "nobody answered";
     case HandOver::ending: return "ending";
+    case HandOver::unanswered: return "no answer";
   }
   return "?";
 }

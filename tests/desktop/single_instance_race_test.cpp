@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app_handle.hpp"
+#include "hand_overs.hpp"
 #include "plugins/single_instance.hpp"
 #include "headless/temp_dir.hpp"
 
@@ -50,29 +51,6 @@ std::shared_ptr<SingleInstancePlugin> serve(const std::shared_ptr<SingleInstance
   EXPECT_TRUE(plugin->setup(framework::AppHandle{}));
   return plugin;
 }
-
-// What the tries to hand over came to, while it lives; a test waits on them.
-class HandOvers {
- public:
-  HandOvers() {
-    SingleInstance::set_hand_over_hook([this](HandOver outcome) {
-      std::lock_guard lock(m_);
-      seen_.push_back(outcome);
-      changed_.notify_all();
-    });
-  }
-  ~HandOvers() { SingleInstance::set_hand_over_hook({}); }
-  // Waits until `outcome` has come `times` times (the deadline only guards against a hang).
-  bool wait_for(HandOver outcome, int times) {
-    std::unique_lock lock(m_);
-    return changed_.wait_for(lock, 60s, [&] { return std::count(seen_.begin(), seen_.end(), outcome) >= times; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::vector<HandOver> seen_;
-};
 
 // A start on its own thread; its outcome once it has one.
 class Start {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dictation_host.hpp"
+#include "headless/private_display.hpp"
 #include "platform/gtk/gtk_clipboard.hpp"
 #include "runtime/process.hpp"
 #include "runtime/timeout.hpp"
@@ -35,35 +36,14 @@ namespace fs = std::filesystem;
 class PrivateDisplay {
  public:
   PrivateDisplay() {
-    runtime::ProcessOptions options;
-    options.program = "/usr/bin/Xvfb";
-    options.args = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    options.stdin_mode = runtime::Stdio::null;
-    options.stderr_mode = runtime::Stdio::null;
-    options.end_with_parent = true;  // also when the test binary is killed
-    auto started = runtime::Process::start(std::move(options));
-    if (!started) return;
-    xvfb_.emplace(std::move(*started));
-    auto line = runtime::block_on(runtime::with_timeout(10s, xvfb_->read_stdout_line()));
-    if (!line || !*line) return;
-    display_ = ":" + **line;
-    env_.emplace("DISPLAY", display_);
+    if (xvfb_.ok()) env_.emplace("DISPLAY", xvfb_.name());
   }
-  ~PrivateDisplay() {
-    env_.reset();
-    if (!xvfb_) return;
-    // Asked to end first, so that it removes its socket and lock in /tmp; killed if it does not.
-    (void)xvfb_->send_signal(SIGTERM);
-    auto ended = runtime::block_on(xvfb_->wait_for(10s));
-    if (!ended) (void)xvfb_->kill();
-  }
-  bool ok() const { return !display_.empty(); }
-  const std::string& name() const { return display_; }
+  bool ok() const { return xvfb_.ok(); }
+  std::string name() const { return xvfb_.name(); }
 
  private:
-  std::optional<runtime::Process> xvfb_;
-  std::string display_;
-  std::optional<ScopedEnv> env_;
+  test_support::PrivateDisplay xvfb_;
+  std::optional<ScopedEnv> env_;  // ended before the server
 };
 
 // A PulseAudio daemon of this test with a null sink (whose monitor is the default source);

@@ -17,28 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
-#include "auth/token_persistence.hpp"
 #include "desktop_tools.hpp"
 #include "fake_control.hpp"
 #include "fake_server.hpp"
 #include "page.hpp"
-#include "platform/keychain.hpp"
 #include "program_fixture.hpp"
+#include "signed_in_fixture.hpp"
 #include "tray_menu.hpp"
 
 namespace vantrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-#define ASSERT_PAGE(step)                \
-  do {                                   \
-    auto done_ = (step);                 \
-    ASSERT_TRUE(done_) << done_.error(); \
-  } while (false)
 
 const std::string kStart = "//button[@data-testid='screen-recording-button' and normalize-space(.)='Start Recording']";
 const std::string kStop =
@@ -69,50 +60,17 @@ document.addEventListener("mousemove", (e) => { window.__VT_E2E_POINTER__ = [e.c
 return "ok";
 )js";
 
-class HeaderAndNoticesTest : public ProgramTest {
+class HeaderAndNoticesTest : public SignedInTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    scratch = temp->path() / "header";
-    fs::create_directories(scratch);
-  }
   void TearDown() override {
     other.stop(3s);
-    ProgramTest::TearDown();
-    pulse.reset();
-    pulse_runtime.reset();
-    pulse_server.reset();
+    SignedInTest::TearDown();
   }
 
-  // A returning user whose stored page state is `state`, in the signed-in shell.
+  // A returning user whose stored page state is `state`, in the signed-in shell, in Studio.
   void open_signed_in_shell(const Json& state) {
-    auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
-    ASSERT_TRUE(entry) << entry.error().message;
-    auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
-    ASSERT_TRUE(saved) << saved.error().message;
-    ASSERT_NO_FATAL_FAILURE(launch());
-    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
-             {"set_onboarding_completed_command", nullptr}, {"set_selected_server_url_command", {{"url", fake_url}}}}) {
-      auto done = invoke(command, args);
-      ASSERT_TRUE(done && done->ok) << command << ": " << (done ? done->describe() : done.error());
-    }
-    auto quit = click_tray_item(program.pid(), "Quit", 30s);
-    ASSERT_TRUE(quit) << quit.error();
-    auto code = program.wait_exit(30s);
-    ASSERT_TRUE(code && *code == 0) << "the program did not end after Quit\n" << logs();
-    {
-      SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
-      SQLite::Statement q(db,
-                          "INSERT INTO key_value_store (key, value, updated_at) VALUES ('state_v1', ?, ?) "
-                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-      q.bind(1, state.dump());
-      q.bind(2, static_cast<std::int64_t>(fake_server::unix_now()) * 1000);
-      q.exec();
-    }
-    ASSERT_NO_FATAL_FAILURE(launch());
-    ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated"), 30s));
-    ASSERT_PAGE(page::wait_for(*session, "//header//h1[normalize-space(.)='Studio']", 30s));
+    ASSERT_NO_FATAL_FAILURE(SignedInTest::open_signed_in_shell(state));
+    ASSERT_PAGE(page::wait_for(*session, "//header//h1[normalize-space(.)='Studio']"));
   }
 
   // The X window of the program's main window (titled "Vantrel").
@@ -120,7 +78,7 @@ class HeaderAndNoticesTest : public ProgramTest {
     const fs::path out = scratch / "search.log";
     if (run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()),
                   "--name", "^Vantrel$"},
-                 out, 20s) != 0)
+                 out, kHangGuard) != 0)
       return std::nullopt;
     std::istringstream lines(test_support::read_file(out));
     std::string id;
@@ -129,25 +87,7 @@ class HeaderAndNoticesTest : public ProgramTest {
     return id;
   }
 
-  // The private PulseAudio daemon, inherited by the program, and a 1.5 s tone to play into it.
-  void start_microphone() {
-    pulse.emplace(scratch / "pulse");
-    ASSERT_TRUE(pulse->ok()) << "PulseAudio could not be started: " << pulse->failure();
-    pulse_server.emplace("PULSE_SERVER", pulse->server());
-    pulse_runtime.emplace("PULSE_RUNTIME_PATH", pulse->runtime_path().string());
-    ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=16000:duration=1.5", tone().string()},
-                       scratch / "ffmpeg.log", 30s),
-              0)
-        << test_support::read_file(scratch / "ffmpeg.log");
-  }
-  fs::path tone() const { return scratch / "tone.wav"; }
-
-  fs::path scratch;
   ChildProcess other;  // another X client, in front when the transcript arrives
-  std::optional<ScopedVariable> pulse_server;
-  std::optional<ScopedVariable> pulse_runtime;
-  std::optional<PrivatePulse> pulse;
 };
 
 int entries(WebDriverSession& s) {
@@ -170,12 +110,12 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartRecordingWasStopsAndListsTheR
     ASSERT_TRUE(xdotool({"windowsize", "--sync", *window, std::to_string(width), "800"}, scratch))
         << test_support::read_file(scratch / "xdotool.log");
     Json centre;
-    ASSERT_TRUE(within(20s, [&] {
+    ASSERT_TRUE(within(kHangGuard, [&] {
       auto seen = s.execute(kButtonCentre);
       if (seen) centre = *seen;
       return centre.is_array() && centre[2] == width;
     })) << "the page is not " << width << " px wide: " << centre.dump();
-    ASSERT_PAGE(page::wait_for(s, kStart, 30s));
+    ASSERT_PAGE(page::wait_for(s, kStart));
     auto seen = s.execute(kButtonCentre);
     ASSERT_TRUE(seen && seen->is_array()) << (seen ? seen->dump() : seen.error());
     const int x = (*seen)[0], y = (*seen)[1];
@@ -187,7 +127,7 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartRecordingWasStopsAndListsTheR
     ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", *window, std::to_string(px), std::to_string(py)}, scratch))
         << test_support::read_file(scratch / "xdotool.log");
     Json pointer;
-    ASSERT_TRUE(within(10s, [&] {
+    ASSERT_TRUE(within(kHangGuard, [&] {
       auto at = s.execute("return window.__VT_E2E_POINTER__;");
       if (at) pointer = *at;
       return pointer.is_array();
@@ -201,7 +141,7 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartRecordingWasStopsAndListsTheR
                          "click", "1"},
                         scratch))
         << test_support::read_file(scratch / "xdotool.log");
-    ASSERT_PAGE(page::wait_for(s, kStop, 30s));
+    ASSERT_PAGE(page::wait_for(s, kStop));
     std::this_thread::sleep_for(3s);  // a few seconds recorded, the running time longer
 
     auto under = s.execute(kButtonAt, Json::array({x, y}));
@@ -210,12 +150,12 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartRecordingWasStopsAndListsTheR
     ASSERT_TRUE(xdotool({"click", "1"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
 
     ++listed;
-    ASSERT_TRUE(within(60s, [&] { return entries(s) == listed; }, 200ms))
+    ASSERT_TRUE(within(kHangGuard, [&] { return entries(s) == listed; }, 200ms))
         << entries(s) << " entries\n" << page::visible_text(s) << logs();
     auto cancelled = page::displayed(s, page::text("Recording canceled."));
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_TRUE(cancelled->empty()) << page::visible_text(s);
-    ASSERT_PAGE(page::wait_for(s, kStart, 60s));
+    ASSERT_PAGE(page::wait_for(s, kStart));
   }
   auto shot = save_screenshot("e2e-second-click-800");
   EXPECT_TRUE(shot) << shot.error();
@@ -237,11 +177,11 @@ TEST_F(HeaderAndNoticesTest, ADictationFinishedFromStudioAfterTheWindowChangedIs
   const auto window = main_window();
   ASSERT_TRUE(window) << test_support::read_file(scratch / "search.log");
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}, scratch)) << test_support::read_file(scratch / "xdotool.log");
-  ASSERT_PAGE(page::click(s, page::button("Start Dictation"), 30s));
-  ASSERT_PAGE(page::wait_for(s, kStopDictation, 30s));
+  ASSERT_PAGE(page::click(s, page::button("Start Dictation")));
+  ASSERT_PAGE(page::wait_for(s, kStopDictation));
   ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
   ASSERT_PAGE(page::click(s, kStopDictation));
-  ASSERT_TRUE(within(60s, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     auto held = fake_held(fake_url, "late");
     return held && *held == 1;
   }, 200ms)) << "the upload never reached the fake\n" << logs();
@@ -253,7 +193,7 @@ TEST_F(HeaderAndNoticesTest, ADictationFinishedFromStudioAfterTheWindowChangedIs
   auto started = ChildProcess::start(o);
   ASSERT_TRUE(started) << started.error();
   other = std::move(*started);
-  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^vantrel-e2e-other$", "windowfocus", "--sync"}, scratch))
+  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^vantrel-e2e-other$", "windowfocus", "--sync"}, scratch))
       << test_support::read_file(scratch / "xdotool.log");
   // The server hangs for 20 s (the page's idle clock ticks every 30 s) before it answers.
   std::this_thread::sleep_for(20s);
@@ -263,15 +203,10 @@ TEST_F(HeaderAndNoticesTest, ADictationFinishedFromStudioAfterTheWindowChangedIs
   // Studio, where the user is, tells it; the transcript is on the clipboard, no key went out.
   auto notice = page::wait_for(
       s, "//*[@data-testid='dictation-notice' and @data-kind='not-pasted']//p[starts-with(normalize-space(.), "
-         "'Transcript copied, not pasted:')]",
-      60s);
+         "'Transcript copied, not pasted:')]");
   ASSERT_TRUE(notice) << notice.error() << "\n" << page::visible_text(s) << logs();
   ASSERT_PAGE(page::wait_for(s, "//header//h1[normalize-space(.)='Studio']"));
-  std::string clipboard;
-  EXPECT_TRUE(within(30s, [&] {
-    clipboard = read_clipboard(scratch);
-    return clipboard == transcript;
-  }, 200ms)) << "clipboard: \"" << clipboard << "\"";
+  expect_clipboard(transcript);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(test_support::read_file(scratch / "xev.log").find("KeyPress"), std::string::npos)
       << test_support::read_file(scratch / "xev.log");
@@ -282,7 +217,7 @@ TEST_F(HeaderAndNoticesTest, ADictationFinishedFromStudioAfterTheWindowChangedIs
   ASSERT_PAGE(page::click(s, "//nav[@aria-label='Main navigation']//button[.//span[normalize-space(.)='Voice']]"));
   auto age = s.execute(R"js(const e = document.querySelector("[data-testid='voice-entry'] span[title]");
 return e ? e.textContent : null;)js");
-  ASSERT_TRUE(within(20s, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     age = s.execute(R"js(const e = document.querySelector("[data-testid='voice-entry'] span[title]");
 return e ? e.textContent : null;)js");
     return age && age->is_string();

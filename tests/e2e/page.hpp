@@ -42,3 +42,10 @@ Outcome<void> click(WebDriverSession& session, const std::string& xpath,
 std::string visible_text(WebDriverSession& session);
 
 }  // namespace vantrel::e2e::page
+
+// Asserts that a page step (an Outcome) succeeded, with what the page said otherwise.
+#define ASSERT_PAGE(step)                \
+  do {                                   \
+    auto done_ = (step);                 \
+    ASSERT_TRUE(done_) << done_.error(); \
+  } while (false)

@@ -24,16 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "auth/token_persistence.hpp"
 #include "fake_control.hpp"
 #include "fake_server.hpp"
 #include "page.hpp"
-#include "platform/keychain.hpp"
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "desktop_tools.hpp"
 #include "program_fixture.hpp"
+#include "signed_in_fixture.hpp"
 #include "tray_menu.hpp"
 
 namespace vantrel::e2e {
@@ -41,12 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
-
-#define ASSERT_PAGE(step)                \
-  do {                                   \
-    auto done_ = (step);                 \
-    ASSERT_TRUE(done_) << done_.error(); \
-  } while (false)
 
 const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
 
@@ -70,104 +61,7 @@ std::string amount(std::string_view test_id, std::string_view usd) {
          page::xpath_literal(usd) + "]";
 }
 
-class PageFeaturesTest : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    scratch = temp->path() / "features";
-    fs::create_directories(scratch);
-  }
-  void TearDown() override {
-    ProgramTest::TearDown();
-    pulse.reset();
-    pulse_runtime.reset();
-    pulse_server.reset();
-  }
-
-  // A returning user: a token in the keyring, onboarding done and the fake chosen as the server,
-  // the page's stored state `state` (with the shortcuts in it also under their own key); the
-  // program started again on them shows the signed-in shell.
-  void open_signed_in_shell(const Json& state) {
-    auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
-    ASSERT_TRUE(entry) << entry.error().message;
-    auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
-    ASSERT_TRUE(saved) << saved.error().message;
-
-    ASSERT_NO_FATAL_FAILURE(launch());
-    auto onboarded = invoke("set_onboarding_completed_command");
-    ASSERT_TRUE(onboarded && onboarded->ok) << (onboarded ? onboarded->describe() : onboarded.error());
-    auto chosen = invoke("set_selected_server_url_command", {{"url", fake_url}});
-    ASSERT_TRUE(chosen && chosen->ok) << (chosen ? chosen->describe() : chosen.error());
-    auto quit = click_tray_item(program.pid(), "Quit", kHangGuard);
-    ASSERT_TRUE(quit) << quit.error();
-    auto code = program.wait_exit(kHangGuard);
-    ASSERT_TRUE(code) << "the program did not end after Quit";
-    ASSERT_EQ(*code, 0);
-
-    // The page's stored state goes into the database while the program is stopped, so that no
-    // write of the first start's page can overtake it.
-    std::vector<std::pair<std::string, std::string>> keys{{"state_v1", state.dump()}};
-    if (state.contains("shortcutPreferences")) keys.emplace_back("shortcut_preferences_v1", state["shortcutPreferences"].dump());
-    {
-      SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
-      for (const auto& [key, value] : keys) {
-        SQLite::Statement q(db,
-                            "INSERT INTO key_value_store (key, value, updated_at) VALUES (?, ?, ?) "
-                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-        q.bind(1, key);
-        q.bind(2, value);
-        q.bind(3, static_cast<std::int64_t>(fake_server::unix_now()) * 1000);
-        q.exec();
-      }
-    }
-
-    ASSERT_NO_FATAL_FAILURE(launch());
-    ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated")));
-    for (const char* gone : {"Welcome to Vantrel", "Choose Your Server Region", "Sign in with your preferred provider"}) {
-      auto shown = page::displayed(*session, page::text(gone));
-      ASSERT_TRUE(shown) << shown.error();
-      ASSERT_TRUE(shown->empty()) << "\"" << gone << "\" is shown in the signed-in shell";
-    }
-  }
-
-  // The private PulseAudio daemon, inherited by the program, and a 1.5 s tone to play into it.
-  void start_microphone() {
-    pulse.emplace(scratch / "pulse");
-    ASSERT_TRUE(pulse->ok()) << "PulseAudio could not be started: " << pulse->failure();
-    pulse_server.emplace("PULSE_SERVER", pulse->server());
-    pulse_runtime.emplace("PULSE_RUNTIME_PATH", pulse->runtime_path().string());
-    ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=16000:duration=1.5", tone().string()},
-                       scratch / "ffmpeg.log", kHangGuard),
-              0)
-        << test_support::read_file(scratch / "ffmpeg.log");
-  }
-
-  fs::path tone() const { return scratch / "tone.wav"; }
-
-  void script_transcript(const std::string& text) {
-    auto scripted = script_fake_reply(fake_url, {{"method", "POST"},
-                                                 {"path", "/api/audio/transcriptions"},
-                                                 {"status", 200},
-                                                 {"body", Json{{"text", text}}.dump()}});
-    ASSERT_TRUE(scripted) << scripted.error();
-  }
-
-  void expect_clipboard(const std::string& text) {
-    std::string clipboard;
-    EXPECT_TRUE(within(kHangGuard, [&] {
-      clipboard = read_clipboard(scratch);
-      return clipboard == text;
-    }, 200ms)) << "clipboard: \"" << clipboard << "\"";
-  }
-
-  fs::path scratch;
-  // Declared after the fixture's programs, ended before them; the variables outlive the daemon.
-  std::optional<ScopedVariable> pulse_server;
-  std::optional<ScopedVariable> pulse_runtime;
-  std::optional<PrivatePulse> pulse;
-};
+using PageFeaturesTest = SignedInTest;
 
 const Json kVoiceView = {{"activeView", "voice"}, {"preferences", Json::object()}};
 

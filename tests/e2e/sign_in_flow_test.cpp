@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define ASSERT_PAGE(step) \
-  do {                    \
-    auto done_ = (step);  \
-    ASSERT_TRUE(done_) << done_.error(); \
-  } while (false)
-
 const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
 
 std::string nav_button(std::string_view label) {

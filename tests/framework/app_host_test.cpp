@@ -135,7 +135,7 @@ TEST(AppHost, ACommandThatFindsItsStateGoneAfterTheRunsEndAnswersThatTheApplicat
     ASSERT_TRUE(gate->wait_reached());
     backend->exit(0);
     EXPECT_TRUE(eventually([&] { return returned.load(); }, 10s));  // the state is gone now
-    gate->release();
+    gate->open();
     thread.join();
     auto answer = backend->wait_for_reply(call, 10s);
     ASSERT_TRUE(answer);

@@ -107,7 +107,7 @@ TEST(StartTask, TheStartTaskRunsWhileTheLoopServesAndHoldsCallsAndClosesUntilItH
     EXPECT_TRUE(seen.empty());
   }
 
-  gate->release();
+  gate->open();
   EXPECT_TRUE(run.backend->wait_until_ready(10s) || run.backend->wait_until_ended(10s));
   EXPECT_TRUE(run.backend->wait_for_reply(first, 10s));
   EXPECT_TRUE(run.backend->wait_for_reply(emitted, 10s));
@@ -152,7 +152,7 @@ TEST(StartTask, AFailedStartEndsTheRunWithItsErrorAndItsHeldCallsAreNeverAnswere
     ASSERT_TRUE(gate->wait_reached());
     auto held = run.backend->invoke("main", "any_command", InvokeBody());
     EXPECT_TRUE(run.delivered(held));
-    gate->release();
+    gate->open();
     ASSERT_TRUE(run.backend->wait_until_ended(10s));
     run.thread.join();
     ASSERT_TRUE(run.result);
@@ -203,8 +203,8 @@ TEST(StartTask, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindT
     struct OpenAtEnd {  // a failed check must not leave the start waiting
       std::shared_ptr<StartGate> a, b;
       ~OpenAtEnd() {
-        a->release();
-        b->release();
+        a->open();
+        b->open();
       }
     } open_at_end{run_gate, then_gate};
     ASSERT_TRUE(run_gate->wait_reached());
@@ -212,7 +212,7 @@ TEST(StartTask, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindT
     EXPECT_TRUE(run.delivered(held));
     EXPECT_FALSE(run.backend->call(held)->reply);
 
-    run_gate->release();
+    run_gate->open();
     // Answered while `then` still waits; the start has not finished yet.
     ASSERT_TRUE(then_gate->wait_reached());
     auto answer = run.backend->wait_for_reply(held, 10s);
@@ -222,7 +222,7 @@ TEST(StartTask, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindT
     auto later = run.backend->invoke("main", "later_command", InvokeBody());
     EXPECT_TRUE(run.backend->wait_for_reply(later, 10s));
 
-    then_gate->release();
+    then_gate->open();
     EXPECT_TRUE(run.backend->wait_until_ready(10s));
     auto after = run.backend->invoke("main", "after_command", InvokeBody());
     EXPECT_TRUE(run.backend->wait_for_reply(after, 10s));
@@ -256,7 +256,7 @@ TEST(StartTask, TheRunsEndWaitsForAHungStartOnlyUpToItsBound) {
   ASSERT_TRUE(gate->wait_reached());
   backend->exit(0);  // the start never ends while the gate is shut
   const bool ended = eventually([&] { return returned.load(); }, 10s);
-  gate->release();
+  gate->open();
   thread.join();
   ASSERT_TRUE(ended) << "the run's end waited for the hung start";
   ASSERT_TRUE(result);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "headless/process_guards.hpp"
 #include "shortcut_host.hpp"
 #include "shortcuts/shortcut_configuration.hpp"
 #include "shortcuts/shortcut_thread.hpp"
@@ -21,12 +22,6 @@ namespace vantrel::shortcuts_test {
 namespace {
 
 using namespace shortcuts;
-
-// The runtime's timers run `factor` times as fast while it lives.
-struct FastRuntimeClock {
-  explicit FastRuntimeClock(double factor) { runtime::set_time_scale(factor); }
-  ~FastRuntimeClock() { runtime::set_time_scale(1.0); }
-};
 
 // `n` tasks that each hold a worker until all `n` run at once: true when they all met before the
 // hang guard, which only happens while `n` workers are free.
@@ -105,7 +100,7 @@ TEST(HeldShortcutService, EveryQueuedCallAnswersWithinItsBoundAndRunsLaterInOrde
   std::vector<std::uint64_t> calls;
   std::vector<test_support::InvokeResult> answers;
   {
-    FastRuntimeClock fast(0.001);  // a bound of 40 s passes in 40 ms
+    vantrel::testing::ScopedTimeScale fast(0.001);  // a bound of 40 s passes in 40 ms
     for (const auto& call : queued) {
       calls.push_back(host.app->start_invoke(call.command, call.payload));
       if (calls.size() == 1) {
@@ -138,7 +133,7 @@ TEST(HeldShortcutService, AModifierListenerStartThatHangsHoldsNoLaterCall) {
   ShortcutHost host;
   host.sources.hold_starts();
   {
-    FastRuntimeClock fast(0.001);
+    vantrel::testing::ScopedTimeScale fast(0.001);
     auto hung = host.app->invoke("register_native_modifier_shortcut_command", {{"shortcut", "Shift"}});
     ASSERT_TRUE(hung.answered) << "the registration waited for the display";
     EXPECT_FALSE(hung.ok) << hung.text;

@@ -12,6 +12,7 @@
 
 #include "dictation/dictation.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/process_guards.hpp"
 #include "shortcut_host.hpp"
 #include "shortcuts/shortcut_configuration.hpp"
 #include "shortcuts/shortcut_thread.hpp"
@@ -20,11 +21,6 @@ namespace vantrel::shortcuts_test {
 namespace {
 
 using namespace shortcuts;
-
-struct FastRuntimeClock {
-  explicit FastRuntimeClock(double factor) { runtime::set_time_scale(factor); }
-  ~FastRuntimeClock() { runtime::set_time_scale(1.0); }
-};
 
 // The payloads of one event, as they arrive.
 class EventRecord {
@@ -53,7 +49,7 @@ TEST(ShortcutQueue, AConfigurationThatAnsweredLateTellsThePageWhatItRegistered) 
   EventRecord registrations(host.handle(), kShortcutRegistrationEvent);
   host.service->hold();
   {
-    FastRuntimeClock fast(0.001);  // the call's bound of 40 s passes in 40 ms
+    vantrel::testing::ScopedTimeScale fast(0.001);  // the call's bound of 40 s passes in 40 ms
     auto late = host.configure("Alt+V", "Alt+D");
     ASSERT_TRUE(late.answered);
     EXPECT_EQ(late.error_text(), kShortcutServiceLate) << late.text;

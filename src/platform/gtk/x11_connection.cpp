@@ -27,6 +27,7 @@
 #include <fmt/core.h>
 
 #include "runtime/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -45,29 +46,7 @@ int milliseconds_until(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// A connected stream socket that closes itself unless released.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Socket() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Socket = utils::UniqueFd;
 
 // Connects without blocking past the deadline; the socket stays non-blocking (xcb wants it so).
 std::expected<Socket, std::string> connect_by(int family, const sockaddr* address, socklen_t length,

@@ -30,6 +30,7 @@
 #include "dictation/shortcut_runtime_state.hpp"
 #include "framework/app_core.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/private_display.hpp"
 #include "headless/scoped_env.hpp"
 #include "plugins/global_shortcut.hpp"
 #include "runtime/process.hpp"
@@ -48,36 +49,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Xvfb on a free display number, without access control for local clients.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    runtime::ProcessOptions options;
-    options.program = "/usr/bin/Xvfb";
-    options.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-    options.stdin_mode = runtime::Stdio::null;
-    options.stderr_mode = runtime::Stdio::null;
-    options.end_with_parent = true;
-    auto started = runtime::Process::start(std::move(options));
-    if (!started) return;
-    xvfb_.emplace(std::move(*started));
-    auto line = runtime::block_on(runtime::with_timeout(20s, xvfb_->read_stdout_line()));
-    if (!line || !*line) return;
-    number_ = **line;
-  }
-  ~PrivateDisplay() {
-    if (!xvfb_) return;
-    (void)xvfb_->send_signal(SIGTERM);
-    if (!runtime::block_on(xvfb_->wait_for(10s))) (void)xvfb_->kill();
-  }
-  bool ok() const { return !number_.empty(); }
-  std::string name() const { return ":" + number_; }
-  std::string socket() const { return "/tmp/.X11-unix/X" + number_; }
-
- private:
-  std::optional<runtime::Process> xvfb_;
-  std::string number_;
-};
+using test_support::PrivateDisplay;
 
 // A display of its own that forwards every connection to `target` (a socket path): the clients'
 // requests always, the server's answers and events only while not held (kept in order meanwhile).
@@ -297,7 +269,7 @@ class CountingDictation final : public shortcuts::DictationControl {
 };
 
 TEST(LateGrab, AGrabWhoseCallerGaveUpIsNeverLeftLive) {
-  PrivateDisplay xvfb;
+  PrivateDisplay xvfb("640x480x24");
   ASSERT_TRUE(xvfb.ok()) << "no Xvfb";
   DisplayProxy proxy(xvfb.socket());
   ASSERT_TRUE(proxy.ok()) << "no proxy display";
