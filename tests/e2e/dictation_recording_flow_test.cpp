@@ -42,6 +42,7 @@
 #include "platform/keychain.hpp"
 #include "desktop_tools.hpp"
 #include "program_fixture.hpp"
+#include "signed_in_fixture.hpp"
 #include "tray_menu.hpp"
 
 namespace vantrel::e2e {
@@ -118,15 +119,8 @@ std::vector<std::string> dictation_kinds(WebDriverSession& session) {
   return kinds;
 }
 
-class DictationFlowTest : public ProgramTest {
+class DictationFlowTest : public SignedInTest {
  protected:
-  // A signed-in user: a token that has not expired in the keyring before the program starts.
-  void store_token() {
-    auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
-    ASSERT_TRUE(entry) << entry.error().message;
-    auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
-    ASSERT_TRUE(saved) << saved.error().message;
-  }
   // Listening for the dictation events, the page's provider announced, and the voice shortcut
   // registered with the desktop's global shortcuts (the page's default one, so a configuration by
   // the page itself changes nothing).
@@ -160,19 +154,7 @@ class DictationFlowTest : public ProgramTest {
 };
 
 TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsTranscriptTheClipboard) {
-  const fs::path scratch = temp->path() / "dictation";
-  fs::create_directories(scratch);
-  PrivatePulse pulse(scratch / "pulse");
-  ASSERT_TRUE(pulse.ok()) << "PulseAudio could not be started: " << pulse.failure();
-  ScopedVariable server("PULSE_SERVER", pulse.server());
-  ScopedVariable runtime_path("PULSE_RUNTIME_PATH", pulse.runtime_path().string());
-
-  const fs::path tone = scratch / "tone.wav";
-  ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=16000:duration=1.5", tone.string()},
-                     scratch / "ffmpeg.log", kHangGuard),
-            0)
-      << test_support::read_file(scratch / "ffmpeg.log");
+  ASSERT_NO_FATAL_FAILURE(start_microphone());
 
   ASSERT_NO_FATAL_FAILURE(store_token());
   ASSERT_NO_FATAL_FAILURE(launch());
@@ -195,7 +177,7 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   auto started = invoke("start_native_dictation_command", Json::object());
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->ok) << started->describe();
-  ASSERT_TRUE(pulse.play(tone)) << test_support::read_file(scratch / "pulse" / "paplay.log");
+  ASSERT_TRUE(pulse->play(tone())) << test_support::read_file(scratch / "pulse" / "paplay.log");
   auto stopped = invoke("stop_native_dictation_command", Json::object(), kHangGuard);
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(stopped->ok) << stopped->describe();
@@ -343,8 +325,6 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST_F(DictationFlowTest, TheVoiceShortcutPressedAgainWhileFfmpegOpensEndsTheDictation) {
-  const fs::path scratch = temp->path() / "dictation";
-  fs::create_directories(scratch);
   GatedFfmpeg ffmpeg(scratch / "ffmpeg");
   ASSERT_NO_FATAL_FAILURE(store_token());
   ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(true)));
@@ -373,8 +353,6 @@ TEST_F(DictationFlowTest, TheVoiceShortcutPressedAgainWhileFfmpegOpensEndsTheDic
 }
 
 void DictationFlowTest::end_while_dictating(const std::function<void()>& end) {
-  const fs::path scratch = temp->path() / "dictation";
-  fs::create_directories(scratch);
   GatedFfmpeg ffmpeg(scratch / "ffmpeg");
   const fs::path recordings = data_home / "com.vantrel" / "recordings";
   ASSERT_NO_FATAL_FAILURE(store_token());
@@ -410,32 +388,10 @@ const std::string kStopDictation =
     "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), 'Stop Dictation')]";
 
 TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingItAndItsButtonStopsIt) {
-  const fs::path scratch = temp->path() / "dictation";
-  fs::create_directories(scratch);
   GatedFfmpeg ffmpeg(scratch / "ffmpeg");
-  ASSERT_NO_FATAL_FAILURE(store_token());
-  // A returning user in the Voice view: onboarding done and the fake chosen on a first run, the
-  // page's state written while the program is stopped; the second run shows the signed-in shell.
-  ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
-  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
-           {"set_onboarding_completed_command", nullptr}, {"set_selected_server_url_command", {{"url", fake_url}}}}) {
-    auto done = invoke(command, args);
-    ASSERT_TRUE(done && done->ok) << command << ": " << (done ? done->describe() : done.error());
-  }
-  auto quit = click_tray_item(program.pid(), "Quit", kHangGuard);
-  ASSERT_TRUE(quit) << quit.error();
-  auto code = program.wait_exit(kHangGuard);
-  ASSERT_TRUE(code && *code == 0) << "the program did not end after Quit\n" << logs();
-  {
-    SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
-    SQLite::Statement q(db,
-                        "INSERT INTO key_value_store (key, value, updated_at) VALUES ('state_v1', ?, ?) "
-                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-    q.bind(1, Json{{"activeView", "voice"}, {"preferences", Json::object()}}.dump());
-    q.bind(2, static_cast<std::int64_t>(fake_server::unix_now()) * 1000);
-    q.exec();
-  }
-  ASSERT_NO_FATAL_FAILURE(launch(ffmpeg.launch_options(false)));
+  // A returning user in the Voice view.
+  ASSERT_NO_FATAL_FAILURE(
+      open_signed_in_shell({{"activeView", "voice"}, {"preferences", Json::object()}}, ffmpeg.launch_options(false)));
   WebDriverSession& s = *session;
   auto shell = page::wait_for(s, "//header//h1[normalize-space(.)='Voice']");
   ASSERT_TRUE(shell) << shell.error() << "\n" << page::visible_text(s);

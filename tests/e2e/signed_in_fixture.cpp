@@ -32,13 +32,16 @@ void SignedInTest::TearDown() {
   pulse_server.reset();
 }
 
-void SignedInTest::open_signed_in_shell(const Json& state) {
+void SignedInTest::store_token() {
   auto entry = platform::system_keychain()->open(auth::kKeychainService, auth::kKeychainAccount);
   ASSERT_TRUE(entry) << entry.error().message;
   auto saved = (*entry)->set_password(fake_server::make_jwt(fake_server::unix_now() + 3600));
   ASSERT_TRUE(saved) << saved.error().message;
+}
 
-  ASSERT_NO_FATAL_FAILURE(launch());
+void SignedInTest::open_signed_in_shell(const Json& state, LaunchOptions options) {
+  ASSERT_NO_FATAL_FAILURE(store_token());
+  ASSERT_NO_FATAL_FAILURE(launch(options));
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
            {"set_onboarding_completed_command", nullptr}, {"set_selected_server_url_command", {{"url", fake_url}}}}) {
     auto done = invoke(command, args);
@@ -64,7 +67,7 @@ void SignedInTest::open_signed_in_shell(const Json& state) {
     }
   }
 
-  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(launch(std::move(options)));
   ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated")));
   for (const char* gone : {"Welcome to Vantrel", "Choose Your Server Region", "Sign in with your preferred provider"}) {
     auto shown = page::displayed(*session, page::text(gone));

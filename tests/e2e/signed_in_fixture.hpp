@@ -23,8 +23,10 @@ class SignedInTest : public ProgramTest {
   // from its tray; the page's stored state `state` (with the shortcuts in it also under their own
   // key) goes into the database while the program is stopped, so that no write of the first
   // start's page can overtake it; the second start shows the signed-in shell.
-  // Use as ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state)).
-  void open_signed_in_shell(const nlohmann::json& state);
+  // Both starts take `options`. Use as ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state)).
+  void open_signed_in_shell(const nlohmann::json& state, LaunchOptions options = {});
+  // A signed-in user: a token that has not expired in the keyring before the program starts.
+  void store_token();
 
   // The private PulseAudio daemon, inherited by the program, and a 1.5 s tone to play into it.
   void start_microphone();
