@@ -150,7 +150,7 @@ class DictationHost {
     }
     return std::nullopt;
   }
-  bool wait_for_event(std::string_view type, std::chrono::milliseconds timeout = 10s) const {
+  bool wait_for_event(std::string_view type, std::chrono::milliseconds timeout = test_support::kHangGuard) const {
     return test_support::eventually([&] { return last_event(type).has_value(); }, timeout);
   }
 

@@ -367,13 +367,13 @@ TEST(DictationFlow, AStartQueuedBehindAFailedOneAnnouncesItself) {
   dictation::submit_start(host.handle());
   ASSERT_TRUE(host.wait_for_event("starting"));
   write_script(open_gate, "");  // the first FFmpeg fails now, the second start already queued
-  ASSERT_TRUE(host.wait_for_event("started", 30s)) << ::testing::PrintToString(host.event_names());
+  ASSERT_TRUE(host.wait_for_event("started")) << ::testing::PrintToString(host.event_names());
   EXPECT_EQ(host.event_names(),
             (std::vector<std::string>{"tray:voice_starting", "starting", "tray:idle", "error", "tray:voice_starting",
                                       "starting", "tray:voice_recording", "started"}));
   EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Recording);
   dictation::submit_finalize(host.handle());
-  ASSERT_TRUE(host.wait_for_event("stopped", 30s)) << ::testing::PrintToString(host.event_names());
+  ASSERT_TRUE(host.wait_for_event("stopped")) << ::testing::PrintToString(host.event_names());
   ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
   ASSERT_TRUE(test_support::eventually(
       [] { return dictation::current_dictation_state() == DictationRuntime::Idle; }));

@@ -112,26 +112,26 @@ TEST(PasteTarget, EachTranscriptIsPastedOnlyIntoTheWindowOfItsOwnDictation) {
   ASSERT_NO_FATAL_FAILURE(dictate());
   ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
   // The events reach their listeners after the stop's answer.
-  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 1; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 1; }));
   ASSERT_EQ(transcripts(), std::vector<std::string>{"for A"});
 
   ASSERT_NO_FATAL_FAILURE(dictate());
   auto stop_b = host.app->start_invoke("stop_native_dictation_command", Json::object());
-  ASSERT_TRUE(test_support::eventually([&] { return host.server.held("b") == 1; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.server.held("b") == 1; }));
   auto late = paste();
   ASSERT_TRUE(late.ok) << late.text;
   EXPECT_EQ(clipboard->calls(), std::vector<std::string>{"paste_into:101"});
 
   host.server.open_gate("b");
   ASSERT_TRUE(host.app->wait(stop_b).ok);
-  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 2; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 2; }));
   ASSERT_EQ(transcripts(), (std::vector<std::string>{"for A", "for B"}));
   ASSERT_TRUE(paste().ok);
   EXPECT_EQ(clipboard->calls(), (std::vector<std::string>{"paste_into:101", "paste_into:202"}));
 
   ASSERT_NO_FATAL_FAILURE(dictate());
   ASSERT_TRUE(host.app->invoke("stop_native_dictation_command", Json::object()).ok);
-  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 3; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return transcripts().size() == 3; }));
   auto unknown = paste();
   ASSERT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.error_text(), platform::kTargetUnknownMessage);
@@ -302,7 +302,7 @@ TEST(XDisplayBound, NoConnectionToADisplayThatNeverAnswersOutlivesItsBound) {
     SCOPED_TRACE(what);
     EXPECT_GT(display.accepted(), before) << "the call never reached the display";
     before = display.accepted();
-    EXPECT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }, 30s))
+    EXPECT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }))
         << "a connection is still open";
   };
 
@@ -338,7 +338,7 @@ TEST(XDisplayBound, AnXlibOpenLeftWaitingAtItsBoundIsTheOnlyOne) {
   EXPECT_EQ(*first, nullptr);
   // The probe, answered and closed; Xlib's own connection, held.
   ASSERT_TRUE(
-      test_support::eventually([&] { return display.accepted() == 2 && display.open_now() == 1; }, 30s));
+      test_support::eventually([&] { return display.accepted() == 2 && display.open_now() == 1; }));
 
   display.answer_next(1);
   auto second =
@@ -346,10 +346,10 @@ TEST(XDisplayBound, AnXlibOpenLeftWaitingAtItsBoundIsTheOnlyOne) {
   ASSERT_TRUE(second) << "the second open waited on";
   EXPECT_EQ(*second, nullptr);
   ASSERT_TRUE(
-      test_support::eventually([&] { return display.accepted() == 3 && display.open_now() == 1; }, 30s));
+      test_support::eventually([&] { return display.accepted() == 3 && display.open_now() == 1; }));
 
   display.hang_up();  // the worker's XOpenDisplay fails and the worker ends
-  ASSERT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }));
   // Until the worker has ended, an open makes only its probe; then a probe and a worker's connection.
   bool worker_again = false;
   for (int attempt = 0; attempt < 20 && !worker_again; ++attempt) {
@@ -362,7 +362,7 @@ TEST(XDisplayBound, AnXlibOpenLeftWaitingAtItsBoundIsTheOnlyOne) {
   }
   EXPECT_TRUE(worker_again) << display.accepted() << " connections";
   display.hang_up();
-  EXPECT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }));
 }
 
 // The runtime's timers slowed down while this lives (so no bound of the runtime's clock passes).
@@ -411,7 +411,7 @@ TEST(XDisplayBound, AStopOnADisplayThatNeverAnswersStopsFfmpegAtOnceAndPastesNot
     ASSERT_TRUE(test_support::eventually([&] { return read_file(files / "quit") == "quit\n"; }, 60s))
         << "FFmpeg was never told to quit";
     // The focus read has reached the display and has had no answer: FFmpeg's stop did not wait.
-    ASSERT_TRUE(test_support::eventually([&] { return display.accepted() == 1; }, 30s));
+    ASSERT_TRUE(test_support::eventually([&] { return display.accepted() == 1; }));
     EXPECT_EQ(display.open_now(), 1);
     EXPECT_EQ(dictation::current_dictation_state(), dictation::DictationRuntime::Processing);
     display.hang_up();
@@ -421,7 +421,7 @@ TEST(XDisplayBound, AStopOnADisplayThatNeverAnswersStopsFfmpegAtOnceAndPastesNot
   ASSERT_TRUE(transcribed("said first"));
   ASSERT_NO_FATAL_FAILURE(not_pasted());
   EXPECT_EQ(display.accepted(), 1) << "the paste went to the display";
-  ASSERT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }, 30s));
+  ASSERT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }));
 
   ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
   clock.advance(800ms);
@@ -437,7 +437,7 @@ TEST(XDisplayBound, AStopOnADisplayThatNeverAnswersStopsFfmpegAtOnceAndPastesNot
   EXPECT_EQ(display.accepted(), 2) << "the paste went to the display";
 
   display.hang_up();
-  EXPECT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return display.open_now() == 0; }));
 }
 
 #endif

@@ -222,7 +222,7 @@ TEST_F(DictationDisplayTest, AStopWhileTheXServerHoldsNewConnectionsEndsTheDicta
   auto copied = invoke("vantrel_set_clipboard_text_command", {{"text", transcript}});
   ASSERT_TRUE(copied && copied->ok) << (copied ? copied->describe() : copied.error());
   EXPECT_TRUE(within(
-      5s, [&] { return read_clipboard(scratch) == transcript; }, 200ms))
+      kHangGuard, [&] { return read_clipboard(scratch) == transcript; }, 200ms))
       << read_clipboard(scratch);
 
   // Not left "processing": the next dictation starts and ends the same way.

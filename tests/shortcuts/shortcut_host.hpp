@@ -122,7 +122,7 @@ class RecordingShortcutService final : public shortcuts::ShortcutService {
     held_ = true;
     entered_ = false;
   }
-  bool wait_entered(std::chrono::milliseconds timeout = 5s) {
+  bool wait_entered(std::chrono::milliseconds timeout = test_support::kHangGuard) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return entered_; });
   }

@@ -67,14 +67,14 @@ TEST(ShortcutQueue, AConfigurationReplacedWhileItWaitsNeverRuns) {
   host.service->hold();
   auto first = host.app->start_invoke("configure_native_shortcuts_command",
                                       {{"videoShortcut", "Alt+V"}, {"voiceShortcut", "Alt+D"}});
-  ASSERT_TRUE(host.service->wait_entered(20s));
+  ASSERT_TRUE(host.service->wait_entered());
   auto replaced = host.app->start_invoke("configure_native_shortcuts_command",
                                          {{"videoShortcut", "Alt+S"}, {"voiceShortcut", "Alt+T"}});
   auto cleared = host.app->start_invoke("clear_native_shortcuts_command");
   auto last = host.app->start_invoke("configure_native_shortcuts_command",
                                      {{"videoShortcut", "Alt+X"}, {"voiceShortcut", "Alt+Y"}});
   for (auto call : {replaced, cleared}) {
-    auto answer = host.app->wait(call, 20s);
+    auto answer = host.app->wait(call);
     ASSERT_TRUE(answer.answered) << "a replaced call waited for the held service";
     EXPECT_EQ(answer.error_text(), kShortcutCallReplaced) << answer.text;
   }
@@ -93,11 +93,11 @@ TEST(ShortcutQueue, ACallBeyondTheQueuesBoundIsRefusedAtOnce) {
   host.service->hold();
   auto first = host.app->start_invoke("configure_native_shortcuts_command",
                                       {{"videoShortcut", "Alt+V"}, {"voiceShortcut", "Alt+D"}});
-  ASSERT_TRUE(host.service->wait_entered(20s));
+  ASSERT_TRUE(host.service->wait_entered());
   std::vector<std::uint64_t> queued;
   for (std::size_t i = 0; i < kShortcutQueueBound; ++i)
     queued.push_back(host.app->start_invoke("unregister_native_modifier_shortcut_command", {{"shortcut", "Shift"}}));
-  ASSERT_TRUE(test_support::eventually([] { return queued_shortcut_jobs() == kShortcutQueueBound; }, 20s));
+  ASSERT_TRUE(test_support::eventually([] { return queued_shortcut_jobs() == kShortcutQueueBound; }));
   auto refused = host.app->invoke("unregister_native_modifier_shortcut_command", {{"shortcut", "Shift"}});
   ASSERT_TRUE(refused.answered) << "the call beyond the bound waited";
   EXPECT_EQ(refused.error_text(), kShortcutQueueFull) << refused.text;
@@ -119,7 +119,7 @@ TEST(ShortcutQueue, APageThatStartsListeningCanBeStartedFromTheTrayWhileTheShort
   host.service->hold();
   auto held = host.app->start_invoke("configure_native_shortcuts_command",
                                      {{"videoShortcut", "Alt+V"}, {"voiceShortcut", "Alt+D"}});
-  ASSERT_TRUE(host.service->wait_entered(20s));
+  ASSERT_TRUE(host.service->wait_entered());
 
   auto listening = host.app->wait(host.app->start_invoke("set_dictation_listening_command", {{"listening", true}}), 20s);
   ASSERT_TRUE(listening.answered) << "the listening announcement waited for the shortcut thread";
