@@ -42,9 +42,10 @@ struct Counter {
 };
 struct NeverRegistered {};
 
-// A gate a slow async body waits on without blocking a runtime thread.
+// A gate a slow async body waits on without blocking a runtime thread; the test opens it.
 struct Gate {
   std::atomic<bool> open{false};
+  std::atomic<bool> fast_ran{false};
 };
 
 struct Probe {
@@ -144,11 +145,12 @@ std::vector<CommandRow> test_rows(std::shared_ptr<Gate> gate, std::shared_ptr<Pr
         return true;
       }),
       row<Mode::async, ErrorForm::none>("slow_async", params(), [gate]() -> runtime::Task<std::string> {
-        for (int i = 0; i < 5000 && !gate->open; ++i) co_await runtime::sleep_for(1ms);
-        co_return gate->open ? "opened" : "never opened";
+        const auto hang = std::chrono::steady_clock::now() + test_support::kHangGuard;
+        while (!gate->open && std::chrono::steady_clock::now() < hang) co_await runtime::sleep_for(1ms);
+        co_return gate->open && gate->fast_ran ? "opened" : "never opened";
       }),
       row<Mode::async, ErrorForm::none>("fast_async", params(), [gate]() -> runtime::Task<std::string> {
-        gate->open = true;
+        gate->fast_ran = true;
         co_return "fast";
       }),
       // A row whose name begins with "plugin:" is never reached: such names go to plug-ins.
@@ -193,6 +195,8 @@ class Dispatch : public ::testing::Test {
     app_ = std::make_unique<HeadlessApp>(std::move(builder));
     ASSERT_TRUE(app_->ready());
   }
+  // A slow body left waiting by a failed check ends with the test.
+  void TearDown() override { gate_->open = true; }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
@@ -419,11 +423,14 @@ TEST_F(Dispatch, AsyncCommandsRunConcurrentlyAndAnswerInTheOrderTheyFinish) {
   ASSERT_TRUE(test_support::eventually([&] { return app_->backend().call(slow)->delivered; }));
   auto slow_call = app_->backend().call(slow);
   EXPECT_FALSE(slow_call->answered_when_delivered);  // the handler returned before the body finished
+  // The later command runs and answers while the first still waits.
   auto fast = app_->start_invoke("fast_async");
   auto fast_reply = app_->wait(fast);
-  auto slow_reply = app_->wait(slow);
   EXPECT_EQ(fast_reply.text, R"("fast")");
-  EXPECT_EQ(slow_reply.text, R"("opened")");  // it waited for the later command, so both ran at once
+  EXPECT_EQ(app_->backend().replies().size(), 1u);
+  gate_->open = true;
+  auto slow_reply = app_->wait(slow);
+  EXPECT_EQ(slow_reply.text, R"("opened")");
   auto replies = app_->backend().replies();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].call_id, fast);
