@@ -4,6 +4,7 @@
 
 #include "ai_config/cache_health_monitor.hpp"
 #include "config_host.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::config_test {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(HealthMonitor, LoopChecksAfterItsDelayAndRepairsAnUnhealthyCache) {
   ASSERT_TRUE(started);
   testing::StartedLoop loop(*started);
   // The first check comes 10 s (10 ms here) after the start and repairs.
-  ASSERT_TRUE(test_support::eventually([&] { return host.cached(kLastRefreshKey) == kNow; }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.cached(kLastRefreshKey) == kNow; }, test_support::kHangGuard));
   EXPECT_EQ(host.cached(), valid_config());
   // Healthy from then on: no further refresh while the clock stands still.
   const auto fetched = host.server.request_count("/api/config/desktop-runtime-config");

@@ -6,6 +6,7 @@
 #include "ai_config/config_cache_service.hpp"
 #include "ai_config/siphash.hpp"
 #include "config_host.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::config_test {
 namespace {
@@ -191,14 +192,14 @@ TEST(ConfigChangeDetection, AutoSyncRefreshesOnlyOnADifference) {
   const std::string path = "/api/config/desktop-runtime-config";
   testing::StartedLoop loop(ai_config::start_auto_sync_cache_service(host.handle()));
   // First cycle at once: hash fetch + refresh fetch.
-  ASSERT_TRUE(test_support::eventually([&] { return host.cached() == valid_config(); }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.cached() == valid_config(); }, test_support::kHangGuard));
   EXPECT_EQ(host.server.request_count(path), 2u);
   // The next cycle (300 s later) finds the same configuration: one fetch, no refresh.
   ASSERT_TRUE(host.server.wait_for_requests(path, 3, 5000ms));
   Json changed = valid_config();
   task(changed, "video_analysis")["temperature"] = 1.5;
   host.serve_config(changed);
-  ASSERT_TRUE(test_support::eventually([&] { return host.cached() == changed; }, 5s));
+  ASSERT_TRUE(test_support::eventually([&] { return host.cached() == changed; }, test_support::kHangGuard));
 }
 
 }  // namespace

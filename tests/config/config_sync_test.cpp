@@ -8,6 +8,7 @@
 
 #include "ai_config/config_sync.hpp"
 #include "config_host.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::config_test {
 namespace {
@@ -110,7 +111,7 @@ TEST(ConfigSync, PeriodicCheckStartsAfterASuccessfulFirstCheck) {
   // settings every few milliseconds here: the test's own write waits for the lock as they do.
   host.set_setting("config_last_sync_timestamp", "0");
   EXPECT_TRUE(host.server.wait_for_requests(kConfigPath, 2, 5000ms));
-  EXPECT_TRUE(test_support::eventually([&] { return host.setting("config_last_sync_timestamp") != "0"; }, 5s));
+  EXPECT_TRUE(test_support::eventually([&] { return host.setting("config_last_sync_timestamp") != "0"; }, test_support::kHangGuard));
 }
 
 // The test's own write to the settings while the program holds the write lock (a sync writing):

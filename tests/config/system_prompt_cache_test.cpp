@@ -8,6 +8,7 @@
 
 #include "ai_config/system_prompt_cache.hpp"
 #include "config_host.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::config_test {
 namespace {
@@ -108,7 +109,8 @@ TEST_F(PromptCache, ConcurrentFirstCallsMakeOneRequest) {
     };
     runtime::spawn(call(s, one));
     runtime::spawn(call(s, two));
-    for (int i = 0; i < 200 && !(*one && *two); ++i) co_await runtime::sleep_for(std::chrono::milliseconds(20));
+    const auto hang = std::chrono::steady_clock::now() + test_support::kHangGuard;
+    while (!(*one && *two) && std::chrono::steady_clock::now() < hang) co_await runtime::sleep_for(std::chrono::milliseconds(20));
     co_return (*one == "shared") + (*two == "shared");
   }(service));
   EXPECT_EQ(both, 2);

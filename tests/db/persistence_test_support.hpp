@@ -15,18 +15,9 @@
 #include "db_test_support.hpp"
 #include "framework/app_core.hpp"
 #include "framework/app_handle.hpp"
+#include "headless/eventually.hpp"
 
 namespace vantrel::db_utils::testing {
-
-// Polls `condition` until it holds or `limit` has passed.
-inline bool test_support_eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 inline framework::AppHandle make_app() { return framework::AppHandle(std::make_shared<framework::detail::AppCore>()); }
 

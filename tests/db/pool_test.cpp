@@ -9,26 +9,16 @@
 #include <sqlite3.h>
 
 #include "db_test_support.hpp"
+#include "headless/eventually.hpp"
+#include "headless/process_guards.hpp"
 
 namespace vantrel::db_utils::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition from the test thread (never a runtime thread) for up to two seconds.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-struct ScaledClock {
-  explicit ScaledClock(double factor) { runtime::set_time_scale(factor); }
-  ~ScaledClock() { runtime::set_time_scale(1.0); }
-};
+using ScaledClock = vantrel::testing::ScopedTimeScale;
+using test_support::eventually;
 
 class Pool : public ::testing::Test {
  protected:

@@ -19,6 +19,8 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "services/session_cache.hpp"
+#include "headless/hang_guard.hpp"
+#include "headless/process_guards.hpp"
 
 namespace vantrel::db_utils::testing {
 namespace {
@@ -245,14 +247,14 @@ TEST_F(Cache, TheWaitForADueEntryEndsAtOnceWhenOneIsDueAndOtherwiseAtTheNextChan
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
   EXPECT_FALSE(woke.load());
   edit([](Session& x) { x.name = "changed"; });
-  EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.wait_for(test_support::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(woke.load());
   run(cache.wait_until_due());  // still due: returns at once
   ASSERT_TRUE(run(cache.flush_with(s.repo)).has_value());
   auto again = std::async(std::launch::async, [&] { run(cache.wait_until_due()); });
   EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout);
   ASSERT_TRUE(run(cache.request_flush("s1")));
-  EXPECT_EQ(again.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(again.wait_for(test_support::kHangGuard), std::future_status::ready);
 }
 
 TEST(SessionCacheLoop, FlushesOnItsTimerAndAtShutdown) {
@@ -262,14 +264,15 @@ TEST(SessionCacheLoop, FlushesOnItsTimerAndAtShutdown) {
   auto cache = std::make_shared<services::SessionCache>();
   app.manage(cache);
   app.manage(s.repo);
-  runtime::set_time_scale(0.01);  // 680 ms ticks every 6.8 ms
+  vantrel::testing::ScopedTimeScale fast(0.01);  // 680 ms ticks every 6.8 ms
   auto loop = run(services::initialize_session_cache(app));
   ASSERT_TRUE(loop.has_value()) << loop.error().display();
+  vantrel::testing::StartedLoop ticks(*loop);
   EXPECT_EQ(run(cache->size()), 1u);
   ASSERT_TRUE(run(cache->update("s1", [](Session& x) { x.name = "by timer"; })));
-  EXPECT_TRUE(test_support_eventually([&] { return s.column("s1", "name") == "by timer"; }));
-  loop->cancel();
-  runtime::set_time_scale(1.0);
+  EXPECT_TRUE(test_support::eventually([&] { return s.column("s1", "name") == "by timer"; }));
+  ASSERT_TRUE(ticks.stop());
+  fast.set(1.0);
   ASSERT_TRUE(run(cache->update("s1", [](Session& x) { x.name = "at shutdown"; })));
   run(services::flush_session_cache_on_shutdown(app));
   EXPECT_EQ(s.column("s1", "name"), "at shutdown");

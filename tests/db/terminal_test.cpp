@@ -131,7 +131,7 @@ TEST_F(Flusher, WritesAtMostEveryTenSecondsAndBacksOffAfterFailures) {
   let_ticks_pass();
   EXPECT_EQ(state().persisted_len, 7);  // the restored text only
   at(10);
-  ASSERT_TRUE(test_support_eventually([&] { return state().persisted_len == 107; }));
+  ASSERT_TRUE(test_support::eventually([&] { return state().persisted_len == 107; }));
   EXPECT_EQ(t.column("t1", "output_log"), "stored " + std::string(100, 'a'));  // not appended twice
 
   set_failing(t.db.pool, true);
@@ -143,7 +143,7 @@ TEST_F(Flusher, WritesAtMostEveryTenSecondsAndBacksOffAfterFailures) {
     at(s.now - 1);
     let_ticks_pass();
     at(s.now);
-    ASSERT_TRUE(test_support_eventually([&] { return state().backoff_secs == s.backoff && state().next_attempt_at == 1'700'000'000 + s.next; }))
+    ASSERT_TRUE(test_support::eventually([&] { return state().backoff_secs == s.backoff && state().next_attempt_at == 1'700'000'000 + s.next; }))
         << "at +" << s.now << ": backoff " << state().backoff_secs << ", next " << state().next_attempt_at;
   }
   at(209);
@@ -151,7 +151,7 @@ TEST_F(Flusher, WritesAtMostEveryTenSecondsAndBacksOffAfterFailures) {
   EXPECT_EQ(state().next_attempt_at, 1'700'000'210);  // no attempt before the pause ends
   set_failing(t.db.pool, false);
   at(210);
-  ASSERT_TRUE(test_support_eventually([&] { return state().persisted_len == 108; }));
+  ASSERT_TRUE(test_support::eventually([&] { return state().persisted_len == 108; }));
   EXPECT_EQ(state().backoff_secs, 0);
   EXPECT_EQ(t.column("t1", "output_log"), "stored " + std::string(100, 'a') + "b");
 }
@@ -159,10 +159,10 @@ TEST_F(Flusher, WritesAtMostEveryTenSecondsAndBacksOffAfterFailures) {
 TEST_F(Flusher, ACharacterSplitAcrossChunksIsStoredWhole) {
   manager->record_output("t1", "ab\xC3");
   at(10);
-  ASSERT_TRUE(test_support_eventually([&] { return state().persisted_len == 9; }));
+  ASSERT_TRUE(test_support::eventually([&] { return state().persisted_len == 9; }));
   manager->record_output("t1", "\xA9!");
   at(20);
-  ASSERT_TRUE(test_support_eventually([&] { return state().persisted_len == 12; }));
+  ASSERT_TRUE(test_support::eventually([&] { return state().persisted_len == 12; }));
   EXPECT_EQ(t.column("t1", "output_log"), "stored ab\xC3\xA9!");
 }
 

@@ -19,6 +19,7 @@
 #include "commands/command_dispatch.hpp"
 #include "commands/shortcut_rows.hpp"
 #include "desktop_harness.hpp"
+#include "headless/eventually.hpp"
 #include "plugins/global_shortcut.hpp"
 #include "runtime/runtime.hpp"
 #include "shortcuts/shortcut_service.hpp"
@@ -28,15 +29,7 @@ namespace {
 
 using nlohmann::json;
 
-// Waits for `condition`, looking every 5 ms; the deadline only guards against a hang.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = test_support::kHangGuard) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A gate the test opens; whoever passes it first says so.
 class Gate {

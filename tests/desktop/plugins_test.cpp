@@ -18,6 +18,7 @@
 #include "plugins/http_fetch.hpp"
 #include "tray/tray_controller.hpp"
 #include "vantrel/build_config.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::plugins {
 namespace {
@@ -104,7 +105,7 @@ Answer call_and_wait(HttpFetchPlugin& plugin, std::string_view command, json arg
   });
   EXPECT_TRUE(plugin.invoke(command, std::move(inv), {}));
   std::unique_lock lock(shared->m);
-  shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->a.answered; });
+  shared->cv.wait_for(lock, test_support::kHangGuard, [&] { return shared->a.answered; });
   return shared->a;
 }
 

@@ -13,6 +13,7 @@
 #include "dictation_host.hpp"
 #include "headless/process_guards.hpp"
 #include "tray/tray_controller.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::dictation_test {
 namespace {
@@ -303,7 +304,7 @@ TEST(DictationFlow, StopEndingsKeepWhatWasRecorded) {
     clock.advance(1000ms);
     auto r = host.app->invoke("stop_native_dictation_command", Json::object());
     ASSERT_TRUE(r.ok) << r.text;
-    ASSERT_TRUE(host.wait_for_event(c.transcribed ? "transcribed" : "stopped", 30s));
+    ASSERT_TRUE(host.wait_for_event(c.transcribed ? "transcribed" : "stopped", test_support::kHangGuard));
     EXPECT_FALSE(host.last_event("error")) << host.last_event("error")->dump();
     if (c.transcribed) {
       auto sent = host.server.requests(kPath);
@@ -339,7 +340,7 @@ TEST(DictationFlow, APushToTalkTapBeforeFfmpegOpensEndsTooShort) {
   dictation::submit_finalize(host.handle());
   ASSERT_TRUE(host.wait_for_event("starting"));
   write_script(open_gate, "");  // FFmpeg opens now, the finalize already queued behind the start
-  ASSERT_TRUE(host.wait_for_event("processing", 30s)) << ::testing::PrintToString(host.event_names());
+  ASSERT_TRUE(host.wait_for_event("processing", test_support::kHangGuard)) << ::testing::PrintToString(host.event_names());
   clock.advance(1000ms);  // while FFmpeg quits
   write_script(quit_gate, "");
   ASSERT_TRUE(test_support::eventually([&] { return host.last_event("stopped") || host.last_event("transcribed"); }))

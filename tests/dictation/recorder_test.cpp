@@ -247,7 +247,7 @@ TEST(StopSequence, AChattyRecorderIsNotBlockedByItsErrorOutput) {
   auto recorder = start(ffmpeg.tmp / "out.wav", {fake("chatty")});
   ASSERT_TRUE(recorder) << recorder.error();
   // 2 MB of error output, far beyond a pipe's buffer, all read before the stop.
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(said); }, 60s));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(said); }, test_support::kHangGuard));
   EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
   auto status = recorder->process.try_wait();  // it read "q": it exited, not killed
   ASSERT_TRUE(status);

@@ -15,6 +15,7 @@
 #include "dictation/microphone.hpp"
 #include "dictation_host.hpp"
 #include "tray/tray_controller.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::dictation_test {
 namespace {
@@ -233,7 +234,7 @@ TEST(EndWhileRecording, TheShutdownsStepFinishesTheFile) {
   {
     DictationHost host({.config = ending.config(), .data_home = ending.run.data_home()});
     ASSERT_TRUE(host.app->invoke("start_native_dictation_command", Json::object()).ok);
-    ASSERT_TRUE(host.wait_for_event("started", 60s));  // its event may come after the answer
+    ASSERT_TRUE(host.wait_for_event("started", test_support::kHangGuard));  // its event may come after the answer
     host.clear_events();
     runtime::block_on(dictation::stop_recording_for_exit(host.handle()));
     ASSERT_NO_FATAL_FAILURE(ending.expect_a_whole_file_left());

@@ -29,6 +29,8 @@
 #if VANTREL_DICTATION_HAS_GTK
 #include "platform/gtk/gtk_clipboard.hpp"
 #include "platform/gtk/x11_connection.hpp"
+#include "headless/hang_guard.hpp"
+#include "headless/process_guards.hpp"
 #endif
 
 namespace vantrel::dictation_test {
@@ -366,10 +368,7 @@ TEST(XDisplayBound, AnXlibOpenLeftWaitingAtItsBoundIsTheOnlyOne) {
 }
 
 // The runtime's timers slowed down while this lives (so no bound of the runtime's clock passes).
-struct SlowTimers {
-  explicit SlowTimers(double factor) { runtime::set_time_scale(factor); }
-  ~SlowTimers() { runtime::set_time_scale(1.0); }
-};
+using SlowTimers = vantrel::testing::ScopedTimeScale;
 
 // Dictations stopped while the display never answers (the clipboard's own bound is long here, so
 // each focus read waits until the test hangs up). First with the runtime's timers slowed down, so
@@ -408,7 +407,7 @@ TEST(XDisplayBound, AStopOnADisplayThatNeverAnswersStopsFfmpegAtOnceAndPastesNot
     clock.advance(800ms);
     SlowTimers slow(1000.0);
     auto stop = host.app->start_invoke("stop_native_dictation_command", Json::object());
-    ASSERT_TRUE(test_support::eventually([&] { return read_file(files / "quit") == "quit\n"; }, 60s))
+    ASSERT_TRUE(test_support::eventually([&] { return read_file(files / "quit") == "quit\n"; }, test_support::kHangGuard))
         << "FFmpeg was never told to quit";
     // The focus read has reached the display and has had no answer: FFmpeg's stop did not wait.
     ASSERT_TRUE(test_support::eventually([&] { return display.accepted() == 1; }));

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "temp_tree.hpp"
 #include "utils/file_lock_manager.hpp"
+#include "headless/hang_guard.hpp"
 
 using namespace vantrel::utils;
 using namespace std::chrono_literals;
@@ -69,7 +70,9 @@ TEST(FileLockManager, WaiterIsGrantedAfterDropAndEntriesAreOwnOnly) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(granted.load());
   { auto drop = std::move(*first); }
-  for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto hang = std::chrono::steady_clock::now() + vantrel::test_support::kHangGuard;
+       !done && std::chrono::steady_clock::now() < hang;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(granted.load());
   EXPECT_EQ(m->active_count(), 0u);
   // A stale release (another id) changes nothing.
@@ -121,7 +124,9 @@ TEST(FileLockManager, PairsNeverDeadlock) {
       if (p) ++finished;
     });
   }
-  for (int i = 0; i < 6000 && finished < 20; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto hang = std::chrono::steady_clock::now() + vantrel::test_support::kHangGuard;
+       finished < 20 && std::chrono::steady_clock::now() < hang;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished.load(), 20);
   EXPECT_EQ(m->active_count(), 0u);
 }

@@ -130,14 +130,14 @@ TEST(AppHost, ACommandThatFindsItsStateGoneAfterTheRunsEndAnswersThatTheApplicat
       (void)builder.run(std::move(context), backend);
       returned = true;
     });
-    ASSERT_TRUE(backend->wait_until_ready(10s));
+    ASSERT_TRUE(backend->wait_until_ready(test_support::kHangGuard));
     auto call = backend->invoke("main", "set_key_value_command", InvokeBody::from_json({{"key", "k"}, {"value", "v"}}));
     ASSERT_TRUE(gate->wait_reached());
     backend->exit(0);
-    EXPECT_TRUE(eventually([&] { return returned.load(); }, 10s));  // the state is gone now
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, test_support::kHangGuard));  // the state is gone now
     gate->open();
     thread.join();
-    auto answer = backend->wait_for_reply(call, 10s);
+    auto answer = backend->wait_for_reply(call, test_support::kHangGuard);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(answer->value, c.text);
@@ -367,7 +367,7 @@ TEST(InvokeSafety, OnlyThisStartsKeyFromTheOwnOriginInATopFrameOfOwnWindowsIsAns
   EXPECT_EQ(handled, 0);
 
   auto id = host.invoke_from(good, "main", "secret_command", InvokeBody());
-  EXPECT_TRUE(host.wait_for_reply(id, 5s).has_value());
+  EXPECT_TRUE(host.wait_for_reply(id, test_support::kHangGuard).has_value());
   EXPECT_EQ(handled, 1);
 }
 

@@ -108,12 +108,12 @@ TEST(StartTask, TheStartTaskRunsWhileTheLoopServesAndHoldsCallsAndClosesUntilItH
   }
 
   gate->open();
-  EXPECT_TRUE(run.backend->wait_until_ready(10s) || run.backend->wait_until_ended(10s));
-  EXPECT_TRUE(run.backend->wait_for_reply(first, 10s));
-  EXPECT_TRUE(run.backend->wait_for_reply(emitted, 10s));
-  EXPECT_TRUE(run.backend->wait_for_reply(second, 10s));
+  EXPECT_TRUE(run.backend->wait_until_ready(test_support::kHangGuard) || run.backend->wait_until_ended(test_support::kHangGuard));
+  EXPECT_TRUE(run.backend->wait_for_reply(first, test_support::kHangGuard));
+  EXPECT_TRUE(run.backend->wait_for_reply(emitted, test_support::kHangGuard));
+  EXPECT_TRUE(run.backend->wait_for_reply(second, test_support::kHangGuard));
   // The close request is made again: nothing prevents it, the last window goes, the run ends.
-  ASSERT_TRUE(run.backend->wait_until_ended(10s));
+  ASSERT_TRUE(run.backend->wait_until_ended(test_support::kHangGuard));
   run.thread.join();
   ASSERT_TRUE(run.result && *run.result);
   EXPECT_EQ(**run.result, 0);
@@ -153,7 +153,7 @@ TEST(StartTask, AFailedStartEndsTheRunWithItsErrorAndItsHeldCallsAreNeverAnswere
     auto held = run.backend->invoke("main", "any_command", InvokeBody());
     EXPECT_TRUE(run.delivered(held));
     gate->open();
-    ASSERT_TRUE(run.backend->wait_until_ended(10s));
+    ASSERT_TRUE(run.backend->wait_until_ended(test_support::kHangGuard));
     run.thread.join();
     ASSERT_TRUE(run.result);
     ASSERT_FALSE(*run.result);
@@ -215,20 +215,20 @@ TEST(StartTask, TheHeldCallsRunOnceTheStartsRunHasEndedWhileItsThenGoesOnBehindT
     run_gate->open();
     // Answered while `then` still waits; the start has not finished yet.
     ASSERT_TRUE(then_gate->wait_reached());
-    auto answer = run.backend->wait_for_reply(held, 10s);
+    auto answer = run.backend->wait_for_reply(held, test_support::kHangGuard);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->ok);
     EXPECT_FALSE(run.backend->wait_until_ready(0ms));
     auto later = run.backend->invoke("main", "later_command", InvokeBody());
-    EXPECT_TRUE(run.backend->wait_for_reply(later, 10s));
+    EXPECT_TRUE(run.backend->wait_for_reply(later, test_support::kHangGuard));
 
     then_gate->open();
-    EXPECT_TRUE(run.backend->wait_until_ready(10s));
+    EXPECT_TRUE(run.backend->wait_until_ready(test_support::kHangGuard));
     auto after = run.backend->invoke("main", "after_command", InvokeBody());
-    EXPECT_TRUE(run.backend->wait_for_reply(after, 10s));
+    EXPECT_TRUE(run.backend->wait_for_reply(after, test_support::kHangGuard));
     EXPECT_FALSE(run.backend->exit_code().has_value());
     run.backend->request_close("main");
-    ASSERT_TRUE(run.backend->wait_until_ended(10s));
+    ASSERT_TRUE(run.backend->wait_until_ended(test_support::kHangGuard));
     run.thread.join();
     ASSERT_TRUE(run.result && *run.result);
     EXPECT_EQ(**run.result, 0);
@@ -255,7 +255,7 @@ TEST(StartTask, TheRunsEndWaitsForAHungStartOnlyUpToItsBound) {
   });
   ASSERT_TRUE(gate->wait_reached());
   backend->exit(0);  // the start never ends while the gate is shut
-  const bool ended = eventually([&] { return returned.load(); }, 10s);
+  const bool ended = eventually([&] { return returned.load(); }, test_support::kHangGuard);
   gate->open();
   thread.join();
   ASSERT_TRUE(ended) << "the run's end waited for the hung start";

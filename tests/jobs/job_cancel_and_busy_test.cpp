@@ -13,6 +13,7 @@
 #include "job_system_support.hpp"
 #include "jobs/dispatcher.hpp"
 #include "runtime/timeout.hpp"
+#include "headless/headless_app.hpp"
 
 namespace vantrel::jobs::testing {
 namespace {
@@ -244,13 +245,10 @@ TEST_F(CancelAndBusy, AMetadataUpdateWhoseCallerGaveUpKeepsItsConnection) {
   auto second = run(repo->update_job_metadata("j1", JsonValue(nlohmann::json{{"second", 2}})));
   ASSERT_TRUE(second.has_value()) << second.error().display();
   // The abandoned update still lands, on its own connection.
-  bool both = false;
-  for (int i = 0; i < 500 && !both; ++i) {
+  EXPECT_TRUE(test_support::eventually([&] {
     auto meta = nlohmann::json::parse(column("j1", "metadata"));
-    both = meta.contains("first") && meta.contains("second");
-    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(both) << column("j1", "metadata");
+    return meta.contains("first") && meta.contains("second");
+  })) << column("j1", "metadata");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "job_test_support.hpp"
+#include "headless/process_guards.hpp"
 #include "jobs/job_sql.hpp"
 
 namespace vantrel::jobs::testing {
@@ -298,7 +299,7 @@ TEST_F(Repository, WithoutAHandleNothingIsSent) {
 // ---- the busy retry ----
 
 TEST(BusyRetry, RetriesOnlyLockedOrBusyFailuresFiveTimes) {
-  runtime::set_time_scale(0.01);
+  vantrel::testing::ScopedTimeScale fast(0.01);
   struct Case {
     AppError error;
     bool retryable;
@@ -332,7 +333,6 @@ TEST(BusyRetry, RetriesOnlyLockedOrBusyFailuresFiveTimes) {
   }));
   EXPECT_TRUE(r);
   EXPECT_EQ(attempts, 3);
-  runtime::set_time_scale(1.0);
 }
 
 class LockedDatabase : public JobDatabase {
@@ -367,11 +367,11 @@ class LockedDatabase : public JobDatabase {
 };
 
 TEST_F(LockedDatabase, AWriteThatStaysLockedGivesUpAfterFiveAttempts) {
-  runtime::set_time_scale(0.01);
+  vantrel::testing::ScopedTimeScale fast(0.01);
   auto start = runtime::now();
   auto r = run(locked_repo->update_job_stream_state("j1", "s1", "text", std::nullopt, std::nullopt));
   auto slept = runtime::now() - start;
-  runtime::set_time_scale(1.0);
+  fast.set(1.0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::DatabaseError);
   EXPECT_EQ(r.error().message(), "Failed to update job stream state: database is locked");

@@ -11,6 +11,7 @@
 #include "jobs/job_system.hpp"
 #include "job_processors/llm_processors.hpp"
 #include "processor_test_support.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::jobs::testing {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(EndToEnd, QueuedJobsOfEveryTextTaskReachTheirFinalState) {
   fill_slots();
 
   // The user cancels c2 while its answer streams.
-  ASSERT_TRUE(test_support::eventually([&] { return server.request_count("/api/llm/chat/completions") >= 5; }, 20s));
+  ASSERT_TRUE(test_support::eventually([&] { return server.request_count("/api/llm/chat/completions") >= 5; }, test_support::kHangGuard));
   ASSERT_TRUE(test_support::eventually(
       [&] { return column("c2", "json_extract(metadata, '$.requestId')") == "req-c2"; }, std::chrono::seconds(60)));
   sql("UPDATE background_jobs SET status = 'canceled', error_message = 'Canceled by user' WHERE id = 'c2'");

@@ -23,6 +23,7 @@
 #include "runtime/process.hpp"
 #include "headless/executable_file.hpp"
 #include "headless/scoped_env.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::jobs::testing {
 namespace {
@@ -291,12 +292,12 @@ TEST_F(VideoJobs, ATimeOutLeavesNoFfmpegChildAndNoChunkFolder) {
   ScopedVar ffmpeg("VANTREL_FFMPEG_PATH", script.string());
   insert("slow1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();
-  bool split_ran = test_support::eventually([&] { return !children_named("sleep").empty(); }, 60s);
+  bool split_ran = test_support::eventually([&] { return !children_named("sleep").empty(); }, test_support::kHangGuard);
   EXPECT_TRUE(split_ran);
   EXPECT_TRUE(fs::exists(temp_dir / "video_chunks_slow1"));
   ASSERT_TRUE(reaches("slow1", "failed"));
   EXPECT_NE(column("slow1", "error_message").find("timed out"), std::string::npos) << column("slow1", "error_message");
-  EXPECT_TRUE(test_support::eventually([&] { return children_named("sleep").empty(); }, 60s));
+  EXPECT_TRUE(test_support::eventually([&] { return children_named("sleep").empty(); }, test_support::kHangGuard));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(server.request_count(kAnalyze), 0u);
 }
@@ -311,7 +312,7 @@ TEST_F(VideoJobs, ACancelWhileTheChunksGoUpStopsThem) {
   start_jobs();
   ASSERT_TRUE(server.wait_for_requests(kAnalyze, 1, 120s));
   sql("UPDATE background_jobs SET status = 'canceled', error_message = 'Canceled by user' WHERE id = 'cancel1'");
-  const bool ended = test_support::eventually([&] { return leftovers().empty(); }, 60s);
+  const bool ended = test_support::eventually([&] { return leftovers().empty(); }, test_support::kHangGuard);
   server.open_gate("job-ended");
   ASSERT_TRUE(ended);
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));

@@ -14,6 +14,7 @@
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::api_clients {
 namespace {
@@ -168,7 +169,9 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskStopsTheTransfer) {
   }(client, url("/hang")));
   EXPECT_EQ(winner, 1) << "the timer wins";
   // The aborted transfer leaves the multi handle promptly.
-  for (int i = 0; i < 6000 && client->active_transfers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto hang = std::chrono::steady_clock::now() + test_support::kHangGuard;
+       client->active_transfers() > 0 && std::chrono::steady_clock::now() < hang;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(client->active_transfers(), 0u);
   server.release_hanging();
   // The client keeps working afterwards.
@@ -207,7 +210,9 @@ TEST_F(HttpClientTest, WithTimeoutAbandonsAHangingRequestAndFreesItsTransfer) {
   EXPECT_FALSE(got);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the request itself never ends
   // The abort reaches the client's thread right after.
-  for (int i = 0; i < 6000 && client->active_transfers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto hang = std::chrono::steady_clock::now() + test_support::kHangGuard;
+       client->active_transfers() > 0 && std::chrono::steady_clock::now() < hang;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(client->active_transfers(), 0u);
   server.release_hanging();
 }

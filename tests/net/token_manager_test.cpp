@@ -5,6 +5,7 @@
 #include "auth/token_persistence.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::auth {
 
@@ -148,7 +149,9 @@ TEST_F(TokenManagerTest, StalledKeychainTimesOutAfterTenSecondsWithTheNewValueIn
   EXPECT_EQ(*get(), "slow.write.token");
   // The keychain call completes later.
   keychain->release();
-  for (int i = 0; i < 6000 && stored() != "slow.write.token"; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto hang = std::chrono::steady_clock::now() + test_support::kHangGuard;
+       stored() != "slow.write.token" && std::chrono::steady_clock::now() < hang;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stored(), "slow.write.token");
 }
 
@@ -185,7 +188,9 @@ TEST_F(TokenManagerTest, SetDuringInitIsNotOverwrittenByTheOlderStoredToken) {
   auto r = set("newer");
   EXPECT_FALSE(r);
   keychain->release();
-  for (int i = 0; i < 6000 && !*init_done; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto hang = std::chrono::steady_clock::now() + test_support::kHangGuard;
+       !*init_done && std::chrono::steady_clock::now() < hang;)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(*init_done);
   EXPECT_EQ(*get(), "newer");
 }

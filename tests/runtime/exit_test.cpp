@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 #include "test_util.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::runtime {
 namespace {
@@ -71,7 +72,7 @@ TEST_P(ProcessExit, EndsWithZeroAndNoSignal) {
   // A stand-in still waiting (the probe's runtime stopped without resuming its check) ends now.
   std::ofstream(folder.path / "release");
   if (fs::exists(folder.path / "ffprobe-started")) {
-    EXPECT_TRUE(testing::eventually_blocking([&] { return fs::exists(folder.path / "ffprobe-done"); }, 60s));
+    EXPECT_TRUE(testing::eventually_blocking([&] { return fs::exists(folder.path / "ffprobe-done"); }, test_support::kHangGuard));
   }
 }
 

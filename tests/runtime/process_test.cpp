@@ -18,6 +18,7 @@
 
 #include "runtime/timeout.hpp"
 #include "test_util.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::runtime {
 namespace {
@@ -305,11 +306,11 @@ TEST(Process, AChildThatEndsWithItsParentOutlivesTheThreadThatStartedIt) {
   ASSERT_TRUE(child);
   // Once the thread is gone from the process's tasks, the kernel has sent whatever it sends.
   const std::string task = "/proc/self/task/" + std::to_string(starter);
-  ASSERT_TRUE(eventually_blocking([&] { return !std::filesystem::exists(task); }, 60s));
+  ASSERT_TRUE(eventually_blocking([&] { return !std::filesystem::exists(task); }));
   EXPECT_TRUE(running_unsignalled(child->pid()));
   EXPECT_FALSE(child->try_wait());
   EXPECT_TRUE(child->kill());
-  auto status = block_on(child->wait_for(10s));
+  auto status = block_on(child->wait_for(test_support::kHangGuard));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
 }

@@ -13,6 +13,7 @@
 
 #include "runtime/timeout.hpp"
 #include "test_util.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::runtime {
 namespace {
@@ -264,7 +265,7 @@ TEST(Sync, ContendedMutexNeverLeaksOrDoubleGrants) {
         ++done;
       });
     }
-    EXPECT_TRUE(co_await eventually([&] { return done.load() == kTasks; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(co_await eventually([&] { return done.load() == kTasks; }, test_support::kHangGuard));
     EXPECT_FALSE(double_grant.load());
     EXPECT_EQ(mutex.waiting(), 0u);
     EXPECT_TRUE(mutex.try_lock());

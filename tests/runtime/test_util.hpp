@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "headless/hang_guard.hpp"
+#include "headless/process_guards.hpp"
 
 // ASSERT_TRUE for coroutine bodies (gtest's ASSERT_* use `return`, not allowed there).
 #define CO_ASSERT_TRUE(cond)                       \
@@ -17,19 +19,13 @@
 namespace vantrel::runtime::testing {
 
 // Runs the runtime's timers `factor` times their nominal length for the scope's life.
-class ScaledClock {
- public:
-  explicit ScaledClock(double factor) { set_time_scale(factor); }
-  ~ScaledClock() { set_time_scale(1.0); }
-  ScaledClock(const ScaledClock&) = delete;
-  ScaledClock& operator=(const ScaledClock&) = delete;
-};
+using ScaledClock = vantrel::testing::ScopedTimeScale;
 
 // Real (unscaled) time, for bounds that must hold whatever the clock scale.
 inline std::chrono::steady_clock::time_point real_now() { return std::chrono::steady_clock::now(); }
 
 // Polls `cond` from a task about every real millisecond; false when `limit` (real time) passed first.
-inline Task<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline Task<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = test_support::kHangGuard) {
   auto end = real_now() + limit;
   while (!cond()) {
     if (real_now() > end) co_return false;
@@ -40,7 +36,7 @@ inline Task<bool> eventually(std::function<bool()> cond, std::chrono::millisecon
 
 // The same from a plain thread.
 inline bool eventually_blocking(const std::function<bool()>& cond,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                std::chrono::milliseconds limit = test_support::kHangGuard) {
   auto end = real_now() + limit;
   while (!cond()) {
     if (real_now() > end) return false;

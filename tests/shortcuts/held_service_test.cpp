@@ -17,6 +17,7 @@
 #include "shortcut_host.hpp"
 #include "shortcuts/shortcut_configuration.hpp"
 #include "shortcuts/shortcut_thread.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::shortcuts_test {
 namespace {
@@ -39,14 +40,14 @@ bool tasks_run_together(unsigned n) {
           std::unique_lock lock(meeting->mutex);
           ++meeting->arrived;
           meeting->changed.notify_all();
-          if (meeting->changed.wait_for(lock, 20s, [&] { return meeting->arrived >= n; })) ++meeting->met;
+          if (meeting->changed.wait_for(lock, test_support::kHangGuard, [&] { return meeting->arrived >= n; })) ++meeting->met;
           meeting->changed.notify_all();
           co_return;
         },
         "meeting");
   }
   std::unique_lock lock(meeting->mutex);
-  return meeting->changed.wait_for(lock, 30s, [&] { return meeting->met >= n; });
+  return meeting->changed.wait_for(lock, test_support::kHangGuard, [&] { return meeting->met >= n; });
 }
 
 // The runtime's worker count: half the hardware threads, at least 2 and at most 4.
@@ -63,7 +64,7 @@ TEST(HeldShortcutService, TheRuntimeAndTheLookupGoOnWhileAConfigurationWaitsForI
 
   EXPECT_TRUE(tasks_run_together(runtime_workers())) << "a runtime worker waits for the shortcut service";
   auto lookup = host.app->start_invoke("is_native_modifier_shortcut_registered_command", {{"shortcut", "Alt"}});
-  auto found = host.app->wait(lookup, 20s);
+  auto found = host.app->wait(lookup, test_support::kHangGuard);
   ASSERT_TRUE(found.answered) << "the lookup waited for the configuration";
   EXPECT_TRUE(found.ok) << found.text;
   EXPECT_EQ(found.value, true);
@@ -107,7 +108,7 @@ TEST(HeldShortcutService, EveryQueuedCallAnswersWithinItsBoundAndRunsLaterInOrde
         ASSERT_TRUE(host.service->wait_entered(20s));
       }
     }
-    for (auto call : calls) answers.push_back(host.app->wait(call, 20s));
+    for (auto call : calls) answers.push_back(host.app->wait(call, test_support::kHangGuard));
   }
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(queued[i].command);

@@ -12,6 +12,7 @@
 #include "runtime/log.hpp"
 #include "shortcut_host.hpp"
 #include "shortcuts/shortcut_configuration.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::shortcuts_test {
 namespace {
@@ -311,7 +312,7 @@ TEST(ConfigureShortcuts, TheVoiceShortcutIsRegisteredOnlyWhileThePageListens) {
     EXPECT_EQ(dictation::transcript_delivery_ready(), on);
   };
   auto registered_becomes = [&](const std::set<std::string>& ids) {
-    return test_support::eventually([&] { return host.service->registered() == ids; }, 20s);
+    return test_support::eventually([&] { return host.service->registered() == ids; }, test_support::kHangGuard);
   };
   const std::set<std::string> video_only{"Command+Shift+R"};
   const std::set<std::string> both{"Command+Shift+R", "Command+Shift+D"};
@@ -322,10 +323,10 @@ TEST(ConfigureShortcuts, TheVoiceShortcutIsRegisteredOnlyWhileThePageListens) {
   EXPECT_EQ(host.service->registered(), video_only);
   listening(true);
   EXPECT_TRUE(registered_becomes(both));
-  EXPECT_TRUE(test_support::eventually([&] { return host.state().registered_voice_shortcut == "Command+Shift+D"; }, 20s));
+  EXPECT_TRUE(test_support::eventually([&] { return host.state().registered_voice_shortcut == "Command+Shift+D"; }, test_support::kHangGuard));
   listening(false);
   EXPECT_TRUE(registered_becomes(video_only));
-  EXPECT_TRUE(test_support::eventually([&] { return !host.state().registered_voice_shortcut; }, 20s));
+  EXPECT_TRUE(test_support::eventually([&] { return !host.state().registered_voice_shortcut; }, test_support::kHangGuard));
   EXPECT_FALSE(host.service->send("Command+Shift+D", KeyState::pressed));
   listening(true);
   EXPECT_TRUE(registered_becomes(both));

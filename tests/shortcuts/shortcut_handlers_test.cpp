@@ -10,6 +10,7 @@
 #include "app_state/child_registry.hpp"
 #include "dictation/dictation.hpp"
 #include "shortcut_host.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::shortcuts_test {
 namespace {
@@ -134,7 +135,7 @@ TEST(ModifierListenerInstall, InstalledOnceWithTheStateLockFree) {
     auto other = std::async(std::launch::async, [] {
       return dictation::with_shortcut_state([](dictation::ShortcutRuntimeState&) {});
     });
-    EXPECT_EQ(other.wait_for(2s), std::future_status::ready) << "the state lock is held during the install";
+    EXPECT_EQ(other.wait_for(test_support::kHangGuard), std::future_status::ready) << "the state lock is held during the install";
     return 77;
   };
   detail::ensure_modifier_listener_with(install);
@@ -230,7 +231,7 @@ TEST(VoiceToggle, ASecondPressWhileFfmpegOpensEndsTheDictation) {
   EXPECT_EQ(dictation::dictation_queue().pending(), 2u);  // the start, waiting for FFmpeg, and the next
   dictation_test::write_script(open_gate, "");
 
-  ASSERT_TRUE(test_support::eventually([&] { return has("stopped") || has("error"); }, 60s))
+  ASSERT_TRUE(test_support::eventually([&] { return has("stopped") || has("error"); }, test_support::kHangGuard))
       << ::testing::PrintToString(events());
   ASSERT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }));
   EXPECT_EQ(events(), (std::vector<std::string>{"tray:voice_starting", "starting", "tray:voice_recording", "started",

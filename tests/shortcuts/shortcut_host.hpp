@@ -41,6 +41,7 @@
 #include "shortcuts/shortcut_ids.hpp"
 #include "shortcuts/shortcut_service.hpp"
 #include "headless/scoped_env.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::shortcuts_test {
 
@@ -230,7 +231,7 @@ struct ScriptedSources {
     starts_held = true;
     start_entered = false;
   }
-  bool wait_start_entered(std::chrono::milliseconds timeout = 20s) {
+  bool wait_start_entered(std::chrono::milliseconds timeout = test_support::kHangGuard) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return start_entered; });
   }

@@ -16,6 +16,7 @@
 #include "shortcut_host.hpp"
 #include "shortcuts/shortcut_configuration.hpp"
 #include "shortcuts/shortcut_thread.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::shortcuts_test {
 namespace {
@@ -35,7 +36,7 @@ class EventRecord {
     std::lock_guard lock(mutex_);
     return payloads_;
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 60s) const {
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = test_support::kHangGuard) const {
     return test_support::eventually([&] { return payloads().size() >= count; }, timeout);
   }
 
@@ -121,7 +122,7 @@ TEST(ShortcutQueue, APageThatStartsListeningCanBeStartedFromTheTrayWhileTheShort
                                      {{"videoShortcut", "Alt+V"}, {"voiceShortcut", "Alt+D"}});
   ASSERT_TRUE(host.service->wait_entered());
 
-  auto listening = host.app->wait(host.app->start_invoke("set_dictation_listening_command", {{"listening", true}}), 20s);
+  auto listening = host.app->wait(host.app->start_invoke("set_dictation_listening_command", {{"listening", true}}), test_support::kHangGuard);
   ASSERT_TRUE(listening.answered) << "the listening announcement waited for the shortcut thread";
   ASSERT_TRUE(listening.ok) << listening.text;
   dictation::submit_start(host.handle());
@@ -144,7 +145,7 @@ TEST(ShortcutQueue, APageThatStartsListeningCanBeStartedFromTheTrayWhileTheShort
   ASSERT_TRUE(configured.ok) << configured.text;
   // The voice shortcut was registered for the listening page in its turn.
   EXPECT_EQ(configured.value["voice"]["registered"], true) << configured.text;
-  EXPECT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([] { return dictation::dictation_queue().pending() == 0; }, test_support::kHangGuard));
 }
 
 TEST(ModifierListenerStart, ASourceWhoseStartThrowsIsAFailedStart) {

@@ -22,6 +22,7 @@
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "headless/scoped_env.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::startup_test {
 namespace {
@@ -169,7 +170,7 @@ TEST(ChildRegistry, KillAllEndsEveryRegisteredChildAndForgetsThem) {
   EXPECT_EQ(registry.kill_all(), 2u);
   EXPECT_EQ(registry.size(), 0u);
   for (auto* p : {&a, &b}) {
-    auto st = runtime::block_on(p->wait_for(5s));
+    auto st = runtime::block_on(p->wait_for(test_support::kHangGuard));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
   }
@@ -183,7 +184,7 @@ TEST(ChildRegistry, AReapedChildIsNeverSignalledThroughAReusedPid) {
   auto p = sleeper(false);
   registry.add("gone", p.pid());
   p.kill();
-  ASSERT_TRUE(runtime::block_on(p.wait_for(5s)));
+  ASSERT_TRUE(runtime::block_on(p.wait_for(test_support::kHangGuard)));
   // The pidfd still names the dead child, not whatever takes its pid next.
   EXPECT_EQ(registry.kill_all(100ms), 1u);
 }
@@ -210,10 +211,8 @@ TEST(ChildRegistry, AChildStartedToEndWithItsParentDiesWhenTheParentIsKilled) {
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) ::usleep(10'000);
-  }
+  const auto hang = std::chrono::steady_clock::now() + test_support::kHangGuard;
+  while (!(gone = ::kill(grandchild, 0) != 0) && std::chrono::steady_clock::now() < hang) ::usleep(10'000);
   EXPECT_TRUE(gone) << "child " << grandchild << " outlived its parent";
 }
 

@@ -168,7 +168,7 @@ TEST_F(StartupTest, ShutdownEndsTheRegisteredRecordingChildren) {
   ASSERT_TRUE(alive(child.pid()));
   backend().request_close("main");
   EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
-  auto status = runtime::block_on(child.wait_for(std::chrono::seconds(5)));
+  auto status = runtime::block_on(child.wait_for(kHangGuard));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
 }
@@ -231,7 +231,7 @@ TEST_F(StartupTest, TheTraysQuitEndsTheProgramAndTheEntryPointEndsTheChildren) {
   EXPECT_EQ(app().wait_for_exit(kHangGuard), 0);
   // What main does once the loop has returned.
   EXPECT_EQ(app_state::kill_registered_children(), 1u);
-  auto status = runtime::block_on(child.wait_for(std::chrono::seconds(5)));
+  auto status = runtime::block_on(child.wait_for(kHangGuard));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
 }

@@ -83,7 +83,7 @@ TEST(LongRecording, AMinuteRecordsAfterTheBlockingThreadThatStartedFfmpegHasEnde
   ASSERT_TRUE(started) << started.error().display();
   runtime::Process& ffmpeg = *started;
   const std::string task = "/proc/self/task/" + std::to_string(starter);
-  const bool ended = eventually([&] { return !fs::exists(task); }, 60s);
+  const bool ended = eventually([&] { return !fs::exists(task); }, test_support::kHangGuard);
   fast.reset();
   let_go();
   ASSERT_TRUE(ended) << "the pool thread that started FFmpeg did not end";

@@ -331,15 +331,15 @@ TEST(LateGrab, AGrabWhoseCallerGaveUpIsNeverLeftLive) {
     const std::string xdotool = "DISPLAY=" + xvfb.name() + " xdotool ";
     ASSERT_EQ(std::system((xdotool + "key --delay 50 ctrl+alt+1").c_str()), 0);
     ASSERT_EQ(std::system((xdotool + "key --delay 50 ctrl+alt+9").c_str()), 0);
-    ASSERT_TRUE(test_support::eventually([&] { return video_toggles.load() >= 1; }, 30s));
+    ASSERT_TRUE(test_support::eventually([&] { return video_toggles.load() >= 1; }, test_support::kHangGuard));
     EXPECT_EQ(counting->starts.load() + counting->finalizes.load(), 0) << "the replaced voice shortcut acted";
     ASSERT_EQ(std::system((xdotool + "key --delay 50 ctrl+alt+4").c_str()), 0);
-    ASSERT_TRUE(test_support::eventually([&] { return counting->starts.load() == 1; }, 30s));
+    ASSERT_TRUE(test_support::eventually([&] { return counting->starts.load() == 1; }, test_support::kHangGuard));
 
     (void)app.invoke("clear_native_shortcuts_command");
   }
   EXPECT_EQ(proxy.accepted(), service_connections);
-  EXPECT_TRUE(test_support::eventually([&] { return plugin.use_count() == 1; }, 20s))
+  EXPECT_TRUE(test_support::eventually([&] { return plugin.use_count() == 1; }, test_support::kHangGuard))
       << "the service outlives its application";
   plugin.reset();  // its connection closes before the proxy's
   shortcuts::native_modifier_shortcuts().reset_for_tests();

@@ -21,6 +21,7 @@
 #include "headless/headless_app.hpp"
 #include "plugins/global_shortcut.hpp"
 #include "shortcuts/native_modifier_shortcuts.hpp"
+#include "headless/hang_guard.hpp"
 
 namespace vantrel::shortcuts_test {
 namespace {
@@ -69,7 +70,7 @@ class X11Host {
     app.reset();
   }
 
-  bool seen(const std::string& event, std::chrono::milliseconds timeout = 30s) {
+  bool seen(const std::string& event, std::chrono::milliseconds timeout = test_support::kHangGuard) {
     return test_support::eventually(
         [&] {
           std::lock_guard lock(mutex);

@@ -130,7 +130,7 @@ class ProgramExit : public ::testing::Test {
     // its folder goes.
     std::ofstream(folder.path / "release");
     if (fs::exists(folder.path / "ffprobe-started")) {
-      EXPECT_TRUE(eventually([&] { return fs::exists(folder.path / "ffprobe-done"); }, 60s));
+      EXPECT_TRUE(eventually([&] { return fs::exists(folder.path / "ffprobe-done"); }, test_support::kHangGuard));
     }
     server.open_gate("transcription");
   }
@@ -204,7 +204,7 @@ class ProgramExit : public ::testing::Test {
     ASSERT_TRUE(listening) << run.log();
     EXPECT_TRUE(listening->starts_with("reply set_dictation_listening_command ok")) << *listening;
     run.say("tray main tray-start-dictation");
-    ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / "recording"); }, 60s))
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / "recording"); }, test_support::kHangGuard))
         << "no recording started\n" << run.log();
   }
 
@@ -246,11 +246,11 @@ TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
   EXPECT_TRUE(listening->starts_with("reply set_dictation_listening_command ok")) << *listening;
 
   ASSERT_NO_FATAL_FAILURE(say("tray main tray-start-dictation"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / "recording"); }, 60s)) << "no recording started\n" << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / "recording"); }, test_support::kHangGuard)) << "no recording started\n" << log();
   // A dictation shorter than half a second is not transcribed: this one lasts longer.
   std::this_thread::sleep_for(700ms);
   ASSERT_NO_FATAL_FAILURE(say("tray main tray-stop-dictation"));
-  ASSERT_TRUE(eventually([&] { return server.held("transcription") == 1; }, 60s))
+  ASSERT_TRUE(eventually([&] { return server.held("transcription") == 1; }, test_support::kHangGuard))
       << "the transcription never reached the fake\n" << log();
 
   ASSERT_NO_FATAL_FAILURE(say("tray main tray-quit"));

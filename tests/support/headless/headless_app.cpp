@@ -100,13 +100,4 @@ std::optional<int> HeadlessApp::wait_for_exit(std::chrono::milliseconds timeout)
   return std::nullopt;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
-
 }  // namespace vantrel::test_support

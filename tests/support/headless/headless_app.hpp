@@ -26,6 +26,7 @@
 #include "error/app_error.hpp"
 #include "framework/builder.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "headless/eventually.hpp"
 #include "headless/hang_guard.hpp"
 
 namespace vantrel::test_support {
@@ -103,8 +104,5 @@ class HeadlessApp {
   std::optional<Result<int>> run_result_;
   bool ready_ = false;
 };
-
-// Polls `condition` until it holds or the wait, a guard against a hang, is up.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHangGuard);
 
 }  // namespace vantrel::test_support
