@@ -2,6 +2,7 @@ import { availableParallelism } from "node:os";
 import path from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
+import { HANG_GUARD_MS } from "./test/support/hang-guard";
 
 export default defineConfig({
   plugins: [react()],
@@ -15,6 +16,11 @@ export default defineConfig({
     maxWorkers: vitestWorkers(),
     environment: "jsdom",
     restoreMocks: true,
+    // A test, a hook and a poll end as soon as what they wait for holds; their bounds only guard
+    // against a hang, on a machine that may be many times busier than usual.
+    testTimeout: HANG_GUARD_MS,
+    hookTimeout: HANG_GUARD_MS,
+    expect: { poll: { timeout: HANG_GUARD_MS } },
     reporters: ["default"],
   },
 });

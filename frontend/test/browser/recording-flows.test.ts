@@ -80,8 +80,20 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
     await expect.poll(() => emittedOf(fake, "vantrel:recording-started").length).toBe(1);
   }
 
+  // Records a piece and stops; the stop's re-mux is held until the returned function is called.
+  async function stopWithTheRemuxHeld(fake: FakeNative): Promise<() => void> {
+    let remuxed: () => void = () => {};
+    fake.on("remux_video_command", () => new Promise<null>((resolve) => (remuxed = () => resolve(null))));
+    await launch(fake);
+    await startByClick(fake);
+    await cutPiece(main.page);
+    await button().click();
+    await expect.poll(() => fake.callsOf("remux_video_command").length).toBe(1);
+    return () => remuxed();
+  }
+
   async function waitForEnding(fake: FakeNative) {
-    await expect.poll(() => emittedOf(fake, "vantrel:recording-stopped").length, { timeout: 15_000 }).toBe(1);
+    await expect.poll(() => emittedOf(fake, "vantrel:recording-stopped").length).toBe(1);
     await main.page.getByRole("button", { name: "Start Recording" }).waitFor();
   }
 
@@ -165,14 +177,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
 
   it("shows Start Recording disabled, finishing, until the stopped recording is finished", async () => {
     const fake = recordingFake();
-    let remuxed: () => void = () => {};
-    fake.on("remux_video_command", () => new Promise<null>((resolve) => (remuxed = () => resolve(null))));
-    await launch(fake);
-    await startByClick(fake);
-    await cutPiece(main.page);
-    await button().click();
     // The ending waits for the re-mux: the button tells so and takes no start.
-    await expect.poll(() => fake.callsOf("remux_video_command").length).toBe(1);
+    const remuxed = await stopWithTheRemuxHeld(fake);
     await main.page.getByRole("button", { name: "Finishing Recording..." }).and(main.page.locator(":disabled")).waitFor();
     expect(await button().getAttribute("aria-busy")).toBe("true");
     expect(await button().getAttribute("data-status")).toBe("stopping");
@@ -231,13 +237,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
 
   it("lists a recording whose re-mux took long as just made, never as made in the future", async () => {
     const fake = recordingFake();
-    let remuxed: () => void = () => {};
-    fake.on("remux_video_command", () => new Promise<null>((resolve) => (remuxed = () => resolve(null))));
-    await launch(fake);
-    await startByClick(fake);
-    await cutPiece(main.page);
-    await button().click();
-    await expect.poll(() => fake.callsOf("remux_video_command").length).toBe(1);
+    const remuxed = await stopWithTheRemuxHeld(fake);
     // 24 s between two ticks of the idle clock (every 30 s), which restarted at the stop.
     await main.page.clock.runFor(24_000);
     remuxed();
@@ -441,9 +441,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
       expect(await main.page.getByRole("textbox", { name: "Analysis result" }).count()).toBe(0);
       await main.page.clock.runFor(250);
       await expect
-        .poll(() => (JSON.parse(fake.settings.get("state_v1") ?? "{}").recordings ?? []).map((r: { path: string; noStream?: boolean }) => [r.path, r.noStream]), {
-          timeout: 5_000,
-        })
+        .poll(() => (JSON.parse(fake.settings.get("state_v1") ?? "{}").recordings ?? []).map((r: { path: string; noStream?: boolean }) => [r.path, r.noStream]))
         .toEqual([[filePath, true]]);
       expect(fake.callsOf("vantrel_analyze_video_command")).toEqual([]);
     });
@@ -493,7 +491,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
           r.noStream ?? null,
         ]);
       };
-      await expect.poll(stored, { timeout: 5_000 }).toEqual([[finished.path, noStream ? true : null]]);
+      await expect.poll(stored).toEqual([[finished.path, noStream ? true : null]]);
     });
 
     it("refuses a start from the tray without a click in the page", async () => {
@@ -537,7 +535,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
       finished.path,
     ]);
     await expect
-      .poll(() => JSON.parse(fake.settings.get("state_v1") ?? "{}").recordings?.map((r: { path: string }) => r.path), { timeout: 5_000 })
+      .poll(() => JSON.parse(fake.settings.get("state_v1") ?? "{}").recordings?.map((r: { path: string }) => r.path))
       .toEqual([finished.path]);
   });
 });

@@ -75,7 +75,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
     // Each change is written 220 ms after it (a busy machine may write the hints before it takes
     // the last click): the stored state is waited for as a whole.
     await expect.poll(() => stored(fake).voicePreferences?.vocabularyHints).toBe(" Vantrel\nAda ");
-    await expect.poll(() => stored(fake), { timeout: 10_000 }).toMatchObject({
+    await expect.poll(() => stored(fake)).toMatchObject({
       autoProcessOnStop: false,
       preferences: { recordAudio: false, frameRate: 6, videoQualityMode: "high" },
       voicePreferences: {

@@ -170,8 +170,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     await main.page.getByRole("heading", { name: "Settings" }).waitFor();
     // The failure reaches the badges once the page has configured the shortcuts, which waits for
     // the dictation provider to listen: the badges may follow the heading.
-    await expect.poll(() => panel("video").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
-    await expect.poll(() => panel("voice").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => panel("video").getByText("Issue").count()).toBe(1);
+    await expect.poll(() => panel("voice").getByText("Issue").count()).toBe(1);
     await panel("video").getByText("Shortcut Command+Shift+R is already in use by another app or by the OS.").waitFor();
     await panel("voice").getByText("Shortcut Command+Shift+D is already in use by another app or by the OS.").waitFor();
 
@@ -210,8 +210,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     fake.fail("configure_native_shortcuts_command", "The shortcut service did not answer in time.");
     host = await BrowserHost.launch(server.origin, fake);
     main = await startPage(host, { platform: LINUX });
-    await expect.poll(() => panel("video").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
-    await expect.poll(() => panel("voice").getByText("Issue").count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => panel("video").getByText("Issue").count()).toBe(1);
+    await expect.poll(() => panel("voice").getByText("Issue").count()).toBe(1);
     const ran = (video: string, voice: string) => ({
       videoShortcut: video,
       voiceShortcut: voice,
@@ -223,8 +223,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     await settleReplies(main.page);
     expect(await panel("video").getByText("Issue").count()).toBe(1);
     await fake.emitNative("native_shortcut_registration_event", ran("Control+Shift+R", "Control+Shift+D"));
-    await expect.poll(() => panel("video").getByText("Ready").count(), { timeout: 10_000 }).toBe(1);
-    await expect.poll(() => panel("voice").getByText("Ready").count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => panel("video").getByText("Ready").count()).toBe(1);
+    await expect.poll(() => panel("voice").getByText("Ready").count()).toBe(1);
     expect(await main.page.getByRole("button", { name: "Fix Shortcuts" }).count()).toBe(0);
   });
 

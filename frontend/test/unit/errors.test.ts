@@ -7,6 +7,7 @@ import {
 } from "@/lib/errors";
 import { serializableError } from "../support/fake-native";
 import { installFakeNative, type InstalledFake } from "../support/in-page";
+import { HANG_GUARD_MS } from "../support/hang-guard";
 
 const PROMPT_TOO_LONG =
   "The prompt is too long for the selected model. Please reduce the number of selected files, shorten the task description, or choose a model with a larger context window.";
@@ -107,7 +108,7 @@ describe("logError", () => {
   it("reports through log_client_error with the members that have values", async () => {
     const error = new Error("Regions fetch timeout");
     await logError(error, "AuthFlowManager.checkServerSelection.getRegions", { attempt: 2 });
-    await vi.waitFor(() => expect(installed.fake.callsOf("log_client_error")).toHaveLength(1));
+    await vi.waitFor(() => expect(installed.fake.callsOf("log_client_error")).toHaveLength(1), { timeout: HANG_GUARD_MS });
     const args = installed.fake.callsOf("log_client_error")[0].args as Record<string, unknown>;
     expect(Object.keys(args).sort()).toEqual(["context", "errorType", "level", "message", "metadata", "stack"]);
     expect(args).toMatchObject({
@@ -131,7 +132,7 @@ describe("logError", () => {
 
   it("leaves out an empty context and a missing stack", async () => {
     await logError("plain failure", "");
-    await vi.waitFor(() => expect(installed.fake.callsOf("log_client_error")).toHaveLength(1));
+    await vi.waitFor(() => expect(installed.fake.callsOf("log_client_error")).toHaveLength(1), { timeout: HANG_GUARD_MS });
     const args = installed.fake.callsOf("log_client_error")[0].args as Record<string, unknown>;
     expect(args).toEqual({
       level: "ERROR",
@@ -144,7 +145,7 @@ describe("logError", () => {
   it("never fails: not when the command fails, nor without a native side", async () => {
     installed.fake.fail("log_client_error", "SQL error: bad level", "SQL_ERROR");
     await expect(logError("x", "ctx")).resolves.toBeUndefined();
-    await vi.waitFor(() => expect(installed.fake.callsOf("log_client_error")).toHaveLength(1));
+    await vi.waitFor(() => expect(installed.fake.callsOf("log_client_error")).toHaveLength(1), { timeout: HANG_GUARD_MS });
     installed.uninstall();
     await expect(logError("y", "ctx")).resolves.toBeUndefined();
     const cyclic: Record<string, unknown> = {};

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as native from "@/native";
 import { FakeNative, serializableError, type UpdaterEvent } from "../support/fake-native";
 import { FAKE_ASSET_BASE, installFakeNative, type InstalledFake } from "../support/in-page";
+import { HANG_GUARD_MS } from "../support/hang-guard";
 
 describe("native bridge", () => {
   let installed: InstalledFake;
@@ -101,7 +102,7 @@ describe("native bridge", () => {
       await fake.emitNative("other-event", {});
       expect(seen).toEqual([["native_shortcut_action_event", { action: "video_toggle" }]]);
       unlisten();
-      await vi.waitFor(() => expect(fake.listenerCount("native_shortcut_action_event")).toBe(0));
+      await vi.waitFor(() => expect(fake.listenerCount("native_shortcut_action_event")).toBe(0), { timeout: HANG_GUARD_MS });
       await fake.emitNative("native_shortcut_action_event", { action: "voice_toggle" });
       expect(seen).toHaveLength(1);
     });

@@ -12,6 +12,7 @@ import {
 import { invoke } from "@/native";
 import { FakeNative } from "../support/fake-native";
 import { installFakeNative, type InstalledFake } from "../support/in-page";
+import { HANG_GUARD_MS } from "../support/hang-guard";
 
 const MAC = "MacIntel";
 const LINUX = "Linux x86_64";
@@ -272,7 +273,7 @@ describe("reading and writing through the settings commands", () => {
     await vi.advanceTimersByTimeAsync(219);
     expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
-    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2));
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });
     const keys = installed.fake.callsOf("set_key_value_command").map((c) => (c.args as { key: string }).key);
     expect(keys).toEqual(["shortcut_preferences_v1", "state_v1"]);
     expect(JSON.parse(installed.fake.settings.get("state_v1") ?? "{}").activeView).toBe("voice");
@@ -289,7 +290,7 @@ describe("reading and writing through the settings commands", () => {
     });
     createStatePersister(invoke).schedule(defaultStoredState(MAC));
     await vi.advanceTimersByTimeAsync(220);
-    await vi.waitFor(() => expect(calls).toBe(2));
+    await vi.waitFor(() => expect(calls).toBe(2), { timeout: HANG_GUARD_MS });
     expect(installed.fake.settings.has("state_v1")).toBe(true);
     expect(console.error).toHaveBeenCalledWith("[persist] Failed to persist shortcut preferences to SQLite.", expect.anything());
   });
@@ -311,7 +312,7 @@ describe("reading and writing through the settings commands", () => {
     const persister = createStatePersister(invoke);
     persister.schedule(defaultStoredState(MAC));
     persister.flush();
-    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2));
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });
     persister.schedule(defaultStoredState(MAC));
     persister.cancel();
     await vi.advanceTimersByTimeAsync(1000);

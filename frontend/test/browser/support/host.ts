@@ -12,12 +12,9 @@ import { expect } from "vitest";
 
 export const CHROMIUM = process.env.VANTREL_CHROMIUM ?? "/usr/bin/chromium";
 
-/**
- * How long the start of Chromium, a page's load or a wait for an element lasts before it counts
- * as a hang: never the expected time (a busy machine may take many times the usual), and a wait
- * that holds ends when its event comes.
- */
-export const HANG_GUARD_MS = 120_000;
+import { HANG_GUARD_MS } from "../../support/hang-guard";
+
+export { HANG_GUARD_MS };
 
 const CHROMIUM_ARGS = [
   "--headless",

@@ -184,7 +184,7 @@ export async function cutPiece(page: Page): Promise<void> {
   for (let attempt = 0; attempt < 20; attempt += 1) {
     const before = (await sizes()).length;
     await page.evaluate(() => (window as unknown as { __recorders: MediaRecorder[] }).__recorders.at(-1)?.requestData());
-    await expect.poll(async () => (await sizes()).length, { timeout: 15_000 }).toBeGreaterThan(before);
+    await expect.poll(async () => (await sizes()).length).toBeGreaterThan(before);
     if ((await sizes()).slice(before).some((size) => size > 0)) return;
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
