@@ -29,6 +29,7 @@
 #if VANTREL_DICTATION_HAS_GTK
 #include "platform/gtk/gtk_clipboard.hpp"
 #include "platform/gtk/x11_connection.hpp"
+#include "headless/display_socket.hpp"
 #include "headless/hang_guard.hpp"
 #include "headless/process_guards.hpp"
 #endif
@@ -150,21 +151,9 @@ TEST(PasteTarget, EachTranscriptIsPastedOnlyIntoTheWindowOfItsOwnDictation) {
 class NeverAnsweringDisplay {
  public:
   NeverAnsweringDisplay() {
-    for (int n = 417; n < 1400 && listener_ < 0; n += 7) {
-      if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const std::string name = fmt::format("/tmp/.X11-unix/X{}", n);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path + 1, name.data(), name.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 16) == 0) {
-        listener_ = fd;
-        number_ = n;
-      } else {
-        ::close(fd);
-      }
-    }
+    const auto listener = test_support::listen_on_a_free_display(417, 7);
+    listener_ = listener.fd;
+    number_ = listener.number;
     if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
     env_.emplace("DISPLAY", fmt::format(":{}", number_));
     thread_ = std::thread([this] { serve(); });

@@ -21,22 +21,13 @@
 #include "desktop_tools.hpp"
 #include "fake_control.hpp"
 #include "fake_server.hpp"
+#include "headless/display_socket.hpp"
 #include "headless/executable_file.hpp"
 #include "platform/keychain.hpp"
 #include "program_fixture.hpp"
 
 namespace vantrel::e2e {
 namespace {
-
-// The abstract socket address of display ":n" (the name Xlib and xcb try first).
-sockaddr_un abstract_display(int n, socklen_t& length) {
-  const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return address;
-}
 
 // A display ":number()" that relays each connection to the display of this process's DISPLAY,
 // until hold(): from then on a new connection is accepted and never answered.
@@ -46,18 +37,9 @@ class HoldableDisplay {
     const char* real = std::getenv("DISPLAY");
     if (!real || real[0] != ':') return;
     real_ = std::atoi(real + 1);
-    for (int n = 431; n < 1400 && listener_ < 0; n += 11) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      socklen_t length = 0;
-      sockaddr_un address = abstract_display(n, length);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 16) == 0) {
-        listener_ = fd;
-        number_ = n;
-      } else {
-        ::close(fd);
-      }
-    }
+    const auto listener = test_support::listen_on_a_free_display(431, 11);
+    listener_ = listener.fd;
+    number_ = listener.number;
     if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
@@ -97,7 +79,7 @@ class HoldableDisplay {
       }
       int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       socklen_t length = 0;
-      sockaddr_un address = abstract_display(real_, length);
+      sockaddr_un address = test_support::abstract_display_address(real_, length);
       if (::connect(server, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         sockaddr_un path{};
         path.sun_family = AF_UNIX;
