@@ -20,9 +20,15 @@ const log::Logger* logger() { return log::get("app::framework::start_task"); }
 Status AppCore::ready(std::function<void(Status)> started) {
   AppHandle app(shared_from_this());
   StartTask task;
+  // A failed setup ends the run: that end is told before the backend ends its loop, as for a
+  // failed start, so a plug-in that already serves (a later start's hand-over) stops taking work.
+  auto failed = [this](Status st) {
+    end_begins();
+    return st;
+  };
   try {
     for (const auto& plugin : plugins()) {
-      if (auto st = plugin->setup(app); !st) return st;
+      if (auto st = plugin->setup(app); !st) return failed(std::move(st));
     }
     SetupHook hook;
     {
@@ -31,10 +37,10 @@ Status AppCore::ready(std::function<void(Status)> started) {
       task = start_task_;
     }
     if (hook) {
-      if (auto st = hook(app); !st) return st;
+      if (auto st = hook(app); !st) return failed(std::move(st));
     }
   } catch (const std::exception& e) {
-    return fail(AppError::FrameworkError(std::string("the setup failed with an exception: ") + e.what()));
+    return failed(fail(AppError::FrameworkError(std::string("the setup failed with an exception: ") + e.what())));
   }
   if (!task.run) {
     if (started) started(Status{});

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "app_state/program_ending.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "local_commands/settings_commands.hpp"
 #include "framework/plugin.hpp"
@@ -80,6 +81,49 @@ TEST(AppHost, ASetupErrorEndsTheRunWithIt) {
   ASSERT_TRUE(app.run_result().has_value());
   ASSERT_FALSE(*app.run_result());
   EXPECT_EQ(app.run_result()->error().display(), "Framework error: tray could not be built");
+}
+
+// A plug-in that serves from its setup on (as the single-instance listener does) learns of a
+// failed setup's end while the loop's thread still runs, before the backend ends the run.
+TEST(AppHost, AFailedSetupTellsTheProgramsEndBeforeTheRunEnds) {
+  class Failing final : public Plugin {
+   public:
+    explicit Failing(bool fails) : fails_(fails) {}
+    std::string_view name() const override { return "failing"; }
+    Status setup(const AppHandle&) override {
+      if (fails_) return fail(AppError::FrameworkError("no updater key"));
+      return {};
+    }
+    bool invoke(std::string_view, Invocation&&, const PluginGrant&) override { return false; }
+
+   private:
+    bool fails_;
+  };
+  class Serving final : public Plugin {
+   public:
+    std::string_view name() const override { return "serving"; }
+    Status setup(const AppHandle& app) override {
+      app.try_state<app_state::ProgramEnding>()->on_begin([this, app] { told_on_loop = app.on_event_loop_thread(); });
+      return {};
+    }
+    bool invoke(std::string_view, Invocation&&, const PluginGrant&) override { return false; }
+    std::atomic<int> told_on_loop{-1};
+  };
+  for (const bool plugin_fails : {true, false}) {
+    SCOPED_TRACE(plugin_fails ? "a plug-in's setup fails" : "the setup hook fails");
+    auto serving = std::make_shared<Serving>();
+    Builder builder;
+    builder.manage(std::make_shared<app_state::ProgramEnding>());
+    builder.plugin(serving);
+    builder.plugin(std::make_shared<Failing>(plugin_fails));
+    builder.setup([](const AppHandle&) -> Status { return fail(AppError::FrameworkError("tray could not be built")); });
+    HeadlessApp app(std::move(builder));
+    EXPECT_FALSE(app.ready());
+    app.wait_for_exit();
+    ASSERT_TRUE(app.run_result());
+    EXPECT_FALSE(*app.run_result());
+    EXPECT_EQ(serving->told_on_loop.load(), 1);
+  }
 }
 
 TEST(AppHost, ACommandThatFindsItsStateGoneAfterTheRunsEndAnswersThatTheApplicationIsShuttingDown) {
