@@ -61,8 +61,11 @@ class ShortcutThread {
   }
 
  private:
+  // As a run does, a dropped job lets go of what its work holds before its caller hears why.
   static void drop(ShortcutJob& job, std::string_view why) {
-    if (job.drop) job.drop(why);
+    auto tell = std::move(job.drop);
+    job = {};
+    if (tell) tell(why);
   }
 
   runtime::Task<void> drain() {

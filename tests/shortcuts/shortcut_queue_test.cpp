@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "shortcut_host.hpp"
 #include "shortcuts/shortcut_configuration.hpp"
 #include "shortcuts/shortcut_thread.hpp"
+#include "headless/gate.hpp"
 #include "headless/hang_guard.hpp"
 
 namespace vantrel::shortcuts_test {
@@ -87,6 +90,30 @@ TEST(ShortcutQueue, AConfigurationReplacedWhileItWaitsNeverRuns) {
   EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Alt+X", "Alt+Y"}));
   for (const auto& line : host.service->log())
     EXPECT_TRUE(line.find("Alt+S") == std::string::npos && line.find("Alt+T") == std::string::npos) << line;
+}
+
+// A replaced job, as one that runs, lets go of what its work holds (the application, say) before
+// its caller hears why.
+TEST(ShortcutQueue, AReplacedJobLetsGoOfItsWorkBeforeItsCallerHearsWhy) {
+  ShortcutHost host;
+  test_support::Gate busy;
+  post_to_shortcut_thread({[&busy] { busy.pass(); }, {}, ShortcutJobKind::plain});
+  ASSERT_TRUE(busy.wait_reached());
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  std::promise<bool> let_go_first;
+  post_to_shortcut_thread({[held = std::move(held)] {},
+                           [&](std::string_view why) {
+                             EXPECT_EQ(why, kShortcutCallReplaced);
+                             let_go_first.set_value(watched.expired());
+                           },
+                           ShortcutJobKind::configuration});
+  post_to_shortcut_thread({[] {}, {}, ShortcutJobKind::configuration});
+  auto heard = let_go_first.get_future();
+  ASSERT_EQ(heard.wait_for(test_support::kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(heard.get()) << "the caller heard why while the work still held what it holds";
+  busy.open();
+  EXPECT_TRUE(test_support::eventually([] { return queued_shortcut_jobs() == 0; }));
 }
 
 TEST(ShortcutQueue, ACallBeyondTheQueuesBoundIsRefusedAtOnce) {
