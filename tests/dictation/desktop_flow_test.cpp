@@ -14,6 +14,7 @@
 #include <csignal>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "dictation_host.hpp"
 #include "headless/private_display.hpp"
@@ -374,6 +375,7 @@ class OtherClient {
     return pressed_;
   }
   KeyCode code_of(KeySym key) const { return XKeysymToKeycode(display_, key); }
+  Display* display() const { return display_; }
 
  private:
   Display* display_;
@@ -427,6 +429,43 @@ TEST_F(DesktopFlow, ATranscriptArrivingAfterAnotherWindowCameToTheFrontIsCopiedN
   ASSERT_TRUE(again.ok) << again.text;
   EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == transcript; })) << gtk.text();
   EXPECT_EQ(other.pressed(), std::vector<KeyCode>{other.code_of(XK_x)});
+}
+
+// A second keyboard group that holds "v" on a lower key code (with the layouts "dvorak,us", the
+// key of Dvorak's "k" holds the second group's "v"): the paste still presses the key that types
+// "v" in the first group, the one Xlib's XKeysymToKeycode picks.
+TEST_F(DesktopFlow, ThePasteSendsTheKeyOfTheFirstGroupThatTypesV) {
+  OtherClient other;
+  ASSERT_TRUE(other.ok());
+  Display* d = other.display();
+  const KeyCode v = other.code_of(XK_v);
+  const KeyCode lower = other.code_of(XK_a);
+  ASSERT_LT(lower, v);
+  int per = 0;
+  KeySym* row = XGetKeyboardMapping(d, lower, 1, &per);
+  ASSERT_TRUE(row && per >= 4);
+  const std::vector<KeySym> before(row, row + per);
+  XFree(row);
+  struct Restore {  // the keyboard map as it was, however the test ends
+    Display* d;
+    KeyCode code;
+    std::vector<KeySym> syms;
+    ~Restore() {
+      XChangeKeyboardMapping(d, code, static_cast<int>(syms.size()), syms.data(), 1);
+      XSync(d, False);
+    }
+  } restore{d, lower, before};
+  std::vector<KeySym> second_group = before;
+  second_group[2] = XK_v;
+  second_group[3] = XK_V;
+  XChangeKeyboardMapping(d, lower, per, second_group.data(), 1);
+  XSync(d, False);
+  ASSERT_EQ(other.code_of(XK_v), v);
+  ASSERT_TRUE(other.focus()) << "the other client did not get the focus";
+
+  ASSERT_TRUE(platform::send_paste_keystroke(std::nullopt, test_support::kHangGuard));
+  ASSERT_TRUE(test_support::eventually([&] { return other.pressed().size() >= 2; }));
+  EXPECT_EQ(other.pressed(), (std::vector<KeyCode>{other.code_of(XK_Control_L), v}));
 }
 
 }  // namespace

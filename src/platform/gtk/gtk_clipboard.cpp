@@ -115,7 +115,9 @@ std::optional<WindowId> focused_top_level(xcb_connection_t* c) {
   return found;
 }
 
-// The first key code whose keyboard-map row holds the key symbol; 0 for none.
+// The key code that types the key symbol, looked up as Xlib's XKeysymToKeycode does: column by
+// column (the first group's unshifted symbols first), the lowest key code within a column; 0 for
+// none. A row-first search would take a lower key that holds it only in a second group.
 xcb_keycode_t keycode_of(xcb_connection_t* c, xcb_keysym_t symbol) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   const int first = setup->min_keycode;
@@ -126,8 +128,8 @@ xcb_keycode_t keycode_of(xcb_connection_t* c, xcb_keysym_t symbol) {
   const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map.get());
   const int per = map->keysyms_per_keycode;
   const int rows = xcb_get_keyboard_mapping_keysyms_length(map.get()) / per;
-  for (int row = 0; row < rows; ++row)
-    for (int column = 0; column < per; ++column)
+  for (int column = 0; column < per; ++column)
+    for (int row = 0; row < rows; ++row)
       if (symbols[row * per + column] == symbol) return static_cast<xcb_keycode_t>(first + row);
   return 0;
 }
