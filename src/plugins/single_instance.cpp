@@ -342,12 +342,16 @@ Reached hand_over(const sockaddr_un& addr, const std::string& message, uid_t& pe
   ::shutdown(fd.get(), SHUT_WR);
   // The running instance's answer. A connection that ends without one (the instance ended while
   // the start was queued on its socket) took nothing: the start asks again.
-  if (!wait_ready(fd.get(), POLLIN, deadline)) return Reached::unanswered;
+  const bool in_time = wait_ready(fd.get(), POLLIN, deadline);
+  // At the deadline the start stops reading first: an answer sent before that still counts (the
+  // running instance took the start), and one sent after it fails there, so that instance never
+  // takes a start that has given up.
+  if (!in_time) ::shutdown(fd.get(), SHUT_RD);
   char ack = 0;
   ssize_t n = 0;
   do n = ::recv(fd.get(), &ack, 1, 0);
   while (n < 0 && errno == EINTR);
-  if (n != 1) return Reached::nobody;
+  if (n != 1) return in_time ? Reached::nobody : Reached::unanswered;
   if (ack == kTaken) return Reached::handed_over;
   if (ack == kEnding) return Reached::ending;
   return Reached::nobody;
