@@ -59,6 +59,7 @@ std::expected<Socket, std::string> connect_by(int family, const sockaddr* addres
   for (;;) {
     const int ready = ::poll(&p, 1, milliseconds_until(deadline));
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && Clock::now() < deadline) continue;  // one wait is at most a minute long
     if (ready <= 0) return std::unexpected(std::string("the connection was not accepted in time"));
     break;
   }
