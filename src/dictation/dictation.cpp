@@ -163,10 +163,10 @@ runtime::Task<void> read_focus(std::shared_ptr<platform::Clipboard> clipboard, O
   std::optional<std::optional<platform::WindowId>> window;
   try {
     window = co_await runtime::with_timeout(kPasteTargetWait, clipboard->focused_window());
+    if (!window) logger()->warn("The window in front is not known: its read did not end in time");
   } catch (const std::exception& e) {
     logger()->warn("The window in front could not be read: {}", e.what());
   }
-  if (!window) logger()->warn("The window in front is not known: its read did not end in time");
   found.set(PasteTarget{true, window ? *window : std::nullopt});
 }
 
