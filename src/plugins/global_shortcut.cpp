@@ -201,12 +201,13 @@ struct GlobalShortcutService::Impl {
     return std::move(*shared->value);
   }
 
-  // Lets go of a grab made by this connection (service thread).
-  void release(const std::string& accelerator) {
+  // Lets go of a grab made by this connection (service thread); false when there is none.
+  bool release(const std::string& accelerator) {
     auto it = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& g) { return g.accelerator == accelerator; });
-    if (it == grabs.end()) return;
+    if (it == grabs.end()) return false;
     ungrab(*it);
     grabs.erase(it);
+    return true;
   }
 
   Status grab(const std::string& accelerator, ShortcutHandler handler) {
@@ -344,11 +345,7 @@ Status GlobalShortcutService::unregister_shortcut(const std::string& accelerator
   Impl* impl = impl_.get();
   return impl->call<Status>(
       [impl, accelerator]() -> Status {
-        auto it = std::find_if(impl->grabs.begin(), impl->grabs.end(),
-                               [&](const Impl::Grab& g) { return g.accelerator == accelerator; });
-        if (it == impl->grabs.end()) return fail(AppError::NotFoundError("shortcut not registered: " + accelerator));
-        impl->ungrab(*it);
-        impl->grabs.erase(it);
+        if (!impl->release(accelerator)) return fail(AppError::NotFoundError("shortcut not registered: " + accelerator));
         return {};
       },
       fail(AppError::FrameworkError("the shortcut service did not answer")), job_error);
