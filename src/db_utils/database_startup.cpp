@@ -13,6 +13,7 @@
 #include "db_utils/migration_utils.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "utils/fs_utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,10 +70,9 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
     if (!fs::exists(data_dir, ec)) {
       // The folders above it are made as usual; the data folder itself is the owner's alone
       // from the start (the deferred permission step tightens the folders of older releases).
-      fs::path dir = data_dir.has_filename() ? data_dir : data_dir.parent_path();
+      const fs::path dir = data_dir.has_filename() ? data_dir : data_dir.parent_path();
       ec.clear();
-      if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-      if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+      if (int e = utils::make_private_directory(dir.string()); e != 0) ec = std::error_code(e, std::generic_category());
       if (ec) {
         st.error = "Failed to create app data directory: " + ec.message();
         return st;

@@ -177,15 +177,8 @@ Result<Folder> open_data_folder(const std::string& path) {
     return fail(AppError::IoError("the data folder \"" + path + "\" is not an absolute path"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash > 0) {
-      if (int e = utils::make_directories(path.substr(0, slash)); e != 0)
-        return fail(AppError::IoError("the data folder " + path + " could not be created: " + std::strerror(e)));
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int err = errno;
-      return fail(AppError::IoError("the data folder " + path + " could not be created: " + std::strerror(err)));
-    }
+    if (int e = utils::make_private_directory(path); e != 0)
+      return fail(AppError::IoError("the data folder " + path + " could not be created: " + std::strerror(e)));
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {

@@ -64,6 +64,15 @@ int make_directories(std::string_view path) {
   return 0;
 }
 
+int make_private_directory(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (int e = make_directories(path.substr(0, slash)); e != 0) return e;
+  }
+  if (::mkdir(std::string(path).c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
 runtime::Task<Status> create_directory(std::string path) {
   int e = co_await utils::offload([&] { return make_directories(path); });
   if (e != 0) co_return fail(AppError::FileSystemError("Failed to create directory " + path + ": " + err_text(e)));

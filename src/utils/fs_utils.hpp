@@ -23,6 +23,9 @@ runtime::Task<Status> create_directory(std::string path);
 // Blocking mkdir -p; 0 or the errno (EEXIST when a level is not a directory, ENAMETOOLONG beyond
 // kMaxDirectoryDepth levels or PATH_MAX bytes).
 int make_directories(std::string_view path);
+// The same for the folders above `path`; `path` itself is made 0700 (the owner's alone) when
+// missing. 0 or the errno.
+int make_private_directory(std::string_view path);
 
 // The user's home directory, canonical. FileSystemError "Could not determine home directory".
 Result<std::string> get_home_directory();
