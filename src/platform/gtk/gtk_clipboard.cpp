@@ -85,8 +85,11 @@ Reply<T> owned(T* reply) {
   return Reply<T>(reply, &std::free);
 }
 
-// A round trip: what was sent before it has reached the server (and been acted on) when it returns.
-void sync(xcb_connection_t* c) { owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+// A round trip: what was sent before it has reached the server (and been acted on) when it
+// returns true; false when the answer never came (the connection broke or was cut at its bound).
+bool sync(xcb_connection_t* c) {
+  return owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)) != nullptr;
+}
 
 // The focus window's top-level window. The server is grabbed meanwhile: no other client can
 // destroy a window between the reads (a query on a destroyed window answers an error, which
@@ -218,8 +221,9 @@ ClipboardResult send_paste_keystroke(std::optional<WindowId> only_into, std::chr
   fake_key(c, true, v);
   fake_key(c, false, v);
   fake_key(c, false, control);
-  sync(c);
-  if (!(*x)->usable()) return no_answer();
+  // The keys went out once the round trip after them is answered, even if the bound passes
+  // right after it: only a missing answer is a paste that may not have happened.
+  if (!sync(c)) return no_answer();
   return {};
 }
 
