@@ -246,8 +246,11 @@ TEST_F(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   EXPECT_TRUE(test_support::eventually([&] { return gtk.text() == "pasted by XTest"; })) << gtk.text();
 
   // Without an X11 display the paste fails with a clear text; the text stays on the clipboard.
+  // No window in front is read then, so a dictation's paste gives that text too.
+  EXPECT_TRUE(clipboard->reads_focus());
   {
     ScopedEnv no_display("DISPLAY", std::nullopt);
+    EXPECT_FALSE(clipboard->reads_focus());
     auto failed = platform::send_paste_keystroke();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Paste failed: no X11 display is available")) << failed.error();

@@ -61,7 +61,12 @@ class GtkDesktopClipboard final : public Clipboard {
     co_return co_await runtime::blocking(std::move(work));
   }
 
-  bool reads_focus() const override { return true; }
+  // Only with an X display to read it from: without one (Wayland without XWayland) the paste
+  // itself says why it cannot be made.
+  bool reads_focus() const override {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+  }
 
   runtime::Task<std::optional<WindowId>> focused_window() override {
     auto work = [bound = bound_] { return focused_top_level_window(bound); };
