@@ -4,6 +4,7 @@
 import type { Page } from "playwright-core";
 import { expect } from "vitest";
 import { CommandFailure, type FakeNative, type RawRequest } from "../../support/fake-native";
+import { HANG_GUARD_MS } from "../../support/hang-guard";
 import { BrowserHost, type PageWatch } from "./host";
 import { pauseClock, returningUser } from "./flows";
 
@@ -177,11 +178,12 @@ export function commandOrder(fake: FakeNative, names: readonly string[]): string
 /**
  * The page's own MediaRecorder cuts a piece now, and again until a piece holds data: on a busy
  * machine the encoder may not have produced anything since the last cut, and the page drops an
- * empty piece without sending it.
+ * empty piece without sending it. It asks until a piece with data comes; only a hang ends the wait.
  */
 export async function cutPiece(page: Page): Promise<void> {
   const sizes = () => page.evaluate(() => (window as unknown as { __pieceSizes: number[] }).__pieceSizes.slice());
-  for (let attempt = 0; attempt < 20; attempt += 1) {
+  const deadline = Date.now() + HANG_GUARD_MS;
+  while (Date.now() < deadline) {
     const before = (await sizes()).length;
     await page.evaluate(() => (window as unknown as { __recorders: MediaRecorder[] }).__recorders.at(-1)?.requestData());
     await expect.poll(async () => (await sizes()).length).toBeGreaterThan(before);
