@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -35,6 +36,30 @@ struct IntervalState {
 namespace {
 
 const log::Logger* logger() { return log::get("app::runtime::interval"); }
+
+// Every spawned schedule, by serial, for scheduled_intervals(): ended or dropped ones are pruned
+// at the next spawn or query, so the list stays as long as the schedules that are on.
+struct Registered {
+  std::uint64_t serial;
+  std::string name;
+  std::weak_ptr<detail::IntervalState> state;
+};
+struct Registry {
+  std::mutex mutex;
+  std::uint64_t last_serial = 0;
+  std::vector<Registered> entries;
+
+  void prune_locked() {
+    std::erase_if(entries, [](const Registered& r) {
+      auto s = r.state.lock();
+      return !s || s->finished.load() || s->cancel_requested.load();
+    });
+  }
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives the statics whose schedules end at exit
+  return *r;
+}
 
 bool is_cancellation(const std::exception_ptr& e) {
   try {
@@ -82,6 +107,12 @@ IntervalHandle spawn_interval(std::string name, Duration first_delay, Duration p
                               std::function<Task<void>()> tick) {
   period = std::max<Duration>(period, std::chrono::milliseconds(1));
   auto state = std::make_shared<detail::IntervalState>(executor());
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.prune_locked();
+    r.entries.push_back({++r.last_serial, name, state});
+  }
   asio::dispatch(state->strand, [state, name = std::move(name), first_delay, period, tick = std::move(tick)]() mutable {
     asio::co_spawn(state->strand, run_schedule(state, name, first_delay, period, std::move(tick)),
                    asio::bind_cancellation_slot(state->signal.slot(), [state, name](std::exception_ptr e) {
@@ -106,6 +137,23 @@ void IntervalHandle::cancel() const {
   asio::dispatch(state_->strand, [state = state_] {
     if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+std::vector<ScheduledInterval> scheduled_intervals() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.prune_locked();
+  std::vector<ScheduledInterval> on;
+  on.reserve(r.entries.size());
+  for (const auto& e : r.entries)
+    if (auto s = e.state.lock()) on.push_back({e.serial, e.name, IntervalHandle(std::move(s))});
+  return on;
+}
+
+std::uint64_t last_interval_serial() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.last_serial;
 }
 
 bool IntervalHandle::cancelled() const { return state_ && state_->cancel_requested.load(); }

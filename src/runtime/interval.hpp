@@ -11,9 +11,11 @@
 // cancel() stops it (a tick in progress is cancelled at its next suspension point). A default
 // constructed handle refers to nothing.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -43,5 +45,17 @@ class IntervalHandle {
 // A period below one millisecond is taken as one millisecond.
 IntervalHandle spawn_interval(std::string name, Duration first_delay, Duration period,
                               std::function<Task<void>()> tick);
+
+// A schedule still on: spawned, not cancelled, not ended. `serial` counts the spawns of the
+// process from 1, so a caller that noted the last serial can tell the schedules started since.
+struct ScheduledInterval {
+  std::uint64_t serial = 0;
+  std::string name;
+  IntervalHandle handle;
+};
+// The schedules still on, oldest first (the test programs' check that a test stopped what it started).
+std::vector<ScheduledInterval> scheduled_intervals();
+// The serial of the latest spawn (0 before the first).
+std::uint64_t last_interval_serial();
 
 }  // namespace vantrel::runtime

@@ -67,6 +67,7 @@ void StartupTest::SetUp() {
 
 void StartupTest::TearDown() {
   app_.reset();
+  program_schedules_.stop();
   std::fflush(stderr);
   if (saved_stderr_ >= 0) {
     ::dup2(saved_stderr_, 2);

@@ -20,6 +20,7 @@
 #include "fake_server.hpp"
 #include "framework/builder.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/process_guards.hpp"
 #include "headless/scoped_env.hpp"
 #include "platform/testing/memory_keychain.hpp"
 
@@ -69,6 +70,9 @@ class StartupTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::shared_ptr<std::mutex> notifications_mutex_ = std::make_shared<std::mutex>();
   std::unique_ptr<test_support::HeadlessApp> app_;
+  // The program's own periodic tasks last as long as its process; here they end with the test,
+  // before the fake servers they call go (TearDown).
+  vantrel::testing::SchedulesStartedHere program_schedules_;
   // HOME, XDG_DATA_HOME, SPDLOG_LEVEL and SHELL of the test; restored in TearDown.
   std::vector<std::unique_ptr<vantrel::testing::ScopedEnv>> environment_;
 };

@@ -5,6 +5,7 @@
 // never reaches the tests after it. Environment variables: ScopedEnv (scoped_env.hpp).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -63,6 +64,28 @@ class StartedLoop {
 
  private:
   runtime::IntervalHandle handle_;
+};
+
+// Every periodic task started from construction on, stopped (cancelled and waited for) by stop()
+// or at the end of the scope: for a test that runs the whole program in process, whose schedules
+// (the session cache's flush, the configuration's sync) are meant to last as long as its process.
+class SchedulesStartedHere {
+ public:
+  SchedulesStartedHere() : after_(runtime::last_interval_serial()) {}
+  ~SchedulesStartedHere() { stop(); }
+  SchedulesStartedHere(const SchedulesStartedHere&) = delete;
+  SchedulesStartedHere& operator=(const SchedulesStartedHere&) = delete;
+
+  // Idempotent; true once each of them has ended.
+  bool stop(std::chrono::seconds hang_guard = std::chrono::seconds(120)) const {
+    bool ended = true;
+    for (auto& on : runtime::scheduled_intervals())
+      if (on.serial > after_) ended = StartedLoop(std::move(on.handle)).stop(hang_guard) && ended;
+    return ended;
+  }
+
+ private:
+  std::uint64_t after_;
 };
 
 // Runs `undo` at the end of the scope: for a registered hook, `OnScopeExit reset([] { set_hook({}); })`.

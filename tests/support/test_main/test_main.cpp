@@ -5,27 +5,33 @@
 // with the tests' outcome, without the static clean-up.
 
 //
-// A test that ends with the runtime's time scale or wall clock still changed (a reset skipped by a
-// failure half-way) is named on standard error, the change is undone so that it poisons no later
-// test, and the program fails.
+// A test that ends with the runtime's time scale or wall clock still changed, or with a periodic
+// task it started still scheduled (a reset or a stop skipped by a failure half-way), is named on
+// standard error, the change is undone (the task cancelled) so that it poisons no later test, and
+// the program fails.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "runtime/interval.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace {
 
+namespace rt = vantrel::runtime;
+
 class ProcessStateCheck : public ::testing::EmptyTestEventListener {
  public:
+  void OnTestStart(const ::testing::TestInfo&) override { serial_at_start_ = rt::last_interval_serial(); }
+
   void OnTestEnd(const ::testing::TestInfo& test) override {
-    namespace rt = vantrel::runtime;
     if (const double scale = rt::time_scale(); scale != 1.0) {
       report(test, "the runtime's time scale at " + std::to_string(scale));
       rt::set_time_scale(1.0);
@@ -35,6 +41,12 @@ class ProcessStateCheck : public ::testing::EmptyTestEventListener {
     if (off > std::chrono::seconds(1) || off < -std::chrono::seconds(1)) {
       report(test, "a fixed wall clock");
       rt::set_system_now_override(std::nullopt);
+    }
+    // Schedules of the program's own (started before this test) are not the test's to stop.
+    for (const auto& on : rt::scheduled_intervals()) {
+      if (on.serial <= serial_at_start_) continue;
+      report(test, "the periodic task \"" + on.name + "\" running");
+      on.handle.cancel();
     }
   }
   bool leaked() const { return leaked_; }
@@ -46,6 +58,7 @@ class ProcessStateCheck : public ::testing::EmptyTestEventListener {
                  what.c_str());
   }
   bool leaked_ = false;
+  std::uint64_t serial_at_start_ = 0;
 };
 
 }  // namespace
