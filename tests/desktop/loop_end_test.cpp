@@ -126,7 +126,7 @@ class Program {
       }
       after_loop.pass();
       ending->begin();
-      instance_->close();
+      instance_->stop();
     });
   }
   ~Program() {
@@ -134,7 +134,7 @@ class Program {
     after_loop.open();
     backend->exit(0);
     if (thread_.joinable()) thread_.join();
-    if (instance_) instance_->close();
+    if (instance_) instance_->stop();
   }
   bool handed_over(const std::vector<std::string>& args) {
     std::unique_lock lock(m_);
@@ -223,7 +223,7 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
     auto got = later.outcome();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_STREQ(role(got->first), "primary");
-    if (got->second) got->second->close();
+    if (got->second) got->second->stop();
   }
 }
 
@@ -235,7 +235,7 @@ TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningPr
   auto instance = acquired->second;
   struct CloseAtEnd {
     std::shared_ptr<SingleInstance> instance;
-    ~CloseAtEnd() { instance->close(); }
+    ~CloseAtEnd() { instance->stop(); }
   } close_at_end{instance};
   auto ending = std::make_shared<app_state::ProgramEnding>();
   ending->on_begin([instance] { instance->refuse_hand_overs(); });
@@ -255,11 +255,11 @@ TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningPr
   LaterStart later(id, folder.path);
   EXPECT_STREQ(said(hand_overs.first()), "ending");
   ending->begin();
-  instance->close();
+  instance->stop();
   auto got = later.outcome();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_STREQ(role(got->first), "primary");
-  if (got->second) got->second->close();
+  if (got->second) got->second->stop();
 }
 
 TEST(LoopEnd, AFailedThenLeavesTheProgramRunningAndALaterStartHandsOverToIt) {

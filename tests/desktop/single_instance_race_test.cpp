@@ -127,7 +127,7 @@ TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
     EXPECT_EQ(handed.load(), kThreads - primary_count) << "round " << round;
     EXPECT_EQ(failed.load(), 0) << "round " << round;
     for (auto& p : primaries)
-      if (p) p->close();
+      if (p) p->stop();
   }
 }
 
@@ -150,7 +150,7 @@ TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWit
   EXPECT_TRUE(tries.wait_for(HandOver::nobody, 2)) << "the second start never tried to hand over";
   EXPECT_FALSE(second.ended()) << "a second start ended while the first still held the lock";
   // The primary's close lets it in.
-  first->second->close();
+  first->second->stop();
   EXPECT_FALSE(fs::exists(socket));
   auto got = second.outcome();
   ASSERT_TRUE(got) << got.error().message();
@@ -172,7 +172,7 @@ TEST(SingleInstanceEnd, AStartDuringTheEndWaitsAndBecomesTheRunningInstance) {
   Start second("vantrel-end-test", places_in(folder.path));
   ASSERT_TRUE(tries.wait_for(HandOver::ending, 1)) << "the start was never told that the instance ends";
   EXPECT_FALSE(second.ended()) << "the start ended while the ending instance still held the lock";
-  first->second->close();
+  first->second->stop();
   auto got = second.outcome();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->first, SingleInstance::Role::primary);
