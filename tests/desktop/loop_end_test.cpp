@@ -38,39 +38,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using HandOver = SingleInstance::HandOver;
 using test_support::Gate;
-using Acquired = Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>>;
 
 // Deadlines that only guard against a hang (the machine may be busy many times over).
 constexpr auto kHang = 120s;
-
-// The data folder and the socket folder of a test's starts, beneath its own folder.
-InstancePlaces places_in(const fs::path& folder) {
-  InstancePlaces places;
-  places.data_folder = (folder / "data").string();
-  places.socket_folder = folder.string();
-  places.ending_wait = kHang;
-  return places;
-}
-
-// A further start on its own thread.
-class LaterStart {
- public:
-  LaterStart(std::string id, fs::path folder)
-      : thread_([this, id = std::move(id), folder = std::move(folder)] {
-          got_.emplace(SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder)));
-        }) {}
-  ~LaterStart() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Acquired outcome() {
-    thread_.join();
-    return std::move(*got_);
-  }
-
- private:
-  std::optional<Acquired> got_;
-  std::thread thread_;
-};
 
 struct Options {
   Status run_outcome;           // what the start's `run` comes to
@@ -173,8 +143,6 @@ const char* said(std::optional<HandOver> outcome) {
 
 const char* role(SingleInstance::Role r) { return r == SingleInstance::Role::primary ? "primary" : "handed over"; }
 
-std::string test_identifier(const std::string& what) { return "vantrel-" + what + "-" + std::to_string(::getpid()); }
-
 TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
   struct Case {
     const char* name;
@@ -213,7 +181,7 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
 
     // The loop has ended; the program is still at its end (its start's `then`, the entry point's
     // clean-up). A start now is told so and waits.
-    LaterStart later(id, folder.path);
+    Start later(id, places_in(folder.path));
     EXPECT_STREQ(said(hand_overs.first()), "ending");
     program.then_gate.open();
     auto result = program.result();
@@ -252,7 +220,7 @@ TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningPr
 
   // The entry point's clean-up after the loop has not told anything yet.
   HandOvers hand_overs;
-  LaterStart later(id, folder.path);
+  Start later(id, places_in(folder.path));
   EXPECT_STREQ(said(hand_overs.first()), "ending");
   ending->begin();
   instance->stop();

@@ -32,6 +32,7 @@
 #include "framework/app_handle.hpp"
 #include "headless/process_guards.hpp"
 #include "headless/scoped_env.hpp"
+#include "hand_overs.hpp"
 #include "headless/temp_dir.hpp"
 #include "plugins/single_instance.hpp"
 
@@ -57,9 +58,6 @@ std::vector<fs::path> instance_entries(const fs::path& folder, const std::string
     if (it->path().filename().string().starts_with(name_start(identifier))) out.push_back(it->path());
   return out;
 }
-
-// A name of this test run alone, so that a run of the real program or of another test does not meet it.
-std::string test_identifier(const std::string& what) { return "vantrel-" + what + "-" + std::to_string(::getpid()); }
 
 // Removes, at the end of a test, what a start that used /tmp would leave there.
 struct RemoveFromTmp {
@@ -93,14 +91,6 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
                                           std::to_string(st.st_mtim.tv_nsec) + " " + read_text(it->path());
   }
   return out;
-}
-
-// Takes the hand-overs of further starts until the instance closes (on no event loop: what was
-// handed over goes nowhere).
-std::shared_ptr<SingleInstancePlugin> serve(const std::shared_ptr<SingleInstance>& instance) {
-  auto plugin = std::make_shared<SingleInstancePlugin>(instance, nullptr);
-  EXPECT_TRUE(plugin->setup(framework::AppHandle{}));
-  return plugin;
 }
 
 // The uid and gid of "nobody", when this process may become them (it runs as root).
