@@ -22,6 +22,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "headless/eventually.hpp"
 #include "program_fixture.hpp"
 
 namespace vantrel::e2e {
@@ -171,8 +172,11 @@ TEST_F(InstanceLockTest, LaterStartsOnOneDataFolderHandOverWhateverTheirRuntimeA
       EXPECT_EQ(jobs(), jobs_before) << "a later start changed the running program's jobs";
       if (!code) break;  // a second program on the data folder: the rest would only repeat it
       EXPECT_EQ(*code, 0) << second->log_text();
-      EXPECT_TRUE(test_support::wait_for_text(first->log(), "Another instance tried to launch", 60s));
-      EXPECT_EQ(count_of(first->log_text(), "Another instance tried to launch"), ++handed) << first->log_text();
+      // This start's own line, not only the first one's.
+      ++handed;
+      EXPECT_TRUE(test_support::eventually(
+          [&] { return count_of(first->log_text(), "Another instance tried to launch") >= handed; }, kHangGuard));
+      EXPECT_EQ(count_of(first->log_text(), "Another instance tried to launch"), handed) << first->log_text();
     }
     if (HasFailure()) break;
     EXPECT_TRUE(first->running()) << first->log_text();
