@@ -37,7 +37,6 @@
 #include "auth/auth0_flow.hpp"
 #include "auth/server_url.hpp"
 #include "context/context.hpp"
-#include "db_utils/resources.hpp"
 #include "desktop/app_context.hpp"
 #include "framework/builder.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -55,6 +54,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "utils/path_utils.hpp"
 #include "vantrel/build_config.hpp"
 
 namespace {
@@ -222,7 +222,7 @@ int run(const Options& options, std::vector<std::string> args, std::shared_ptr<p
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   // One running program per data folder: its lock lies there, found as the database finds it.
-  auto data_folder = db_utils::app_local_data_dir();
+  auto data_folder = utils::app_local_data_dir();
   if (!data_folder) return end_unsure_start(options, "No data folder: " + data_folder.error().message());
   plugins::InstancePlaces places;
   places.data_folder = data_folder->string();
@@ -322,7 +322,7 @@ int run(const Options& options, std::vector<std::string> args, std::shared_ptr<p
           ? gtk_backend->restart_requested()
           : std::static_pointer_cast<framework::headless::HeadlessBackend>(backend)->restart_requested();
   if (restart) {
-    instance->close();  // the new start must find the instance socket free
+    instance->stop();  // the new start must find the instance socket free
     instance = {};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -367,6 +367,6 @@ int main(int argc, char** argv) {
   const int exit_code = runtime::exit_after_shutdown(code);
   // The instance's socket and lock go last (the plug-in may still hold the instance): a start
   // waiting for this one finds nothing of it still at work.
-  if (instance) instance->close();
+  if (instance) instance->stop();
   return exit_code;
 }

@@ -16,7 +16,6 @@
 #include "app_setup/startup.hpp"
 #include "auth/server_url.hpp"
 #include "auth/token_manager.hpp"
-#include "db_utils/resources.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "jobs/background_job_repository.hpp"
 #include "jobs/job_system.hpp"
@@ -28,6 +27,7 @@
 #include "services/backup_service.hpp"
 #include "services/deferred_db_tasks.hpp"
 #include "utils/file_lock_manager.hpp"
+#include "utils/path_utils.hpp"
 
 namespace vantrel::app_setup {
 namespace {
@@ -135,7 +135,7 @@ runtime::Task<Status> initialize_system_prompts(framework::AppHandle app) {
 
 runtime::Task<Status> initialize_backup_service(framework::AppHandle app) {
   services_logger()->info("Initializing backup service...");
-  auto dir = db_utils::app_local_data_dir();
+  auto dir = utils::app_local_data_dir();
   if (!dir)
     co_return fail(
         AppError::InitializationError("Failed to get app local data dir: " + dir.error().message()));

@@ -22,6 +22,7 @@
 #include "services/session_cache.hpp"
 #include "services/terminal_manager.hpp"
 #include "utils/file_lock_manager.hpp"
+#include "utils/path_utils.hpp"
 
 namespace vantrel::app_setup {
 namespace {
@@ -135,7 +136,7 @@ runtime::Task<Status> run_critical_initialization(framework::AppHandle app) {
 
   if (auto db = co_await initialize_database(app); !db) {
     logger()->error("Database light initialization failed: {}", db.error().display());
-    auto dir = db_utils::app_local_data_dir();
+    auto dir = utils::app_local_data_dir();
     std::filesystem::path file = dir ? *dir / "appdata.db" : std::filesystem::path("appdata.db");
     app.manage(std::make_shared<DatabaseFailure>(database_failure(file, db.error())));
     co_return fail(std::move(db).error());

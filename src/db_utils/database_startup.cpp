@@ -14,6 +14,7 @@
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "utils/fs_utils.hpp"
+#include "utils/path_utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,7 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
   if (options.data_dir) {
     out.data_dir = *options.data_dir;
   } else {
-    auto dir = app_local_data_dir();
+    auto dir = utils::app_local_data_dir();
     if (!dir) co_return fail(AppError::InitializationError("Failed to get app local data dir: " + dir.error().message()));
     out.data_dir = *dir;
   }

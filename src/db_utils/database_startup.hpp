@@ -18,7 +18,7 @@
 namespace vantrel::db_utils {
 
 struct DatabaseStartOptions {
-  std::optional<std::filesystem::path> data_dir;  // default: app_local_data_dir()
+  std::optional<std::filesystem::path> data_dir;  // default: utils::app_local_data_dir()
   ResourceLocator resources;                      // e.g. ResourceLocator::from_environment()
   std::string package_version = VANTREL_VERSION;
   PoolOptions pool;                               // its path is set to <data_dir>/appdata.db

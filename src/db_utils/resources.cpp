@@ -30,12 +30,6 @@ bool exists_file(const fs::path& p) {
 
 }  // namespace
 
-Result<fs::path> app_local_data_dir() {
-  if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg / "com.vantrel";
-  if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / "com.vantrel";
-  return fail(AppError::IoError("neither XDG_DATA_HOME nor HOME names an absolute directory"));
-}
-
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

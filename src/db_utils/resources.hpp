@@ -1,7 +1,7 @@
 #pragma once
-// Where the database layer finds its files: the application's local data directory (appdata.db,
-// the legacy store, backups) and the resource directory holding migrations/ (the schema, the
-// migration rules and their scripts).
+// Where the database layer finds its files: the resource directory holding migrations/ (the
+// schema, the migration rules and their scripts). Its data directory (appdata.db, the legacy
+// store, backups) is utils::app_local_data_dir().
 
 #include <filesystem>
 #include <optional>
@@ -10,10 +10,6 @@
 #include "error/app_error.hpp"
 
 namespace vantrel::db_utils {
-
-// The application's local data directory: $XDG_DATA_HOME/com.vantrel, else
-// $HOME/.local/share/com.vantrel. Fails when neither variable gives an absolute path.
-Result<std::filesystem::path> app_local_data_dir();
 
 // The resource lookup. Resource files are installed beside the program; the working directory
 // is consulted only when `use_working_directory` is set (development runs from a source tree).

@@ -17,11 +17,11 @@
 
 #include <fmt/core.h>
 
-#include "db_utils/resources.hpp"
 #include "media/ffmpeg_utils.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "utils/path_utils.hpp"
 #include "utils/text_utils.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -352,13 +352,13 @@ Swept remove_recordings_in(int folder_fd) {
 }  // namespace
 
 std::optional<fs::path> recording_folder_location() {
-  auto data = db_utils::app_local_data_dir();
+  auto data = utils::app_local_data_dir();
   if (!data) return std::nullopt;
   return *data / "recordings";
 }
 
 std::expected<fs::path, std::string> prepare_recording_folder() {
-  auto data = db_utils::app_local_data_dir();
+  auto data = utils::app_local_data_dir();
   if (!data) return std::unexpected(fmt::format("no data folder: {}", data.error().message()));
   const fs::path folder = *data / "recordings";
   std::error_code ec;

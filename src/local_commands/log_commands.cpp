@@ -32,7 +32,7 @@ runtime::Task<Status> append_to_log_file(std::string rel_path, std::string conte
   if (data_dir.empty()) {
     auto dir = utils::app_local_data_dir();
     if (!dir) co_return fail(AppError::FileSystemError("app_data_dir error: " + dir.error().message()));
-    data_dir = *dir;
+    data_dir = dir->string();
   }
   auto comps = utils::path_components(rel_path);
   bool unsafe = rel_path.empty() || utils::path_is_absolute(rel_path) || rel_path.find('\0') != std::string::npos ||

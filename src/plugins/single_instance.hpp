@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -42,6 +42,11 @@ struct InstancePlaces {
   std::string socket_folder;
   std::chrono::milliseconds ending_wait = kEndingInstanceWait;
   std::chrono::milliseconds hand_over_wait = kHandOverWait;
+  // For tests: the clock the two waits are measured on (every wait of a start looks at it at
+  // least every 100 ms), and the call that tries to take the lock, as flock(fd, op) does.
+  // Empty (the defaults): the steady clock and flock(2).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<int(int fd, int operation)> lock;
 };
 
 class SingleInstance {
@@ -65,17 +70,19 @@ class SingleInstance {
   // never the shared temporary folder. Every folder must belong to this user and be writable by
   // nobody else, and the ones made here are never reached through a link.
   // The primary holds an exclusive flock on "<data folder>/instance.lock" (0600, never a link)
-  // from before it binds until it closes, so exactly one of any number of simultaneous starts on
+  // from before it binds until it stops, so exactly one of any number of simultaneous starts on
   // one data folder becomes the primary, whatever their runtime and cache folders. It listens on
   // "<identifier>-<uid>-<data folder's device>-<inode>.instance" in its socket folder and writes
-  // that path to "<data folder>/instance.json" (0600, replaced whole). A start that does not get
-  // the lock reads that file (this user's regular file, never a link), judges the folder it
+  // that path to "<data folder>/instance.json" (0600, replaced whole; written again while it runs
+  // when the file is gone). A start that does not get the lock reads that file (this user's regular file, never a link), judges the folder it
   // names as above and hands over to a listener of its own uid there; it changes nothing in the
   // data folder. Finding the listener, connecting, sending and the answer all count against
   // `places.hand_over_wait`; a running instance that refuses because it is ending is waited for
   // up to `places.ending_wait` from its first refusal, then this start takes the lock. Errors
   // (each names its path): a listener of another user (it gets nothing), any folder, lock, file
-  // or socket that cannot be used, and a holder that neither answers nor ends within the bound.
+  // or socket that cannot be used, a data folder on a file system that does not lock files,
+  // arguments longer than a hand-over holds (1 MiB, refused before anything is sent), and a
+  // holder that neither answers nor ends within the bound.
   static Result<std::pair<Role, std::shared_ptr<SingleInstance>>> acquire(const std::string& identifier,
                                                                           const std::vector<std::string>& args,
                                                                           const std::string& cwd,
@@ -84,23 +91,22 @@ class SingleInstance {
   // lock, with what it came to. Empty (the default): nothing is called.
   static void set_hand_over_hook(std::function<void(HandOver)> hook);
   const std::string& socket_path() const noexcept { return path_; }
-  const std::string& lock_path() const noexcept { return lock_path_; }
   // The program has begun to end: from the return on, every start that asks is told so (and
   // waits for the lock) instead of being taken; a hand-over taken before has been passed on to
-  // the callback already. The lock and the socket stay until close.
+  // the callback already. The lock and the socket stay until stop.
   void refuse_hand_overs();
-  // Stops listening and removes the socket and the address file; the lock stays until close (a start meanwhile waits
-  // for it). The serve thread has ended on return.
+  // Stops listening and removes the socket and the address file; the lock stays until stop (a
+  // start meanwhile waits for it). The serve thread has ended on return.
   void stop_serving();
   // Stops listening, removes the socket and releases the lock (also done by the destructor);
   // the program calls it at its exit, whoever else still holds the instance.
-  void close();
+  void stop();
 
  private:
   friend class SingleInstancePlugin;
   SingleInstance() = default;
+  // Takes hand-overs on a thread of its own, and puts the address file back when it is gone.
   void serve(framework::AppHandle app, SecondInstanceCallback callback);
-  void stop();
 
   // Shared with the serve thread: taking a hand-over and refusing them exclude each other.
   struct Taking {
@@ -109,7 +115,7 @@ class SingleInstance {
   };
 
   std::string path_;
-  std::string lock_path_;
+  std::string data_path_;
   int listen_fd_ = -1;
   int lock_fd_ = -1;
   int data_fd_ = -1;  // the data folder, where the address file is removed

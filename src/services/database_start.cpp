@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "db_utils/health.hpp"
-#include "db_utils/resources.hpp"
 #include "runtime/log.hpp"
 #include "services/backup_service.hpp"
+#include "utils/path_utils.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -38,7 +38,7 @@ runtime::Task<Status> restore_damaged_file(fs::path data_dir) {
 runtime::Task<Result<db_utils::DatabaseServices>> initialize_database_with_recovery(
     db_utils::DatabaseStartOptions options) {
   if (!options.data_dir) {
-    auto dir = db_utils::app_local_data_dir();
+    auto dir = utils::app_local_data_dir();
     if (!dir) co_return fail(AppError::InitializationError("Failed to get app local data dir: " + dir.error().message()));
     options.data_dir = *dir;
   }

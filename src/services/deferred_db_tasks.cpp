@@ -9,6 +9,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "services/backup_service.hpp"
+#include "utils/path_utils.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -122,7 +123,7 @@ runtime::Task<Status> run_deferred_db_tasks(framework::AppHandle app, DeferredDb
   if (options.data_dir) {
     data_dir = *options.data_dir;
   } else {
-    auto dir = db_utils::app_local_data_dir();
+    auto dir = utils::app_local_data_dir();
     if (!dir) co_return fail(AppError::InitializationError("Failed to get app local data dir: " + dir.error().message()));
     data_dir = *dir;
   }

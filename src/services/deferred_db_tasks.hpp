@@ -18,7 +18,7 @@
 namespace vantrel::services {
 
 struct DeferredDbOptions {
-  std::optional<std::filesystem::path> data_dir;  // default: db_utils::app_local_data_dir()
+  std::optional<std::filesystem::path> data_dir;  // default: utils::app_local_data_dir()
   db_utils::ResourceLocator resources = db_utils::ResourceLocator::from_environment();
   std::string package_version = VANTREL_VERSION;
   // Registers the background job repository when the store holds none; returns true when it

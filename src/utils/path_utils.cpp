@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -70,6 +71,22 @@ std::string make_private_directories(const std::string& base, std::initializer_l
   return {};
 }
 
+// The value of the environment variable `name` when it is an absolute path.
+std::optional<std::string> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value || !path_is_absolute(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The user's home: $HOME when absolute, else the home of the user's account entry (a service or
+// a `sudo -i`-less start may have no HOME).
+Result<std::string> home_dir() {
+  if (auto home = absolute_env("HOME")) return *home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && path_is_absolute(pw->pw_dir))
+    return std::string(pw->pw_dir);
+  return fail(AppError::FileSystemError("no home directory known"));
+}
+
 constexpr std::string_view kReservedNames[] = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
@@ -77,15 +94,10 @@ constexpr std::string_view kReservedNames[] = {
 }  // namespace
 
 Result<std::string> user_cache_dir() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && *cache && path_is_absolute(cache)) return std::string(cache);
-  const char* home = std::getenv("HOME");
-  std::string home_dir = home && *home && path_is_absolute(home) ? home : "";
-  if (home_dir.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
-  }
-  if (home_dir.empty()) return fail(AppError::FileSystemError("no home directory known"));
-  return path_join(home_dir, ".cache");
+  if (auto cache = absolute_env("XDG_CACHE_HOME")) return *cache;
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return path_join(*home, ".cache");
 }
 
 std::string sanitize_filename(std::string_view name) {
@@ -133,26 +145,22 @@ Result<std::string> normalize_path(std::string_view path) {
   return std::string(buf);
 }
 
-Result<std::string> app_local_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && path_is_absolute(xdg)) return path_join(xdg, kAppIdentifier);
-  const char* home = std::getenv("HOME");
-  std::string home_dir = home && *home ? home : "";
-  if (home_dir.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
-  }
-  if (home_dir.empty()) return fail(AppError::FileSystemError("no home directory known"));
-  return path_join(path_join(home_dir, ".local/share"), kAppIdentifier);
+Result<std::filesystem::path> app_local_data_dir() {
+  if (auto data = absolute_env("XDG_DATA_HOME")) return std::filesystem::path(*data) / kAppIdentifier;
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return std::filesystem::path(*home) / ".local" / "share" / kAppIdentifier;
 }
 
 runtime::Task<Result<std::string>> get_app_data_root_dir() {
   auto dir = app_local_data_dir();
   if (!dir)
     co_return fail(AppError::FileSystemError("Could not determine app local data directory: " + dir.error().message()));
-  if (!co_await path_exists(*dir)) {
-    if (auto made = co_await create_directory(*dir); !made) co_return fail(made.error());
+  const std::string path = dir->string();
+  if (!co_await path_exists(path)) {
+    if (auto made = co_await create_directory(path); !made) co_return fail(made.error());
   }
-  co_return *dir;
+  co_return path;
 }
 
 runtime::Task<Result<std::string>> get_app_temp_dir() {

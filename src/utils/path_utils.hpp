@@ -1,6 +1,7 @@
 #pragma once
 // File-name sanitising, canonicalisation and the application's own directories.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,11 @@ std::string sanitize_filename(std::string_view name);
 // FileSystemError "Failed to canonicalize path {}: {}".
 Result<std::string> normalize_path(std::string_view path);
 
-// The per-user local data directory of the application: $XDG_DATA_HOME/com.vantrel, or
-// ~/.local/share/com.vantrel. Not created. FileSystemError when neither is known.
-Result<std::string> app_local_data_dir();
+// The per-user local data directory of the application (the database, the instance lock, the
+// logs): $XDG_DATA_HOME/com.vantrel, else <home>/.local/share/com.vantrel, the home being $HOME,
+// else the home of the user's account entry; relative values are ignored. Not created.
+// FileSystemError "no home directory known" when no home is known.
+Result<std::filesystem::path> app_local_data_dir();
 
 // app_local_data_dir(), created when missing.
 // FileSystemError "Could not determine app local data directory: {}" or the creation error.

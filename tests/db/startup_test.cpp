@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
 
 #include "db_test_support.hpp"
 #include "db_utils/embedded_schema.hpp"
 #include "headless/scoped_env.hpp"
+#include "utils/path_utils.hpp"
 
 namespace vantrel::db_utils::testing {
 namespace {
@@ -143,15 +149,30 @@ TEST_F(Startup, ShippedResourcesAreFoundBesideTheTestProgram) {
   EXPECT_EQ(ResourceLocator::from_environment().resource_dir, resources.path);
 }
 
-TEST_F(Startup, DataDirectoryFollowsXdg) {
-  {
-    vantrel::testing::ScopedEnv data_home("XDG_DATA_HOME", root.path.string());
-    EXPECT_EQ(app_local_data_dir().value(), root.path / "com.vantrel");
+// One data folder for the database, the instance lock and the logs, whatever the environment
+// lacks: without HOME it is the account's home, as the cache folder is.
+TEST_F(Startup, DataDirectoryFollowsXdgThenHomeThenTheAccount) {
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_TRUE(account && account->pw_dir);
+  const fs::path account_data = fs::path(account->pw_dir) / ".local" / "share" / "com.vantrel";
+  struct Case {
+    const char* what;
+    std::optional<std::string> data_home, home;
+    fs::path expected;
+  } cases[] = {
+      {"XDG_DATA_HOME", root.path.string(), "/nowhere", root.path / "com.vantrel"},
+      {"a relative XDG_DATA_HOME", "relative/path", root.path.string(), root.path / ".local" / "share" / "com.vantrel"},
+      {"no HOME", std::nullopt, std::nullopt, account_data},
+      {"a relative HOME", std::nullopt, "relative/home", account_data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vantrel::testing::ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
+    vantrel::testing::ScopedEnv home("HOME", c.home);
+    auto dir = utils::app_local_data_dir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, c.expected);
   }
-  vantrel::testing::ScopedEnv relative("XDG_DATA_HOME", "relative/path");
-  ASSERT_TRUE(app_local_data_dir().has_value());
-  EXPECT_EQ(app_local_data_dir().value().filename(), "com.vantrel");
-  EXPECT_NE(app_local_data_dir().value(), fs::path("relative/path/com.vantrel"));
 }
 
 TEST_F(Startup, PermissionsOfTheDataDirectoryAndDatabaseFiles) {

@@ -38,39 +38,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using HandOver = SingleInstance::HandOver;
 using test_support::Gate;
-using Acquired = Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>>;
 
 // Deadlines that only guard against a hang (the machine may be busy many times over).
 constexpr auto kHang = 120s;
-
-// The data folder and the socket folder of a test's starts, beneath its own folder.
-InstancePlaces places_in(const fs::path& folder) {
-  InstancePlaces places;
-  places.data_folder = (folder / "data").string();
-  places.socket_folder = folder.string();
-  places.ending_wait = kHang;
-  return places;
-}
-
-// A further start on its own thread.
-class LaterStart {
- public:
-  LaterStart(std::string id, fs::path folder)
-      : thread_([this, id = std::move(id), folder = std::move(folder)] {
-          got_.emplace(SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder)));
-        }) {}
-  ~LaterStart() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Acquired outcome() {
-    thread_.join();
-    return std::move(*got_);
-  }
-
- private:
-  std::optional<Acquired> got_;
-  std::thread thread_;
-};
 
 struct Options {
   Status run_outcome;           // what the start's `run` comes to
@@ -126,7 +96,7 @@ class Program {
       }
       after_loop.pass();
       ending->begin();
-      instance_->close();
+      instance_->stop();
     });
   }
   ~Program() {
@@ -134,7 +104,7 @@ class Program {
     after_loop.open();
     backend->exit(0);
     if (thread_.joinable()) thread_.join();
-    if (instance_) instance_->close();
+    if (instance_) instance_->stop();
   }
   bool handed_over(const std::vector<std::string>& args) {
     std::unique_lock lock(m_);
@@ -172,8 +142,6 @@ const char* said(std::optional<HandOver> outcome) {
 }
 
 const char* role(SingleInstance::Role r) { return r == SingleInstance::Role::primary ? "primary" : "handed over"; }
-
-std::string test_identifier(const std::string& what) { return "vantrel-" + what + "-" + std::to_string(::getpid()); }
 
 TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
   struct Case {
@@ -213,7 +181,7 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
 
     // The loop has ended; the program is still at its end (its start's `then`, the entry point's
     // clean-up). A start now is told so and waits.
-    LaterStart later(id, folder.path);
+    Start later(id, places_in(folder.path));
     EXPECT_STREQ(said(hand_overs.first()), "ending");
     program.then_gate.open();
     auto result = program.result();
@@ -223,7 +191,7 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
     auto got = later.outcome();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_STREQ(role(got->first), "primary");
-    if (got->second) got->second->close();
+    if (got->second) got->second->stop();
   }
 }
 
@@ -235,7 +203,7 @@ TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningPr
   auto instance = acquired->second;
   struct CloseAtEnd {
     std::shared_ptr<SingleInstance> instance;
-    ~CloseAtEnd() { instance->close(); }
+    ~CloseAtEnd() { instance->stop(); }
   } close_at_end{instance};
   auto ending = std::make_shared<app_state::ProgramEnding>();
   ending->on_begin([instance] { instance->refuse_hand_overs(); });
@@ -252,14 +220,14 @@ TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningPr
 
   // The entry point's clean-up after the loop has not told anything yet.
   HandOvers hand_overs;
-  LaterStart later(id, folder.path);
+  Start later(id, places_in(folder.path));
   EXPECT_STREQ(said(hand_overs.first()), "ending");
   ending->begin();
-  instance->close();
+  instance->stop();
   auto got = later.outcome();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_STREQ(role(got->first), "primary");
-  if (got->second) got->second->close();
+  if (got->second) got->second->stop();
 }
 
 TEST(LoopEnd, AFailedThenLeavesTheProgramRunningAndALaterStartHandsOverToIt) {

@@ -44,58 +44,6 @@ using namespace std::chrono_literals;
 using Folder = vantrel::testing::TempFolder;
 using HandOver = SingleInstance::HandOver;
 
-// Takes the hand-overs of further starts until the instance closes (on no event loop: what was
-// handed over goes nowhere).
-std::shared_ptr<SingleInstancePlugin> serve(const std::shared_ptr<SingleInstance>& instance) {
-  auto plugin = std::make_shared<SingleInstancePlugin>(instance, nullptr);
-  EXPECT_TRUE(plugin->setup(framework::AppHandle{}));
-  return plugin;
-}
-
-// A start on its own thread; its outcome once it has one.
-class Start {
- public:
-  Start(std::string id, InstancePlaces places)
-      : thread_([this, id = std::move(id), places = std::move(places)] {
-          auto got = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places);
-          std::lock_guard lock(m_);
-          got_.emplace(std::move(got));
-        }) {}
-  ~Start() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ended() {
-    std::lock_guard lock(m_);
-    return got_.has_value();
-  }
-  // Waits for the outcome, at most `limit` (a guard against a hang); none past it.
-  bool wait_ended(std::chrono::seconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms))
-      if (ended()) return true;
-    return ended();
-  }
-  Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>> outcome() {
-    thread_.join();
-    return std::move(*got_);
-  }
-
- private:
-  std::mutex m_;
-  std::optional<Result<std::pair<SingleInstance::Role, std::shared_ptr<SingleInstance>>>> got_;
-  std::thread thread_;
-};
-
-// The data folder `folder/data` and the socket folder `folder`, with a time limit for the ending
-// instance far beyond any wait of the tests.
-InstancePlaces places_in(const fs::path& folder, std::chrono::milliseconds ending_wait = 60s) {
-  InstancePlaces p;
-  p.data_folder = (folder / "data").string();
-  p.socket_folder = folder.string();
-  p.ending_wait = ending_wait;
-  return p;
-}
-
 TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
   Folder folder;
   constexpr int kThreads = 4;
@@ -127,7 +75,7 @@ TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
     EXPECT_EQ(handed.load(), kThreads - primary_count) << "round " << round;
     EXPECT_EQ(failed.load(), 0) << "round " << round;
     for (auto& p : primaries)
-      if (p) p->close();
+      if (p) p->stop();
   }
 }
 
@@ -150,7 +98,7 @@ TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWit
   EXPECT_TRUE(tries.wait_for(HandOver::nobody, 2)) << "the second start never tried to hand over";
   EXPECT_FALSE(second.ended()) << "a second start ended while the first still held the lock";
   // The primary's close lets it in.
-  first->second->close();
+  first->second->stop();
   EXPECT_FALSE(fs::exists(socket));
   auto got = second.outcome();
   ASSERT_TRUE(got) << got.error().message();
@@ -172,7 +120,7 @@ TEST(SingleInstanceEnd, AStartDuringTheEndWaitsAndBecomesTheRunningInstance) {
   Start second("vantrel-end-test", places_in(folder.path));
   ASSERT_TRUE(tries.wait_for(HandOver::ending, 1)) << "the start was never told that the instance ends";
   EXPECT_FALSE(second.ended()) << "the start ended while the ending instance still held the lock";
-  first->second->close();
+  first->second->stop();
   auto got = second.outcome();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->first, SingleInstance::Role::primary);
@@ -279,7 +227,9 @@ TEST(SingleInstanceEnd, AHandOverNobodyAnsweredIsNotTakenForDone) {
 // A holder that listens but never takes a connection (a stopped program), or one this start
 // cannot reach (its socket lies on another machine): whether the start's connection waits in its
 // queue unanswered, the queue is full or there is no socket to reach, every start ends by itself
-// with its message once its bound has passed. The guard's deadline only catches a start that hangs.
+// with its message at its bound, and not before. The bound is measured on a clock the test moves:
+// while it stands before the bound no start ends, and once it stands exactly at the bound every
+// start ends; one that waited past its bound would never end there (the hang guard tells).
 TEST(SingleInstanceEnd, AHolderThatNeverTakesAConnectionHoldsNoStartBeyondItsBound) {
   struct Case {
     const char* what;
@@ -290,6 +240,8 @@ TEST(SingleInstanceEnd, AHolderThatNeverTakesAConnectionHoldsNoStartBeyondItsBou
   } cases[] = {{"its queue has room", 8, false, false, "does not answer on"},
                {"its queue is full", 1, true, false, "cannot be reached on"},
                {"it listens on another machine sharing the data folder", 1, false, true, "could not be opened"}};
+  constexpr auto kBound = 1s;
+  constexpr int kStarts = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Folder folder;
@@ -299,14 +251,29 @@ TEST(SingleInstanceEnd, AHolderThatNeverTakesAConnectionHoldsNoStartBeyondItsBou
       const fs::path file = folder.path / "data" / kInstanceAddressName;
       std::ofstream(file) << "{\"socket\":\"" << (folder.path / "run-elsewhere" / "vantrel.instance").string() << "\"}\n";
     }
+    ManualClock clock;
+    HandOvers tries;
     InstancePlaces places = places_in(folder.path);
-    places.hand_over_wait = 1s;
+    places.hand_over_wait = kBound;
+    places.clock = clock.reader();
     std::vector<std::unique_ptr<Start>> starts;
-    for (int i = 0; i < 3; ++i) starts.push_back(std::make_unique<Start>("vantrel-never-accepts", places));
+    for (int i = 0; i < kStarts; ++i) starts.push_back(std::make_unique<Start>("vantrel-never-accepts", places));
+    // Every start has set its bound and waits on the holder: queued on its socket, or asking
+    // again and again.
+    ASSERT_TRUE(clock.wait_for_readers(kStarts)) << "a start never began";
+    if (c.backlog == 8) {
+      pollfd p{holder.listen_fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(test_support::kHangGuard.count())), 1) << "no start connected";
+    } else {
+      ASSERT_TRUE(tries.wait_for(HandOver::nobody, 2 * kStarts)) << "the starts never asked";
+    }
+    for (auto& start : starts) EXPECT_FALSE(start->ended()) << "a start ended before its bound";
+    clock.advance(kBound);
     bool all_ended = true;
-    for (auto& start : starts) all_ended = start->wait_ended(60s) && all_ended;
-    EXPECT_TRUE(all_ended) << "a start still waits on a holder that never answers";
-    holder.close();  // lets a start that hangs in the kernel go, so the test ends
+    for (auto& start : starts) all_ended = all_ended && start->wait_ended();
+    EXPECT_TRUE(all_ended) << "a start still waits at its bound on a holder that never answers";
+    clock.advance(std::chrono::hours(1));  // lets a start that waits past its bound go, so the test ends
+    holder.close();
     for (auto& start : starts) {
       auto got = start->outcome();
       if (!all_ended) continue;

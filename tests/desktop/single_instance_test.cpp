@@ -32,6 +32,7 @@
 #include "framework/app_handle.hpp"
 #include "headless/process_guards.hpp"
 #include "headless/scoped_env.hpp"
+#include "hand_overs.hpp"
 #include "headless/temp_dir.hpp"
 #include "plugins/single_instance.hpp"
 
@@ -57,9 +58,6 @@ std::vector<fs::path> instance_entries(const fs::path& folder, const std::string
     if (it->path().filename().string().starts_with(name_start(identifier))) out.push_back(it->path());
   return out;
 }
-
-// A name of this test run alone, so that a run of the real program or of another test does not meet it.
-std::string test_identifier(const std::string& what) { return "vantrel-" + what + "-" + std::to_string(::getpid()); }
 
 // Removes, at the end of a test, what a start that used /tmp would leave there.
 struct RemoveFromTmp {
@@ -93,14 +91,6 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
                                           std::to_string(st.st_mtim.tv_nsec) + " " + read_text(it->path());
   }
   return out;
-}
-
-// Takes the hand-overs of further starts until the instance closes (on no event loop: what was
-// handed over goes nowhere).
-std::shared_ptr<SingleInstancePlugin> serve(const std::shared_ptr<SingleInstance>& instance) {
-  auto plugin = std::make_shared<SingleInstancePlugin>(instance, nullptr);
-  EXPECT_TRUE(plugin->setup(framework::AppHandle{}));
-  return plugin;
 }
 
 // The uid and gid of "nobody", when this process may become them (it runs as root).
@@ -149,8 +139,14 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBe
     struct stat st {};
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    // The lock and where the primary listens lie in the data folder, the owner's alone.
-    EXPECT_EQ(fs::path(got->second->lock_path()), home.path / "data" / kInstanceLockName);
+    // The lock and where the primary listens lie in the data folder, the owner's alone; the
+    // lock is held there.
+    {
+      const int lock = ::open((home.path / "data" / kInstanceLockName).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lock, 0);
+      EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock file in the data folder is not the one held";
+      ::close(lock);
+    }
     for (const char* name : {kInstanceLockName, kInstanceAddressName}) {
       ASSERT_EQ(::lstat((home.path / "data" / name).c_str(), &st), 0) << name;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
@@ -161,7 +157,7 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBe
     EXPECT_NE(read_text(home.path / "data" / kInstanceAddressName).find(socket.string()),
               std::string::npos);
     EXPECT_TRUE(instance_entries("/tmp", id).empty());
-    got->second->close();
+    got->second->stop();
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_FALSE(fs::exists(home.path / "data" / kInstanceAddressName));
   }
@@ -227,7 +223,7 @@ TEST(SingleInstanceFolder, ARefusedRuntimeFolderStillGivesOnePrimaryAndASecondSt
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->first, SingleInstance::Role::handed_over);
     EXPECT_TRUE(instance_entries(runtime, id).empty()) << runtime;
-    first->second->close();
+    first->second->stop();
   }
   if (!nobody) GTEST_SKIP() << "not root: the case of another user's folder did not run";
 }
@@ -522,7 +518,7 @@ TEST(SingleInstanceFolder, ASocketPathLongerThanASocketAddressStillHandsOver) {
   auto second = SingleInstance::acquire(id, {"vantrel"}, "/", places);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->first, SingleInstance::Role::handed_over);
-  first->second->close();
+  first->second->stop();
   EXPECT_TRUE(instance_entries(folder, id).empty());
 }
 
@@ -574,7 +570,7 @@ TEST(SingleInstanceLock, StartsOnOneDataFolderMakeOnePrimaryWhateverTheirRuntime
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->first, SingleInstance::Role::handed_over) << "a second primary on one data folder";
     EXPECT_EQ(snapshot(data), before) << "the second start changed the data folder";
-    first->second->close();
+    first->second->stop();
   }
 }
 
@@ -596,7 +592,7 @@ TEST(SingleInstanceLock, TwoDataFoldersSharingASocketFolderMakeTwoPrimariesThatK
   EXPECT_EQ(again_a->first, SingleInstance::Role::handed_over);
   // Once the primary of a has gone, b's still listens, and a start on a runs: b's primary never
   // took its hand-overs.
-  first_a->second->close();
+  first_a->second->stop();
   EXPECT_TRUE(fs::exists(first_b->second->socket_path())) << "the primary of a removed b's socket";
   auto again_b = SingleInstance::acquire(id, {"vantrel"}, "/", b);
   ASSERT_TRUE(again_b) << again_b.error().message();
@@ -605,8 +601,8 @@ TEST(SingleInstanceLock, TwoDataFoldersSharingASocketFolderMakeTwoPrimariesThatK
   ASSERT_TRUE(later_a) << later_a.error().message();
   EXPECT_EQ(later_a->first, SingleInstance::Role::primary);
   EXPECT_TRUE(fs::exists(first_b->second->socket_path()));
-  later_a->second->close();
-  first_b->second->close();
+  later_a->second->stop();
+  first_b->second->stop();
 }
 
 }  // namespace

@@ -316,6 +316,42 @@ TEST(XDisplayBound, NoConnectionToADisplayThatNeverAnswersOutlivesItsBound) {
   }
 }
 
+// A display whose queue of connections is full (a server too busy to take them): the paste
+// waits for room up to its bound and then says that the server did not answer; it never hands
+// xcb a socket that is not connected, which would read as no display at all.
+TEST(XDisplayBound, APasteToADisplayWhoseQueueIsFullSaysItDidNotAnswer) {
+  const auto listener = test_support::listen_on_a_free_display(419, 7);
+  ASSERT_GE(listener.fd, 0) << "no display number was free";
+  std::vector<int> queued;
+  struct CloseAll {
+    std::vector<int>& fds;
+    int listener;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+      ::close(listener);
+    }
+  } close_all{queued, listener.fd};
+  ASSERT_EQ(::listen(listener.fd, 0), 0);
+  socklen_t length = 0;
+  const sockaddr_un address = test_support::abstract_display_address(listener.number, length);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  }
+  ScopedEnv display("DISPLAY", fmt::format(":{}", listener.number));
+  auto pasted = returned_within(60s, [] { return platform::send_paste_keystroke(std::nullopt, 300ms); });
+  ASSERT_TRUE(pasted) << "the paste waited on";
+  ASSERT_FALSE(*pasted);
+  EXPECT_TRUE(pasted->error().starts_with("Paste failed: the X server did not answer in time.")) << pasted->error();
+}
+
 // A server that answers a connection's setup and then holds the next one: the Xlib open gives up
 // at its bound and leaves its worker waiting; a further open meanwhile gives up at once after its
 // answered probe (with a second worker it would wait for its long bound); once the server hangs up

@@ -2,8 +2,9 @@
 // running program hand over to it and end with 0, whatever their XDG_RUNTIME_DIR (set, unset,
 // refused like /tmp, another private one) or XDG_CACHE_HOME says, and a job the running program
 // is working on survives them untouched (not failed, a queued one not taken a second time). A
-// running program stopped with SIGSTOP holds no later start: each ends by itself, within its
-// bound, with the start's message, and changes nothing in the data folder.
+// running program stopped with SIGSTOP holds no later start: each ends by itself at its bound
+// (not later, by its own measure), with the start's message, and changes nothing in the data
+// folder.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "headless/eventually.hpp"
 #include "program_fixture.hpp"
 
 namespace vantrel::e2e {
@@ -33,6 +36,18 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // only against a hang, generous for a machine four times oversubscribed.
 constexpr auto kBound = 30s;
 constexpr auto kHangGuard = 180s;
+
+// How much later than its bound a start gave up, as it logged it.
+std::optional<std::chrono::milliseconds> gave_up_after_bound(const std::string& log) {
+  static const std::regex line("This start gave up ([0-9]+) ms after its bound");
+  std::smatch m;
+  if (!std::regex_search(log, m, line)) return std::nullopt;
+  return std::chrono::milliseconds(std::stoll(m[1].str()));
+}
+
+// The most a start's last wake-up may come after its bound on a busy machine: far below a
+// further wait (seconds), far above a wake-up's usual delay (milliseconds).
+constexpr std::chrono::milliseconds kWakeUpMargin{2000};
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -157,8 +172,11 @@ TEST_F(InstanceLockTest, LaterStartsOnOneDataFolderHandOverWhateverTheirRuntimeA
       EXPECT_EQ(jobs(), jobs_before) << "a later start changed the running program's jobs";
       if (!code) break;  // a second program on the data folder: the rest would only repeat it
       EXPECT_EQ(*code, 0) << second->log_text();
-      EXPECT_TRUE(test_support::wait_for_text(first->log(), "Another instance tried to launch", 60s));
-      EXPECT_EQ(count_of(first->log_text(), "Another instance tried to launch"), ++handed) << first->log_text();
+      // This start's own line, not only the first one's.
+      ++handed;
+      EXPECT_TRUE(test_support::eventually(
+          [&] { return count_of(first->log_text(), "Another instance tried to launch") >= handed; }, kHangGuard));
+      EXPECT_EQ(count_of(first->log_text(), "Another instance tried to launch"), handed) << first->log_text();
     }
     if (HasFailure()) break;
     EXPECT_TRUE(first->running()) << first->log_text();
@@ -217,6 +235,14 @@ TEST_F(InstanceLockTest, AStoppedProgramHoldsNoLaterStartBeyondItsBound) {
     EXPECT_NE(log.find("does not answer on"), std::string::npos) << log;
     EXPECT_NE(log.find("within " + std::to_string(std::chrono::milliseconds(kBound).count()) + " ms"), std::string::npos)
         << log;
+    // It set its bound when it found the lock held, and gave up at it: how late, it measured on
+    // its own clock right after its last wait, so only that wake-up counts, never the start of
+    // the process or this test's own wait. A start that waited once more past its bound (5 s,
+    // say) is that much late.
+    EXPECT_EQ(count_of(log, "this start hands over to it within 30000 ms"), 1u) << log;
+    const auto late = gave_up_after_bound(log);
+    ASSERT_TRUE(late) << "the start did not say when it gave up\n" << log;
+    EXPECT_LT(*late, kWakeUpMargin) << "the start waited past its bound\n" << log;
   }
   EXPECT_EQ(listing(data), before) << "a start that could not hand over changed the data folder";
 

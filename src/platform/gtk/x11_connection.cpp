@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <fmt/core.h>
 
 #include "runtime/log.hpp"
+#include "utils/connect_within.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace vantrel::platform {
@@ -41,38 +41,12 @@ constexpr unsigned short kFamilyInternet6 = 6;
 constexpr unsigned short kFamilyLocal = 256;
 constexpr std::string_view kCookieName = "MIT-MAGIC-COOKIE-1";
 
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
 using Socket = utils::UniqueFd;
+using Connected = std::expected<Socket, utils::ConnectFailure>;
 
-// Connects without blocking past the deadline; the socket stays non-blocking (xcb wants it so).
-std::expected<Socket, std::string> connect_by(int family, const sockaddr* address, socklen_t length,
-                                              Clock::time_point deadline) {
-  Socket s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::connect(s.get(), address, length) == 0) return s;
-  if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(std::string(std::strerror(errno)));
-  pollfd p{s.get(), POLLOUT, 0};
-  for (;;) {
-    const int ready = ::poll(&p, 1, milliseconds_until(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && Clock::now() < deadline) continue;  // one wait is at most a minute long
-    if (ready <= 0) return std::unexpected(std::string("the connection was not accepted in time"));
-    break;
-  }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-    return std::unexpected(std::string(std::strerror(error ? error : errno)));
-  return s;
-}
-
-std::expected<Socket, std::string> connect_local(int number, Clock::time_point deadline) {
+Connected connect_local(int number, Clock::time_point deadline) {
   const std::string path = fmt::format("/tmp/.X11-unix/X{}", number);
-  std::string last;
+  utils::ConnectFailure last;
   for (bool abstract : {true, false}) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -80,29 +54,30 @@ std::expected<Socket, std::string> connect_local(int number, Clock::time_point d
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     const auto length =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-    auto connected = connect_by(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length, deadline);
+    auto connected = utils::connect_within(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length, deadline);
     if (connected) return connected;
-    last = connected.error();
+    last.timed_out = last.timed_out || connected.error().timed_out;
+    last.text = connected.error().text;
   }
-  return std::unexpected(fmt::format("cannot connect to {}: {}", path, last));
+  return std::unexpected(utils::ConnectFailure{last.timed_out, fmt::format("cannot connect to {}: {}", path, last.text)});
 }
 
-std::expected<Socket, std::string> connect_tcp(const std::string& host, int number,
-                                               Clock::time_point deadline) {
+Connected connect_tcp(const std::string& host, int number, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(6000 + number);
   if (int e = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); e != 0)
-    return std::unexpected(fmt::format("cannot resolve {}: {}", host, ::gai_strerror(e)));
+    return std::unexpected(utils::ConnectFailure{false, fmt::format("cannot resolve {}: {}", host, ::gai_strerror(e))});
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  std::string last = "no address";
+  utils::ConnectFailure last{false, "no address"};
   for (addrinfo* a = found; a; a = a->ai_next) {
-    auto connected = connect_by(a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
+    auto connected = utils::connect_within(a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
     if (connected) return connected;
-    last = connected.error();
+    last.timed_out = last.timed_out || connected.error().timed_out;
+    last.text = connected.error().text;
   }
-  return std::unexpected(fmt::format("cannot connect to {}:{}: {}", host, port, last));
+  return std::unexpected(utils::ConnectFailure{last.timed_out, fmt::format("cannot connect to {}:{}: {}", host, port, last.text)});
 }
 
 // The user's cookie for this connection, as Xlib would pick it: a local or loopback connection
@@ -234,7 +209,9 @@ std::expected<std::unique_ptr<BoundedXConnection>, XConnectionFailure> BoundedXC
   if (!address) return std::unexpected(XConnectionFailure{false, address.error()});
   auto socket = address->local ? connect_local(address->number, deadline)
                                : connect_tcp(address->host, address->number, deadline);
-  if (!socket) return std::unexpected(XConnectionFailure{Clock::now() >= deadline, socket.error()});
+  if (!socket)
+    return std::unexpected(
+        XConnectionFailure{socket.error().timed_out || Clock::now() >= deadline, socket.error().text});
   auto cookie = cookie_for(socket->get(), address->local, address->number);
   auto watchdog = std::make_unique<Watchdog>(socket->get(), deadline);
   if (watchdog->fd < 0)  // without its own descriptor nothing could end the waits at the deadline
