@@ -182,9 +182,11 @@ export function AppShell() {
               badges and "Fix Shortcuts" move under them when the row is full. */}
           <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 md:flex-row md:items-start" data-testid="shell-header">
             <div className="min-w-28 md:flex-1 md:basis-0" data-testid="shell-title">
-              <h1 className="truncate font-heading text-xl font-semibold">{active.title}</h1>
-              <p className="truncate text-sm text-muted-foreground" title={active.subtitle}>
-                {active.subtitle}
+              <h1 className="font-heading text-xl font-semibold">
+                <span className="block truncate">{active.title}</span>
+              </h1>
+              <p className="text-sm text-muted-foreground" title={active.subtitle}>
+                <span className="block truncate">{active.subtitle}</span>
               </p>
             </div>
             <HeaderActions signInBadge={<SignInBadge className="lg:hidden" />} />

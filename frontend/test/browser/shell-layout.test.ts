@@ -35,7 +35,7 @@ function headerGeometry(page: Page) {
     return {
       height: header.getBoundingClientRect().height,
       titleLines: Math.round(title.getBoundingClientRect().height / lineHeight),
-      titleCut: title.scrollWidth > title.clientWidth,
+      titleCut: (title.firstElementChild ?? title).scrollWidth > (title.firstElementChild ?? title).clientWidth,
       outside,
       sideways: document.documentElement.scrollWidth > window.innerWidth,
     };
