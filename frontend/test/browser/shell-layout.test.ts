@@ -4,7 +4,6 @@
 // position, as a pointer meets the page.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
 import { advance, LINUX, MAC, returningUser, settleReplies, startPage, T0 } from "./support/flows";
 import { emittedOf, recordingFake, startRecordingPage, MEDIA_ARGS } from "./support/recording-host";
