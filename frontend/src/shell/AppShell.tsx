@@ -181,7 +181,7 @@ export function AppShell() {
               the recording and dictation buttons in the row's top right corner and lets the
               badges and "Fix Shortcuts" move under them when the row is full. */}
           <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 md:flex-row md:items-start" data-testid="shell-header">
-            <div className="min-w-28 md:flex-1 md:basis-0" data-testid="shell-title">
+            <div className="min-w-28 md:flex-1 md:basis-0">
               <h1 className="font-heading text-xl font-semibold">
                 <span className="block truncate">{active.title}</span>
               </h1>
