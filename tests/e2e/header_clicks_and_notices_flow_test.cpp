@@ -1,6 +1,9 @@
 // The header and the dictation's notices in the real program, as a user meets them: a click on
 // "Start Recording" and a second click at the same spot of the window (the X pointer, through
-// xdotool) stops the recording and lists it, at 1400 and 800 px wide; and a dictation started and
+// xdotool) stops the recording and lists it, and the same for "Start Dictation", at 1400 px down
+// to 640 px wide, the header holding its title on one line, its height and every control inside
+// the window while they run, and the dictation's notice leaving Studio's list where it was; and a
+// dictation started and
 // stopped from Studio whose transcript arrives (the fake server holds it) after another window
 // came to the front is copied, not pasted, and Studio says so, the other window getting no key;
 // the transcript, answered after a 20 s hang, reads in Voice as made just now.
@@ -37,20 +40,42 @@ const std::string kStop =
 const std::string kStopDictation =
     "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), 'Stop Dictation')]";
 
-// The centre of the recording button in the page, and the page's width.
-constexpr const char* kButtonCentre = R"js(
-const b = document.querySelector("[data-testid='screen-recording-button']");
-if (!b) return null;
-const r = b.getBoundingClientRect();
-return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerWidth];
-)js";
-
 // What the pointer is over at a point of the page: the button's test id and text.
 constexpr const char* kButtonAt = R"js(
 const [x, y] = arguments;
 const hit = document.elementFromPoint(x, y);
 const button = hit ? hit.closest("button") : null;
 return button ? (button.getAttribute("data-testid") || "") + " " + button.textContent.trim() : null;
+)js";
+
+// The centre of a header button (by test id) in the page, and the page's width.
+constexpr const char* kCentreOf = R"js(
+const b = document.querySelector(`[data-testid='${arguments[0]}']`);
+if (!b) return null;
+const r = b.getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerWidth];
+)js";
+
+// The header as the user sees it: its height, its title's lines, whether the title is cut, and
+// the text of every control that leaves the window.
+constexpr const char* kHeaderGeometry = R"js(
+const header = document.querySelector("[data-testid='shell-header']");
+const title = header.querySelector("h1");
+const lines = Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight));
+const outside = [...header.querySelectorAll("button, [data-variant]")].filter((c) => {
+  const r = c.getBoundingClientRect();
+  return r.width > 0 && (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight);
+}).map((c) => c.textContent.trim());
+const text = title.firstElementChild || title;
+return { height: header.getBoundingClientRect().height, lines, cut: text.scrollWidth > text.clientWidth, outside };
+)js";
+
+// The places of the Recordings list's "Delete recording" buttons.
+constexpr const char* kDeleteButtons = R"js(
+return [...document.querySelectorAll("button[aria-label='Delete recording']")].map((b) => {
+  const r = b.getBoundingClientRect();
+  return [Math.round(r.left), Math.round(r.top)];
+});
 )js";
 
 // Where the page saw the pointer last (its mousemove events), in the page's coordinates.
@@ -87,8 +112,68 @@ class HeaderAndNoticesTest : public SignedInTest {
     return id;
   }
 
+  // Sizes the program's window to `width` x 800 and waits until the page has that width; then
+  // moves the X pointer to a point away from the controls and sees where the page sees it. The
+  // answer is the offset from page to window coordinates (the web view's place in the window).
+  // Use as ASSERT_NO_FATAL_FAILURE(size_window(...)).
+  void size_window(WebDriverSession& s, const std::string& window, int width, std::pair<int, int>& offset) {
+    ASSERT_TRUE(xdotool({"windowsize", "--sync", window, std::to_string(width), "800"}, scratch))
+        << test_support::read_file(scratch / "xdotool.log");
+    Json centre;
+    ASSERT_TRUE(within(kHangGuard, [&] {
+      auto seen = s.execute(kCentreOf, Json::array({"screen-recording-button"}));
+      if (seen) centre = *seen;
+      return centre.is_array() && centre[2] == width;
+    })) << "the page is not " << width << " px wide: " << centre.dump();
+    const int px = width / 4, py = 400;
+    ASSERT_TRUE(s.execute("window.__VT_E2E_POINTER__ = null; return true;"));
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window, std::to_string(px), std::to_string(py)}, scratch))
+        << test_support::read_file(scratch / "xdotool.log");
+    Json pointer;
+    ASSERT_TRUE(within(kHangGuard, [&] {
+      auto at = s.execute("return window.__VT_E2E_POINTER__;");
+      if (at) pointer = *at;
+      return pointer.is_array();
+    })) << "the page saw no pointer";
+    std::this_thread::sleep_for(300ms);  // the last of the move's events
+    if (auto at = s.execute("return window.__VT_E2E_POINTER__;"); at && at->is_array()) pointer = *at;
+    offset = {px - pointer[0].get<int>(), py - pointer[1].get<int>()};
+    ASSERT_TRUE(offset.first >= 0 && offset.second >= 0)
+        << "the page saw the pointer at " << pointer.dump() << " for " << px << "," << py;
+  }
+
+  // Clicks with the X pointer at a point of the page.
+  void click_page_at(const std::string& window, std::pair<int, int> offset, int x, int y) {
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window, std::to_string(x + offset.first),
+                         std::to_string(y + offset.second), "click", "1"},
+                        scratch))
+        << test_support::read_file(scratch / "xdotool.log");
+  }
+
   ChildProcess other;  // another X client, in front when the transcript arrives
 };
+
+Json header_geometry(WebDriverSession& s) {
+  auto g = s.execute(kHeaderGeometry);
+  return g ? *g : Json{{"error", g.error()}};
+}
+
+// While a recording or a dictation runs the header holds together: the title on one line and
+// whole, at most 1.5 times the idle header's height, and every control inside the window.
+void expect_header_held(WebDriverSession& s, const Json& idle, const std::string& state) {
+  SCOPED_TRACE(state);
+  const Json now = header_geometry(s);
+  ASSERT_TRUE(now.contains("height")) << now.dump();
+  EXPECT_EQ(now["lines"], 1) << now.dump();
+  EXPECT_EQ(now["cut"], false) << now.dump();
+  EXPECT_EQ(now["outside"], Json::array()) << now.dump();
+  EXPECT_LE(now["height"].get<double>(), idle["height"].get<double>() * 1.5) << now.dump() << " idle " << idle.dump();
+}
+
+std::string button_at(WebDriverSession& s, int x, int y) {
+  auto under = s.execute(kButtonAt, Json::array({x, y}));
+  return under && under->is_string() ? under->get<std::string>() : (under ? under->dump() : under.error());
+}
 
 int entries(WebDriverSession& s) {
   auto n = s.execute("return document.querySelectorAll(\"[data-testid='recording-entry']\").length;");
@@ -105,48 +190,30 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartRecordingWasStopsAndListsTheR
   ASSERT_TRUE(watching && *watching == "ok") << (watching ? watching->dump() : watching.error());
 
   int listed = 0;
-  for (const int width : {1400, 800}) {
+  for (const int width : {1400, 800, 760, 700, 640}) {
     SCOPED_TRACE(width);
-    ASSERT_TRUE(xdotool({"windowsize", "--sync", *window, std::to_string(width), "800"}, scratch))
-        << test_support::read_file(scratch / "xdotool.log");
-    Json centre;
-    ASSERT_TRUE(within(kHangGuard, [&] {
-      auto seen = s.execute(kButtonCentre);
-      if (seen) centre = *seen;
-      return centre.is_array() && centre[2] == width;
-    })) << "the page is not " << width << " px wide: " << centre.dump();
+    std::pair<int, int> offset;
+    ASSERT_NO_FATAL_FAILURE(size_window(s, *window, width, offset));
     ASSERT_PAGE(page::wait_for(s, kStart));
-    auto seen = s.execute(kButtonCentre);
+    auto seen = s.execute(kCentreOf, Json::array({"screen-recording-button"}));
     ASSERT_TRUE(seen && seen->is_array()) << (seen ? seen->dump() : seen.error());
     const int x = (*seen)[0], y = (*seen)[1];
+    ASSERT_TRUE(x + offset.first < width && y + offset.second < 800) << "offset " << offset.first << "," << offset.second;
+    const Json idle = header_geometry(s);
+    ASSERT_TRUE(idle.contains("height")) << idle.dump();
+    EXPECT_EQ(idle["lines"], 1) << idle.dump();
+    EXPECT_EQ(idle["outside"], Json::array()) << idle.dump();
 
-    // The pointer where the page sees it (a point away from the button, new at each width): the
-    // web view's place in the window, whatever it is.
-    const int px = width / 4, py = 400;
-    ASSERT_TRUE(s.execute("window.__VT_E2E_POINTER__ = null; return true;"));
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", *window, std::to_string(px), std::to_string(py)}, scratch))
-        << test_support::read_file(scratch / "xdotool.log");
-    Json pointer;
-    ASSERT_TRUE(within(kHangGuard, [&] {
-      auto at = s.execute("return window.__VT_E2E_POINTER__;");
-      if (at) pointer = *at;
-      return pointer.is_array();
-    })) << "the page saw no pointer";
-    std::this_thread::sleep_for(300ms);  // the last of the move's events
-    if (auto at = s.execute("return window.__VT_E2E_POINTER__;"); at && at->is_array()) pointer = *at;
-    const int dx = px - pointer[0].get<int>(), dy = py - pointer[1].get<int>();
-    ASSERT_TRUE(dx >= 0 && dy >= 0 && x + dx < width && y + dy < 800)
-        << "the page saw the pointer at " << pointer.dump() << " for " << px << "," << py;
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", *window, std::to_string(x + dx), std::to_string(y + dy),
-                         "click", "1"},
-                        scratch))
-        << test_support::read_file(scratch / "xdotool.log");
+    ASSERT_NO_FATAL_FAILURE(click_page_at(*window, offset, x, y));
     ASSERT_PAGE(page::wait_for(s, kStop));
     std::this_thread::sleep_for(3s);  // a few seconds recorded, the running time longer
 
-    auto under = s.execute(kButtonAt, Json::array({x, y}));
-    ASSERT_TRUE(under && under->is_string()) << (under ? under->dump() : under.error());
-    EXPECT_TRUE(under->get<std::string>().starts_with("screen-recording-button Stop Recording (")) << under->dump();
+    EXPECT_TRUE(button_at(s, x, y).starts_with("screen-recording-button Stop Recording (")) << button_at(s, x, y);
+    expect_header_held(s, idle, "recording");
+    if (width == 640) {
+      auto shot = save_screenshot("e2e-recording-header-640");
+      EXPECT_TRUE(shot) << shot.error();
+    }
     ASSERT_TRUE(xdotool({"click", "1"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
 
     ++listed;
@@ -157,8 +224,73 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartRecordingWasStopsAndListsTheR
     EXPECT_TRUE(cancelled->empty()) << page::visible_text(s);
     ASSERT_PAGE(page::wait_for(s, kStart));
   }
-  auto shot = save_screenshot("e2e-second-click-800");
+  auto shot = save_screenshot("e2e-second-click-640");
   EXPECT_TRUE(shot) << shot.error();
+}
+
+TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartDictationWasStopsItAtEachWidthAndItsNoticeMovesNothingInStudio) {
+  ASSERT_NO_FATAL_FAILURE(start_microphone());
+  Json recordings = Json::array();
+  for (const char* name : {"a.webm", "b.webm", "c.webm"}) {
+    recordings.push_back({{"path", (data_home / "com.vantrel.desktop" / "videos" / name).string()},
+                          {"durationMs", 5000},
+                          {"frameRate", 5},
+                          {"fileSizeBytes", 1000000},
+                          {"createdAt", 1767225600000},
+                          {"attempts", Json::array()}});
+  }
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(
+      {{"activeView", "studio"}, {"preferences", Json::object()}, {"recordings", recordings}, {"selectedPath", nullptr}}));
+  WebDriverSession& s = *session;
+  const auto window = main_window();
+  ASSERT_TRUE(window) << test_support::read_file(scratch / "search.log");
+  auto watching = s.execute(kWatchPointer);
+  ASSERT_TRUE(watching && *watching == "ok") << (watching ? watching->dump() : watching.error());
+  const std::string notice = "//*[@data-testid='dictation-notice']";
+
+  for (const int width : {1400, 800, 760, 700, 640}) {
+    SCOPED_TRACE(width);
+    std::pair<int, int> offset;
+    ASSERT_NO_FATAL_FAILURE(size_window(s, *window, width, offset));
+    ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation")));
+    auto seen = s.execute(kCentreOf, Json::array({"dictation-button"}));
+    ASSERT_TRUE(seen && seen->is_array()) << (seen ? seen->dump() : seen.error());
+    const int x = (*seen)[0], y = (*seen)[1];
+    const Json idle = header_geometry(s);
+    ASSERT_TRUE(idle.contains("height")) << idle.dump();
+    auto places = s.execute(kDeleteButtons);
+    ASSERT_TRUE(places && places->size() == 3) << (places ? places->dump() : places.error());
+    const Json before = *places;
+
+    ASSERT_NO_FATAL_FAILURE(click_page_at(*window, offset, x, y));
+    ASSERT_PAGE(page::wait_for(s, kStopDictation));
+    ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
+    EXPECT_TRUE(button_at(s, x, y).starts_with("dictation-button Stop Dictation (")) << button_at(s, x, y);
+    expect_header_held(s, idle, "dictating");
+    if (width == 640) {
+      auto shot = save_screenshot("e2e-dictating-header-640");
+      EXPECT_TRUE(shot) << shot.error();
+    }
+    ASSERT_TRUE(xdotool({"click", "1"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+
+    // The outcome's notice comes over the view: the list's buttons stay where they were.
+    ASSERT_PAGE(page::wait_for(s, notice));
+    auto with_notice = s.execute(kDeleteButtons);
+    ASSERT_TRUE(with_notice) << with_notice.error();
+    EXPECT_EQ(*with_notice, before) << page::visible_text(s);
+    if (width == 640) {
+      auto shot = save_screenshot("e2e-dictation-notice-640");
+      EXPECT_TRUE(shot) << shot.error();
+    }
+    auto kind = s.execute("return document.querySelector(\"[data-testid='dictation-notice']\")?.dataset.kind ?? null;");
+    ASSERT_TRUE(kind) << kind.error();
+    if (*kind != "delivered") ASSERT_PAGE(page::click(s, "//button[@aria-label='Dismiss dictation notice']"));
+    ASSERT_PAGE(page::wait_gone(s, notice));
+    auto after = s.execute(kDeleteButtons);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, before);
+    ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation")));
+  }
 }
 
 TEST_F(HeaderAndNoticesTest, ADictationFinishedFromStudioAfterTheWindowChangedIsCopiedNotPastedAndStudioSaysSo) {

@@ -9,7 +9,7 @@ import { useShell } from "@/shell/ShellContext";
  * its own status line and so shows no notice). It stays until the next start or until dismissed;
  * a delivered transcript's notice clears itself.
  */
-export function DictationNotice() {
+export function DictationNotice({ className }: { className?: string }) {
   const { dictation, setDictation } = useShell();
   const outcome = dictation.outcome;
   if (outcome === null) return null;
@@ -21,8 +21,9 @@ export function DictationNotice() {
       data-testid="dictation-notice"
       data-kind={outcome.kind}
       className={cn(
-        "mb-4 flex items-start gap-3 rounded-md border px-4 py-2 text-sm",
-        failed ? "border-destructive/40 text-destructive" : outcome.kind === "not-pasted" ? "border-warning/60 bg-warning/10" : "bg-card",
+        "flex items-start gap-3 rounded-md border bg-card px-4 py-2 text-sm",
+        failed ? "border-destructive/40 text-destructive" : outcome.kind === "not-pasted" ? "border-warning/60 bg-[color-mix(in_oklab,var(--color-warning)_10%,var(--color-card))]" : null,
+        className,
       )}
     >
       <Icon aria-hidden className="mt-0.5 size-4 shrink-0" />

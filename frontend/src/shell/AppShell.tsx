@@ -174,16 +174,20 @@ export function AppShell() {
           </div>
         </aside>
 
-        <div className="flex min-h-0 min-w-0 flex-1 flex-col">
-          {/* The header's controls keep their place whatever the title: from the small layout up
-              they share one row with it (the title wraps, never the controls) and stand at the
-              row's top, below it they have a row of their own. They are aligned right, so the ones
-              that come and go while a recording runs (Cancel, the longer Stop label) grow to the
-              left and the recording button keeps its right edge. */}
-          <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 sm:flex-row sm:items-start" data-testid="shell-header">
-            <div className="min-w-0 break-words sm:flex-1">
-              <h1 className="font-heading text-xl font-semibold">{active.title}</h1>
-              <p className="text-sm text-muted-foreground">{active.subtitle}</p>
+        <div className="relative flex min-h-0 min-w-0 flex-1 flex-col">
+          {/* From the medium layout up the title and the controls share one row; below it the
+              controls have a row of their own. The title stays on one line (cut with an ellipsis
+              when it must) and the controls take what they need beside it: HeaderActions keeps
+              the recording and dictation buttons in the row's top right corner and lets the
+              badges and "Fix Shortcuts" move under them when the row is full. */}
+          <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 md:flex-row md:items-start" data-testid="shell-header">
+            <div className="min-w-28 md:flex-1 md:basis-0">
+              <h1 className="font-heading text-xl font-semibold">
+                <span className="block truncate">{active.title}</span>
+              </h1>
+              <p className="text-sm text-muted-foreground" title={active.subtitle}>
+                <span className="block truncate">{active.subtitle}</span>
+              </p>
             </div>
             <HeaderActions signInBadge={<SignInBadge className="lg:hidden" />} />
           </header>
@@ -203,15 +207,22 @@ export function AppShell() {
               </button>
             ))}
           </nav>
-          <main className="min-h-0 flex-1 overflow-y-auto px-6 py-6">
+          {/* The end of the view is kept free for the dictation notice, which floats over the
+              view's bottom edge: it comes and goes without moving the view's content, and
+              whatever it covers can be scrolled out from under it. */}
+          <main className="min-h-0 flex-1 overflow-y-auto px-6 pt-6 pb-24">
             {auth.error ? (
               <p role="alert" className="mb-4 rounded-md border border-destructive/40 px-4 py-2 text-sm text-destructive">
                 Auth error: {auth.error}
               </p>
             ) : null}
-            {stored.activeView === "voice" ? null : <DictationNotice />}
             {storedLoaded ? <ActiveView /> : null}
           </main>
+          {stored.activeView === "voice" ? null : (
+            <div className="pointer-events-none absolute inset-x-6 bottom-4 flex justify-center">
+              <DictationNotice className="pointer-events-auto w-full max-w-2xl shadow-lg" />
+            </div>
+          )}
         </div>
       </div>
       </StudioSession>

@@ -78,7 +78,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
 
     const clearsBefore = fake.callsOf("clear_native_shortcuts_command").length;
     await field("video").focus();
-    await main.page.getByText("Tip: press your shortcut now. Release the final key to apply. Press Esc to cancel.").waitFor();
+    await panel("video").getByText("Tip: press your shortcut now. Release the final key to apply. Press Esc to cancel.").waitFor();
     expect(await field("video").getAttribute("placeholder")).toBe("Press keys, release to apply");
     await expect.poll(() => fake.callsOf("clear_native_shortcuts_command").length).toBeGreaterThan(clearsBefore);
     expect(await panel("video").getByText("Checking").count()).toBe(1);

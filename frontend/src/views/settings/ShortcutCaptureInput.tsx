@@ -122,7 +122,10 @@ export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingCh
           "focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none",
         )}
       />
-      {capturing ? <p className="text-xs text-muted-foreground">{CAPTURE_HINT}</p> : null}
+      {/* The hint's line is kept while the field is idle, so nothing below moves when capture starts. */}
+      <p className={cn("text-xs text-muted-foreground", !capturing && "invisible")} aria-hidden={!capturing}>
+        {CAPTURE_HINT}
+      </p>
       {error ? (
         <p id={errorId} role="alert" className="text-xs text-destructive">
           {error}

@@ -65,8 +65,13 @@ function RecordingsCard({ mac }: { mac: boolean }) {
   return (
     <Card className="flex flex-col">
       <CardHeader className="gap-2">
-        <div className="flex items-center justify-between gap-2">
-          <CardTitle>Recordings</CardTitle>
+        {/* The count stands beside the title, so the search field below has the card's whole
+            width for its placeholder and the shortcut hint at its end. */}
+        <div className="flex items-center gap-2">
+          <CardTitle className="flex-1">Recordings</CardTitle>
+          <Badge variant="secondary" title={`${shown.length} recording(s) shown`} data-testid="recordings-shown">
+            {shown.length} shown
+          </Badge>
           <Button
             variant="ghost"
             size="icon"
@@ -79,20 +84,15 @@ function RecordingsCard({ mac }: { mac: boolean }) {
           </Button>
         </div>
         <CardDescription>Pick a recording to analyze or compare with previous runs.</CardDescription>
-        <div className="flex items-center gap-2">
-          <div className="relative flex-1" ref={searchRef}>
-            <Search aria-hidden className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
-            <Input
-              aria-label="Search recordings"
-              className="pl-8"
-              placeholder={`Search recordings... (${mac ? "⌘" : "Ctrl+"}K)`}
-              value={search}
-              onChange={(event) => setSearch(event.target.value)}
-            />
-          </div>
-          <Badge variant="secondary" title={`${shown.length} recording(s) shown`} data-testid="recordings-shown">
-            {shown.length} shown
-          </Badge>
+        <div className="relative" ref={searchRef}>
+          <Search aria-hidden className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
+          <Input
+            aria-label="Search recordings"
+            className="pl-8"
+            placeholder={`Search recordings... (${mac ? "⌘" : "Ctrl+"}K)`}
+            value={search}
+            onChange={(event) => setSearch(event.target.value)}
+          />
         </div>
       </CardHeader>
       <CardContent className="flex flex-col gap-2">
