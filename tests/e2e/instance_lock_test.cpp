@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -198,6 +200,26 @@ struct Resume {
   ~Resume() { ::kill(pid, SIGCONT); }
 };
 
+// Once every thread of `pid` has stopped: kill() returns when SIGSTOP is sent, and a thread busy
+// on another core may still write for a moment after.
+bool wait_until_stopped(pid_t pid) {
+  return test_support::eventually(
+      [pid] {
+        std::error_code ec;
+        bool all = true;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+             it.increment(ec)) {
+          std::ifstream stat(it->path() / "stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          const auto close = text.rfind(')');  // the state follows the command's name
+          if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+            all = false;
+        }
+        return !ec && all;
+      },
+      kHangGuard);
+}
+
 // The names, sizes and times of what lies in the data folder.
 std::map<std::string, std::string> listing(const fs::path& folder) {
   std::map<std::string, std::string> out;
@@ -217,6 +239,7 @@ TEST_F(InstanceLockTest, AStoppedProgramHoldsNoLaterStartBeyondItsBound) {
   const fs::path data = data_home / "com.vantrel";
   ASSERT_TRUE(first->signal(SIGSTOP));
   Resume resume{first->pid()};
+  ASSERT_TRUE(wait_until_stopped(first->pid())) << "the program did not stop";
   const auto before = listing(data);
 
   // Four starts half a second apart, as a user who clicks again and again.
