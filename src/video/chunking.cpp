@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "media/ffmpeg_utils.hpp"
+#include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/log.hpp"
 #include "runtime/sync.hpp"
 #include "utils/text_utils.hpp"
 #include "video/segment_list.hpp"
