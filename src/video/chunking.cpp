@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +16,12 @@
 #include <fmt/format.h>
 
 #include "media/ffmpeg_utils.hpp"
+#include "runtime/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "utils/text_utils.hpp"
+#include "video/segment_list.hpp"
 
 namespace vantrel::video {
 
@@ -46,6 +50,7 @@ std::string float_text(float value) {
 
 std::vector<std::string> split_arguments(const std::string& input, std::string_view container,
                                          std::uint32_t segment_secs, std::optional<float> reencode_fps,
+                                         const std::optional<std::string>& segment_list,
                                          const std::string& output_pattern) {
   std::vector<std::string> args = {"-y", "-i", input};
   if (reencode_fps) {
@@ -58,8 +63,12 @@ std::vector<std::string> split_arguments(const std::string& input, std::string_v
   }
   for (std::string a : {std::string("-f"), std::string("segment"), std::string("-segment_format"), std::string(container),
                         std::string("-segment_time"), std::to_string(segment_secs), std::string("-reset_timestamps"),
-                        std::string("1"), output_pattern})
+                        std::string("1")})
     args.push_back(std::move(a));
+  if (segment_list)
+    for (std::string a : {std::string("-segment_list"), *segment_list, std::string("-segment_list_type"), std::string("csv")})
+      args.push_back(std::move(a));
+  args.push_back(output_pattern);
   return args;
 }
 
@@ -69,9 +78,12 @@ bool is_chunk_file_name(std::string_view name, std::string_view extension) {
 
 namespace {
 
+const log::Logger* logger() { return log::get("app::video::chunking"); }
+
 struct Listing {
   std::vector<fs::path> paths;
   std::string error;
+  std::optional<SegmentList> times;  // none: no list, or one that cannot be read
 };
 
 Listing list_chunks(const fs::path& dir, const std::string& extension) {
@@ -96,6 +108,27 @@ Listing list_chunks(const fs::path& dir, const std::string& extension) {
   }
   std::stable_sort(out.paths.begin(), out.paths.end());
   return out;
+}
+
+// The segment list's text, none when it is not a file that can be read.
+std::optional<std::string> read_segment_list(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad() || text.fail()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// The segment list's times; the list is removed once read, so the folder holds the chunks alone.
+std::optional<SegmentList> take_segment_list(const fs::path& path) {
+  const std::optional<std::string> text = read_segment_list(path);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!text) return std::nullopt;
+  return parse_segment_list(*text);
 }
 
 // FFprobe's duration of one chunk, at most kProbesAtOnce of them at a time.
@@ -125,18 +158,55 @@ runtime::Task<std::vector<std::int64_t>> measure_all(std::vector<fs::path> paths
   co_return durations;
 }
 
+// Each chunk's length in ms: its record in the segment list, else FFprobe's measure of the file;
+// 0 where neither tells. Only the chunks the list gives no times for cost a probe.
+runtime::Task<std::vector<std::int64_t>> chunk_lengths(const Listing& listing) {
+  std::vector<std::int64_t> lengths(listing.paths.size(), 0);
+  std::vector<fs::path> unlisted;
+  std::vector<std::size_t> unlisted_at;
+  for (std::size_t i = 0; i < listing.paths.size(); ++i) {
+    const std::string name = listing.paths[i].filename().string();
+    if (listing.times) {
+      if (auto it = listing.times->find(name); it != listing.times->end()) {
+        lengths[i] = it->second.end_ms - it->second.start_ms;
+        continue;
+      }
+    }
+    unlisted.push_back(listing.paths[i]);
+    unlisted_at.push_back(i);
+  }
+  if (unlisted.empty()) co_return lengths;
+
+  logger()->info("The segment list gave no times for {} of {} chunks; measuring them with FFprobe",
+                 unlisted.size(), listing.paths.size());
+  auto ex = co_await asio::this_coro::executor;
+  auto probes = asio::co_spawn(asio::make_strand(ex), measure_all(std::move(unlisted)), asio::use_awaitable);
+  const std::vector<std::int64_t> measured = co_await std::move(probes);
+  for (std::size_t k = 0; k < unlisted_at.size(); ++k) lengths[unlisted_at[k]] = measured[k];
+  co_return lengths;
+}
+
 }  // namespace
 
 runtime::Task<Result<std::vector<VideoChunk>>> split_video_into_chunks(std::string input, fs::path output_dir,
                                                                        std::uint32_t segment_secs,
                                                                        std::optional<float> reencode_fps) {
-  auto make_dir = [output_dir]() -> std::string {
+  // A list left in the folder by an earlier split must never pass for this one's: it is removed
+  // first, and when it cannot be, FFmpeg writes none and every chunk is measured.
+  const fs::path list_path = output_dir / kSegmentListName;
+  struct Prepared {
+    std::string error;
+    bool list_cleared = false;
+  };
+  auto make_dir = [output_dir, list_path]() -> Prepared {
     std::error_code ec;
     fs::create_directories(output_dir, ec);
-    return ec ? ec.message() : std::string();
+    if (ec) return {ec.message(), false};
+    fs::remove(list_path, ec);
+    return {std::string(), !ec};
   };
-  const std::string made = co_await runtime::blocking(std::move(make_dir));
-  if (!made.empty()) co_return fail(AppError::Processing("Failed to create chunk directory: " + made));
+  const Prepared prepared = co_await runtime::blocking(std::move(make_dir));
+  if (!prepared.error.empty()) co_return fail(AppError::Processing("Failed to create chunk directory: " + prepared.error));
 
   const std::string input_arg = ffmpeg_file_arg(input);
   std::optional<float> fps;
@@ -155,7 +225,9 @@ runtime::Task<Result<std::vector<VideoChunk>>> split_video_into_chunks(std::stri
   if (!utils::is_valid_utf8(pattern.string())) co_return fail(AppError::Processing("Invalid chunk path"));
 
   runtime::ProcessOptions options = media::ffmpeg_command();
-  options.args = split_arguments(input_arg, container, segment_secs, fps, ffmpeg_file_arg(pattern));
+  std::optional<std::string> list_arg;
+  if (prepared.list_cleared) list_arg = ffmpeg_file_arg(list_path);
+  options.args = split_arguments(input_arg, container, segment_secs, fps, list_arg, ffmpeg_file_arg(pattern));
   options.kill_on_drop = true;
   options.end_with_parent = true;
   auto run = co_await runtime::run_and_capture(std::move(options), kFfmpegRunBound);
@@ -163,16 +235,20 @@ runtime::Task<Result<std::vector<VideoChunk>>> split_video_into_chunks(std::stri
   if (run->timed_out || !run->status.success())
     co_return fail(AppError::Processing("FFmpeg segmentation failed: " + utils::to_utf8_lossy(run->stderr_text)));
 
-  auto list = [output_dir, container] { return list_chunks(output_dir, container); };
+  // Only now, after FFmpeg ended well, is the list complete; a failed or cancelled run never
+  // gets here, and its partial list stays in the folder for the caller to remove with the chunks.
+  auto list = [output_dir, container, list_path, with_list = list_arg.has_value()] {
+    Listing listing = list_chunks(output_dir, container);
+    if (with_list) listing.times = take_segment_list(list_path);
+    return listing;
+  };
   Listing listing = co_await runtime::blocking(std::move(list));
   if (!listing.error.empty()) co_return fail(AppError::Processing(listing.error));
 
-  // Each range is the chunk's own measured length; a chunk FFprobe cannot measure counts with the
-  // nominal length, so the ranges still follow one another.
+  // Each range is the chunk's own length; a chunk nothing could time counts with the nominal
+  // length, so the ranges still follow one another.
   const std::int64_t nominal = static_cast<std::int64_t>(segment_secs) * 1000;
-  auto ex = co_await asio::this_coro::executor;
-  auto probes = asio::co_spawn(asio::make_strand(ex), measure_all(listing.paths), asio::use_awaitable);
-  const std::vector<std::int64_t> measured = co_await std::move(probes);
+  const std::vector<std::int64_t> measured = co_await chunk_lengths(listing);
   std::vector<VideoChunk> chunks;
   std::int64_t start = 0;
   for (std::size_t i = 0; i < listing.paths.size(); ++i) {

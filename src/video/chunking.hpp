@@ -4,8 +4,11 @@
 // one frame per second is re-encoded to H.264 at its own frame rate instead.
 //
 // Stream copy can cut only at key frames, so the chunks are rarely as long as asked: each chunk's
-// range is its measured duration (FFprobe), and the starts are the sums of the chunks before it.
-// The ranges therefore follow one another without gaps and never end before they start.
+// range is its real length, and the starts are the sums of the chunks before it. The ranges
+// therefore follow one another without gaps and never end before they start. The lengths come
+// from the segment list FFmpeg writes while it cuts (segment_list.hpp); only a chunk the list gives
+// no times for is measured with FFprobe, and one that neither can time counts with the nominal
+// length.
 
 #include <chrono>
 #include <cstddef>
@@ -39,9 +42,11 @@ std::string_view choose_container(std::string_view format_name, const std::optio
 // The shortest decimal text that reads back as the same float, without ".0" on whole numbers.
 std::string float_text(float value);
 
-// FFmpeg's arguments for one split (input and output already in their FFmpeg form).
+// FFmpeg's arguments for one split (input, list and output already in their FFmpeg form); with a
+// segment list, FFmpeg writes it as a CSV list.
 std::vector<std::string> split_arguments(const std::string& input, std::string_view container,
                                          std::uint32_t segment_secs, std::optional<float> reencode_fps,
+                                         const std::optional<std::string>& segment_list,
                                          const std::string& output_pattern);
 
 // A chunk file of this container: a UTF-8 name of at least 6 bytes starting with "chunk_" and
@@ -50,7 +55,8 @@ bool is_chunk_file_name(std::string_view name, std::string_view extension);
 
 // Splits `input` into `output_dir` (created when missing; files already there that match are listed
 // too). `reencode_fps` below 1.0 re-encodes at that rate into MP4 without probing the input.
-// Failures are Processing errors; chunk files written before a failure stay for the caller.
+// Failures are Processing errors; chunk files written before a failure stay for the caller, and so
+// does the partial segment list (kSegmentListName in `output_dir`), which is never read then.
 runtime::Task<Result<std::vector<VideoChunk>>> split_video_into_chunks(std::string input,
                                                                        std::filesystem::path output_dir,
                                                                        std::uint32_t segment_secs,

@@ -153,11 +153,15 @@ TEST(VideoChunkingRules, ReencodingArgumentsForSlowRecordings) {
                                          "libx264", "-preset", "veryfast",    "-crf",  "28",      "-g",
                                          "60",      "-an",   "-f",            "segment", "-segment_format", "mp4",
                                          "-segment_time", "42", "-reset_timestamps", "1", "file:/out/chunk_%05d.mp4"};
-  EXPECT_EQ(split_arguments("file:/in.webm", "mp4", 42, 0.5f, "file:/out/chunk_%05d.mp4"), want);
+  EXPECT_EQ(split_arguments("file:/in.webm", "mp4", 42, 0.5f, std::nullopt, "file:/out/chunk_%05d.mp4"), want);
   const std::vector<std::string> copy = {"-y", "-i", "file:/in.webm", "-c", "copy", "-map", "0", "-f", "segment",
                                          "-segment_format", "webm", "-segment_time", "120", "-reset_timestamps", "1",
                                          "file:/o/chunk_%05d.webm"};
-  EXPECT_EQ(split_arguments("file:/in.webm", "webm", 120, std::nullopt, "file:/o/chunk_%05d.webm"), copy);
+  EXPECT_EQ(split_arguments("file:/in.webm", "webm", 120, std::nullopt, std::nullopt, "file:/o/chunk_%05d.webm"), copy);
+  std::vector<std::string> listed = copy;
+  listed.insert(listed.end() - 1, {"-segment_list", "file:/o/segments.csv", "-segment_list_type", "csv"});
+  EXPECT_EQ(split_arguments("file:/in.webm", "webm", 120, std::nullopt, "file:/o/segments.csv", "file:/o/chunk_%05d.webm"),
+            listed);
   EXPECT_EQ(float_text(0.25f), "0.25");
   EXPECT_EQ(float_text(1.0f), "1");
   EXPECT_EQ(float_text(0.4f), "0.4");
