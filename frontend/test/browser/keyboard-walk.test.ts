@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
 import { EU, returningUser, settleReplies, startPage, T0 } from "./support/flows";
 import { expectedStops, walkControls, withoutRing, type Walk } from "./support/keyboard-walk";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
@@ -53,14 +53,9 @@ describe.runIf(PAGE_BUILD_PRESENT)("keyboard only", () => {
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      // The selected recording's video is asked for through the asset protocol.
-      expect(host.unexpectedOutside().filter((url) => !url.startsWith("asset://localhost/"))).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-      host = undefined;
-    }
+    // The selected recording's video is asked for through the asset protocol.
+    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
+    host = undefined;
   });
 
   /** Walks the page from the focus it has, and checks the walk; the walk for further steps. */
