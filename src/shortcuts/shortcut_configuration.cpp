@@ -1,7 +1,9 @@
 #include "shortcuts/shortcut_configuration.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -76,18 +78,31 @@ rj::OrderedValue state_json(const NativeShortcutRegistrationState& s) {
   return out;
 }
 
-// Whether a text can be registered as that kind of shortcut at all; the refusal text otherwise.
-std::optional<std::string> video_refusal(const framework::AppHandle& app, const std::string& video) {
-  if (is_modifier_only_shortcut(video)) return std::string(kVideoNeedsKey);
-  auto valid = shortcut_service_of(app)->validate(video);
+// Tab alone or with Shift alone (any case): the keys that move between controls everywhere, which
+// a global grab would take from every application.
+bool moves_focus(const std::string& id) {
+  const std::vector<std::string> parts = shortcut_parts(id);
+  if (parts.empty() || utils::ascii_lower(parts.back()) != "tab") return false;
+  return std::all_of(parts.begin(), parts.end() - 1,
+                     [](const std::string& part) { return modifier_word(part) == Modifier::shift; });
+}
+
+// Whether a text with a key can be grabbed: never the Tab keys, else as the service parses it.
+std::optional<std::string> key_shortcut_refusal(const framework::AppHandle& app, const std::string& id) {
+  if (moves_focus(id)) return std::string(kTabMovesFocus);
+  auto valid = shortcut_service_of(app)->validate(id);
   if (!valid) return valid.error();
   return std::nullopt;
 }
+
+// Whether a text can be registered as that kind of shortcut at all; the refusal text otherwise.
+std::optional<std::string> video_refusal(const framework::AppHandle& app, const std::string& video) {
+  if (is_modifier_only_shortcut(video)) return std::string(kVideoNeedsKey);
+  return key_shortcut_refusal(app, video);
+}
 std::optional<std::string> voice_refusal(const framework::AppHandle& app, const std::string& voice) {
   if (is_modifier_only_shortcut(voice)) return std::nullopt;  // push-to-talk
-  auto valid = shortcut_service_of(app)->validate(voice);
-  if (!valid) return valid.error();
-  return std::nullopt;
+  return key_shortcut_refusal(app, voice);
 }
 
 struct VoiceRegistration {

@@ -42,6 +42,9 @@ inline constexpr std::string_view kDefaultVoiceShortcut = "Control+Shift+D";
 inline constexpr std::string_view kShortcutPreferencesKey = "shortcut_preferences_v1";
 inline constexpr std::string_view kVideoNeedsKey =
     "Video shortcut must include a non-modifier key (for example: Command+Shift+R).";
+// Tab and Shift+Tab, the page's text for them too.
+inline constexpr std::string_view kTabMovesFocus =
+    "Tab and Shift+Tab move between controls, so they cannot be a shortcut.";
 inline constexpr std::string_view kConflictsWithDictation = "Conflicts with dictation shortcut.";
 inline constexpr std::string_view kConflictsWithVideo = "Conflicts with video shortcut.";
 // A configuration whose caller gave up at its bound has run after all: {"videoShortcut",

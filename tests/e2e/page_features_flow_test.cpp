@@ -4,7 +4,8 @@
 // push-to-talk: the configured modifier held down with xdotool on the program's display while the
 // tone plays, the transcript on the clipboard once it is released; and a global shortcut typed
 // with xdotool into the Settings capture field, registered natively and then pressed anywhere to
-// start and stop a dictation; and a screen recording from the mock display source, appended in
+// start and stop a dictation; Tab keys typed into that field moving between controls, never
+// stored; and a screen recording from the mock display source, appended in
 // pieces, re-muxed by FFmpeg, shown in Studio with its HUD on top meanwhile, and analysed through
 // the fake server; one stopped right after its first piece, the container's header alone, listed
 // as holding no stream and never sent for analysis.
@@ -193,6 +194,86 @@ TEST_F(PageFeaturesTest, AShortcutCapturedInSettingsIsRegisteredNativelyAndPress
   auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
   ASSERT_TRUE(uploads) << uploads.error();
   EXPECT_EQ(uploads->size(), 1u);
+}
+
+// The page's focused element: its id, else its text.
+std::string focused_control(WebDriverSession& s) {
+  auto answer = s.execute(R"js(const el = document.activeElement;
+return el ? (el.id || el.textContent.trim() || el.tagName) : "";)js");
+  return answer && answer->is_string() ? answer->get<std::string>() : std::string();
+}
+
+// Tab keys typed on the display into the Settings capture fields: Shift+Tab in the dictation field
+// moves back and is neither stored nor registered, Tab moves on through both fields, and Esc ends a
+// capture with its refusal cleared and the focus kept on the field; natively, Shift+Tab is refused.
+TEST_F(PageFeaturesTest, ShiftTabInTheDictationFieldIsNotStoredAndTabMovesOn) {
+  Json state = {{"activeView", "settings"}, {"preferences", Json::object()}};
+  state["shortcutPreferences"] = {{"videoShortcut", "Control+Shift+R"}, {"voiceShortcut", "Control+Alt+J"}};
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, header_title("Settings")));
+  const std::string voice_panel = "//div[@data-testid='shortcut-voice']";
+  const std::string ready = voice_panel + "//*[normalize-space(.)='Ready']";
+  const std::string voice_capturing = "//input[@id='shortcut-voice-field' and @placeholder='Press keys, release to apply']";
+  ASSERT_PAGE(page::wait_for(s, ready));
+
+  const std::string pid = std::to_string(program.pid());
+  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", pid, ".*", "windowfocus", "--sync"}, scratch))
+      << test_support::read_file(scratch / "xdotool.log");
+  auto keys = [&](const std::string& combination) {
+    return xdotool({"key", "--clearmodifiers", combination}, scratch);
+  };
+  auto focus_becomes = [&](const std::string& control) {
+    std::string seen;
+    bool reached = within(kHangGuard, [&] {
+      seen = focused_control(s);
+      return seen == control;
+    }, 100ms);
+    return reached ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "focus on " << seen;
+  };
+
+  ASSERT_PAGE(page::click(s, "//input[@id='shortcut-voice-field']"));
+  ASSERT_PAGE(page::wait_for(s, voice_capturing));
+  ASSERT_TRUE(keys("shift+Tab")) << test_support::read_file(scratch / "xdotool.log");
+  ASSERT_TRUE(focus_becomes("shortcut-video-field"));
+  ASSERT_TRUE(keys("Tab"));
+  ASSERT_TRUE(focus_becomes("shortcut-voice-field"));
+  ASSERT_TRUE(keys("Tab"));
+  ASSERT_TRUE(focus_becomes("Re-register Shortcuts"));
+  ASSERT_PAGE(page::wait_for(s, ready));
+  ASSERT_PAGE(page::wait_for(s, voice_panel + "//input[@value='Control+Alt+J']"));
+  auto stored = invoke("get_key_value_command", {{"key", "shortcut_preferences_v1"}});
+  ASSERT_TRUE(stored && stored->ok) << (stored ? stored->describe() : stored.error());
+  EXPECT_NE(stored->value.dump().find("Control+Alt+J"), std::string::npos) << stored->describe();
+  EXPECT_EQ(stored->value.dump().find("Tab"), std::string::npos) << stored->describe();
+  auto grabbed = invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Shift+Tab"}});
+  ASSERT_TRUE(grabbed && grabbed->ok) << (grabbed ? grabbed->describe() : grabbed.error());
+  EXPECT_EQ(grabbed->value, false);
+
+  // Esc: the refusal under the field goes, the field keeps the focus without capturing, Tab moves on.
+  ASSERT_TRUE(keys("shift+Tab"));
+  ASSERT_TRUE(focus_becomes("shortcut-voice-field"));
+  ASSERT_PAGE(page::wait_for(s, voice_capturing));
+  ASSERT_TRUE(keys("k"));
+  const std::string refusal = voice_panel + "//*[@role='alert' and normalize-space(.)='Shortcut must include at least one modifier.']";
+  ASSERT_PAGE(page::wait_for(s, refusal));
+  ASSERT_TRUE(keys("Escape"));
+  ASSERT_PAGE(page::wait_gone(s, refusal));
+  ASSERT_PAGE(page::wait_gone(s, voice_capturing));
+  EXPECT_EQ(focused_control(s), "shortcut-voice-field");
+  ASSERT_TRUE(keys("Tab"));
+  ASSERT_TRUE(focus_becomes("Re-register Shortcuts"));
+  ASSERT_PAGE(page::wait_for(s, ready));
+
+  // The native side refuses Shift+Tab as a shortcut, whoever asks.
+  auto refused = invoke("configure_native_shortcuts_command",
+                        {{"videoShortcut", "Control+Shift+R"}, {"voiceShortcut", "Shift+Tab"}, {"requestAccessibilityPermission", false}});
+  ASSERT_TRUE(refused && refused->ok) << (refused ? refused->describe() : refused.error());
+  EXPECT_EQ(refused->value["voice"]["registered"], false) << refused->describe();
+  EXPECT_EQ(refused->value["voice"]["error"], "Tab and Shift+Tab move between controls, so they cannot be a shortcut.")
+      << refused->describe();
+  auto shot = save_screenshot("e2e-settings-tab-keys");
+  EXPECT_TRUE(shot) << shot.error();
 }
 
 // The program's viewable X windows, as the display lists them (a GTK window maps more than one).

@@ -1,6 +1,6 @@
 // The configuration and clearing commands and the start-up bootstrap: the outcome table (empty,
-// conflicting, modifier-only video, native voice, fall-back and its combined text, refused ids,
-// normalized ids), what is unregistered, the stored preferences, the poisoned state, and a
+// conflicting, modifier-only video, the Tab keys, native voice, fall-back and its combined text,
+// refused ids, normalized ids), what is unregistered, the stored preferences, the poisoned state, and a
 // bootstrap and a configuration started together.
 
 #include <gtest/gtest.h>
@@ -110,6 +110,47 @@ TEST(ConfigureShortcuts, OutcomeTable) {
        {"Ctrl+Alt+1", "Ctrl+Alt+2"},
        "Ctrl+Alt+1",
        "Ctrl+Alt+2",
+       false},
+      // Tab alone or with Shift alone moves between controls: never grabbed, in any case or spacing.
+      {"Shift+Tab as the voice shortcut",
+       "Command+Shift+R",
+       "Shift+Tab",
+       true,
+       entry(false),
+       entry(false, std::string(kTabMovesFocus)),
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
+       false},
+      {"shift + TAB as the video shortcut",
+       " shift + TAB ",
+       "Command+Shift+D",
+       true,
+       entry(false, std::string(kTabMovesFocus)),
+       entry(false),
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
+       false},
+      {"Tab alone as the voice shortcut",
+       "Command+Shift+R",
+       "tab",
+       true,
+       entry(false),
+       entry(false, std::string(kTabMovesFocus)),
+       {"Ctrl+Alt+1", "Ctrl+Alt+2"},
+       "Ctrl+Alt+1",
+       "Ctrl+Alt+2",
+       false},
+      {"Tab with another modifier",
+       "Control+Tab",
+       "Alt+Shift+Tab",
+       true,
+       entry(true),
+       entry(true),
+       {"Control+Tab", "Alt+Shift+Tab"},
+       "Control+Tab",
+       "Alt+Shift+Tab",
        false},
       {"push-to-talk",
        "Command+Shift+R",
@@ -394,6 +435,13 @@ TEST(BootstrapShortcuts, ReadsTheSettingsAndRegistersWithoutAskingForPermission)
                      R"({"videoShortcut":"Ctrl+F99999999999","voiceShortcut":"Alt+D"})");
     runtime::block_on(bootstrap_native_shortcuts(host.handle()));
     EXPECT_EQ(host.service->registered(), (std::set<std::string>{kVideoDefault, "Alt+D"}));
+  }
+  {
+    // Shift+Tab stored when the page took it for a shortcut: the default is registered instead.
+    ShortcutHost host({.with_database = true});
+    host.set_setting("shortcut_preferences_v1", R"({"videoShortcut":"Alt+V","voiceShortcut":"Shift+Tab"})");
+    runtime::block_on(bootstrap_native_shortcuts(host.handle()));
+    EXPECT_EQ(host.service->registered(), (std::set<std::string>{"Alt+V", kVoiceDefault}));
   }
   {
     ShortcutHost host({.with_database = true});

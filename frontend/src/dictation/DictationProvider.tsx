@@ -25,6 +25,16 @@ export const PREPARING_MICROPHONE_TEXT = "Preparing microphone...";
  * clipboard and that failure is the notice.
  */
 export const NOT_PASTED_PREFIX = "Transcript copied, not pasted:";
+/** The status of a failed dictation whose failure has no text of its own. */
+export const DICTATION_FAILED_TEXT = "Dictation failed.";
+
+/**
+ * The outcome of a dictation that failed with `text` (its status, as the failure gives it): shown
+ * outside Voice, the notice names what failed before that text.
+ */
+export function failedDictation(text: string): DictationOutcome {
+  return { kind: "failed", text: text === DICTATION_FAILED_TEXT ? text : `Dictation failed: ${text}` };
+}
 
 export interface DictationEventPayload {
   eventType?: string | null;
@@ -212,7 +222,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
       cancelStatusTimer();
       const text = failureText(failure, "Microphone access failed.");
       setStatus(text);
-      setOutcome({ kind: "failed", text });
+      setOutcome(failedDictation(text));
     } finally {
       startingRef.current = false;
       if (mounted.current) setStarting(false);
@@ -226,7 +236,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     } catch (failure) {
       const text = failureText(failure, "Failed to stop dictation.");
       setStatus(text);
-      setOutcome({ kind: "failed", text });
+      setOutcome(failedDictation(text));
     }
   }, [setStatus, setOutcome]);
 
@@ -334,8 +344,8 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
         }
         case "error": {
           cancelStatusTimer();
-          const text = event.message || "Dictation failed.";
-          setOutcome({ kind: "failed", text });
+          const text = event.message || DICTATION_FAILED_TEXT;
+          setOutcome(failedDictation(text));
           setDictation((d) => ({ ...d, ...idle, statusText: text }));
           break;
         }
@@ -351,8 +361,8 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
             if (d.voiceRecording || d.voiceProcessing) return d;
             if (since !== null) return { ...d, voiceRecording: true, startedAt: since, statusText: "Recording dictation...", outcome: null };
             if (busy) return d;
-            const text = event.message || "Dictation failed.";
-            return { ...d, statusText: text, outcome: { kind: "failed", text } };
+            const text = event.message || DICTATION_FAILED_TEXT;
+            return { ...d, statusText: text, outcome: failedDictation(text) };
           });
           if (since !== null || !busy) cancelStatusTimer();
           break;

@@ -171,6 +171,40 @@ describe.runIf(PAGE_BUILD_PRESENT)("account screen", () => {
     expect(fake.callsOf("get_billing_dashboard_data_command")).toHaveLength(dashboards + 1);
   });
 
+  // The opener answers once it has handed the page to the browser, which can be before the second
+  // click of a double click: that click opens nothing, whenever it comes; a later click opens again.
+  it.each([
+    ["Manage billing", "create_billing_portal_session_command", "https://billing.example.test/portal"],
+    ["Add $10", "create_credit_purchase_checkout_session_command", "https://checkout.example.test/c/cs_4"],
+  ])("opens one page for a double click on %s", async (label, command, url) => {
+    const fake = billingFake();
+    fake.reply("create_billing_portal_session_command", { url });
+    fake.reply("create_credit_purchase_checkout_session_command", { url, sessionId: "cs_4" });
+    fake.reply("get_checkout_session_status_command", { status: "open", paymentStatus: "unpaid" });
+    await launch(fake);
+    const { page } = main;
+    const button = page.getByRole("button", { name: label, exact: true }).first();
+    const box = await button.boundingBox();
+    expect(box).not.toBeNull();
+    await page.mouse.move(box!.x + box!.width / 2, box!.y + box!.height / 2);
+
+    // The second click after the page was handed over, as a person's double click can come.
+    await page.mouse.down({ clickCount: 1 });
+    await page.mouse.up({ clickCount: 1 });
+    await expect.poll(() => fake.opened).toEqual([url]);
+    await expect.poll(() => button.isEnabled()).toBe(true);
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+    await settleReplies(page);
+    // The second click while the first one's page is on its way.
+    await button.dblclick();
+    await expect.poll(() => fake.opened).toEqual([url, url]);
+    await expect.poll(() => button.isEnabled()).toBe(true);
+    await settleReplies(page);
+    expect(fake.opened).toEqual([url, url]);
+    expect(fake.callsOf(command)).toHaveLength(2);
+  });
+
   it("refuses a custom amount that is not a number of at least $1 and buys 12.5", async () => {
     const fake = billingFake();
     fake.reply("create_credit_purchase_checkout_session_command", { url: "https://checkout.example.test/c/cs_3", sessionId: "cs_3" });

@@ -306,13 +306,15 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     "Transcript copied, not pasted: another window came to the front after the dictation stopped. Paste it with Ctrl+V where you want it.";
   const notice = () => main.page.getByTestId("dictation-notice");
 
-  // Whoever started it (the header, the shortcut, the tray), a dictation ends where the user is.
+  // Whoever started it (the header, the shortcut, the tray), a dictation ends where the user is;
+  // a failure's notice says that the dictation failed, Voice's status line gives the failure alone.
   it.each([
-    ["delivered", { paste: null }, { eventType: "transcribed", text: "Meant for the editor", durationMs: 900 }, "Transcript ready.", "status"],
-    ["not-pasted", { paste: NOT_PASTED }, { eventType: "transcribed", text: "Meant for the editor", durationMs: 900 }, NOT_PASTED, "status"],
-    ["stopped", {}, { eventType: "stopped", message: "Recording too short. Try speaking longer." }, "Recording too short. Try speaking longer.", "status"],
-    ["failed", {}, { eventType: "error", message: "Server proxy error: boom (HTTP Status: 500)" }, "Server proxy error: boom (HTTP Status: 500)", "alert"],
-  ] as const)("tells a dictation's outcome (%s) in Studio, and Voice as before", async (kind, replies, ending, text, role) => {
+    ["delivered", { paste: null }, { eventType: "transcribed", text: "Meant for the editor", durationMs: 900 }, "Transcript ready.", "Transcript ready.", "status"],
+    ["not-pasted", { paste: NOT_PASTED }, { eventType: "transcribed", text: "Meant for the editor", durationMs: 900 }, NOT_PASTED, NOT_PASTED, "status"],
+    ["stopped", {}, { eventType: "stopped", message: "Recording too short. Try speaking longer." }, "Recording too short. Try speaking longer.", "Recording too short. Try speaking longer.", "status"],
+    ["failed", {}, { eventType: "error", message: "Server proxy error: boom (HTTP Status: 500)" }, "Dictation failed: Server proxy error: boom (HTTP Status: 500)", "Server proxy error: boom (HTTP Status: 500)", "alert"],
+    ["failed", {}, { eventType: "error", message: null }, "Dictation failed.", "Dictation failed.", "alert"],
+  ] as const)("tells a dictation's outcome (%s) in Studio, and Voice as before", async (kind, replies, ending, text, statusText, role) => {
     const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
     fake.reply("vantrel_set_clipboard_text_command", null);
     if ("paste" in replies && replies.paste !== null) fake.fail("vantrel_try_paste_command", replies.paste);
@@ -332,7 +334,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
 
     // Voice shows its status line as it always has, and no second notice.
     await main.page.getByRole("button", { name: "Voice" }).first().click();
-    await status().getByText(text, { exact: true }).waitFor();
+    await status().getByText(statusText, { exact: true }).waitFor();
     expect(await notice().count()).toBe(0);
     await main.page.getByRole("button", { name: "Studio" }).first().click();
     await main.page.locator('[data-view="studio"]').waitFor();
@@ -352,7 +354,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
     await launch(fake, { view: "Studio" });
     await dictationEvent({ eventType: "error", message: "Failed to start microphone recording" });
-    await notice().getByText("Failed to start microphone recording").waitFor();
+    await notice().getByText("Dictation failed: Failed to start microphone recording", { exact: true }).waitFor();
     await dictationEvent({ eventType: "starting" });
     await expect.poll(() => notice().count()).toBe(0);
     await dictationEvent({ eventType: "stopped", message: "Recording too short. Try speaking longer." });
@@ -364,7 +366,41 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     fake.fail("start_native_dictation_command", "Microphone recording backend unavailable");
     await dictationEvent({ eventType: "error", message: "Failed to start microphone recording" });
     await button().click();
-    await notice().getByText("Microphone recording backend unavailable", { exact: true }).waitFor();
+    await notice().getByText("Dictation failed: Microphone recording backend unavailable", { exact: true }).waitFor();
+  });
+
+  // An outage: the failed transcription's notice names the dictation, keeps the client's text, stays
+  // in every view and over time, and goes once a later dictation has delivered its transcript.
+  it("keeps a failed dictation's notice, naming it, until a later dictation succeeds", async () => {
+    const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
+    fake.reply("vantrel_set_clipboard_text_command", null);
+    fake.reply("vantrel_try_paste_command", null);
+    await launch(fake, { view: "Studio" });
+    const outage = "HTTP client error: Failed to connect to 127.0.0.1 port 48911 after 0 ms: Couldn't connect to server";
+    const told = `Dictation failed: ${outage}`;
+
+    await dictationEvent({ eventType: "started", startedAt: T0 });
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent({ eventType: "error", message: outage });
+    await notice().getByText(told, { exact: true }).waitFor();
+    expect(await notice().getAttribute("role")).toBe("alert");
+    for (const view of ["Account", "Settings", "Studio"]) {
+      await main.page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: view }).click();
+      await main.page.locator(`[data-view="${view.toLowerCase()}"]`).waitFor();
+      expect(await notice().textContent()).toBe(told);
+    }
+    await advance(main.page, 60_000, 10_000);
+    expect(await notice().textContent()).toBe(told);
+
+    // The server answers again: the next dictation delivers, and the failure is no longer told.
+    await button().click();
+    await dictationEvent({ eventType: "started", startedAt: T0 + 60_000 });
+    await dictationEvent({ eventType: "processing" });
+    await dictationEvent({ eventType: "transcribed", text: "Back online", durationMs: 900 });
+    await notice().getByText("Transcript ready.", { exact: true }).waitFor();
+    expect(await main.page.getByText(told).count()).toBe(0);
+    await advance(main.page, 4_000, 500);
+    expect(await notice().count()).toBe(0);
   });
 
   // A refusal without `startedAt` (a start the native side could not take while one runs) leaves

@@ -142,6 +142,59 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     expect(await panel("voice").getByTestId("key-caps").locator("kbd").allTextContents()).toEqual(["Ctrl", "Shift", "D"]);
   });
 
+  it("moves on with Tab and Shift+Tab while capturing, storing nothing, and keeps the focus on the field after Esc", async () => {
+    const fake = returningUser({ state: settingsState() });
+    await launch(fake);
+    const focused = () =>
+      main.page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        return el?.id || el?.textContent?.trim() || el?.tagName || "";
+      });
+    const capturing = async (kind: "video" | "voice") => (await field(kind).getAttribute("placeholder")) === "Press keys, release to apply";
+    const defaults = { videoShortcut: "Command+Shift+R", voiceShortcut: "Command+Shift+D", requestAccessibilityPermission: false };
+
+    // Shift+Tab from the dictation field: its capture ends with nothing stored (on macOS a
+    // dictation shortcut of Shift alone would be accepted), and the video field captures.
+    await field("voice").focus();
+    expect(await capturing("voice")).toBe(true);
+    await main.page.keyboard.press("Shift+Tab");
+    await expect.poll(focused).toBe("shortcut-video-field");
+    expect(await capturing("video")).toBe(true);
+    expect(await capturing("voice")).toBe(false);
+    await main.page.keyboard.press("Tab");
+    await expect.poll(focused).toBe("shortcut-voice-field");
+    await main.page.keyboard.press("Tab");
+    await expect.poll(focused).toBe("Re-register Shortcuts");
+    expect(await capturing("voice")).toBe(false);
+    expect(await main.page.getByRole("alert").count()).toBe(0);
+    await expect.poll(() => panel("voice").getByText("Ready").count()).toBe(1);
+    expect(new Set(configured(fake).map((args) => JSON.stringify(args)))).toEqual(new Set([JSON.stringify(defaults)]));
+    expect(await panel("voice").getByTestId("key-caps").locator("kbd").allTextContents()).toEqual(["Cmd", "Shift", "D"]);
+
+    // Esc ends the capture and clears the refusal; the field keeps the focus, and Tab moves on.
+    await main.page.keyboard.press("Shift+Tab");
+    await expect.poll(focused).toBe("shortcut-voice-field");
+    expect(await capturing("voice")).toBe(true);
+    await main.page.keyboard.press("k");
+    await panel("voice").getByText("Shortcut must include at least one modifier.").waitFor();
+    await main.page.keyboard.press("Escape");
+    await expect.poll(() => panel("voice").getByRole("alert").count()).toBe(0);
+    expect(await focused()).toBe("shortcut-voice-field");
+    expect(await capturing("voice")).toBe(false);
+    await expect.poll(() => panel("voice").getByText("Ready").count()).toBe(1);
+    await main.page.keyboard.press("Tab");
+    await expect.poll(focused).toBe("Re-register Shortcuts");
+
+    // A click on the field that kept the focus after Esc captures again.
+    await main.page.keyboard.press("Shift+Tab");
+    await main.page.keyboard.press("Escape");
+    expect(await capturing("voice")).toBe(false);
+    await field("voice").click();
+    expect(await capturing("voice")).toBe(true);
+    await main.page.keyboard.press("Meta+Alt+J");
+    await expect.poll(() => configured(fake).at(-1)).toEqual({ ...defaults, voiceShortcut: "Command+Alt+J" });
+  });
+
   it("registers trimmed shortcuts, and registers nothing for two equal ones", async () => {
     const fake = returningUser({ state: settingsState({ videoShortcut: "  Command+Alt+V ", voiceShortcut: "Command+Alt+M  " }) });
     await launch(fake);

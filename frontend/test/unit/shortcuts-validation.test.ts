@@ -5,6 +5,7 @@ import {
   desktopOs,
   isModifierOnly,
   keyCaps,
+  movesFocus,
   pressMatchesModifierShortcut,
   registrationFailureText,
   SHORTCUT_TEXTS,
@@ -42,17 +43,24 @@ describe("shortcut validation", () => {
     ["Command+Shift+K", "video", "MacIntel", null],
     [" Control + Shift + D ", "voice", "Linux x86_64", null],
     ["ctrl+alt+F12", "video", "Linux x86_64", null],
+    // The keys that move between controls are never a shortcut; Tab with another modifier is.
+    ["Shift+Tab", "voice", "MacIntel", SHORTCUT_TEXTS.tabMovesFocus],
+    [" shift + TAB ", "video", "Linux x86_64", SHORTCUT_TEXTS.tabMovesFocus],
+    ["Tab", "voice", "MacIntel", SHORTCUT_TEXTS.noModifier],
+    ["Control+Tab", "video", "Linux x86_64", null],
+    ["Alt+Shift+Tab", "voice", "Win32", null],
   ])("%j for %s on %s", (shortcut, kind, platform, reason) => {
     expect(validateShortcut(shortcut, allowsModifierOnly(kind, desktopOs(platform)))).toBe(reason);
   });
 
-  it("names the five refusals", () => {
+  it("names the six refusals", () => {
     expect(Object.values(SHORTCUT_TEXTS)).toEqual([
       "Shortcut cannot be empty.",
       "Shortcut must include at least one modifier.",
       "Shortcut must include a modifier (Cmd/Ctrl/Alt/Shift).",
       "Shortcut must end with a non-modifier key (for example: Cmd+Alt+D).",
       "Video and dictation shortcuts must be different.",
+      "Tab and Shift+Tab move between controls, so they cannot be a shortcut.",
     ]);
   });
 
@@ -98,6 +106,17 @@ describe("capture key mapping", () => {
     [press("Alt", { altKey: true }), "Alt", false],
   ])("%j gives %s", (event, text, hasKey) => {
     expect(combinationOf(event)).toEqual({ text, hasKey });
+  });
+
+  it.each<[KeyLike, boolean]>([
+    [press("Tab"), true],
+    [press("Tab", { shiftKey: true }), true],
+    [press("Tab", { ctrlKey: true }), false],
+    [press("Tab", { altKey: true, shiftKey: true }), false],
+    [press("Tab", { metaKey: true }), false],
+    [press("t", { shiftKey: true }), false],
+  ])("%j moves the focus: %s", (event, moves) => {
+    expect(movesFocus(event)).toBe(moves);
   });
 
   it("recognises a press of a modifier-only shortcut by exactly its modifiers", () => {

@@ -78,10 +78,21 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
   const refreshOnFocus = useRef(false);
   const poll = useRef<{ timer: ReturnType<typeof setInterval>; ticks: number } | null>(null);
   const refreshRound = useRef(0);
+  /** What keeps the billing busy: the latest refresh, a portal or checkout flow (one at a time). */
+  const busy = useRef({ refreshing: false, handingOver: false });
 
   const patch = useCallback((next: Partial<BillingState>) => {
     if (mounted.current) setState((s) => ({ ...s, ...next }));
   }, []);
+
+  /** Patches the state with `loading` as long as either kind of work runs. */
+  const patchBusy = useCallback(
+    (work: keyof typeof busy.current, running: boolean, next: Partial<BillingState> = {}) => {
+      busy.current[work] = running;
+      patch({ ...next, loading: busy.current.refreshing || busy.current.handingOver });
+    },
+    [patch],
+  );
 
   const stopPoll = useCallback(() => {
     if (poll.current) clearInterval(poll.current.timer);
@@ -106,7 +117,7 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
 
   const refresh = useCallback(async () => {
     const round = ++refreshRound.current;
-    patch({ loading: true, error: null });
+    patchBusy("refreshing", true, { error: null });
     const { startDate, endDate } = usagePeriod();
     try {
       const [dashboard, paymentMethods, feeTiers, history, periodUsageUsd] = await Promise.all([
@@ -123,12 +134,12 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
         ),
       ]);
       if (round !== refreshRound.current) return;
-      patch({ dashboard, paymentMethods, feeTiers, history, periodUsageUsd, loading: false });
+      patchBusy("refreshing", false, { dashboard, paymentMethods, feeTiers, history, periodUsageUsd });
     } catch (failure) {
       if (round !== refreshRound.current) return;
-      patch({ loading: false, error: failureText(failure, "Billing request failed.") });
+      patchBusy("refreshing", false, { error: failureText(failure, "Billing request failed.") });
     }
-  }, [patch]);
+  }, [patchBusy]);
 
   useEffect(() => {
     const onFocus = () => {
@@ -140,18 +151,34 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
     return () => window.removeEventListener("focus", onFocus);
   }, [refresh]);
 
-  const openBillingPortal = useCallback(async () => {
-    patch({ loading: true, error: null });
-    try {
-      const answer = await invoke<{ url?: unknown } | null>("create_billing_portal_session_command");
-      refreshOnFocus.current = true;
-      await openExternalUrl(answer?.url);
-    } catch (failure) {
-      patch({ error: failureText(failure, "Failed to open billing portal.") });
-    } finally {
-      patch({ loading: false });
-    }
-  }, [patch]);
+  /**
+   * Runs one flow that ends with a page in the browser: busy (and refusing a second flow) until
+   * the opener has answered, that is until the page has been handed to the browser.
+   */
+  const handOver = useCallback(
+    async (flow: () => Promise<void>, fallback: string) => {
+      if (busy.current.handingOver) return;
+      patchBusy("handingOver", true, { error: null });
+      try {
+        await flow();
+      } catch (failure) {
+        patch({ error: failureText(failure, fallback) });
+      } finally {
+        patchBusy("handingOver", false);
+      }
+    },
+    [patch, patchBusy],
+  );
+
+  const openBillingPortal = useCallback(
+    () =>
+      handOver(async () => {
+        const answer = await invoke<{ url?: unknown } | null>("create_billing_portal_session_command");
+        refreshOnFocus.current = true;
+        await openExternalUrl(answer?.url);
+      }, "Failed to open billing portal."),
+    [handOver],
+  );
 
   const followCheckout = useCallback(
     (sessionId: unknown) => {
@@ -186,19 +213,13 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
   );
 
   const purchaseCredits = useCallback(
-    async (amount: number) => {
-      patch({ loading: true, error: null });
-      try {
+    (amount: number) =>
+      handOver(async () => {
         const answer = await invoke<{ url?: unknown; sessionId?: unknown } | null>("create_credit_purchase_checkout_session_command", { amount });
         await openExternalUrl(answer?.url);
         followCheckout(answer?.sessionId);
-      } catch (failure) {
-        patch({ error: failureText(failure, "Failed to start credit purchase checkout.") });
-      } finally {
-        patch({ loading: false });
-      }
-    },
-    [patch, followCheckout],
+      }, "Failed to start credit purchase checkout."),
+    [handOver, followCheckout],
   );
 
   const openAmountDialog = useCallback(() => {

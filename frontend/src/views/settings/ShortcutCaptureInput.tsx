@@ -1,7 +1,7 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 import { cn } from "@/lib/utils";
 import type { CommitOutcome } from "./SettingsProvider";
-import { combinationOf, keyNameOf } from "./shortcuts";
+import { combinationOf, keyNameOf, movesFocus } from "./shortcuts";
 
 export const CAPTURE_PLACEHOLDER = "Press keys, release to apply";
 export const CAPTURE_HINT = "Tip: press your shortcut now. Release the final key to apply. Press Esc to cancel.";
@@ -18,10 +18,18 @@ export interface ShortcutCaptureInputProps {
 /**
  * A read-only field that captures a key combination: pressing it commits at once, releasing the
  * key commits one still pending, leaving the field commits what it shows. Every key press and
- * release is consumed while it captures.
+ * release is consumed while it captures, except Tab and Shift+Tab, which end the capture and move
+ * on as they do everywhere. Escape ends the capture and keeps the focus on the field.
  */
 export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingChange, className }: ShortcutCaptureInputProps) {
-  const [capturing, setCapturing] = useState(false);
+  const [capturing, setCapturingState] = useState(false);
+  /** Whether it captures now: a capture ended in a key's handler ends before the next render. */
+  const capturingNow = useRef(false);
+  const setCapturing = (next: boolean) => {
+    capturingNow.current = next;
+    setCapturingState(next);
+    onCapturingChange(next);
+  };
   const [shown, setShownState] = useState(value);
   /**
    * What the field shows now. A commit accepted from a key press leaves the field inside that
@@ -38,6 +46,8 @@ export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingCh
   const committing = useRef(false);
   /** The value last accepted in this capture (the stored value may not show it yet). */
   const accepted = useRef<string | null>(null);
+  /** The combination last refused in this capture: ending the capture does not offer it again. */
+  const refused = useRef<string | null>(null);
 
   const commit = (text: string, leaveOnSuccess: boolean): boolean => {
     if (committing.current) return false;
@@ -55,36 +65,49 @@ export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingCh
       if (leaveOnSuccess) field.current?.blur();
       return true;
     }
+    refused.current = text;
     setError(outcome.error);
     return false;
   };
 
-  const onFocus = () => {
+  const startCapture = () => {
     pending.current = null;
     accepted.current = null;
+    refused.current = null;
     setShown(value);
     setError(null);
     setCapturing(true);
-    onCapturingChange(true);
   };
 
-  const onBlur = () => {
-    if (capturing) {
+  /** Ends a capture; `commitShown`: the pending combination, else what is shown, is committed first. */
+  const endCapture = (commitShown: boolean) => {
+    if (!capturingNow.current) return;
+    if (commitShown) {
       const candidate = pending.current ?? shownNow.current.trim();
-      if (candidate !== "" && candidate !== value && candidate !== accepted.current) commit(candidate, false);
+      const offered = candidate === accepted.current || candidate === refused.current;
+      if (candidate !== "" && candidate !== value && !offered) commit(candidate, false);
     }
     pending.current = null;
     setCapturing(false);
-    onCapturingChange(false);
+  };
+
+  // A click on the field that kept the focus after Escape captures again.
+  const onClick = () => {
+    if (!capturingNow.current && document.activeElement === field.current) startCapture();
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (!capturing) return;
+    if (!capturingNow.current) return;
+    if (movesFocus(event)) {
+      // Nothing is committed or refused: the browser moves the focus on.
+      endCapture(false);
+      return;
+    }
     event.preventDefault();
     event.stopPropagation();
     if (event.key === "Escape") {
       setError(null);
-      field.current?.blur();
+      endCapture(true);
       return;
     }
     const combination = combinationOf(event);
@@ -95,7 +118,7 @@ export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingCh
   };
 
   const onKeyUp = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (!capturing) return;
+    if (!capturingNow.current) return;
     event.preventDefault();
     event.stopPropagation();
     if (pending.current !== null && keyNameOf(event.key) !== null) commit(pending.current, true);
@@ -113,8 +136,9 @@ export function ShortcutCaptureInput({ id, label, value, onCommit, onCapturingCh
         aria-describedby={error && errorId ? errorId : undefined}
         value={capturing ? shown : value}
         placeholder={capturing ? CAPTURE_PLACEHOLDER : undefined}
-        onFocus={onFocus}
-        onBlur={onBlur}
+        onFocus={startCapture}
+        onBlur={() => endCapture(true)}
+        onClick={onClick}
         onKeyDown={onKeyDown}
         onKeyUp={onKeyUp}
         className={cn(

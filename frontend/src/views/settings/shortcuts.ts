@@ -75,7 +75,14 @@ export const SHORTCUT_TEXTS = {
   modifierMissing: "Shortcut must include a modifier (Cmd/Ctrl/Alt/Shift).",
   endsWithModifier: "Shortcut must end with a non-modifier key (for example: Cmd+Alt+D).",
   sameAsOther: "Video and dictation shortcuts must be different.",
+  tabMovesFocus: "Tab and Shift+Tab move between controls, so they cannot be a shortcut.",
 } as const;
+
+/** Tab alone or with Shift alone: the keys that move between controls. */
+function isTabKeys(parts: readonly string[]): boolean {
+  const last = parts[parts.length - 1];
+  return last !== undefined && last.toLowerCase() === "tab" && parts.slice(0, -1).every((part) => modifierOfPart(part) === "Shift");
+}
 
 /** Null when the shortcut text is acceptable, else the reason. */
 export function validateShortcut(text: string, modifierOnlyAllowed: boolean): string | null {
@@ -87,6 +94,7 @@ export function validateShortcut(text: string, modifierOnlyAllowed: boolean): st
   const leading = parts.slice(0, -1);
   if (!leading.some((part) => modifierOfPart(part) !== null)) return SHORTCUT_TEXTS.modifierMissing;
   if (modifierOfPart(parts[parts.length - 1]) !== null && !modifierOnlyAllowed) return SHORTCUT_TEXTS.endsWithModifier;
+  if (isTabKeys(parts)) return SHORTCUT_TEXTS.tabMovesFocus;
   return null;
 }
 
@@ -120,6 +128,11 @@ export interface Combination {
   text: string;
   /** True when the combination ends with a key (not only modifiers). */
   hasKey: boolean;
+}
+
+/** A press of Tab or Shift+Tab: it moves the focus, whatever has it. */
+export function movesFocus(event: KeyLike): boolean {
+  return event.key === "Tab" && !event.metaKey && !event.ctrlKey && !event.altKey;
 }
 
 /** The combination of a key press: held modifiers in a fixed order, then the key. */

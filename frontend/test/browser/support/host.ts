@@ -194,13 +194,17 @@ export class BrowserHost {
 }
 
 /**
- * The end of a test with a page: the page broke no policy, reached no outside address and threw
- * nothing; then the browser closes.
+ * The end of a test with a page: the page broke no policy, reached no outside address (but those
+ * `expected` allows) and threw nothing; then the browser closes.
  */
-export async function closeCheckingClean(host: BrowserHost | undefined, main: PageWatch | undefined): Promise<void> {
+export async function closeCheckingClean(
+  host: BrowserHost | undefined,
+  main: PageWatch | undefined,
+  expected: (url: string) => boolean = () => false,
+): Promise<void> {
   if (!host) return;
   expect(await host.violations("main")).toEqual([]);
-  expect(host.unexpectedOutside()).toEqual([]);
+  expect(host.unexpectedOutside().filter((url) => !expected(url))).toEqual([]);
   expect(main?.errors ?? []).toEqual([]);
   await host.close();
 }
