@@ -1,11 +1,9 @@
 #include "dictation_events.hpp"
 
-#include <thread>
+#include "within.hpp"
 
 namespace vantrel::e2e {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kListenScript = R"js(
 const bridge = window.__VANTREL__;
@@ -43,13 +41,12 @@ Outcome<void> listen_for_dictation_events(WebDriverSession& session, std::chrono
   auto listening = session.execute(kListenScript);
   if (!listening) return std::unexpected(listening.error());
   if (*listening != "ok") return std::unexpected("the listener could not be installed: " + listening->dump());
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto ok = session.execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
-    if (ok && *ok == true) return {};
-    if (std::chrono::steady_clock::now() >= until) return std::unexpected("the dictation events could not be listened for");
-    std::this_thread::sleep_for(100ms);
-  }
+  if (!within(timeout, [&] {
+        auto ok = session.execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
+        return ok && *ok == true;
+      }))
+    return std::unexpected("the dictation events could not be listened for");
+  return {};
 }
 
 Json dictation_events(WebDriverSession& session) {
