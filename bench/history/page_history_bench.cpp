@@ -5,27 +5,36 @@
 // a few rounds, taken with the page's own clock (performance.now()), beside the same action on a
 // small history in the same run:
 //
-//   voice_shown / studio_shown   the page loaded again until the view's list is on screen (its
-//                                count says N, its first entry lies in the window) and the page
-//                                runs its next task; against the empty history
-//   delete_transcript            a click on a transcript's delete button until a frame shows it
-//                                gone and the count one less; against the same with 10 items
-//   dictation_longest_frame      the longest time between two frames of the page while a
+//   voice_shown / studio_shown   the page loaded again until the view's list is laid out on
+//                                screen (its count says N, an entry lies in the window) and the
+//                                page runs its next task; against the empty history
+//   delete_transcript            a click on a transcript's delete button until the list no longer
+//                                holds it and the count is one less; against the same with 10
+//                                items
+//   dictation_longest_frame      the longest time between two frames of the page (rAF) while a
 //                                dictation records for 10 s in the Voice view; against the empty
 //                                history
+//   dictation_longest_task       over the same 10 s, the longest wait of a task the page queues
+//                                every 5 ms: how long its script thread was busy at a stretch
+//                                (WebKit has no long-task observer); against the empty history
 //   dictation_start              the click on "Start Dictation" until the program's "started"
 //                                event reaches the page; against the empty history
 //
+// The lists are checked every 5 ms by a task of the page, not on its frames: under Xvfb with
+// software rendering the frames come every 100-800 ms, which would hide the page's own cost.
+// Between rounds the bench waits for the page's write of its state (the key's updated_at), or 15 s
+// without one.
+//
 // The page is found by what its lists keep whatever their rendering: the views' `data-view`
 // sections, `data-testid` "voice-total", "voice-entry", "recordings-shown", "recording-entry" and
-// "dictation-button", an entry's time (`span[title]`), the "Delete transcript" button's label and
-// the main navigation's buttons by their text.
+// "dictation-button", an entry's time (`span[title]`), the "Delete transcript" button's label,
+// the main navigation's buttons and "Start Dictation" / "Stop Dictation" by their text.
 //
 // Prints `measure <name> <vantrel> <baseline> <ratio>` (milliseconds); no figure fails the run. A
 // step that cannot be done (the program does not start, a list never shows, a wait passes its
-// bound) fails the run with its reason, after the lines of what was measured. Run it through
-// bench/history/run.sh (a display, a session bus and a keyring of its own).
-//   bench_history [rounds] [gtest flags]   (--gtest_filter=*Thousand* leaves out 10,000)
+// bound of 10 minutes) fails the run with its reason, after the lines of what was measured. Run
+// it through bench/history/run.sh (a display, a session bus and a keyring of its own).
+//   bench_history [rounds] [gtest flags]   (--gtest_filter=-*TenThousand* leaves out 10,000)
 
 #include <algorithm>
 #include <chrono>
@@ -75,9 +84,9 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Waits in the page until the view's list is shown: each frame checks it; once one holds, the
-// time of the next task the page runs (the page is usable again), on its own clock since the
-// document began. `view` is "voice" or "studio".
+// Waits in the page until the view's list is shown (checked every 5 ms); once it is, the time of
+// the next task the page runs (the page is usable again), on its own clock since the document
+// began. `view` is "voice" or "studio".
 constexpr const char* kShownScript = R"js(
 const [view, count, boundMs, done] = arguments;
 const kPollMs = 5;
@@ -103,7 +112,7 @@ check();
 )js";
 
 // Deletes the first transcript that is not selected with a click on its delete button and waits
-// for the first frame that shows it gone (its time no longer in the list) and the count one less;
+// until the list no longer holds it (its time) and its count is one less (checked every 5 ms);
 // the time from the click, on the page's clock.
 constexpr const char* kDeleteScript = R"js(
 const [boundMs, done] = arguments;
