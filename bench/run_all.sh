@@ -21,6 +21,7 @@ if [[ "${1:-}" != "--no-build" ]]; then
   targets=(vantrel bench_startup bench_minimal_window bench_page_script bench_dispatch bench_jobs
            bench_token_estimator bench_prompt_template bench_video)
   [[ -f "$root/bench/dictation/CMakeLists.txt" ]] && targets+=(bench_dictation)
+  targets+=(fake_server bench_history)
   echo "building: ${targets[*]}"
   (cd "$root" && cmake --build --preset release -j "$jobs" --target "${targets[@]}" >/dev/null) || exit 1
 fi
@@ -54,6 +55,7 @@ if [[ -x "$root/bench/dictation/run.sh" ]]; then
 elif [[ -x "$build/bench/dictation/bench_dictation" ]]; then
   run "dictation" "$build/bench/dictation/bench_dictation"
 fi
+run "history" "$root/bench/history/run.sh" "$build"
 
 echo "== done (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 if ((${#failed[@]})); then

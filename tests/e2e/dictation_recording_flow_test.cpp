@@ -41,6 +41,7 @@
 #include "auth/token_persistence.hpp"
 #include "platform/keychain.hpp"
 #include "desktop_tools.hpp"
+#include "dictation_events.hpp"
 #include "program_fixture.hpp"
 #include "signed_in_fixture.hpp"
 #include "tray_menu.hpp"
@@ -82,57 +83,12 @@ std::vector<UploadedPart> uploaded_parts(const std::string& fake_url, const std:
   return out;
 }
 
-// Listens for the dictation's progress events as the page's own listeners do: a listener
-// registered through the host bridge, its callbacks kept in window.__VT_E2E_DICTATION__ and
-// every other host message handed on to the page.
-constexpr const char* kListenScript = R"js(
-const bridge = window.__VANTREL__;
-if (!bridge || typeof bridge.postMessage !== "function") return "no host bridge";
-const CALLBACK = 990001, REQUEST = 990002;
-window.__VT_E2E_DICTATION__ = [];
-let inner = bridge.receive;
-const wrapper = (message) => {
-  if (message && message.kind === "callback" && message.callback === CALLBACK) {
-    let payload = message.payload && message.payload.payload !== undefined ? message.payload.payload : message.payload;
-    if (typeof payload === "string") { try { payload = JSON.parse(payload); } catch (e) {} }
-    window.__VT_E2E_DICTATION__.push(payload);
-    return;
-  }
-  if (message && message.kind === "reply" && message.id === REQUEST) {
-    window.__VT_E2E_DICTATION_LISTENING__ = message.ok;
-    return;
-  }
-  if (typeof inner === "function") inner(message);
-};
-Object.defineProperty(bridge, "receive", { get: () => wrapper, set: (f) => { inner = f; }, configurable: true });
-bridge.postMessage(JSON.stringify({ kind: "invoke", id: REQUEST, key: bridge.invokeKey, cmd: "plugin:event|listen",
-                                    payload: { event: "native_dictation_event", handler: CALLBACK } }));
-return "ok";
-)js";
-
-// The "eventType" of every dictation event the listener of kListenScript heard.
-std::vector<std::string> dictation_kinds(WebDriverSession& session) {
-  std::vector<std::string> kinds;
-  auto seen = session.execute("return window.__VT_E2E_DICTATION__ || [];");
-  if (!seen || !seen->is_array()) return kinds;
-  for (const auto& e : *seen) kinds.push_back(e.is_object() ? e.value("eventType", "?") : "?");
-  return kinds;
-}
-
 class DictationFlowTest : public SignedInTest {
  protected:
   // Listening for the dictation events, the page's provider announced, and the voice shortcut
   // registered with the desktop's global shortcuts (the page's default one, so a configuration by
   // the page itself changes nothing).
-  void listen() {
-    auto listening = session->execute(kListenScript);
-    ASSERT_TRUE(listening) << listening.error();
-    ASSERT_EQ(*listening, "ok");
-    ASSERT_TRUE(within(kHangGuard, [&] {
-      auto ok = session->execute("return window.__VT_E2E_DICTATION_LISTENING__ === true;");
-      return ok && *ok == true;
-    })) << "the dictation events could not be listened for";
-  }
+  void listen() { ASSERT_PAGE(listen_for_dictation_events(*session)); }
   void listen_and_register(const std::string& voice) {
     ASSERT_NO_FATAL_FAILURE(listen());
     auto delivered = invoke("set_dictation_listening_command", {{"listening", true}});
@@ -229,9 +185,8 @@ TEST_F(DictationFlowTest, DictationFromThePulseMicrophoneReachesTheServerAndItsT
   // copied as the page copies it, another application on the display reads it.
   Json events;
   ASSERT_TRUE(within(kHangGuard, [&] {
-    auto seen = session->execute("return window.__VT_E2E_DICTATION__ || [];");
-    if (seen) events = *seen;
-    return events.is_array() && std::ranges::any_of(events, [](const Json& e) {
+    events = dictation_events(*session);
+    return std::ranges::any_of(events, [](const Json& e) {
              return e.is_object() && e.value("eventType", "") == "transcribed";
            });
   })) << "no transcribed event: " << events.dump();

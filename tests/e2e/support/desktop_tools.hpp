@@ -13,6 +13,7 @@
 
 #include "headless/hang_guard.hpp"
 #include "process/child_process.hpp"
+#include "within.hpp"
 
 namespace vantrel::e2e {
 
@@ -34,16 +35,6 @@ inline std::optional<int> run_tool(const std::vector<std::string>& argv, const f
   auto code = started->wait_exit(timeout);
   if (!code) started->stop(2s);
   return code;
-}
-
-template <class Probe>
-bool within(std::chrono::milliseconds timeout, Probe probe, std::chrono::milliseconds period = 100ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(period);
-  }
 }
 
 // Sets a variable of this process (which the program inherits) while it lives.

@@ -1,21 +1,11 @@
 #include "page.hpp"
 
-#include <thread>
+#include "within.hpp"
 
 namespace vantrel::e2e::page {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Probe>
-bool eventually(std::chrono::milliseconds timeout, Probe probe, std::chrono::milliseconds period = 100ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(period);
-  }
-}
 
 std::string shown_instead(WebDriverSession& session, const std::string& last_error) {
   std::string out = "; the page shows: \"" + visible_text(session) + "\"";
@@ -72,7 +62,7 @@ Outcome<std::vector<std::string>> displayed(WebDriverSession& session, const std
 Outcome<std::string> wait_for(WebDriverSession& session, const std::string& xpath, std::chrono::milliseconds timeout) {
   std::string element;
   std::string last;
-  bool found = eventually(timeout, [&] {
+  bool found = within(timeout, [&] {
     auto shown = displayed(session, xpath);
     if (!shown) {
       last = shown.error();
@@ -92,7 +82,7 @@ Outcome<std::string> wait_present(WebDriverSession& session, const std::string& 
                                   std::chrono::milliseconds timeout) {
   std::string element;
   std::string last;
-  bool found = eventually(timeout, [&] {
+  bool found = within(timeout, [&] {
     auto all = session.find_elements_by_xpath(xpath);
     if (!all) {
       last = all.error();
@@ -110,7 +100,7 @@ Outcome<std::string> wait_present(WebDriverSession& session, const std::string& 
 
 Outcome<void> wait_gone(WebDriverSession& session, const std::string& xpath, std::chrono::milliseconds timeout) {
   std::string last;
-  bool gone = eventually(timeout, [&] {
+  bool gone = within(timeout, [&] {
     auto shown = displayed(session, xpath);
     if (!shown) {
       last = shown.error();
@@ -126,7 +116,7 @@ Outcome<void> wait_gone(WebDriverSession& session, const std::string& xpath, std
 
 Outcome<void> click(WebDriverSession& session, const std::string& xpath, std::chrono::milliseconds timeout) {
   std::string last;
-  bool clicked = eventually(timeout, [&] {
+  bool clicked = within(timeout, [&] {
     auto shown = displayed(session, xpath);
     if (!shown) {
       last = shown.error();

@@ -19,12 +19,17 @@ class SignedInTest : public ProgramTest {
   void SetUp() override;
   void TearDown() override;
 
-  // A first start stores the onboarding flag and the chosen server through the bridge and quits
-  // from its tray; the page's stored state `state` (with the shortcuts in it also under their own
-  // key) goes into the database while the program is stopped, so that no write of the first
-  // start's page can overtake it; the second start shows the signed-in shell.
+  // A first start, signed out, stores the onboarding flag and the chosen server through the
+  // bridge and quits from its tray; then the token goes into the keyring and the page's stored
+  // state `state` (with the shortcuts in it also under their own key) into the database while the
+  // program is stopped, so that no write of the first start's page can overtake it; the second
+  // start shows the signed-in shell.
   // Both starts take `options`. Use as ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state)).
   void open_signed_in_shell(const nlohmann::json& state, LaunchOptions options = {});
+  // The same with the stored texts as given: `state_text` under "state_v1" and, when there is
+  // one, `shortcut_text` under "shortcut_preferences_v1".
+  void open_signed_in_shell_with_texts(const std::string& state_text, const std::optional<std::string>& shortcut_text,
+                                       LaunchOptions options = {});
   // A signed-in user: a token that has not expired in the keyring before the program starts.
   void store_token();
 

@@ -13,23 +13,13 @@
 
 #include "auth/token_persistence.hpp"
 #include "platform/keychain.hpp"
+#include "within.hpp"
 
 namespace vantrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
-
-// Runs `probe` every `period` until it returns true or the time is up.
-template <class Probe>
-bool eventually(std::chrono::milliseconds timeout, Probe probe, std::chrono::milliseconds period = 100ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(period);
-  }
-}
 
 std::string tail(const std::string& text, std::size_t lines) {
   std::size_t start = text.size();
@@ -128,7 +118,7 @@ void ProgramTest::start_fake_server() {
   ASSERT_TRUE(started) << started.error();
   fake = std::move(*started);
   // Its first line is its base URL.
-  ASSERT_TRUE(eventually(kHangGuard, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     std::string text = fake.log_text();
     auto nl = text.find('\n');
     if (nl == std::string::npos) return false;
@@ -194,7 +184,7 @@ void ProgramTest::start_program(const LaunchOptions& options, int inspector_port
 }
 
 void ProgramTest::attach_driver(int inspector_port) {
-  ASSERT_TRUE(eventually(kHangGuard, [&] { return test_support::loopback_port_open(inspector_port) || !program.running(); }))
+  ASSERT_TRUE(within(kHangGuard, [&] { return test_support::loopback_port_open(inspector_port) || !program.running(); }))
       << "the program opened no inspector server on port " << inspector_port;
   ASSERT_TRUE(program.running()) << "the program ended with " << program.exit_code().value_or(-1);
 
@@ -208,12 +198,12 @@ void ProgramTest::attach_driver(int inspector_port) {
   ASSERT_TRUE(started) << started.error();
   driver = std::move(*started);
   WebDriverClient client(port);
-  ASSERT_TRUE(eventually(kHangGuard, [&] { return client.ready() || !driver.running(); })) << "WebKitWebDriver is not ready";
+  ASSERT_TRUE(within(kHangGuard, [&] { return client.ready() || !driver.running(); })) << "WebKitWebDriver is not ready";
   ASSERT_TRUE(driver.running()) << "WebKitWebDriver ended: " << driver.log_text();
 
   // The main window's view is handed to the session once it exists.
   std::string last;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(within(
       kHangGuard,
       [&] {
         auto opened = WebDriverSession::open(client, Json::object(), kHangGuard);
@@ -236,7 +226,7 @@ void ProgramTest::open_bridge_page() {
   // The page the program loaded (not about:blank), then the same page with the bridge fragment.
   std::string url;
   std::string last;
-  ASSERT_TRUE(eventually(kHangGuard, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     auto current = session->current_url();
     if (!current) {
       last = current.error();
@@ -251,7 +241,7 @@ void ProgramTest::open_bridge_page() {
   // A fragment change alone keeps the page; the bridge is installed at load.
   auto reloaded = session->refresh();
   ASSERT_TRUE(reloaded) << reloaded.error();
-  ASSERT_TRUE(eventually(kHangGuard, [&] {
+  ASSERT_TRUE(within(kHangGuard, [&] {
     auto ready = session->execute(kBridgeReadyScript);
     if (!ready) last = ready.error();
     return ready && *ready == true;
@@ -284,7 +274,7 @@ Outcome<BridgeReply> ProgramTest::invoke(const std::string& command, const Json&
 Outcome<BridgeReply> ProgramTest::invoke_until(const std::string& command, const Json& args, const Json& expected,
                                                std::chrono::milliseconds timeout) {
   Outcome<BridgeReply> last = std::unexpected("no answer");
-  eventually(timeout, [&] {
+  within(timeout, [&] {
     last = invoke(command, args);
     return last && last->ok && last->value == expected;
   }, 250ms);
@@ -317,7 +307,7 @@ Outcome<fs::path> ProgramTest::save_screenshot(const std::string& name) {
 
 std::optional<pid_t> ProgramTest::recording_child_pid(std::chrono::milliseconds timeout) {
   std::optional<pid_t> pid;
-  eventually(timeout, [&] {
+  within(timeout, [&] {
     std::string text = test_support::read_file(recording_child_pid_file());
     if (text.empty() || text.back() != '\n') return false;
     pid = static_cast<pid_t>(std::atoi(text.c_str()));
@@ -336,7 +326,7 @@ std::vector<std::string> ProgramTest::opened_urls() const {
 }
 
 bool ProgramTest::wait_for_opened_url(const std::string& url, std::chrono::milliseconds timeout) const {
-  return eventually(timeout, [&] {
+  return within(timeout, [&] {
     auto urls = opened_urls();
     return std::ranges::find(urls, url) != urls.end();
   });

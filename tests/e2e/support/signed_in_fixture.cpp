@@ -40,7 +40,16 @@ void SignedInTest::store_token() {
 }
 
 void SignedInTest::open_signed_in_shell(const Json& state, LaunchOptions options) {
-  ASSERT_NO_FATAL_FAILURE(store_token());
+  std::optional<std::string> shortcuts;
+  if (state.contains("shortcutPreferences")) shortcuts = state["shortcutPreferences"].dump();
+  open_signed_in_shell_with_texts(state.dump(), shortcuts, std::move(options));
+}
+
+void SignedInTest::open_signed_in_shell_with_texts(const std::string& state_text,
+                                                   const std::optional<std::string>& shortcut_text,
+                                                   LaunchOptions options) {
+  // The first start is signed out: until the fake is its chosen server, a release build talks to
+  // the built-in one, which must never see the token (nor answer for it).
   ASSERT_NO_FATAL_FAILURE(launch(options));
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
            {"set_onboarding_completed_command", nullptr}, {"set_selected_server_url_command", {{"url", fake_url}}}}) {
@@ -52,8 +61,8 @@ void SignedInTest::open_signed_in_shell(const Json& state, LaunchOptions options
   auto code = program.wait_exit(kHangGuard);
   ASSERT_TRUE(code && *code == 0) << "the program did not end after Quit\n" << logs();
 
-  std::vector<std::pair<std::string, std::string>> keys{{"state_v1", state.dump()}};
-  if (state.contains("shortcutPreferences")) keys.emplace_back("shortcut_preferences_v1", state["shortcutPreferences"].dump());
+  std::vector<std::pair<std::string, std::string>> keys{{"state_v1", state_text}};
+  if (shortcut_text) keys.emplace_back("shortcut_preferences_v1", *shortcut_text);
   {
     SQLite::Database db((data_home / "com.vantrel" / "appdata.db").string(), SQLite::OPEN_READWRITE);
     for (const auto& [key, value] : keys) {
@@ -67,6 +76,7 @@ void SignedInTest::open_signed_in_shell(const Json& state, LaunchOptions options
     }
   }
 
+  ASSERT_NO_FATAL_FAILURE(store_token());
   ASSERT_NO_FATAL_FAILURE(launch(std::move(options)));
   ASSERT_PAGE(page::wait_for(*session, page::text("Authenticated")));
   for (const char* gone : {"Welcome to Vantrel", "Choose Your Server Region", "Sign in with your preferred provider"}) {
