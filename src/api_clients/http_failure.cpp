@@ -139,6 +139,10 @@ HttpFailure failure_from_curl(CURLcode code, const char* errbuf) {
   }
   // Trailing newlines of libcurl's texts are not part of the message.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // libcurl's texts for these ("Could not resolve host", "Couldn't connect to server") name no
+  // connection, and the page's stored-token check and the stream handler tell a failure that may
+  // pass (an offline start keeps its sign-in) by the word "connection" in the message.
+  if (kind == HttpFailureKind::Connect) text = "connection failed: " + text;
   return HttpFailure{kind, std::move(text)};
 }
 

@@ -134,6 +134,11 @@ TEST_F(HttpClientTest, ConnectionRefusedIsAConnectFailure) {
   EXPECT_TRUE(got.error().is_transport());
   EXPECT_FALSE(got.error().message.empty());
   EXPECT_EQ(got.error().to_app_error().kind(), ErrorKind::HttpError);
+  // Told from a refusal by its words: a start whose token check cannot reach the server keeps the
+  // token (the page counts "connection" as a failure that may pass), and a stream cut this way
+  // keeps its text.
+  EXPECT_NE(got.error().to_app_error().display().find("connection"), std::string::npos)
+      << got.error().to_app_error().display();
 }
 
 TEST_F(HttpClientTest, TotalTimeoutIsATimeoutFailure) {

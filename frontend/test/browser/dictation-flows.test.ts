@@ -376,7 +376,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     fake.reply("vantrel_set_clipboard_text_command", null);
     fake.reply("vantrel_try_paste_command", null);
     await launch(fake, { view: "Studio" });
-    const outage = "HTTP client error: Failed to connect to 127.0.0.1 port 48911 after 0 ms: Couldn't connect to server";
+    const outage = "HTTP client error: connection failed: Failed to connect to 127.0.0.1 port 48911 after 0 ms: Couldn't connect to server";
     const told = `Dictation failed: ${outage}`;
 
     await dictationEvent({ eventType: "started", startedAt: T0 });

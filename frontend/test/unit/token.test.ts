@@ -50,6 +50,7 @@ describe("failure classes", () => {
     ["expired only", serializableError("AUTH_ERROR", "Token expired"), true, false, false],
     ["timeout", new Error("Token validation timeout"), false, false, true],
     ["network", serializableError("NETWORK_ERROR", "Network error: connection refused"), false, false, true],
+    ["server unreachable", serializableError("HTTP_ERROR", "HTTP client error: connection failed: Could not resolve host: api.example.com"), false, false, true],
     ["busy server", serializableError("SERVER_ERROR", "HTTP 503 from server"), false, false, true],
     ["both", "Authentication failed: connection reset", true, true, true],
     ["neither", serializableError("DATABASE_ERROR", "Database error: locked"), false, false, false],
