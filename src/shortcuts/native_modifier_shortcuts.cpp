@@ -8,8 +8,6 @@
 #include "runtime/rendezvous.hpp"
 #include "runtime/runtime.hpp"
 
-#include <exception>
-#include <optional>
 #include <thread>
 
 namespace vantrel::shortcuts {
@@ -171,8 +169,10 @@ std::expected<void, std::string> NativeModifierShortcuts::start_within_bound(std
   // until then every later registration fails at once.
   runtime::Rendezvous<Started> start(
       [this](Started late) {
-        if (late) (*late)->stop();
-        late = Started();
+        if (late) {
+          (*late)->stop();
+          late->reset();
+        }
         std::lock_guard guard(mutex_);
         late_start_ = false;
       },

@@ -11,8 +11,10 @@
 // the calls that post in a given order run in that order. Its task waits for the outcome at most
 // `bound` (the runtime's scaled clock, through a runtime::Rendezvous); past it the task answers
 // kShortcutServiceLate while the work still runs, in its place, once the work before it has
-// ended, and `late` then hears its outcome. So a call queued behind a hung one answers within its own bound, and what runs last is
-// still what was asked last.
+// ended, and `late` then hears its outcome. So a call queued behind a hung one answers within its
+// own bound, and what runs last is still what was asked last. What the work and `late` hold (the
+// application, say) goes before the caller hears the answer, so nothing of it outlives the call
+// on this thread.
 //
 // The queue holds at most kShortcutQueueBound jobs: a call beyond it is refused at once
 // (kShortcutQueueFull). A configuration still waiting when a later one is posted is dropped, its
