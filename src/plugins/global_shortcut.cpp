@@ -15,7 +15,6 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
