@@ -44,6 +44,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/gtk/gtk_clipboard.hpp"
+#include "platform/gtk/xlib_threads.hpp"
 #include "plugins/basic_plugins.hpp"
 #include "plugins/dialog.hpp"
 #include "plugins/global_shortcut.hpp"
@@ -352,6 +353,8 @@ int main(int argc, char** argv) {
   // first line on, and the bundled GStreamer plug-ins.
   app_setup::load_environment_overrides();
   log::init_from_env();
+  // Xlib's first call, before any display is opened (by GTK or the shortcuts) and any thread starts.
+  if (!platform::set_up_xlib_for_threads()) logger()->warn("Xlib could not be set up for threads");
   if (!options.headless) add_bundled_gstreamer_plugins();
   app_setup::install_termination_signals();
   // The login shell's PATH: the shell starts now (the first thread) and answers while the window

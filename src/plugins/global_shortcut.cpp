@@ -13,16 +13,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/x11_connection.hpp"
 #include "runtime/log.hpp"
+#include "runtime/rendezvous.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::plugins {
@@ -146,59 +145,31 @@ struct GlobalShortcutService::Impl {
   template <typename R>
   R call(std::function<R()> fn, R on_timeout, std::function<R(const std::string&)> on_error,
          std::function<void(R&)> undo = {}) {
-    struct Shared {
-      std::mutex mutex;
-      std::condition_variable done;
-      std::optional<R> value;
-      bool gave_up = false;
-    };
-    auto shared = std::make_shared<Shared>();
+    std::function<void(R)> late;
+    if (undo)
+      late = [undo](R ran) {
+        logger()->info("A shortcut service call ran after its caller gave up; it is undone");
+        undo(ran);
+      };
+    runtime::Rendezvous<R> rendezvous(std::move(late));
     {
       std::lock_guard lock(mutex);
       if (stopping) return on_timeout;
-      jobs.push_back([shared, fn, on_error, undo] {
-        if (undo) {
-          std::lock_guard lock(shared->mutex);
-          if (shared->gave_up) {
-            logger()->info("A shortcut service call whose caller gave up is dropped");
-            return;
-          }
+      jobs.push_back([rendezvous, fn, on_error, with_undo = static_cast<bool>(undo)]() mutable {
+        if (with_undo && rendezvous.abandoned()) {
+          logger()->info("A shortcut service call whose caller gave up is dropped");
+          return;
         }
-        std::optional<R> out;
-        std::string what;
-        try {
-          out.emplace(fn());
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-          what = "unknown exception";
-        }
-        if (!out) {
+        rendezvous.run(fn, [&on_error](std::string_view what) {
           logger()->error("A shortcut service job failed: {}", what);
-          out.emplace(on_error(what));
-        }
-        {
-          std::lock_guard lock(shared->mutex);
-          if (!shared->gave_up) {
-            shared->value = std::move(out);
-            shared->done.notify_all();
-            return;
-          }
-        }
-        if (undo) {
-          logger()->info("A shortcut service call ran after its caller gave up; it is undone");
-          undo(*out);
-        }
+          return on_error(std::string(what));
+        });
       });
     }
     char c = 1;
     (void)::write(wake[1], &c, 1);
-    std::unique_lock lock(shared->mutex);
-    if (!shared->done.wait_for(lock, kCallBound, [&] { return shared->value.has_value(); })) {
-      shared->gave_up = true;
-      return on_timeout;
-    }
-    return std::move(*shared->value);
+    auto answered = rendezvous.wait_for(kCallBound);
+    return answered ? std::move(*answered) : on_timeout;
   }
 
   // Lets go of a grab made by this connection (service thread); false when there is none.

@@ -64,20 +64,25 @@ Task<WaitResult> suspend(std::optional<Duration> timeout, std::function<bool(con
             auto target = work.get_executor();
             asio::post(target, [handler = std::move(handler), r]() mutable { std::move(handler)(r); });
           };
-          if (timeout) {
-            node->timer.emplace(ex, scaled(*timeout));
-            node->timer->async_wait([node, withdraw](const boost::system::error_code& ec) {
-              if (ec) return;  // cancelled: the wait ended another way
-              if (withdraw(node)) wake(node, WaitResult::timed_out);
-            });
+          // Stored before its timer and its cancellation are armed: either may fire on another
+          // thread at once, and must find the node to withdraw.
+          if (!enqueue(node)) {
+            ready_now = node->finish_locked();  // satisfied at once: no timer, no cancellation
+          } else {
+            if (timeout) {
+              node->timer.emplace(ex, scaled(*timeout));
+              node->timer->async_wait([node, withdraw](const boost::system::error_code& ec) {
+                if (ec) return;  // cancelled: the wait ended another way
+                if (withdraw(node)) wake(node, WaitResult::timed_out);
+              });
+            }
+            if (slot.is_connected()) {
+              slot.assign([node, withdraw](asio::cancellation_type_t type) {
+                if (type == asio::cancellation_type::none) return;
+                if (withdraw(node)) wake(node, WaitResult::cancelled);
+              });
+            }
           }
-          if (slot.is_connected()) {
-            slot.assign([node, withdraw](asio::cancellation_type_t type) {
-              if (type == asio::cancellation_type::none) return;
-              if (withdraw(node)) wake(node, WaitResult::cancelled);
-            });
-          }
-          if (!enqueue(node)) ready_now = node->finish_locked();
         }
         if (ready_now) ready_now(WaitResult::ready);
       },

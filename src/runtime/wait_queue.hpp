@@ -28,7 +28,8 @@ void wake(const WaitNodePtr& node, WaitResult result = WaitResult::ready);
 //    the wait already satisfied (returns false: the wait ends at once with `ready`) or stores the
 //    node where a waker will find it (returns true).
 //  - withdraw(node) runs when the time-out (scaled clock) expires or the task is cancelled, on any
-//    thread: under the owner's lock it removes the node if it is still stored and returns true (the
+//    thread, never before enqueue has returned (the timer and the cancellation are armed after
+//    it, so a bound that passes at once still finds the node stored): under the owner's lock it removes the node if it is still stored and returns true (the
 //    wait then ends with timed_out / cancelled), or returns false when a waker has already taken it
 //    (the wait then ends with whatever that waker gives).
 // Both callables may be called after the owner object is gone if they own what they touch; capture

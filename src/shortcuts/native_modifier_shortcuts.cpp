@@ -5,11 +5,9 @@
 #include "local_commands/settings_pane_opener.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "runtime/rendezvous.hpp"
 #include "runtime/runtime.hpp"
 
-#include <condition_variable>
-#include <exception>
-#include <optional>
 #include <thread>
 
 namespace vantrel::shortcuts {
@@ -165,64 +163,48 @@ std::expected<void, std::string> NativeModifierShortcuts::start_listener_if_need
   return {};
 }
 
-// What the registration waiting for a start and the start's own thread share.
-struct NativeModifierShortcuts::Start {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::optional<std::expected<void, std::string>> outcome;
-  bool abandoned = false;  // the registration gave up waiting: the start is undone when it ends
-  std::unique_ptr<ModifierSource> source;
-
-  bool live() {
-    std::lock_guard guard(mutex);
-    return !abandoned;
-  }
-};
-
 std::expected<void, std::string> NativeModifierShortcuts::start_within_bound(std::unique_ptr<ModifierSource>& source) {
-  auto start = std::make_shared<Start>();
-  start->source = std::move(source);
+  using Started = std::expected<std::unique_ptr<ModifierSource>, std::string>;
+  // A start past its bound is undone when it ends (a listener it started after all is stopped);
+  // until then every later registration fails at once.
+  runtime::Rendezvous<Started> start(
+      [this](Started late) {
+        if (late) {
+          (*late)->stop();
+          late->reset();
+        }
+        std::lock_guard guard(mutex_);
+        late_start_ = false;
+      },
+      [this] {
+        std::lock_guard guard(mutex_);
+        late_start_ = true;
+      });
+  // A listener whose registration gave up reports nothing.
   ModifierSource::Callbacks callbacks{[this, start](std::uint64_t flags) {
-                                        if (start->live()) on_flags(flags);
+                                        if (!start.abandoned()) on_flags(flags);
                                       },
                                       [this, start] {
-                                        if (start->live()) on_listener_end();
+                                        if (!start.abandoned()) on_listener_end();
                                       }};
-  ModifierSource* starting = start->source.get();
-  std::thread([this, start, starting, callbacks = std::move(callbacks)]() mutable {
-    std::expected<void, std::string> outcome;
-    try {
-      outcome = starting->start(std::move(callbacks));
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(fmt::format("Native modifier shortcut listener failed to start ({}).", e.what()));
-    } catch (...) {
-      outcome = std::unexpected(std::string("Native modifier shortcut listener failed to start (unknown exception)."));
-    }
-    bool abandoned = false;
-    {
-      std::lock_guard guard(start->mutex);
-      abandoned = start->abandoned;
-      start->outcome = outcome;
-      start->ended.notify_all();
-    }
-    if (!abandoned) return;
-    if (outcome) start->source->stop();
-    start->source.reset();
-    std::lock_guard guard(mutex_);
-    late_start_ = false;
+  std::thread([start, source = std::move(source), callbacks = std::move(callbacks)]() mutable {
+    start.run(
+        [&]() -> Started {
+          auto started = source->start(std::move(callbacks));
+          if (started) return std::move(source);
+          source.reset();
+          return std::unexpected(started.error());
+        },
+        [](std::string_view what) -> Started {
+          return std::unexpected(fmt::format("Native modifier shortcut listener failed to start ({}).", what));
+        });
   }).detach();  // the registry lives to the process's end
 
-  std::unique_lock lock(start->mutex);
-  if (start->ended.wait_for(lock, runtime::scaled(kListenerStartBound), [&] { return start->outcome.has_value(); })) {
-    if (*start->outcome) source = std::move(start->source);
-    return *start->outcome;
-  }
-  start->abandoned = true;
-  {
-    std::lock_guard guard(mutex_);
-    late_start_ = true;
-  }
-  return std::unexpected(std::string(kListenerStartLate));
+  auto started = start.wait_for(runtime::scaled(kListenerStartBound));
+  if (!started) return std::unexpected(std::string(kListenerStartLate));
+  if (!*started) return std::unexpected(started->error());
+  source = std::move(**started);
+  return {};
 }
 
 bool NativeModifierShortcuts::listener_running() {

@@ -91,7 +91,6 @@ class NativeModifierShortcuts {
     ModifierSet current;
     bool listener_running = false;
   };
-  struct Start;
   template <typename F>
   bool with_registry(F&& fn);
   std::expected<void, std::string> start_within_bound(std::unique_ptr<ModifierSource>& source);

@@ -9,10 +9,12 @@
 //
 // `run_on_shortcut_thread` posts the work when it is called (not when its task first runs), so
 // the calls that post in a given order run in that order. Its task waits for the outcome at most
-// `bound` (the runtime's scaled clock); past it the task answers kShortcutServiceLate while the
-// work still runs, in its place, once the work before it has ended, and `late` then hears its
-// outcome. So a call queued behind a hung one answers within its own bound, and what runs last is
-// still what was asked last.
+// `bound` (the runtime's scaled clock, through a runtime::Rendezvous); past it the task answers
+// kShortcutServiceLate while the work still runs, in its place, once the work before it has
+// ended, and `late` then hears its outcome. So a call queued behind a hung one answers within its
+// own bound, and what runs last is still what was asked last. What the work and `late` hold (the
+// application, say) goes before the caller hears the answer, so nothing of it outlives the call
+// on this thread.
 //
 // The queue holds at most kShortcutQueueBound jobs: a call beyond it is refused at once
 // (kShortcutQueueFull). A configuration still waiting when a later one is posted is dropped, its
@@ -24,17 +26,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include "dictation/serial_queue.hpp"
+#include "runtime/rendezvous.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "runtime/timeout.hpp"
 
 namespace vantrel::shortcuts {
 
@@ -68,31 +68,13 @@ namespace detail {
 void log_late_shortcut_work();
 std::string failed_shortcut_work(std::string_view what);
 
-// Whether the caller still waits (then the work's outcome is its answer) or has given up (then
-// `late` hears it).
-struct CallerState {
-  std::mutex mutex;
-  bool answered = false;
-  bool gave_up = false;
-};
-
 template <typename T>
-runtime::Task<std::expected<T, std::string>> await_shortcut_work(dictation::OneShot<std::expected<T, std::string>> result,
-                                                                 std::shared_ptr<CallerState> caller,
-                                                                 runtime::Duration bound) {
-  auto get = result.get();
-  auto waited = co_await runtime::with_timeout(bound, std::move(get));
-  if (waited) co_return std::move(*waited);
-  {
-    std::lock_guard lock(caller->mutex);
-    if (!caller->answered) {
-      caller->gave_up = true;
-      log_late_shortcut_work();
-      co_return std::unexpected(std::string(kShortcutServiceLate));
-    }
-  }
-  // The answer came as the bound passed: it is the caller's after all.
-  co_return co_await result.get();
+runtime::Task<std::expected<T, std::string>> await_shortcut_work(
+    runtime::Rendezvous<std::expected<T, std::string>> rendezvous, runtime::Duration bound) {
+  auto answered = co_await rendezvous.wait_within(bound);
+  if (answered) co_return std::move(*answered);
+  log_late_shortcut_work();
+  co_return std::unexpected(std::string(kShortcutServiceLate));
 }
 }  // namespace detail
 
@@ -103,41 +85,26 @@ template <typename F, typename T = std::invoke_result_t<F&>>
 runtime::Task<std::expected<T, std::string>> run_on_shortcut_thread(
     F work, ShortcutJobKind kind = ShortcutJobKind::plain, std::function<void(const T&)> late = {},
     runtime::Duration bound = kShortcutCallBound) {
-  dictation::OneShot<std::expected<T, std::string>> result;
-  auto caller = std::make_shared<detail::CallerState>();
+  using Outcome = std::expected<T, std::string>;
+  // Work that ran after its caller gave up tells `late` what it did; a refusal tells nobody.
+  std::function<void(Outcome)> heard;
+  if (late)
+    heard = [late = std::move(late)](Outcome outcome) {
+      if (outcome) late(*outcome);
+    };
+  runtime::Rendezvous<Outcome> rendezvous(std::move(heard));
   ShortcutJob job;
   job.kind = kind;
-  // What the work and `late` hold (the application, say) goes before the caller hears the
-  // answer, so nothing of it outlives the call on this thread.
-  job.run = [work = std::optional<F>(std::move(work)), result, caller, late = std::move(late)]() mutable {
-    std::expected<T, std::string> outcome;
-    try {
-      F run = std::move(*work);
-      work.reset();
-      outcome = run();
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(detail::failed_shortcut_work(e.what()));
-    } catch (...) {
-      outcome = std::unexpected(detail::failed_shortcut_work("unknown exception"));
-    }
-    bool gave_up = false;
-    {
-      std::lock_guard lock(caller->mutex);
-      gave_up = caller->gave_up;
-      caller->answered = !gave_up;
-    }
-    auto heard = std::move(late);
-    late = nullptr;
-    if (!gave_up) {
-      heard = nullptr;
-      result.set(std::move(outcome));
-    } else if (heard && outcome) {
-      heard(*outcome);
-    }
+  job.run = [work = std::optional<F>(std::move(work)), rendezvous]() mutable {
+    F run = std::move(*work);
+    work.reset();
+    rendezvous.run(std::move(run), [](std::string_view what) {
+      return Outcome(std::unexpected(detail::failed_shortcut_work(what)));
+    });
   };
-  job.drop = [result](std::string_view why) { result.set(std::unexpected(std::string(why))); };
+  job.drop = [rendezvous](std::string_view why) mutable { rendezvous.answer(std::unexpected(std::string(why))); };
   post_to_shortcut_thread(std::move(job));
-  return detail::await_shortcut_work<T>(std::move(result), std::move(caller), bound);
+  return detail::await_shortcut_work<T>(std::move(rendezvous), bound);
 }
 
 }  // namespace vantrel::shortcuts

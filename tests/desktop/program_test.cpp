@@ -1,12 +1,15 @@
 // The real program under Xvfb: its page loads (a screenshot is kept in the folder named by
 // VANTREL_TEST_OUTPUT, else under TMPDIR), a second start hands over and exits 0 while the first
 // logs it and focuses its window, and closing the main window ends the program with exit code 0.
+// Its first Xlib call sets Xlib up for threads.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "headless/eventually.hpp"
 #include "headless/hang_guard.hpp"
 #include "process/child_process.hpp"
 
@@ -156,6 +160,42 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
   auto ended = first.wait_exit(kHangGuard);
   ASSERT_TRUE(ended) << first.log_text();
   EXPECT_EQ(*ended, 0) << first.log_text();
+}
+
+// Xlib is used on threads of the program's own beside GDK's, which is safe only when Xlib was
+// set up for threads by XInitThreads before any other Xlib call. A library preloaded into the
+// program notes each XInitThreads and XOpenDisplay in the program and who made it. Xlib 1.8 and
+// later makes one call itself as it is loaded (from the dynamic loader); older releases do not,
+// so the program's own first Xlib call must be XInitThreads, before GTK opens its display.
+TEST_F(Program, XlibIsSetUpForThreadsBeforeTheDisplayOpens) {
+#ifndef VANTREL_XLIB_CALL_PROBE
+  GTEST_SKIP() << "a sanitized program takes no preloaded library";
+#else
+  const fs::path calls = home / "xlib-calls";
+  env["LD_PRELOAD"] = VANTREL_XLIB_CALL_PROBE;
+  env["VANTREL_TEST_XLIB_CALLS"] = calls.string();
+  first = spawn({VANTREL_PROGRAM}, home / "first.log", env);
+  const std::string pid = std::to_string(first.pid());
+  // "<function> by <caller>" of the program's calls but Xlib's own at its load; the processes it
+  // starts inherit the preload and note theirs under their own pids.
+  auto program_calls = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(calls);
+    for (std::string owner, function, caller; in >> owner >> function >> caller;)
+      if (owner == pid && !caller.starts_with("ld-linux")) out.push_back(function + " by " + caller);
+    return out;
+  };
+  auto display_opened = [&] {
+    const auto seen = program_calls();
+    return std::any_of(seen.begin(), seen.end(), [](const std::string& c) { return c.starts_with("XOpenDisplay"); });
+  };
+  ASSERT_TRUE(vantrel::test_support::eventually([&] { return display_opened() || !first.running(); }))
+      << first.log_text();
+  const auto seen = program_calls();
+  ASSERT_FALSE(seen.empty()) << first.log_text();
+  EXPECT_EQ(seen.front(), "XInitThreads by vantrel") << "the first of " << seen.size() << " calls";
+  EXPECT_TRUE(display_opened()) << first.log_text();
+#endif
 }
 
 }  // namespace

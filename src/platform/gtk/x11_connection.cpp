@@ -26,6 +26,7 @@
 #include <fmt/core.h>
 
 #include "runtime/log.hpp"
+#include "runtime/rendezvous.hpp"
 #include "utils/connect_within.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -238,15 +239,6 @@ std::expected<std::unique_ptr<BoundedXConnection>, XConnectionFailure> BoundedXC
 
 namespace {
 
-// The state an Xlib open shares with its worker. Heap-held, by the worker too.
-struct PendingOpen {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  bool abandoned = false;
-  Display* display = nullptr;
-};
-
 // The workers left behind at their bound that still wait in XOpenDisplay. Never destroyed: such
 // a worker may end during the program's end.
 std::atomic<int>& workers_left_behind() {
@@ -272,30 +264,24 @@ _XDisplay* open_x_display_within(std::chrono::milliseconds bound) {
     logger()->warn("The X11 display is not opened: an earlier open of it still waits for the X server");
     return nullptr;
   }
-  auto pending = std::make_shared<PendingOpen>();
-  std::thread([pending, left_behind, display_name = std::string(name)] {
-    Display* display = XOpenDisplay(display_name.c_str());
-    bool kept = false;
-    {
-      std::lock_guard guard(pending->mutex);
-      kept = !pending->abandoned;
-      if (kept) pending->display = display;
-      pending->done = true;
-    }
-    pending->ended.notify_all();
-    if (kept) return;
-    if (display) XCloseDisplay(display);
-    left_behind->fetch_sub(1);
+  // A worker left behind counts from the moment its caller gives up until it has closed the
+  // display it got after all.
+  runtime::Rendezvous<Display*> open(
+      [left_behind](Display* late) {
+        if (late) XCloseDisplay(late);
+        left_behind->fetch_sub(1);
+      },
+      [left_behind] { left_behind->fetch_add(1); });
+  std::thread([open, display_name = std::string(name)]() mutable {
+    open.answer(XOpenDisplay(display_name.c_str()));
   }).detach();
-  std::unique_lock guard(pending->mutex);
-  if (!pending->ended.wait_until(guard, deadline, [&] { return pending->done; })) {
-    pending->abandoned = true;
-    left_behind->fetch_add(1);  // under the lock: the worker, which reads `abandoned` under it, takes it back
+  auto opened = open.wait_until(deadline);
+  if (!opened) {
     logger()->warn("The X11 display \"{}\" is not opened: the X server did not answer in time", name);
     return nullptr;
   }
-  if (!pending->display) logger()->warn("The X11 display \"{}\" is not opened: Xlib could not open it", name);
-  return pending->display;
+  if (!*opened) logger()->warn("The X11 display \"{}\" is not opened: Xlib could not open it", name);
+  return *opened;
 }
 
 }  // namespace vantrel::platform
