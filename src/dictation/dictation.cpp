@@ -117,10 +117,8 @@ runtime::Task<DictationStartOptions> load_default_start_options(const framework:
                                                                 const std::optional<std::string>& prompt,
                                                                 const std::optional<std::string>& model) {
   std::optional<PersistedVoicePreferences> stored;
-  if (auto settings = app.try_state<db_utils::SettingsRepository>()) {
-    auto value = co_await settings->get_value("state_v1");
-    if (value && *value) stored = parse_persisted_voice_preferences(**value);
-  }
+  if (auto settings = app.try_state<db_utils::SettingsRepository>())
+    stored = co_await read_stored_voice_preferences(*settings);
   co_return merge_start_options(stored, language, prompt, model);
 }
 
@@ -395,6 +393,13 @@ std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::
       !text("transcriptionModel", out.transcription_model))
     return std::nullopt;
   return out;
+}
+
+runtime::Task<std::optional<PersistedVoicePreferences>> read_stored_voice_preferences(
+    const db_utils::SettingsRepository& settings) {
+  auto value = co_await settings.get_value("state_v1");
+  if (!value || !*value) co_return std::nullopt;
+  co_return parse_persisted_voice_preferences(**value);
 }
 
 DictationStartOptions merge_start_options(const std::optional<PersistedVoicePreferences>& stored,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace vantrel::framework::headless {
@@ -409,7 +410,7 @@ std::uint64_t HeadlessBackend::queue_invocation(std::optional<InvokeSource> sour
   Reply reply([weak, id, window, command, on_reply = std::move(on_reply)](bool ok, const ReplyValue& value) {
     auto self = weak.lock();
     if (!self) return;
-    ReplyRecord record{id, window, command, ok, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    ReplyRecord record{id, window, command, ok, runtime::json::to_text(value)};
     {
       std::lock_guard lock(self->mutex_);
       self->replies_.push_back(record);
