@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -38,6 +38,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "dictation/dictation.hpp"
 #include "framework/builder.hpp"
+#include "headless/headless_app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/page_message.hpp"
 #include "history_seed.hpp"
@@ -60,17 +61,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One answer awaited by the calling thread.
+// One answer awaited by the calling thread: the reply's text as the page receives it.
 struct Waiter {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<framework::headless::ReplyRecord> reply;
-  void put(const framework::headless::ReplyRecord& r) {
+  std::optional<std::string> reply;
+  void put(std::string text) {
     std::lock_guard lock(mutex);
-    reply = r;
+    reply = std::move(text);
     cv.notify_one();
   }
-  framework::headless::ReplyRecord take() {
+  std::string take() {
     std::unique_lock lock(mutex);
     cv.wait(lock, [this] { return reply.has_value(); });
     auto out = std::move(*reply);
@@ -168,39 +169,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", installed.error().display().c_str());
     return 1;
   }
-  auto backend = std::make_shared<framework::headless::HeadlessBackend>();
-  framework::RunContext context;
-  context.identifier = "com.vantrel.bench";
-  framework::WindowSpec main_window;
-  main_window.label = "main";
-  context.windows.push_back(main_window);
-  context.access_check = framework::allow_all_plugin_calls();
-  std::thread app([&] { (void)builder.run(std::move(context), backend); });
-  if (!backend->wait_until_ready(std::chrono::seconds(30))) {
+  auto app = std::make_unique<test_support::HeadlessApp>(std::move(builder));
+  if (!app->ready()) {
     std::fprintf(stderr, "the headless application did not start\n");
-    backend->exit(1);
-    app.join();
     return 1;
   }
+  auto* backend = &app->backend();
   const std::string invoke_key = backend->page_source().invoke_key;
 
-  int wrong = 0;
+  std::atomic<int> wrong{0};
   Waiter waiter;
   std::int64_t next_id = 1;
   // One call as the page makes it: the relay's text read by the framework, the invocation handed
-  // to the loop thread, the reply's text back.
-  auto page_call = [&](const std::string& command, const rj::OrderedValue& payload) {
-    const std::string text = page_message_text(invoke_key, next_id++, command, payload);
+  // to the loop thread, the reply's text back. (The same id for every round of a size: the page's
+  // ids differ, which changes nothing here.)
+  auto page_call = [&](const std::string& text) {
     auto message = framework::read_page_message(text);
     if (!message) {
       ++wrong;
       return std::string();
     }
+    // The reply's text is written where the answer arrives, as the desktop bridge writes it.
+    const std::int64_t id = message->id;
     backend->invoke_from(message->source, "main", message->command, std::move(message->body), {},
-                         [&](const framework::headless::ReplyRecord& r) { waiter.put(r); });
-    auto reply = waiter.take();
-    if (!reply.ok) ++wrong;
-    return framework::reply_message_text(message->id, reply.ok, reply.value);
+                         [&, id](const framework::headless::ReplyRecord& r) {
+                           if (!r.ok) ++wrong;
+                           waiter.put(framework::reply_message_text(id, r.ok, r.value));
+                         });
+    return waiter.take();
   };
 
   RawSqlite raw(db_path);
@@ -214,12 +210,15 @@ int main(int argc, char** argv) {
     set_payload["value"] = value;
     rj::OrderedValue get_payload = rj::OrderedValue::object();
     get_payload["key"] = key;
+    // Written as the page writes them, before the clock starts (the page's own work).
+    const std::string set_text = page_message_text(invoke_key, next_id++, "set_key_value_command", set_payload);
+    const std::string get_text = page_message_text(invoke_key, next_id++, "get_key_value_command", get_payload);
     const std::string expected_reply = framework::reply_message_text(0, true, rj::to_text(rj::OrderedValue(value)));
 
     std::vector<double> set_ms, raw_set_ms, get_ms, raw_get_ms, prefs_ms;
     for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up and is not counted
       auto t = Clock::now();
-      page_call("set_key_value_command", set_payload);
+      page_call(set_text);
       const double set = ms_since(t);
 
       t = Clock::now();
@@ -227,7 +226,7 @@ int main(int argc, char** argv) {
       const double raw_set = ms_since(t);
 
       t = Clock::now();
-      const std::string reply = page_call("get_key_value_command", get_payload);
+      const std::string reply = page_call(get_text);
       const double get = ms_since(t);
       // The reply carries the stored text, escaped once (ids aside).
       if (reply.size() + 2 < expected_reply.size() || reply.size() > expected_reply.size() + 24) ++wrong;
@@ -263,16 +262,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  backend->exit(0);
-  app.join();
+  app.reset();
   std::filesystem::remove_all(dir);
   if (!runtime::shutdown(runtime::kShutdownBound)) {
     std::fprintf(stderr, "a runtime thread was still busy at the shutdown's bound\n");
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  if (wrong != 0) {
-    std::fprintf(stderr, "%d answers were wrong\n", wrong);
+  if (wrong.load() != 0) {
+    std::fprintf(stderr, "%d answers were wrong\n", wrong.load());
     return 1;
   }
   return 0;

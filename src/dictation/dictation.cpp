@@ -376,11 +376,12 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
 }  // namespace
 
 std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::string_view state_v1) {
-  auto parsed = rj::parse_strict(state_v1);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto prefs = parsed->find("voicePreferences");
-  if (prefs == parsed->end() || prefs->is_null()) return std::nullopt;
-  if (!prefs->is_object()) return std::nullopt;
+  // The whole text is checked (a bad text anywhere counts as none), but only this member is built:
+  // the history's lists before it are scanned, not copied into a tree.
+  auto member = rj::parse_strict_member(state_v1, "voicePreferences");
+  if (!member || !*member) return std::nullopt;
+  const rj::Value* prefs = &**member;
+  if (prefs->is_null() || !prefs->is_object()) return std::nullopt;
   PersistedVoicePreferences out;
   auto text = [&](const char* key, std::optional<std::string>& field) {
     auto it = prefs->find(key);

@@ -411,13 +411,18 @@ std::uint64_t HeadlessBackend::queue_invocation(std::optional<InvokeSource> sour
     auto self = weak.lock();
     if (!self) return;
     ReplyRecord record{id, window, command, ok, runtime::json::to_text(value)};
+    // Kept twice (the list and the call), the second a move: an answer may be megabytes. The
+    // call's record stays where it is (calls are never removed) and is written only here.
+    const ReplyRecord* kept = nullptr;
     {
       std::lock_guard lock(self->mutex_);
       self->replies_.push_back(record);
-      self->calls_[id].reply = record;
+      auto& slot = self->calls_[id].reply;
+      slot = std::move(record);
+      kept = &*slot;
       self->changed_.notify_all();
     }
-    if (on_reply) on_reply(record);
+    if (on_reply) on_reply(*kept);
   });
   post([weak, id, source = std::move(source), window = std::move(window), command = std::move(command),
         body = std::move(body), headers = std::move(headers), reply]() mutable {
