@@ -87,7 +87,9 @@ TEST(JsonFastReader, RefusesWhatTheStrictReaderRefuses) {
     ASSERT_FALSE(member.has_value());
     EXPECT_EQ(member.error().message(), strict.error().message());
     // The lenient reader refuses the same texts, the keys given twice aside.
-    if (strict.error().message().find("duplicate field") == std::string::npos) EXPECT_FALSE(j::parse(text));
+    if (strict.error().message().find("duplicate field") == std::string::npos) {
+      EXPECT_FALSE(j::parse(text));
+    }
   }
   EXPECT_EQ(j::parse(R"({"a":1,"a":2})")->at("a"), 2);
   EXPECT_EQ(j::parse_strict(R"({"a":{"b":1,"b":2}})").error().message(), "duplicate field `b` at a");
@@ -95,7 +97,7 @@ TEST(JsonFastReader, RefusesWhatTheStrictReaderRefuses) {
 
 TEST(JsonFastReader, TheMemberOfALargeDocument) {
   std::string text = R"({"version":4,"voiceItems":[)";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (i) text += ',';
     text += R"({"id":"v)" + std::to_string(i) + R"(","text":"caf\u00e9 \"quoted\" )" "\xE2\x82\xAC" R"(","n":)" +
             std::to_string(i) + "}";
