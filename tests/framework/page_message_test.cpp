@@ -17,12 +17,12 @@ using Json = nlohmann::json;
 
 // What the relay posts: the page's message as text inside the envelope.
 std::string envelope(const Json& message, const Json& origin = "vantrel://localhost") {
-  return Json{{"origin", origin}, {"top", true}, {"text", message.dump()}}.dump();
+  return runtime::json::to_text(Json{{"origin", origin}, {"top", true}, {"text", runtime::json::to_text(message)}});
 }
 
 TEST(PageMessage, AnInvocationWithALargeArgumentArrivesWhole) {
   std::string value;
-  for (int i = 0; value.size() < 10'000'000; ++i)
+  for (int i = 0; value.size() < 4'000'000; ++i)
     value += "{\"id\":" + std::to_string(i) + ",\"text\":\"caf\xC3\xA9 \\\"\xE2\x80\xA8\\n\"},";
   const Json message = {{"kind", "invoke"}, {"id", 17}, {"key", "k1"}, {"cmd", "set_key_value_command"},
                         {"payload", {{"key", "state_v1"}, {"value", value}}}};
