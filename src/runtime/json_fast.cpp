@@ -332,15 +332,29 @@ class Reader {
     return true;
   }
 
+  // After the opening bracket of a container: whether it closes at once (and then past it).
+  bool closes_at_once(Byte close) noexcept {
+    skip_space();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // After an element of a container: a comma (more follow), its closing bracket, or a fault.
+  enum class Next { more, closed, bad };
+  Next after_element(Byte close) noexcept {
+    skip_space();
+    if (p_ == end_) return Next::bad;
+    const Byte c = *p_++;
+    if (c == ',') return Next::more;
+    return c == close ? Next::closed : Next::bad;
+  }
+
   bool array(Json* out, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     ++p_;
     if (out) *out = Json::array();
-    skip_space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    if (closes_at_once(']')) return true;
     for (;;) {
       skip_space();
       if (out) {
@@ -350,15 +364,9 @@ class Reader {
       } else if (!value(nullptr, depth + 1)) {
         return false;
       }
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
+      const Next next = after_element(']');
+      if (next == Next::more) continue;
+      return next == Next::closed;
     }
   }
 
@@ -370,11 +378,7 @@ class Reader {
     if (frames_.size() <= depth) frames_.resize(depth + 1);
     // frames_ may grow below this frame's use (deeper objects): index it, never hold a reference.
     frames_[depth].clear();
-    skip_space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (closes_at_once('}')) return true;
     for (;;) {
       skip_space();
       if (p_ == end_ || *p_ != '"') return false;
@@ -397,15 +401,9 @@ class Reader {
       } else if (!value(nullptr, depth + 1)) {
         return false;
       }
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
+      const Next next = after_element('}');
+      if (next == Next::more) continue;
+      return next == Next::closed;
     }
   }
 
