@@ -19,7 +19,7 @@ jobs="${BENCH_JOBS:-4}"
 if [[ "${1:-}" != "--no-build" ]]; then
   (cd "$root" && cmake --preset release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_BENCH=ON >/dev/null) || exit 1
   targets=(vantrel bench_startup bench_minimal_window bench_page_script bench_dispatch bench_jobs
-           bench_token_estimator bench_prompt_template bench_video)
+           bench_token_estimator bench_prompt_template bench_video bench_state_value)
   [[ -f "$root/bench/dictation/CMakeLists.txt" ]] && targets+=(bench_dictation)
   targets+=(fake_server bench_history)
   echo "building: ${targets[*]}"
@@ -50,6 +50,7 @@ run "jobs" "$build/bench/jobs/bench_jobs"
 run "token counting" "$root/bench/token_estimator/run.sh"
 run "prompt template" "$build/bench/prompt_template/bench_prompt_template"
 run "video" "$build/bench/video/bench_video"
+run "stored page state" "$build/bench/history/bench_state_value"
 if [[ -x "$root/bench/dictation/run.sh" ]]; then
   run "dictation" "$root/bench/dictation/run.sh" "$build"
 elif [[ -x "$build/bench/dictation/bench_dictation" ]]; then

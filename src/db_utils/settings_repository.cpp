@@ -59,7 +59,9 @@ runtime::Task<Result<std::optional<std::string>>> SettingsRepository::get_value(
 
 runtime::Task<Status> SettingsRepository::set_value(std::string key, std::string value) const {
   std::int64_t now = unix_millis_now();
-  auto work1 = [=](SQLite::Database& db) -> Status {
+  // The value moves into the work and SQLite reads it in place: a multi-megabyte value is not
+  // copied on its way to the file.
+  auto work1 = [key = std::move(key), value = std::move(value), now](SQLite::Database& db) -> Status {
     SQLite::Statement q(db,
                         "INSERT INTO key_value_store (key, value, updated_at)\n"
                         "  VALUES ($1, $2, $3)\n"
@@ -67,7 +69,7 @@ runtime::Task<Status> SettingsRepository::set_value(std::string key, std::string
                         "    value = excluded.value,\n"
                         "    updated_at = excluded.updated_at");
     q.bind(1, key);
-    q.bind(2, value);
+    q.bindNoCopy(2, value);
     q.bind(3, static_cast<std::int64_t>(now));
     q.exec();
     return {};

@@ -117,10 +117,8 @@ runtime::Task<DictationStartOptions> load_default_start_options(const framework:
                                                                 const std::optional<std::string>& prompt,
                                                                 const std::optional<std::string>& model) {
   std::optional<PersistedVoicePreferences> stored;
-  if (auto settings = app.try_state<db_utils::SettingsRepository>()) {
-    auto value = co_await settings->get_value("state_v1");
-    if (value && *value) stored = parse_persisted_voice_preferences(**value);
-  }
+  if (auto settings = app.try_state<db_utils::SettingsRepository>())
+    stored = co_await read_stored_voice_preferences(*settings);
   co_return merge_start_options(stored, language, prompt, model);
 }
 
@@ -378,11 +376,12 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
 }  // namespace
 
 std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::string_view state_v1) {
-  auto parsed = rj::parse_strict(state_v1);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto prefs = parsed->find("voicePreferences");
-  if (prefs == parsed->end() || prefs->is_null()) return std::nullopt;
-  if (!prefs->is_object()) return std::nullopt;
+  // The whole text is checked (a bad text anywhere counts as none), but only this member is built:
+  // the history's lists before it are scanned, not copied into a tree.
+  auto member = rj::parse_strict_member(state_v1, "voicePreferences");
+  if (!member || !*member) return std::nullopt;
+  const rj::Value* prefs = &**member;
+  if (prefs->is_null() || !prefs->is_object()) return std::nullopt;
   PersistedVoicePreferences out;
   auto text = [&](const char* key, std::optional<std::string>& field) {
     auto it = prefs->find(key);
@@ -395,6 +394,13 @@ std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::
       !text("transcriptionModel", out.transcription_model))
     return std::nullopt;
   return out;
+}
+
+runtime::Task<std::optional<PersistedVoicePreferences>> read_stored_voice_preferences(
+    const db_utils::SettingsRepository& settings) {
+  auto value = co_await settings.get_value("state_v1");
+  if (!value || !*value) co_return std::nullopt;
+  co_return parse_persisted_voice_preferences(**value);
 }
 
 DictationStartOptions merge_start_options(const std::optional<PersistedVoicePreferences>& stored,

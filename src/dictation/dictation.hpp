@@ -47,6 +47,10 @@
 #include "framework/app_handle.hpp"
 #include "runtime/task.hpp"
 
+namespace vantrel::db_utils {
+class SettingsRepository;
+}  // namespace vantrel::db_utils
+
 namespace vantrel::platform {
 class Clipboard;
 }
@@ -79,6 +83,10 @@ struct PersistedVoicePreferences {
 // None when the text is not JSON of the stored shape (a member of the wrong kind, a key given
 // twice, text after the value) or holds no `voicePreferences`.
 std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::string_view state_v1);
+// What a start reads of the settings: the value under `state_v1`, read now, and its preferences.
+// None without a row, on a failed read, or when the text holds none (as above).
+runtime::Task<std::optional<PersistedVoicePreferences>> read_stored_voice_preferences(
+    const db_utils::SettingsRepository& settings);
 // The defaults, then the stored preferences (trimmed, non-empty), then the arguments (trimmed;
 // an empty `prompt` clears it, empty `language` / `model` leave them).
 DictationStartOptions merge_start_options(const std::optional<PersistedVoicePreferences>& stored,

@@ -1,5 +1,7 @@
 #include "runtime/json.hpp"
 
+#include "runtime/json_fast.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -7,7 +9,7 @@
 namespace vantrel::runtime::json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = fast::kMaxDepth;
 
 std::string cut_path(const std::string& path) {
   constexpr std::size_t kMax = 120;
@@ -140,14 +142,43 @@ std::string with_site(std::string text, const Site& site) {
 
 }  // namespace
 
-Result<Value> parse_strict(std::string_view text) { return parse_with_guard<Value>(text, true); }
+// Each reader tries the fast one first; where it gives up the guarded parser decides (and words
+// the error).
+Result<Value> parse_strict(std::string_view text) {
+  if (auto v = fast::parse(text, true)) return std::move(*v);
+  return parse_with_guard<Value>(text, true);
+}
 
-Result<Value> parse(std::string_view text) { return parse_with_guard<Value>(text, false); }
+Result<Value> parse(std::string_view text) {
+  if (auto v = fast::parse(text, false)) return std::move(*v);
+  return parse_with_guard<Value>(text, false);
+}
 
-Result<OrderedValue> parse_ordered_strict(std::string_view text) { return parse_with_guard<OrderedValue>(text, true); }
+Result<OrderedValue> parse_ordered_strict(std::string_view text) {
+  if (auto v = fast::parse_ordered(text)) return std::move(*v);
+  return parse_with_guard<OrderedValue>(text, true);
+}
 
-std::string to_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
-std::string to_text(const OrderedValue& v) { return v.dump(-1, ' ', false, OrderedValue::error_handler_t::replace); }
+Result<std::optional<Value>> parse_strict_member(std::string_view text, std::string_view key) {
+  if (auto found = fast::member(text, key)) return std::move(*found);
+  auto whole = parse_with_guard<Value>(text, true);
+  if (!whole) return fail(std::move(whole).error());
+  if (!whole->is_object()) return std::optional<Value>();
+  auto it = whole->find(key);
+  if (it == whole->end()) return std::optional<Value>();
+  return std::optional<Value>(std::move(*it));
+}
+
+std::string to_text(const Value& v) {
+  std::string out;
+  fast::write(v, out);
+  return out;
+}
+std::string to_text(const OrderedValue& v) {
+  std::string out;
+  fast::write(v, out);
+  return out;
+}
 
 std::string float_text(float f) {
   if (!std::isfinite(f)) return "null";

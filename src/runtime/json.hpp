@@ -71,6 +71,10 @@ Result<Value> parse_strict(std::string_view text);
 Result<Value> parse(std::string_view text);
 // Keeps members in document order; syntax errors and keys given twice fail.
 Result<OrderedValue> parse_ordered_strict(std::string_view text);
+// The member `key` of the top-level object, with the whole text checked as parse_strict checks it
+// but nothing else built (a multi-megabyte document costs a scan, not a tree). None when the text
+// is not an object or has no such member; fails where parse_strict fails.
+Result<std::optional<Value>> parse_strict_member(std::string_view text, std::string_view key);
 
 // ---------------------------------------------------------------------------------------------
 // Writing text
@@ -423,6 +427,11 @@ struct Writer<std::unordered_map<std::string, T>> : MapWriter<std::unordered_map
 template <typename T>
 OrderedValue encode(const T& value) {
   return Writer<std::remove_cvref_t<T>>::write(value);
+}
+// A text handed over by value moves into the JSON value instead of being copied.
+inline OrderedValue encode(std::string&& text) { return OrderedValue(std::move(text)); }
+inline OrderedValue encode(std::optional<std::string>&& text) {
+  return text ? OrderedValue(std::move(*text)) : OrderedValue(nullptr);
 }
 
 // Builds one JSON object with its keys in the order of the calls.

@@ -490,6 +490,23 @@ TEST(StartOptions, StoredPreferencesAndArguments) {
        none,
        {}},
       {"text after the value", R"({"voicePreferences":{"languageCode":"de"}} x)", none, none, none, {}},
+      // The whole text counts, not only the member: a fault in the history before it, or after it,
+      // leaves the defaults as a text that is not JSON does.
+      {"a key given twice in a transcript",
+       R"({"voiceItems":[{"id":"a","id":"b"}],"voicePreferences":{"languageCode":"de"}})", none, none, none, {}},
+      {"a byte that is not UTF-8 in a transcript",
+       "{\"voiceItems\":[{\"text\":\"caf\xC3\"}],\"voicePreferences\":{\"languageCode\":\"de\"}}", none, none, none,
+       {}},
+      {"a number beyond a double in a recording",
+       R"({"recordings":[{"durationMs":1e999}],"voicePreferences":{"languageCode":"de"}})", none, none, none, {}},
+      {"a bad escape after the member",
+       R"({"voicePreferences":{"languageCode":"de"},"shortcutPreferences":{"v":"\q"}})", none, none, none, {}},
+      {"the member given twice",
+       R"({"voicePreferences":{"languageCode":"de"},"voicePreferences":{"languageCode":"fr"}})", none, none, none,
+       {}},
+      {"escapes in the member and the history",
+       R"({"voiceItems":[{"text":"\"\u00e9\n"}],"voicePreferences":{"languageCode":"\u0064e","vocabularyHints":"a\tb"}})",
+       none, none, none, {"de", "a\tb", std::string(dictation::kDefaultTranscriptionModel)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,6 +529,36 @@ TEST(StartOptions, StateV1ReachesTheTranscription) {
   EXPECT_EQ(part(sent[0], "language")->content, "de");
   EXPECT_EQ(part(sent[0], "prompt")->content, "Vantrel");
   EXPECT_EQ(part(sent[0], "model")->content, "m-stored");
+}
+
+// What a start reads follows every way the value changes: the page's write, a write beside the
+// program, a removal, a write the strict reader refuses, and a large history before the member.
+TEST(StartOptions, TheStoredPreferencesFollowEveryWrite) {
+  DictationHost host({.with_database = true});
+  db_utils::SettingsRepository settings(host.pool);
+  auto language = [&]() -> std::optional<std::string> {
+    auto stored = runtime::block_on(dictation::read_stored_voice_preferences(settings));
+    if (!stored) return "(none)";
+    return stored->language_code;
+  };
+  auto page_write = [&](const std::string& value) {
+    ASSERT_TRUE(host.app->invoke("set_key_value_command", {{"key", "state_v1"}, {"value", value}}).ok);
+  };
+  EXPECT_EQ(language(), "(none)");
+  page_write(R"({"voicePreferences":{"languageCode":"de"}})");
+  EXPECT_EQ(language(), "de");
+  host.set_setting("state_v1", R"({"voicePreferences":{"languageCode":"fr"}})");
+  EXPECT_EQ(language(), "fr");
+  page_write(R"({"voicePreferences":{"languageCode":"it"}} trailing)");
+  EXPECT_EQ(language(), "(none)");
+  page_write(R"({"voicePreferences":{"languageCode":"es"}})");
+  ASSERT_TRUE(runtime::block_on(settings.delete_value("state_v1")));
+  EXPECT_EQ(language(), "(none)");
+  std::string history = R"({"version":4,"voiceItems":[)";
+  for (int i = 0; i < 5000; ++i)
+    history += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","text":"caf\u00e9 \"x\""})";
+  page_write(history + R"(],"voicePreferences":{"languageCode":"pt"}})");
+  EXPECT_EQ(language(), "pt");
 }
 
 TEST(ActivityListener, TheFlagFollowsTheTrayState) {

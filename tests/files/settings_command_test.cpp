@@ -73,6 +73,20 @@ TEST_F(SettingsCommands, KeyValues) {
   EXPECT_TRUE(call("set_key_value_command", {{"key", "k"}}).value.is_string());  // missing argument: a text
 }
 
+// A multi-megabyte value (quotes, escapes, text beyond ASCII, U+2028) through the command table
+// and back, unchanged.
+TEST_F(SettingsCommands, ALargeValueComesBackWhole) {
+  std::string value = R"({"version":4,"voiceItems":[)";
+  for (int i = 0; value.size() < 10'000'000; ++i)
+    value += "{\"id\":\"" + std::to_string(i) + "\",\"text\":\"caf\xC3\xA9 \\\"q\\\" \xE2\x80\xA8\\n\"},";
+  value += "{}]}";
+  ASSERT_TRUE(call("set_key_value_command", {{"key", "state_v1"}, {"value", value}}).ok);
+  auto read = call("get_key_value_command", {{"key", "state_v1"}});
+  ASSERT_TRUE(read.ok);
+  ASSERT_TRUE(read.value.is_string());
+  EXPECT_EQ(read.value.get_ref<const std::string&>(), value);
+}
+
 TEST_F(SettingsCommands, Onboarding) {
   for (const char* stored : {"TRUE", " true", "1"}) {
     ASSERT_TRUE(call("set_key_value_command", {{"key", "onboarding_completed"}, {"value", stored}}).ok);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/page_message.hpp"
 #include "runtime/json.hpp"
 
 namespace vantrel::framework::gtk {
@@ -12,23 +13,10 @@ namespace detail {
 
 using nlohmann::json;
 
-// A JSON text that may stand inside a script: U+2028 and U+2029 are line ends in older
-// JavaScript, so they are written escaped (they can only occur inside strings).
-std::string js_safe(std::string text) {
-  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
-    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
-      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-    } else {
-      at += 2;
-    }
-  }
-  return text;
-}
+std::string js_safe(std::string text) { return script_safe(std::move(text)); }
 
-std::string json_text(const json& value) { return js_safe(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
-std::string json_text(const ReplyValue& value) {
-  return js_safe(value.dump(-1, ' ', false, ReplyValue::error_handler_t::replace));
-}
+std::string json_text(const json& value) { return js_safe(runtime::json::to_text(value)); }
+std::string json_text(const ReplyValue& value) { return js_safe(runtime::json::to_text(value)); }
 
 void stderr_line(const std::string& line) {
   std::string out = line + "\n";
@@ -149,41 +137,19 @@ const json* member(const json& object, const char* key) {
 void GtkBackend::GtkAppWindow::handle_message(const std::string& envelope_text) {
   auto backend = backend_.lock();
   if (!backend || !backend->impl_->host) return;
-  // Everything the page sends is read by the strict reader first: it bounds the nesting (the
-  // values are copied and written recursively, on this thread) and refuses keys given twice.
-  auto envelope = runtime::json::parse_strict(envelope_text);
-  const json* text = envelope && envelope->is_object() ? member(*envelope, "text") : nullptr;
-  if (!text || !text->is_string()) {
-    stderr_line("IPC message refused: not a message of the page bridge");
+  auto read = read_page_message(envelope_text);
+  if (!read) {
+    stderr_line(read.error());
     return;
   }
-  auto parsed = runtime::json::parse_strict(text->get_ref<const std::string&>());
-  if (!parsed) {
-    stderr_line("IPC message refused: not an invocation (" + parsed.error().message() + ")");
-    return;
-  }
-  const json& message = *parsed;
-  const json* kind = message.is_object() ? member(message, "kind") : nullptr;
-  const json* id_value = kind ? member(message, "id") : nullptr;
-  const json* cmd = kind ? member(message, "cmd") : nullptr;
-  const json* key = kind ? member(message, "key") : nullptr;
-  if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "invoke" || !id_value ||
-      !id_value->is_number_integer() || !cmd || !cmd->is_string() || (key && !key->is_string())) {
-    stderr_line("IPC message refused: not an invocation");
-    return;
-  }
-  const json* payload = member(message, "payload");
-  const json* origin = member(*envelope, "origin");
-  const json* top = member(*envelope, "top");
-  const std::int64_t id = id_value->get<std::int64_t>();
+  PageMessage& message = *read;
+  const std::int64_t id = message.id;
   Invocation inv;
-  inv.command = cmd->get<std::string>();
-  inv.body = InvokeBody::from_json(payload && !payload->is_null() ? *payload : json::object());
+  inv.command = std::move(message.command);
+  inv.body = std::move(message.body);
   inv.window_label = config_.label;
   inv.webview_label = config_.label;
-  inv.source.invoke_key = key ? key->get<std::string>() : "";
-  inv.source.origin = origin && origin->is_string() ? origin->get<std::string>() : "";
-  inv.source.top_frame = top && top->is_boolean() && top->get<bool>();
+  inv.source = std::move(message.source);
 
   // The page's listeners are kept here: events for this window are pushed to them.
   std::function<void(bool, const ReplyValue&)> on_listen;
@@ -219,12 +185,7 @@ void GtkBackend::GtkAppWindow::handle_message(const std::string& envelope_text) 
   inv.reply = Reply([weak, weak_backend, id, on_listen](bool ok, const ReplyValue& value) {
     auto backend = weak_backend.lock();
     if (!backend) return;
-    ReplyValue message = ReplyValue::object();
-    message["kind"] = "reply";
-    message["id"] = id;
-    message["ok"] = ok;
-    message[ok ? "value" : "error"] = value;
-    std::string text = json_text(message);
+    std::string text = reply_message_text(id, ok, runtime::json::to_text(value));
     // The answer's value travels on only for a listener's bookkeeping; the page gets the text.
     std::optional<ReplyValue> listened;
     if (on_listen) listened = value;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace vantrel::framework::headless {
@@ -409,14 +410,19 @@ std::uint64_t HeadlessBackend::queue_invocation(std::optional<InvokeSource> sour
   Reply reply([weak, id, window, command, on_reply = std::move(on_reply)](bool ok, const ReplyValue& value) {
     auto self = weak.lock();
     if (!self) return;
-    ReplyRecord record{id, window, command, ok, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    ReplyRecord record{id, window, command, ok, runtime::json::to_text(value)};
+    // Kept twice (the list and the call), the second a move: an answer may be megabytes. The
+    // call's record stays where it is (calls are never removed) and is written only here.
+    const ReplyRecord* kept = nullptr;
     {
       std::lock_guard lock(self->mutex_);
       self->replies_.push_back(record);
-      self->calls_[id].reply = record;
+      auto& slot = self->calls_[id].reply;
+      slot = std::move(record);
+      kept = &*slot;
       self->changed_.notify_all();
     }
-    if (on_reply) on_reply(record);
+    if (on_reply) on_reply(*kept);
   });
   post([weak, id, source = std::move(source), window = std::move(window), command = std::move(command),
         body = std::move(body), headers = std::move(headers), reply]() mutable {

@@ -1,0 +1,69 @@
+#include "framework/page_message.hpp"
+
+#include "runtime/json.hpp"
+
+namespace vantrel::framework {
+namespace {
+
+using nlohmann::json;
+
+// A member of a message object, or nullptr when it is absent.
+const json* member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<PageMessage, std::string> read_page_message(std::string_view envelope_text) {
+  auto envelope = runtime::json::parse_strict(envelope_text);
+  const json* text = envelope && envelope->is_object() ? member(*envelope, "text") : nullptr;
+  if (!text || !text->is_string()) return std::unexpected("IPC message refused: not a message of the page bridge");
+  auto parsed = runtime::json::parse_strict(text->get_ref<const std::string&>());
+  if (!parsed) return std::unexpected("IPC message refused: not an invocation (" + parsed.error().message() + ")");
+  json& message = *parsed;
+  const json* kind = message.is_object() ? member(message, "kind") : nullptr;
+  const json* id_value = kind ? member(message, "id") : nullptr;
+  const json* cmd = kind ? member(message, "cmd") : nullptr;
+  const json* key = kind ? member(message, "key") : nullptr;
+  if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "invoke" || !id_value ||
+      !id_value->is_number_integer() || !cmd || !cmd->is_string() || (key && !key->is_string()))
+    return std::unexpected("IPC message refused: not an invocation");
+  const json* origin = member(*envelope, "origin");
+  const json* top = member(*envelope, "top");
+  PageMessage out;
+  out.id = id_value->get<std::int64_t>();
+  out.command = cmd->get<std::string>();
+  out.source.invoke_key = key ? key->get<std::string>() : "";
+  out.source.origin = origin && origin->is_string() ? origin->get<std::string>() : "";
+  out.source.top_frame = top && top->is_boolean() && top->get<bool>();
+  // The payload is moved out of the message, never copied (it may hold a multi-megabyte text).
+  auto payload = message.find("payload");
+  out.body = InvokeBody::from_json(payload != message.end() && !payload->is_null() ? std::move(*payload)
+                                                                                   : json::object());
+  return out;
+}
+
+std::string script_safe(std::string text) {
+  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
+    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+    } else {
+      at += 2;
+    }
+  }
+  return text;
+}
+
+std::string reply_message_text(std::int64_t id, bool ok, std::string_view value_json) {
+  std::string out;
+  out.reserve(value_json.size() + 64);
+  out += "{\"kind\":\"reply\",\"id\":";
+  out += std::to_string(id);
+  out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  out += value_json;
+  out += '}';
+  return script_safe(std::move(out));
+}
+
+}  // namespace vantrel::framework
