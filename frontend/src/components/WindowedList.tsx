@@ -4,7 +4,7 @@
 // that has the focus stays drawn however far the list is scrolled, and the selected entry is
 // scrolled into view.
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 
 /** What an entry's outermost element carries: `data-index` and `ref` (and it is placed absolutely). */
@@ -71,12 +71,17 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
   const focusedIndex = focusedKey === null ? undefined : indexByKey.get(focusedKey);
   const pendingIndex = pendingFocus === null ? undefined : indexByKey.get(pendingFocus.key);
 
-  const remeasureMargin = useCallback(() => {
+  /** Measures where the list starts in its scroller; true when that is what the virtualizer has. */
+  const marginRef = useRef(margin);
+  marginRef.current = margin;
+  const remeasureMargin = useCallback((): boolean => {
     const list = listRef.current;
     const scroller = scrollerRef.current;
-    if (!list || !scroller) return;
+    if (!list || !scroller) return false;
     const next = offsetIn(list, scroller);
-    setMargin((shown) => (Math.abs(shown - next) < 0.5 ? shown : next));
+    if (Math.abs(marginRef.current - next) < 0.5) return true;
+    setMargin(next);
+    return false;
   }, []);
 
   // Found before the virtualizer looks for it (layout effects run in their order here).
@@ -107,19 +112,28 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     rangeExtractor,
     directDomUpdates: true,
     directDomUpdatesMode: "position",
-    onChange: remeasureMargin,
+    onChange: () => void remeasureMargin(),
   });
 
-  useLayoutEffect(remeasureMargin);
-
-  // The selected entry is brought into view when the selection moves (and when the list is shown).
+  // The selected entry is brought into view when the selection moves and when the list is shown,
+  // once the list's place in its scroller is known.
+  const shownSelection = useRef<string | null | undefined>(undefined);
+  const scrollToSelection = useRef(false);
+  if (shownSelection.current !== selectedKey) {
+    shownSelection.current = selectedKey;
+    scrollToSelection.current = selectedKey !== null;
+  }
   const selectedIndex = selectedKey === null ? undefined : indexByKey.get(selectedKey);
-  const selectedIndexRef = useRef(selectedIndex);
-  selectedIndexRef.current = selectedIndex;
-  useEffect(() => {
-    const index = selectedIndexRef.current;
-    if (index !== undefined) virtualizer.scrollToIndex(index, { align: "auto" });
-  }, [selectedKey, virtualizer]);
+  useLayoutEffect(() => {
+    if (!remeasureMargin() || !scrollToSelection.current) return;
+    scrollToSelection.current = false;
+    const item = selectedIndex === undefined ? undefined : virtualizer.measurementsCache[selectedIndex];
+    const scroller = scrollerRef.current;
+    if (!item || !scroller) return;
+    // The least scroll that shows it whole (its place counts from the scroller's content start).
+    if (item.start < scroller.scrollTop) scroller.scrollTop = item.start;
+    else if (item.end > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = item.end - scroller.clientHeight;
+  });
 
   // A step to an entry that was not drawn: it is drawn now, and takes the focus (which scrolls it in).
   useLayoutEffect(() => {
