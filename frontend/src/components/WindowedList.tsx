@@ -52,6 +52,12 @@ function tabbablesOf(row: Element): HTMLElement[] {
   return row.matches(TABBABLE) ? [row as HTMLElement, ...inner] : inner;
 }
 
+/** Focuses the entry itself ("first") or its last button ("last"). */
+function focusEdge(row: Element, edge: "first" | "last"): void {
+  const targets = tabbablesOf(row);
+  (edge === "first" ? targets[0] : targets[targets.length - 1])?.focus();
+}
+
 function rowIndexOf(target: EventTarget | null, list: HTMLElement | null): number | null {
   if (!(target instanceof Element) || !list) return null;
   const row = target.closest("[data-index]");
@@ -141,22 +147,15 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     const index = indexByKey.get(pendingFocus.key);
     const row = index === undefined ? null : listRef.current?.querySelector(`[data-index="${index}"]`);
     setPendingFocus(null);
-    if (!row) return;
-    const targets = tabbablesOf(row);
-    (pendingFocus.edge === "first" ? targets[0] : targets[targets.length - 1])?.focus();
+    if (row) focusEdge(row, pendingFocus.edge);
   }, [pendingFocus, indexByKey]);
 
   const step = (index: number, edge: "first" | "last") => {
     const item = items[index];
     if (item === undefined) return;
-    const key = getKey(item);
     const row = listRef.current?.querySelector(`[data-index="${index}"]`);
-    if (row) {
-      const targets = tabbablesOf(row);
-      (edge === "first" ? targets[0] : targets[targets.length - 1])?.focus();
-    } else {
-      setPendingFocus({ key, edge });
-    }
+    if (row) focusEdge(row, edge);
+    else setPendingFocus({ key: getKey(item), edge });
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
@@ -182,12 +181,18 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     if (!(event.relatedTarget instanceof Node) || !listRef.current?.contains(event.relatedTarget)) setFocusedKey(null);
   };
 
+  const { containerRef } = virtualizer;
+  const setList = useCallback(
+    (node: HTMLUListElement | null) => {
+      listRef.current = node;
+      containerRef(node);
+    },
+    [containerRef],
+  );
+
   return (
     <ul
-      ref={(node) => {
-        listRef.current = node;
-        virtualizer.containerRef(node);
-      }}
+      ref={setList}
       aria-label={aria["aria-label"]}
       className={cn("relative", className)}
       onKeyDown={onKeyDown}
