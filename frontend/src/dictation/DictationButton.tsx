@@ -3,6 +3,7 @@ import { Button } from "@/components/ui";
 import { formatElapsed } from "@/lib/format";
 import { useScreenRecording } from "@/recording/ScreenRecordingProvider";
 import { useShell } from "@/shell/ShellContext";
+import { useViewNow } from "@/shell/view-clock";
 import { PREPARING_MICROPHONE_TEXT, useDictation } from "./DictationProvider";
 
 export const DICTATION_BLOCKED_HINT = "Stop recording before starting dictation.";
@@ -13,7 +14,8 @@ export const DICTATION_BLOCKED_HINT = "Stop recording before starting dictation.
  * time; or transcribing.
  */
 export function DictationButton() {
-  const { dictation, now } = useShell();
+  const { dictation } = useShell();
+  const now = useViewNow();
   const { toggleVoiceRecording, starting } = useDictation();
   const { isRecording } = useScreenRecording();
   const { voiceRecording, voiceProcessing, startedAt } = dictation;

@@ -42,3 +42,20 @@ export function basenameFromPath(path: string): string {
   const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
   return cut >= 0 ? trimmed.slice(cut + 1) : trimmed;
 }
+
+// The user's locale date and time, as `Date.prototype.toLocaleString` writes it. One formatter
+// serves every entry: building one is far dearer than using it.
+let dateTimeFormat: Intl.DateTimeFormat | undefined;
+
+/** A time (epoch ms) as the user's locale date and time. */
+export function formatDateTime(time: number): string {
+  dateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+    hour: "numeric",
+    minute: "numeric",
+    second: "numeric",
+  });
+  return Number.isFinite(time) ? dateTimeFormat.format(time) : new Date(time).toLocaleString();
+}

@@ -3,6 +3,7 @@ import { Circle, HardDrive, Square, X } from "lucide-react";
 import { Badge, Button } from "@/components/ui";
 import { formatBytes, formatElapsed } from "@/lib/format";
 import { useShell } from "@/shell/ShellContext";
+import { useViewNow } from "@/shell/view-clock";
 import { normalizeFrameRate, type RecordingPreferences } from "@/state/stored-state";
 import type { RecordingOptions } from "./recording-config";
 import { useScreenRecording } from "./ScreenRecordingProvider";
@@ -32,7 +33,8 @@ export function DiskSpaceBadge() {
 }
 
 export function RecordingControls() {
-  const { stored, dictation, now } = useShell();
+  const { stored, dictation } = useShell();
+  const now = useViewNow();
   const { status, isRecording, startTime, startRecording, stopRecording, cancelRecording } = useScreenRecording();
   const dictationBusy = dictation.voiceRecording || dictation.voiceProcessing;
   const elapsed = formatElapsed(startTime === null ? 0 : now - startTime);

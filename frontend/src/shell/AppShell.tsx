@@ -13,6 +13,7 @@ import { cn } from "@/lib/utils";
 import { HeaderActions } from "./HeaderActions";
 import { ShellContext, type DictationState, type ShellContextValue } from "./ShellContext";
 import { newestCreatedAt, useServerAddress, useTranscriptionModel, useTrayState, useViewClock } from "./shell-effects";
+import { ViewClockContext } from "./view-clock";
 import { VIEWS, viewDefinition } from "./views";
 
 const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, statusText: null, outcome: null };
@@ -68,7 +69,7 @@ export function AppShell() {
 
   const screenBusy = recording.isCapturing || recording.isRecording;
   const newestItemAt = useMemo(() => newestCreatedAt(stored.recordings, stored.voiceItems), [stored.recordings, stored.voiceItems]);
-  const now = useViewClock(screenBusy || dictation.voiceRecording, newestItemAt);
+  const clock = useViewClock(screenBusy || dictation.voiceRecording, newestItemAt);
   useTrayState(recording.isCapturing, recording.isRecording, dictation.voiceRecording, dictation.voiceProcessing);
   const [serverUrl, setServerUrl] = useServerAddress();
   const transcriptionModel = useTranscriptionModel(auth.user?.id ?? null, auth.loading, serverUrl);
@@ -100,7 +101,6 @@ export function AppShell() {
       storedPersisting,
       activeView: stored.activeView,
       setActiveView,
-      now,
       dictation,
       setDictation,
       transcriptionModel,
@@ -109,7 +109,7 @@ export function AppShell() {
       statusText,
       showStatus,
     }),
-    [stored, setStored, storedLoaded, storedPersisting, setActiveView, now, dictation, transcriptionModel, serverUrl, setServerUrl, statusText, showStatus],
+    [stored, setStored, storedLoaded, storedPersisting, setActiveView, dictation, transcriptionModel, serverUrl, setServerUrl, statusText, showStatus],
   );
 
   const active = viewDefinition(stored.activeView);
@@ -118,6 +118,7 @@ export function AppShell() {
 
   return (
     <ShellContext.Provider value={value}>
+    <ViewClockContext.Provider value={clock}>
       <ShellFeatureProviders>
       <StudioSession>
       <div className="flex h-screen overflow-hidden bg-background text-foreground">
@@ -227,6 +228,7 @@ export function AppShell() {
       </div>
       </StudioSession>
       </ShellFeatureProviders>
+    </ViewClockContext.Provider>
     </ShellContext.Provider>
   );
 }

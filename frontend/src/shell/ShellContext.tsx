@@ -33,8 +33,6 @@ export interface ShellContextValue {
   storedPersisting: boolean;
   activeView: ViewId;
   setActiveView(view: ViewId): void;
-  /** The views' clock: 4 Hz while something records, every 30 s otherwise, and whenever a newer item is added. */
-  now: number;
   dictation: DictationState;
   setDictation: Dispatch<SetStateAction<DictationState>>;
   /** The transcription model the server's configuration asks for. */

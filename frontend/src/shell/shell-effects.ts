@@ -1,9 +1,10 @@
 // The shell's background steps: its clock, the tray state, the server address shown in Settings
 // and the transcription model. Each drops its outcome once the shell has gone away.
-import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { EU_SERVER_URL, US_SERVER_URL, trimServerUrl } from "@/lib/servers";
 import { emit, invoke } from "@/native";
 import { DEFAULT_TRANSCRIPTION_MODEL } from "@/state/stored-state";
+import { createViewClock, type ViewClockSource } from "./view-clock";
 
 export const BUSY_CLOCK_MS = 250;
 export const IDLE_CLOCK_MS = 30_000;
@@ -12,19 +13,29 @@ export const IDLE_CLOCK_MS = 30_000;
  * The views' "now": 4 Hz while something records, every 30 s otherwise, and at once when an item
  * newer than it is added (`newestItemAt`, the newest `createdAt`), before the item is shown: an item
  * made between two idle ticks (a transcript after a long wait for the server) is never shown as
- * made in the future.
+ * made in the future. The shell holds the clock without rendering at its ticks; only what reads
+ * it (`useViewNow`, `useRelativeTime`) follows them.
  */
-export function useViewClock(recording: boolean, newestItemAt: number | null = null): number {
-  const [now, setNow] = useState(() => Date.now());
+export function useViewClock(recording: boolean, newestItemAt: number | null = null): ViewClockSource {
+  const [clock] = useState(() => createViewClock());
   useEffect(() => {
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), recording ? BUSY_CLOCK_MS : IDLE_CLOCK_MS);
+    clock.tick(Date.now());
+    const timer = setInterval(() => clock.tick(Date.now()), recording ? BUSY_CLOCK_MS : IDLE_CLOCK_MS);
     return () => clearInterval(timer);
-  }, [recording]);
+  }, [clock, recording]);
+  // The new item renders in this pass and reads the time moved on; the items already shown are
+  // told before the page is painted.
+  const caughtUp = useRef(false);
+  if (newestItemAt !== null && newestItemAt > clock.now()) {
+    clock.advance(Date.now());
+    caughtUp.current = true;
+  }
   useLayoutEffect(() => {
-    if (newestItemAt !== null) setNow((shown) => (newestItemAt > shown ? Date.now() : shown));
-  }, [newestItemAt]);
-  return now;
+    if (!caughtUp.current) return;
+    caughtUp.current = false;
+    clock.tick(clock.now());
+  }, [clock, newestItemAt]);
+  return clock;
 }
 
 /** The newest `createdAt` among the items, or null for none. */

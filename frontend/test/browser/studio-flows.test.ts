@@ -3,7 +3,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { type FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { held, returningUser, settleReplies, startPage, T0 } from "./support/flows";
+import { held, returningUser, scrollMain, seededHistory, settleReplies, startPage, T0 } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -251,5 +251,53 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     expect(await main.page.getByRole("button", { name: "Clear all recordings" }).isDisabled()).toBe(true);
     await persist();
     expect(storedRecordings(fake)).toEqual([]);
+  });
+  it("keeps a long list within reach: counts, a window drawn, the selection in view, search and scrolling", async () => {
+    const { recordings } = seededHistory(1_200);
+    const nameOf = (n: number) => `recording-${n}.webm`;
+    const entryOf = (n: number) => entries().filter({ has: main.page.getByTitle(recordings[n]!.path, { exact: true }) });
+    const drawn = async () => (await entries().allTextContents()).map((text) => Number(/recording-(\d+)\.webm/.exec(text)?.[1]));
+    async function expectWindow() {
+      const numbers = await drawn();
+      expect(numbers.length).toBeGreaterThan(0);
+      expect(numbers.length).toBeLessThan(60);
+      expect(numbers).toEqual(numbers.map((_, i) => numbers[0]! + i));
+    }
+    await launch(returningUser({ state: { ...studioState(), recordings, selectedPath: recordings[1_100]!.path } }));
+    const shownBadge = main.page.getByTestId("recordings-shown");
+    expect(await shownBadge.textContent()).toBe("1200 shown");
+    await entryOf(1_100).waitFor();
+    expect(await entryOf(1_100).getAttribute("data-selected")).toBe("true");
+    const box = await entryOf(1_100).boundingBox();
+    const view = await main.page.locator("main").boundingBox();
+    expect(box!.y).toBeGreaterThanOrEqual(view!.y);
+    expect(box!.y + box!.height).toBeLessThanOrEqual(view!.y + view!.height);
+    await expectWindow();
+
+    // Search reaches an entry however far down, by its name or by its goal.
+    const search = main.page.getByRole("textbox", { name: "Search recordings" });
+    await search.fill(nameOf(1_150));
+    expect(await shownBadge.textContent()).toBe("1 shown");
+    expect(await drawn()).toEqual([1_150]);
+    await entries().first().click();
+    expect(await entries().first().getAttribute("data-selected")).toBe("true");
+    await search.fill("FIND THE BUG 1190");
+    expect(await drawn()).toEqual([1_190]);
+    await search.fill("");
+    expect(await shownBadge.textContent()).toBe("1200 shown");
+    await expectWindow();
+
+    await scrollMain(main.page, 0);
+    await entryOf(0).waitFor();
+    expect(await entryOf(0).textContent()).toContain("0:30 • just now • 1.9 MBCompleted");
+    await scrollMain(main.page, "end");
+    await entryOf(1_199).waitFor();
+    expect(await entryOf(1_199).textContent()).toContain("1:19 • 20h ago • 2.2 MBNot analyzed");
+    await expectWindow();
+    await entryOf(1_199).focus();
+    await main.page.keyboard.press("Enter");
+    expect(await entryOf(1_199).getAttribute("data-selected")).toBe("true");
+    await persist();
+    expect(JSON.parse(host!.fake.settings.get("state_v1")!).selectedPath).toBe(recordings[1_199]!.path);
   });
 });

@@ -3,7 +3,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { advance, held, pauseClock, returningUser, settleReplies, T0 } from "./support/flows";
+import { advance, held, pauseClock, returningUser, scrollMain, seededHistory, settleReplies, T0 } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -225,5 +225,113 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
     expect(await main.page.getByRole("button", { name: "Clear voice history" }).isDisabled()).toBe(true);
     await advance(main.page, 220);
     expect(JSON.parse(host.fake.settings.get("state_v1")!)).toMatchObject({ voiceItems: [], selectedVoiceId: null });
+  });
+  describe("a long history", () => {
+    const COUNT = 1_200;
+    const longState = (selectedVoiceId: string | null = null) => ({ ...voiceState(), voiceItems: seededHistory(COUNT).voiceItems, selectedVoiceId });
+    /** The number of the transcript an entry shows ("Note 12: ..." or, refined, "Note 12, refined."). */
+    const noteOf = (text: string | null) => Number(/Note (\d+)[:,]/.exec(text ?? "")?.[1] ?? Number.NaN);
+    const drawnNotes = async () => (await entries().allTextContents()).map(noteOf);
+    const entryOf = (n: number) => entries().filter({ hasText: new RegExp(`Note ${n}[:,]`) });
+    const focusedNote = () =>
+      main.page.evaluate(() => document.activeElement?.closest("[data-testid='voice-entry']")?.textContent ?? null).then(noteOf);
+    const focusedName = () => main.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? null);
+    /** The drawn entries are a short unbroken run of the history, in its order. */
+    async function expectWindow() {
+      const notes = await drawnNotes();
+      expect(notes.length).toBeGreaterThan(0);
+      expect(notes.length).toBeLessThan(60);
+      expect(notes).toEqual(notes.map((_, i) => notes[0]! + i));
+    }
+
+    it("counts every transcript, draws a window of them, and reaches the last by scrolling", async () => {
+      await launch(returningUser({ state: longState() }));
+      expect(await main.page.getByTestId("voice-total").textContent()).toBe("1200 transcripts");
+      expect(await main.page.getByTestId("voice-count").textContent()).toBe("1200");
+      await expectWindow();
+      expect((await drawnNotes())[0]).toBe(0);
+      expect(await entries().first().getAttribute("aria-current")).toBe("true");
+      expect(await main.page.getByLabel("Transcript text").inputValue()).toMatch(/^Note 0, refined\.$/);
+
+      await scrollMain(main.page, 50_000);
+      await expect.poll(async () => (await drawnNotes())[0]).toBeGreaterThan(100);
+      await expectWindow();
+
+      await scrollMain(main.page, "end");
+      await entryOf(COUNT - 1).waitFor();
+      await expectWindow();
+      expect(await entryOf(COUNT - 1).textContent()).toContain("20h ago • 0:18");
+      await entryOf(COUNT - 1).click();
+      await expect.poll(() => main.page.getByLabel("Transcript text").inputValue()).toMatch(/^Note 1199: /);
+      expect(await entryOf(COUNT - 1).getAttribute("aria-current")).toBe("true");
+      await advance(main.page, 220);
+      expect(storedState().selectedVoiceId).toBe("voice-1199");
+    });
+
+    it("brings the stored selection into view", async () => {
+      await launch(returningUser({ state: longState("voice-900") }));
+      const selected = entryOf(900);
+      await selected.waitFor();
+      expect(await selected.getAttribute("aria-current")).toBe("true");
+      const box = await selected.boundingBox();
+      const view = await main.page.locator("main").boundingBox();
+      expect(box!.y).toBeGreaterThanOrEqual(view!.y);
+      expect(box!.y + box!.height).toBeLessThanOrEqual(view!.y + view!.height);
+      expect(await main.page.getByLabel("Transcript text").inputValue()).toBe("Note 900, refined.");
+      await expectWindow();
+    });
+
+    it("lets the keyboard step through entries beyond the drawn ones, both ways, and keeps the focused one drawn", async () => {
+      await launch(returningUser({ state: longState() }));
+      await entries().first().focus();
+      // Past every entry drawn at first: each Tab reaches the entry, its copy and its delete button.
+      const steps = 70;
+      expect(await entries().count()).toBeLessThan(steps);
+      for (let n = 0; n < steps; n += 1) {
+        expect(await focusedNote()).toBe(n);
+        expect(await focusedName()).toBe("LI");
+        await main.page.keyboard.press("Tab");
+        expect(await focusedName()).toBe("Copy transcript");
+        await main.page.keyboard.press("Tab");
+        expect(await focusedName()).toBe("Delete transcript");
+        await main.page.keyboard.press("Tab");
+      }
+      expect(await focusedNote()).toBe(steps);
+      await expectWindow();
+      await main.page.keyboard.press("Enter");
+      await expect.poll(() => main.page.getByLabel("Transcript text").inputValue()).toMatch(/^Note 70: /);
+
+      // Back again: Shift+Tab from an entry reaches the delete button of the one before it.
+      await main.page.keyboard.press("Shift+Tab");
+      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "Delete transcript"]);
+
+      // The focused entry stays drawn while the list is scrolled far away, and Tab goes on from it.
+      await scrollMain(main.page, "end");
+      await entryOf(COUNT - 1).waitFor();
+      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "Delete transcript"]);
+      await main.page.keyboard.press("Tab");
+      expect([await focusedNote(), await focusedName()]).toEqual([steps, "LI"]);
+      await main.page.keyboard.press(" ");
+      expect(await entryOf(steps).getAttribute("aria-current")).toBe("true");
+    });
+
+    it("shows the relative times of the drawn entries right after each tick, also while dictation records", async () => {
+      await launch(returningUser({ state: longState() }));
+      const newestTime = async () => (await entries().first().textContent()) ?? "";
+      expect(await newestTime()).toContain("just now • 0:04");
+      await advance(main.page, 30_000, 30_000);
+      expect(await newestTime()).toContain("35s ago • 0:04");
+
+      await host.fake.emitNative("native_dictation_event", { eventType: "started", startedAt: T0 + 30_000, durationMs: null, text: null, message: null });
+      await main.page.getByText("Speak now. Stop to start transcription.").waitFor();
+      await advance(main.page, 10_000, 250);
+      expect(await newestTime()).toContain("45s ago • 0:04");
+      expect(await main.page.getByTestId("dictation-button").textContent()).toBe("Stop Dictation (0:10)");
+      await expectWindow();
+
+      await scrollMain(main.page, "end");
+      await entryOf(COUNT - 1).waitFor();
+      expect(await entryOf(COUNT - 1).textContent()).toContain("20h ago • 0:18");
+    });
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, formatElapsed } from "@/lib/format";
+import { formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
 
 describe("running time", () => {
   it.each([
@@ -33,5 +33,11 @@ describe("sizes", () => {
     [3 * 1024 ** 4, "3072.0 GB"],
   ])("%s bytes show %s", (bytes, text) => {
     expect(formatBytes(bytes)).toBe(text);
+  });
+});
+
+describe("dates", () => {
+  it.each([0, Date.UTC(2026, 0, 15, 9, 0, 0), 1_790_000_000_123, -86_400_000, Number.NaN])("%s reads as the locale's date and time", (time) => {
+    expect(formatDateTime(time)).toBe(new Date(time).toLocaleString());
   });
 });

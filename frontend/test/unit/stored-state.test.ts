@@ -279,6 +279,27 @@ describe("reading and writing through the settings commands", () => {
     expect(JSON.parse(installed.fake.settings.get("state_v1") ?? "{}").activeView).toBe("voice");
   });
 
+  it("serialises a long history once per write, however many changes the quiet period took in", async () => {
+    vi.useFakeTimers();
+    const stringify = vi.spyOn(JSON, "stringify");
+    const serialisedStates = () => stringify.mock.calls.filter(([value]) => typeof value === "object" && value !== null && "voiceItems" in value).length;
+    const persister = createStatePersister(invoke);
+    let state = defaultStoredState(MAC);
+    state.voiceItems = Array.from({ length: 2_000 }, (_, i) => ({ id: `v-${i}`, createdAt: i, durationMs: 1, text: `note ${i}`, languageCode: "en", pasted: false }));
+    for (let change = 0; change < 50; change += 1) {
+      state = { ...state, selectedVoiceId: `v-${change}` };
+      persister.schedule(state);
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    expect(serialisedStates()).toBe(0);
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });
+    expect(serialisedStates()).toBe(1);
+    const written = JSON.parse(installed.fake.settings.get("state_v1")!);
+    expect(written.selectedVoiceId).toBe("v-49");
+    expect(written.voiceItems).toHaveLength(2_000);
+  });
+
   it("still writes the state when the shortcut write fails, and says which failed", async () => {
     vi.useFakeTimers();
     let calls = 0;

@@ -1,5 +1,5 @@
 import { Copy, FolderOpen, Play, Redo2, Search, Sparkles, Trash2, Undo2, X } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useAuth } from "@/auth/AuthProvider";
 import {
   Badge,
@@ -15,17 +15,22 @@ import {
   Textarea,
   type BadgeVariant,
 } from "@/components/ui";
+import { ROW_CLASS, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { copyText } from "@/dictation/clipboard";
-import { basenameFromPath, formatBytes, formatElapsed, formatRelativeTimeShort } from "@/lib/format";
+import { basenameFromPath, formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
 import { cn } from "@/lib/utils";
 import { invoke, localFileUrl } from "@/native";
 import { failureMessage } from "@/recording/append-queue";
+import { RelativeTime } from "@/shell/RelativeTime";
 import { useShell } from "@/shell/ShellContext";
 import type { AnalysisAttempt, RecordingEntry } from "@/state/stored-state";
 import { analysisText, attemptBadge, filterRecordings, type AttemptBadge } from "./analysis";
 import { STATUS_TEXTS, useStudioSession } from "./StudioSession";
 
 const COPIED_MS = 1_400;
+/** A list entry's height before it is measured: the name line and the details line. */
+const ENTRY_HEIGHT_ESTIMATE = 82;
+const ENTRY_GAP = 8;
 
 function isMacPlatform(): boolean {
   return typeof navigator !== "undefined" && (navigator.platform ?? "").includes("Mac");
@@ -55,12 +60,97 @@ function isModified(event: KeyboardEvent): boolean {
   return event.metaKey || event.ctrlKey;
 }
 
+interface RecordingRowProps {
+  recording: RecordingEntry;
+  selected: boolean;
+  index: number;
+  measureRef: WindowedRow["measureRef"];
+  onSelect(path: string): void;
+  onDelete(path: string): void;
+}
+
+/** One recording of the list; drawn again only when its entry or its selection changes. */
+const RecordingRow = memo(function RecordingRow({ recording, selected, index, measureRef, onSelect, onDelete }: RecordingRowProps) {
+  const badge = attemptBadge({ ...recording, attempts: attemptsOf(recording) });
+  const select = () => onSelect(recording.path);
+  return (
+    <li ref={measureRef} data-index={index} className={ROW_CLASS}>
+      <div
+        role="button"
+        tabIndex={0}
+        data-testid="recording-entry"
+        data-selected={selected}
+        aria-current={selected ? "true" : undefined}
+        className={cn(
+          "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
+          selected ? "border-primary bg-secondary" : "hover:bg-muted",
+        )}
+        onClick={select}
+        onKeyDown={(event) => {
+          if (event.target !== event.currentTarget) return;
+          if (event.key === "Enter" || event.key === " ") {
+            event.preventDefault();
+            select();
+          }
+        }}
+      >
+        <div className="flex items-center gap-2">
+          <span className="flex-1 truncate text-sm font-medium" title={recording.path}>
+            {basenameFromPath(recording.path)}
+          </span>
+          <Button
+            variant="ghost"
+            size="sm"
+            className="size-7 p-0"
+            aria-label="Delete recording"
+            title="Delete recording"
+            onClick={(event) => {
+              event.stopPropagation();
+              onDelete(recording.path);
+            }}
+          >
+            <X aria-hidden />
+          </Button>
+        </div>
+        <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
+          <span>
+            {formatElapsed(recording.durationMs)} • <RelativeTime time={recording.createdAt} /> • {formatBytes(recording.fileSizeBytes)}
+          </span>
+          <Badge variant={BADGE_VARIANTS[badge]}>{badge}</Badge>
+        </div>
+        {recording.noStream === true ? (
+          <p className="text-xs text-muted-foreground" data-testid="recording-note">
+            {attemptsOf(recording).length === 0 ? NO_STREAM_TEXTS.notAnalyzed : NO_STREAM_TEXTS.analyzed}
+          </p>
+        ) : null}
+      </div>
+    </li>
+  );
+});
+
+const recordingKey = (recording: RecordingEntry) => recording.path;
+
 function RecordingsCard({ mac }: { mac: boolean }) {
-  const { stored, setStored, now } = useShell();
+  const { stored, setStored } = useShell();
   const { search, setSearch, searchRef, setClearDialogOpen, deleteRecording } = useStudioSession();
   const recordings = stored.recordings;
-  const shown = filterRecordings(recordings, search);
-  const select = (path: string) => setStored((s) => ({ ...s, selectedPath: path }));
+  const shown = useMemo(() => filterRecordings(recordings, search), [recordings, search]);
+  const select = useCallback((path: string) => setStored((s) => ({ ...s, selectedPath: path })), [setStored]);
+  const selectedPath = stored.selectedPath;
+  const renderRow = useCallback(
+    (recording: RecordingEntry, row: WindowedRow) => (
+      <RecordingRow
+        key={recording.path}
+        recording={recording}
+        selected={recording.path === selectedPath}
+        index={row.index}
+        measureRef={row.measureRef}
+        onSelect={select}
+        onDelete={deleteRecording}
+      />
+    ),
+    [selectedPath, select, deleteRecording],
+  );
 
   return (
     <Card className="flex flex-col">
@@ -103,66 +193,15 @@ function RecordingsCard({ mac }: { mac: boolean }) {
         ) : shown.length === 0 ? (
           <p className="text-sm text-muted-foreground">No recordings match your filter.</p>
         ) : (
-          <ul className="flex flex-col gap-2" aria-label="Recordings">
-            {shown.map((recording) => {
-              const selected = recording.path === stored.selectedPath;
-              const badge = attemptBadge({ ...recording, attempts: attemptsOf(recording) });
-              return (
-                <li key={recording.path}>
-                  <div
-                    role="button"
-                    tabIndex={0}
-                    data-testid="recording-entry"
-                    data-selected={selected}
-                    aria-current={selected ? "true" : undefined}
-                    className={cn(
-                      "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
-                      selected ? "border-primary bg-secondary" : "hover:bg-muted",
-                    )}
-                    onClick={() => select(recording.path)}
-                    onKeyDown={(event) => {
-                      if (event.target !== event.currentTarget) return;
-                      if (event.key === "Enter" || event.key === " ") {
-                        event.preventDefault();
-                        select(recording.path);
-                      }
-                    }}
-                  >
-                    <div className="flex items-center gap-2">
-                      <span className="flex-1 truncate text-sm font-medium" title={recording.path}>
-                        {basenameFromPath(recording.path)}
-                      </span>
-                      <Button
-                        variant="ghost"
-                        size="sm"
-                        className="size-7 p-0"
-                        aria-label="Delete recording"
-                        title="Delete recording"
-                        onClick={(event) => {
-                          event.stopPropagation();
-                          deleteRecording(recording.path);
-                        }}
-                      >
-                        <X aria-hidden />
-                      </Button>
-                    </div>
-                    <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
-                      <span>
-                        {formatElapsed(recording.durationMs)} • {formatRelativeTimeShort(now, recording.createdAt)} •{" "}
-                        {formatBytes(recording.fileSizeBytes)}
-                      </span>
-                      <Badge variant={BADGE_VARIANTS[badge]}>{badge}</Badge>
-                    </div>
-                    {recording.noStream === true ? (
-                      <p className="text-xs text-muted-foreground" data-testid="recording-note">
-                        {attemptsOf(recording).length === 0 ? NO_STREAM_TEXTS.notAnalyzed : NO_STREAM_TEXTS.analyzed}
-                      </p>
-                    ) : null}
-                  </div>
-                </li>
-              );
-            })}
-          </ul>
+          <WindowedList
+            aria-label="Recordings"
+            items={shown}
+            getKey={recordingKey}
+            estimateSize={ENTRY_HEIGHT_ESTIMATE}
+            gap={ENTRY_GAP}
+            selectedKey={stored.selectedPath}
+            renderItem={renderRow}
+          />
         )}
       </CardContent>
     </Card>
@@ -195,7 +234,7 @@ function AttemptPanel({ recording, attempt, canRun }: { recording: RecordingEntr
     <div className="flex flex-col gap-3 rounded-lg border p-4" data-testid="attempt-panel" data-attempt-id={attempt.id}>
       <div className="flex flex-wrap items-center gap-2">
         <Badge variant={BADGE_VARIANTS[STATUS_LABELS[attempt.status] ?? "Idle"]}>{STATUS_LABELS[attempt.status] ?? "Idle"}</Badge>
-        <span className="text-xs text-muted-foreground">{new Date(attempt.createdAt).toLocaleString()}</span>
+        <span className="text-xs text-muted-foreground">{formatDateTime(attempt.createdAt)}</span>
       </div>
       {attempt.status === "error" && attempt.error ? (
         <p role="alert" className="text-sm text-destructive" data-testid="attempt-error">

@@ -1,15 +1,20 @@
 import { Copy, Loader2, Mic, Redo2, Trash2, Undo2 } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Label, Textarea } from "@/components/ui";
+import { ROW_CLASS, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { copyText } from "@/dictation/clipboard";
 import { shownText, useDictation } from "@/dictation/DictationProvider";
-import { formatElapsed, formatRelativeTimeShort } from "@/lib/format";
+import { formatDateTime, formatElapsed } from "@/lib/format";
 import { cn } from "@/lib/utils";
 import { useShell } from "@/shell/ShellContext";
+import { RelativeTime } from "@/shell/RelativeTime";
 import type { VoiceItem } from "@/state/stored-state";
 import { KeyCaps } from "@/views/settings/SettingsView";
 
 export const COPIED_MS = 1_400;
+/** A list entry's height before it is measured: a badge line and three lines of text. */
+const ENTRY_HEIGHT_ESTIMATE = 110;
+const ENTRY_GAP = 8;
 
 function isMac(): boolean {
   return typeof navigator !== "undefined" && (navigator.platform ?? "").includes("Mac");
@@ -21,19 +26,30 @@ function copiedText(item: VoiceItem): string {
   return shownText(item);
 }
 
-function TranscriptEntry({ item, selected, now }: { item: VoiceItem; selected: boolean; now: number }) {
-  const { setStored } = useShell();
-  const { deleteVoiceItem } = useDictation();
-  const select = () => setStored((s) => ({ ...s, selectedVoiceId: item.id }));
+interface TranscriptEntryProps {
+  item: VoiceItem;
+  selected: boolean;
+  index: number;
+  measureRef: WindowedRow["measureRef"];
+  onSelect(id: string): void;
+  onDelete(id: string): void;
+}
+
+/** One transcript of the list; drawn again only when its item or its selection changes. */
+const TranscriptEntry = memo(function TranscriptEntry({ item, selected, index, measureRef, onSelect, onDelete }: TranscriptEntryProps) {
+  const select = () => onSelect(item.id);
   const body = item.error ?? (typeof item.refinedText === "string" ? item.refinedText : item.text);
   return (
     <li
+      ref={measureRef}
+      data-index={index}
       role="button"
       tabIndex={0}
       aria-current={selected ? "true" : undefined}
       data-testid="voice-entry"
       className={cn(
-        "group relative flex cursor-pointer flex-col gap-1.5 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring",
+        ROW_CLASS,
+        "group flex cursor-pointer flex-col gap-1.5 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring",
         selected ? "border-primary/60 bg-secondary" : "hover:bg-muted",
       )}
       onClick={select}
@@ -49,8 +65,8 @@ function TranscriptEntry({ item, selected, now }: { item: VoiceItem; selected: b
         {item.error !== undefined ? <Badge variant="destructive">Failed</Badge> : null}
         {typeof item.refinedText === "string" ? <Badge variant="secondary">Refined</Badge> : null}
         {item.pasted ? <Badge variant="outline">Pasted</Badge> : null}
-        <span className="text-xs text-muted-foreground" title={new Date(item.createdAt).toLocaleString()}>
-          {formatRelativeTimeShort(now, item.createdAt)} • {formatElapsed(item.durationMs)}
+        <span className="text-xs text-muted-foreground" title={formatDateTime(item.createdAt)}>
+          <RelativeTime time={item.createdAt} /> • {formatElapsed(item.durationMs)}
         </span>
       </div>
       <p className="line-clamp-3 text-sm wrap-anywhere">{body}</p>
@@ -74,7 +90,7 @@ function TranscriptEntry({ item, selected, now }: { item: VoiceItem; selected: b
           aria-label="Delete transcript"
           onClick={(event) => {
             event.stopPropagation();
-            deleteVoiceItem(item.id);
+            onDelete(item.id);
           }}
         >
           <Trash2 aria-hidden />
@@ -82,7 +98,9 @@ function TranscriptEntry({ item, selected, now }: { item: VoiceItem; selected: b
       </div>
     </li>
   );
-}
+});
+
+const voiceKey = (item: VoiceItem) => item.id;
 
 function TranscriptCard({ item }: { item: VoiceItem }) {
   const { dictation } = useShell();
@@ -136,7 +154,7 @@ function TranscriptCard({ item }: { item: VoiceItem }) {
       <CardHeader>
         <CardTitle>Transcript</CardTitle>
         <CardDescription>
-          {new Date(item.createdAt).toLocaleString()} • {(item.languageCode ?? "").toUpperCase()} • {formatElapsed(item.durationMs)}
+          {formatDateTime(item.createdAt)} • {(item.languageCode ?? "").toUpperCase()} • {formatElapsed(item.durationMs)}
         </CardDescription>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
@@ -197,9 +215,26 @@ function TranscriptCard({ item }: { item: VoiceItem }) {
 }
 
 export function VoiceView() {
-  const { stored, dictation, now } = useShell();
+  const { stored, setStored, dictation } = useShell();
   const controls = useDictation();
+  const { deleteVoiceItem } = controls;
   const items = stored.voiceItems;
+  const selectedId = stored.selectedVoiceId;
+  const selectItem = useCallback((id: string) => setStored((s) => ({ ...s, selectedVoiceId: id })), [setStored]);
+  const renderEntry = useCallback(
+    (item: VoiceItem, row: WindowedRow) => (
+      <TranscriptEntry
+        key={item.id}
+        item={item}
+        selected={item.id === selectedId}
+        index={row.index}
+        measureRef={row.measureRef}
+        onSelect={selectItem}
+        onDelete={deleteVoiceItem}
+      />
+    ),
+    [selectedId, selectItem, deleteVoiceItem],
+  );
   const selected = items.find((item) => item.id === stored.selectedVoiceId) ?? null;
   const live = dictation.voiceRecording || dictation.voiceProcessing;
   const status = dictation.statusText;
@@ -252,11 +287,15 @@ export function VoiceView() {
           {items.length === 0 ? (
             <p className="text-sm text-muted-foreground">No transcripts yet. Start dictation to create your first voice note.</p>
           ) : (
-            <ul className="flex flex-col gap-2" aria-label="Transcripts">
-              {items.map((item) => (
-                <TranscriptEntry key={item.id} item={item} selected={item.id === stored.selectedVoiceId} now={now} />
-              ))}
-            </ul>
+            <WindowedList
+              aria-label="Transcripts"
+              items={items}
+              getKey={voiceKey}
+              estimateSize={ENTRY_HEIGHT_ESTIMATE}
+              gap={ENTRY_GAP}
+              selectedKey={selectedId}
+              renderItem={renderEntry}
+            />
           )}
         </CardContent>
       </Card>

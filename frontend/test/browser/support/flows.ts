@@ -150,3 +150,37 @@ export async function waitForViewAtRest(
   await settleReplies(page);
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
+
+/**
+ * A long history as a user who dictates and records daily keeps it: `count` transcripts and
+ * `count` recordings, newest first, one a minute back from `newest`. Transcript i says "Note i"
+ * (every fourth refined, every third pasted), recording i is ".../recording-i.webm".
+ */
+export function seededHistory(count: number, newest = T0 - 5_000) {
+  const voiceItems = Array.from({ length: count }, (_, i) => ({
+    id: `voice-${i}`,
+    createdAt: newest - i * 60_000,
+    durationMs: 4_000 + (i % 30) * 500,
+    text: `Note ${i}: ${"the meeting notes for tomorrow ".repeat(1 + (i % 5))}`.trim(),
+    languageCode: "en",
+    pasted: i % 3 === 0,
+    ...(i % 4 === 0 ? { refinedText: `Note ${i}, refined.` } : {}),
+  }));
+  const recordings = Array.from({ length: count }, (_, i) => ({
+    path: `/home/ada/.local/share/com.vantrel.desktop/videos/screen-recordings/recording-${i}.webm`,
+    durationMs: 30_000 + (i % 50) * 1_000,
+    frameRate: 5,
+    fileSizeBytes: 2_000_000 + (i % 97) * 10_000,
+    createdAt: newest - i * 60_000,
+    attempts: i % 2 === 0 ? [{ id: `attempt-${i}`, createdAt: newest - i * 60_000 + 5_000, prompt: "Summarise", status: "done", result: { analysis: `Run ${i}` } }] : [],
+    ...(i % 10 === 0 ? { goal: `Find the bug ${i}` } : {}),
+  }));
+  return { voiceItems, recordings };
+}
+
+/** Scrolls the shell's main area (the lists' scroller) to `top`, "end" for its end (wait for what it shows). */
+export async function scrollMain(page: Page, top: number | "end"): Promise<void> {
+  await page.locator("main").evaluate((element, to) => {
+    element.scrollTop = to === "end" ? element.scrollHeight : to;
+  }, top);
+}
