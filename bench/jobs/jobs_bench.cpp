@@ -32,6 +32,7 @@
 #include "jobs/job_system.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace {
 
@@ -45,17 +46,6 @@ constexpr const char* kInsert =
     "INSERT INTO background_jobs (id, session_id, task_type, status, prompt, metadata, created_at) "
     "VALUES (?, 's1', 'text_improvement', 'queued', 'prompt', ?, ?)";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantrel-bench-jobs-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 class CompletingProcessor : public jobs::JobProcessor {
  public:
@@ -90,8 +80,8 @@ db_utils::DatabaseServices fresh_database(const fs::path& dir) {
 // The job system: rows inserted "queued" and handed to the queue; the time until every row reads
 // "completed".
 double run_job_system(int count) {
-  TempDir dir;
-  auto db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  auto db = fresh_database(dir.path());
   framework::Builder builder;
   framework::AppHandle app = builder.handle();
   auto repo = std::make_shared<jobs::BackgroundJobRepository>(app, db.pool);
@@ -143,8 +133,8 @@ double run_job_system(int count) {
 
 // The floor: the same rows written directly, one insert and three updates each.
 double run_direct(int count) {
-  TempDir dir;
-  auto db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  auto db = fresh_database(dir.path());
   db.pool.reset();
   SQLite::Database conn(db.db_path.string(), SQLite::OPEN_READWRITE);
   conn.exec("PRAGMA foreign_keys = ON");

@@ -27,32 +27,15 @@
 #include "platform/testing/memory_keychain.hpp"
 #include "runtime/runtime.hpp"
 #include "headless/scoped_env.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::billing_test {
 
 using Json = nlohmann::json;
 using fake_server::Reply;
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
-// A fresh folder under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vantrel-billing-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The settings table in a database file of its own.
 class SettingsDb {
@@ -73,7 +56,7 @@ class SettingsDb {
     return std::make_shared<db_utils::SettingsRepository>(pool_);
   }
   void set(const std::string& key, const std::string& value) const {
-    SQLite::Database d = testing::own_connection(path_);  // waits for the program's writes
+    SQLite::Database d = test_support::own_connection(path_);  // waits for the program's writes
     SQLite::Statement q(d,
                         "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);
@@ -82,7 +65,7 @@ class SettingsDb {
   }
 
  private:
-  TempDir dir_;
+  test_support::TempFolder dir_;
   std::string path_;
   db_utils::DbPoolPtr pool_;
 };

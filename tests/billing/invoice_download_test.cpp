@@ -46,7 +46,7 @@ class InvoiceDownload : public ::testing::Test {
     return host.server.base_url() + "/invoices/files/" + name;
   }
 
-  TempDir home;
+  test_support::TempFolder home;
   fs::path downloads = home.path() / "Downloads";
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};

@@ -95,7 +95,7 @@ TEST_F(RequestFrame, UnauthorizedAnswerTable) {
 TEST_F(RequestFrame, TokenFreshnessThreshold) {
   const auto now = std::chrono::system_clock::now();
   const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  vantrel::testing::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::seconds(t))};
+  vantrel::test_support::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::seconds(t))};
   struct Case {
     std::int64_t left;
     std::size_t refreshes;

@@ -17,8 +17,8 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 class HealthMonitor : public ::testing::Test {
  protected:
-  testing::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
-  testing::ScopedTimeScale scale{1.0};
+  test_support::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  test_support::ScopedTimeScale scale{1.0};
   ConfigHost host;
   CacheHealthMonitor monitor{host.handle()};
 };
@@ -119,7 +119,7 @@ TEST_F(HealthMonitor, LoopChecksAfterItsDelayAndRepairsAnUnhealthyCache) {
   host.put(kLastRefreshKey, kNow - 601);
   auto started = runtime::block_on(ai_config::initialize_cache_health_monitor(host.handle()));
   ASSERT_TRUE(started);
-  testing::StartedLoop loop(*started);
+  test_support::StartedLoop loop(*started);
   // The first check comes 10 s (10 ms here) after the start and repairs.
   ASSERT_TRUE(test_support::eventually([&] { return host.cached(kLastRefreshKey) == kNow; }, test_support::kHangGuard));
   EXPECT_EQ(host.cached(), valid_config());

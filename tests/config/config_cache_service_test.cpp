@@ -186,11 +186,11 @@ TEST(ConfigChangeDetection, ComparesOnlyTheConfigurationEntry) {
 }
 
 TEST(ConfigChangeDetection, AutoSyncRefreshesOnlyOnADifference) {
-  testing::ScopedTimeScale fast(0.001);
+  test_support::ScopedTimeScale fast(0.001);
   ConfigHost host;
   host.serve_config(valid_config());
   const std::string path = "/api/config/desktop-runtime-config";
-  testing::StartedLoop loop(ai_config::start_auto_sync_cache_service(host.handle()));
+  test_support::StartedLoop loop(ai_config::start_auto_sync_cache_service(host.handle()));
   // First cycle at once: hash fetch + refresh fetch.
   ASSERT_TRUE(test_support::eventually([&] { return host.cached() == valid_config(); }, test_support::kHangGuard));
   EXPECT_EQ(host.server.request_count(path), 2u);

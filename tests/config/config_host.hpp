@@ -109,14 +109,14 @@ class ConfigHost {
 
   // The test's own reads and writes of a setting wait for a write the program is making.
   std::optional<std::string> setting(const std::string& key) {
-    SQLite::Database d = testing::own_connection(db_path, SQLite::OPEN_READONLY);
+    SQLite::Database d = test_support::own_connection(db_path, SQLite::OPEN_READONLY);
     SQLite::Statement q(d, "SELECT value FROM key_value_store WHERE key = ?");
     q.bind(1, key);
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getString();
   }
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d = testing::own_connection(db_path);
+    SQLite::Database d = test_support::own_connection(db_path);
     SQLite::Statement q(d, "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);
     q.bind(2, value);

@@ -55,7 +55,7 @@ TEST(ConfigSync, SynchronisesWhenStaleOrDamaged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConfigHost host(HostOptions{.fill_slot = true, .with_database = true});
-    testing::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))};
+    test_support::ScopedSystemNow clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))};
     host.serve_config(valid_config());
     if (c.stored) host.set_setting("config_last_sync_timestamp", *c.stored);
     if (c.cached) host.put(ConfigHost::kRuntimeConfig, *c.cached);
@@ -100,12 +100,12 @@ TEST(ConfigSync, IntegrityErrors) {
 }
 
 TEST(ConfigSync, PeriodicCheckStartsAfterASuccessfulFirstCheck) {
-  testing::ScopedTimeScale fast(0.0001);
+  test_support::ScopedTimeScale fast(0.0001);
   ConfigHost host(HostOptions{.fill_slot = true, .with_database = true});
   host.serve_config(valid_config());
   auto started = runtime::block_on(ai_config::initialize_config_sync(host.handle()));
   ASSERT_TRUE(started) << started.error().display();
-  testing::StartedLoop loop(*started);
+  test_support::StartedLoop loop(*started);
   EXPECT_EQ(host.server.request_count(kConfigPath), 1u);
   // A stale timestamp makes the next periodic check fetch again. The periodic check writes the
   // settings every few milliseconds here: the test's own write waits for the lock as they do.
@@ -142,11 +142,11 @@ TEST(ConfigSync, ATestThatThrowsMidWayLeavesNoClockOrLoopBehind) {
   const double before = runtime::time_scale();
   runtime::IntervalHandle seen;
   EXPECT_THROW(([&] {
-                 testing::ScopedTimeScale fast(0.0001);
+                 test_support::ScopedTimeScale fast(0.0001);
                  auto started = runtime::block_on(ai_config::initialize_config_sync(host.handle()));
                  if (!started) throw std::logic_error(started.error().display());
                  seen = *started;
-                 testing::StartedLoop loop(*started);
+                 test_support::StartedLoop loop(*started);
                  throw std::runtime_error("database is locked");
                }()),
                std::runtime_error);

@@ -270,9 +270,9 @@ TEST_F(AssetTree, RangeRequests) {
 
 TEST(AssetFolders, XdgFoldersWithOverrides) {
   // Each change is undone, last first, however the test ends.
-  std::vector<std::unique_ptr<vantrel::testing::ScopedEnv>> saved;
+  std::vector<std::unique_ptr<vantrel::test_support::ScopedEnv>> saved;
   auto set = [&](const char* name, const char* value) {
-    saved.push_back(std::make_unique<vantrel::testing::ScopedEnv>(
+    saved.push_back(std::make_unique<vantrel::test_support::ScopedEnv>(
         name, value ? std::optional<std::string>(value) : std::nullopt));
   };
   const fs::path dir = fs::temp_directory_path() / ("vantrel_xdg_" + std::to_string(::getpid()));

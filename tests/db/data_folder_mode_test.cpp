@@ -21,8 +21,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(DataFolderMode, FolderBackupsAndDatabaseFilesBecomeOwnerOnly) {
-  TempDir root;
-  const fs::path data = root.path / "com.vantrel";
+  test_support::TempFolder root;
+  const fs::path data = root.path() / "com.vantrel";
   fs::create_directories(data / "backups");
   struct Entry {
     fs::path path;
@@ -45,8 +45,8 @@ TEST(DataFolderMode, FolderBackupsAndDatabaseFilesBecomeOwnerOnly) {
 }
 
 TEST(DataFolderMode, ANewDataFolderIsOwnerOnly) {
-  TempDir root;
-  const fs::path data = root.path / "new" / "com.vantrel";
+  test_support::TempFolder root;
+  const fs::path data = root.path() / "new" / "com.vantrel";
   ASSERT_TRUE(ensure_db_permissions(data).has_value());
   EXPECT_EQ(mode_of(data), 0700u);
 }
@@ -56,8 +56,8 @@ TEST(DataFolderMode, ANewDataFolderIsOwnerOnly) {
 // made with the usual modes, as the folders above the data folder are). The WAL and
 // shared-memory files SQLite makes take the database's mode.
 TEST(DataFolderMode, AFreshStartMakesTheFolderAndTheDatabaseOwnerOnly) {
-  TempDir root;
-  const fs::path data = root.path / "share" / "com.vantrel";
+  test_support::TempFolder root;
+  const fs::path data = root.path() / "share" / "com.vantrel";
   DatabaseStartOptions options;
   options.data_dir = data;
   const mode_t saved = ::umask(022);
@@ -65,7 +65,7 @@ TEST(DataFolderMode, AFreshStartMakesTheFolderAndTheDatabaseOwnerOnly) {
   ::umask(saved);
   ASSERT_TRUE(started.has_value()) << started.error().display();
   EXPECT_TRUE(started->schema_applied);
-  EXPECT_EQ(mode_of(root.path / "share"), 0755u);
+  EXPECT_EQ(mode_of(root.path() / "share"), 0755u);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "appdata.db"), 0600u);
   for (const char* side : {"appdata.db-wal", "appdata.db-shm"}) {
@@ -76,8 +76,8 @@ TEST(DataFolderMode, AFreshStartMakesTheFolderAndTheDatabaseOwnerOnly) {
 }
 
 TEST(DataFolderMode, TheBackupServiceCreatesItsFolderOwnerOnly) {
-  TempDir root;
-  const fs::path data = root.path / "com.vantrel";
+  test_support::TempFolder root;
+  const fs::path data = root.path() / "com.vantrel";
   fs::create_directories(data);
   services::BackupConfig config;
   config.enabled = true;

@@ -45,14 +45,14 @@ const StartDamage kStartDamage[] = {
 // A database with a verified backup (400 rows tagged 'old'), 50 rows added after it, closed.
 class DamagedAtStart : public ::testing::Test {
  protected:
-  TempDir dir;
-  fs::path db_file = dir.path / "appdata.db";
+  test_support::TempFolder dir;
+  fs::path db_file = dir.path() / "appdata.db";
   fs::path backup;
 
   void SetUp() override {
-    auto db = fresh_database(dir.path);
+    auto db = fresh_database(dir.path());
     fill_table(db.pool, "old");
-    services::BackupService service(dir.path, db.pool);
+    services::BackupService service(dir.path(), db.pool);
     auto made = run(service.create_backup());
     ASSERT_TRUE(made.has_value()) << made.error().display();
     backup = *made;
@@ -62,7 +62,7 @@ class DamagedAtStart : public ::testing::Test {
 
   DatabaseStartOptions options() const {
     DatabaseStartOptions o;
-    o.data_dir = dir.path;
+    o.data_dir = dir.path();
     return o;
   }
 };
@@ -70,26 +70,26 @@ class DamagedAtStart : public ::testing::Test {
 TEST_F(DamagedAtStart, AFileThatCannotBeReadIsReplacedByTheNewestValidBackup) {
   for (const auto& c : kStartDamage) {
     SCOPED_TRACE(c.name);
-    TempDir case_dir;
-    fs::copy(dir.path, case_dir.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    const fs::path live = case_dir.path / "appdata.db";
+    test_support::TempFolder case_dir;
+    fs::copy(dir.path(), case_dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const fs::path live = case_dir.path() / "appdata.db";
     fs::remove(live.string() + "-wal");
     fs::remove(live.string() + "-shm");
     c.damage(live);
     const std::string damaged = bytes_of(live);
 
     DatabaseStartOptions o;
-    o.data_dir = case_dir.path;
+    o.data_dir = case_dir.path();
     auto started = run(services::initialize_database_with_recovery(o));
     ASSERT_TRUE(started.has_value()) << started.error().display();
     EXPECT_EQ(query_int(started->pool, "SELECT count(*) FROM filler WHERE tag = 'old'"), 400);
     EXPECT_EQ(query_int(started->pool, "SELECT count(*) FROM filler WHERE tag = 'new'"), 0);
     EXPECT_EQ(query_text(started->pool, "PRAGMA quick_check"), "ok");
     // The damaged bytes are kept beside the backups; the backup itself is untouched.
-    auto copies = pre_restore_copies(case_dir.path / "backups");
+    auto copies = pre_restore_copies(case_dir.path() / "backups");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(bytes_of(copies[0]), damaged);
-    EXPECT_TRUE(run(verify_database_file(case_dir.path / "backups" / backup.filename())).has_value());
+    EXPECT_TRUE(run(verify_database_file(case_dir.path() / "backups" / backup.filename())).has_value());
     EXPECT_FALSE(fs::exists(live.string() + ".restore-partial"));
   }
 }
@@ -97,17 +97,17 @@ TEST_F(DamagedAtStart, AFileThatCannotBeReadIsReplacedByTheNewestValidBackup) {
 TEST_F(DamagedAtStart, WithoutAValidBackupTheStartFailsAndTheFileStays) {
   for (const auto& c : kStartDamage) {
     SCOPED_TRACE(c.name);
-    TempDir case_dir;
-    const fs::path live = case_dir.path / "appdata.db";
+    test_support::TempFolder case_dir;
+    const fs::path live = case_dir.path() / "appdata.db";
     fs::copy_file(db_file, live);
-    fs::create_directories(case_dir.path / "backups");
-    fs::copy_file(backup, case_dir.path / "backups" / backup.filename());
-    damage_page(case_dir.path / "backups" / backup.filename(), 1, 100);  // no valid backup
+    fs::create_directories(case_dir.path() / "backups");
+    fs::copy_file(backup, case_dir.path() / "backups" / backup.filename());
+    damage_page(case_dir.path() / "backups" / backup.filename(), 1, 100);  // no valid backup
     c.damage(live);
     const std::string damaged = bytes_of(live);
 
     DatabaseStartOptions o;
-    o.data_dir = case_dir.path;
+    o.data_dir = case_dir.path();
     auto started = run(services::initialize_database_with_recovery(o));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().display(),
@@ -120,15 +120,15 @@ TEST_F(DamagedAtStart, AHealthyFileIsOpenedAsItIs) {
   auto started = run(services::initialize_database_with_recovery(options()));
   ASSERT_TRUE(started.has_value()) << started.error().display();
   EXPECT_EQ(query_int(started->pool, "SELECT count(*) FROM filler WHERE tag = 'new'"), 50);
-  EXPECT_TRUE(pre_restore_copies(dir.path / "backups").empty());
+  EXPECT_TRUE(pre_restore_copies(dir.path() / "backups").empty());
 }
 
 // ---- the device-id fix ----
 
 class DeviceIdFix : public ::testing::Test {
  protected:
-  TempDir dir;
-  DatabaseServices db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  DatabaseServices db = fresh_database(dir.path());
 
   void SetUp() override {
     exec(db.pool,
@@ -146,7 +146,7 @@ class DeviceIdFix : public ::testing::Test {
     auto app = make_app();
     app.manage(db.pool);
     services::DeferredDbOptions options;
-    options.data_dir = dir.path;
+    options.data_dir = dir.path();
     options.resources = source_resources();
     return run(services::run_deferred_db_tasks(app, options));
   }
@@ -184,7 +184,7 @@ TEST_F(DeviceIdFix, WaitsForACompetingWriterInsteadOfFailingHalfWay) {
   // runs once it is free.
   std::atomic<bool> locked = false;
   std::thread writer([&] {
-    SQLite::Database w((dir.path / "appdata.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Database w((dir.path() / "appdata.db").string(), SQLite::OPEN_READWRITE);
     w.exec("BEGIN IMMEDIATE");
     w.exec("INSERT INTO key_value_store (key, value, updated_at) VALUES ('other', 'x', 0)");
     locked = true;

@@ -14,24 +14,12 @@
 #include "db_utils/database_startup.hpp"
 #include "db_utils/pool.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::db_utils::testing {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-db-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 template <typename T>
 T run(runtime::Task<T> task) {

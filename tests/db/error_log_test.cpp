@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 class ErrorLog : public ::testing::Test {
  protected:
-  TempDir dir;
-  DatabaseServices db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  DatabaseServices db = fresh_database(dir.path());
   ErrorLogRepository& repo = *db.error_log;
   void TearDown() override { error::set_error_log_writer({}); }
 };

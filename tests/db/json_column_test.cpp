@@ -9,8 +9,8 @@ namespace vantrel::db_utils::testing {
 namespace {
 
 TEST(JsonColumn, IndexedMetadataTakesOnlyJsonOrNull) {
-  TempDir dir;
-  auto db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  auto db = fresh_database(dir.path());
   exec(db.pool, "INSERT INTO sessions (id, name, project_directory, project_hash, created_at, updated_at) "
                 "VALUES ('s', 'n', '/p', 'h', 1, 1)");
   auto insert = [&](std::string id, std::optional<std::string> metadata) {

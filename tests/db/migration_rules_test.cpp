@@ -86,7 +86,7 @@ TEST(MigrationRules, DefaultsOfAMinimalRuleAndTheArrayForm) {
 
 class RuleSources : public ::testing::Test {
  protected:
-  TempDir resources, work;
+  test_support::TempFolder resources, work;
   fs::path saved_cwd = fs::current_path();
   void TearDown() override { fs::current_path(saved_cwd); }
   void rules_at(const fs::path& base, const std::string& id) {
@@ -97,33 +97,33 @@ class RuleSources : public ::testing::Test {
 
 TEST_F(RuleSources, ResourceDirectoryThenWorkingDirectoryThenBuiltIn) {
   ResourceLocator loc;
-  loc.resource_dir = resources.path;
+  loc.resource_dir = resources.path();
   loc.use_working_directory = true;
-  fs::current_path(work.path);
+  fs::current_path(work.path());
   EXPECT_EQ(ids(MigrationSystem::load_migration_rules(loc)).size(), 5u);  // nothing anywhere
 
-  rules_at(work.path, "from_cwd");
+  rules_at(work.path(), "from_cwd");
   EXPECT_EQ(ids(MigrationSystem::load_migration_rules(loc)), std::vector<std::string>{"from_cwd"});
 
   loc.use_working_directory = false;  // the working directory only behind the switch
   EXPECT_EQ(ids(MigrationSystem::load_migration_rules(loc)).size(), 5u);
 
   loc.use_working_directory = true;
-  rules_at(resources.path, "from_resources");
+  rules_at(resources.path(), "from_resources");
   EXPECT_EQ(ids(MigrationSystem::load_migration_rules(loc)), std::vector<std::string>{"from_resources"});
 
   // A file that yields no list passes to the next source.
-  write_file(resources.path / "migrations" / "migration_rules.json", R"({"other": 1})");
+  write_file(resources.path() / "migrations" / "migration_rules.json", R"({"other": 1})");
   EXPECT_EQ(ids(MigrationSystem::load_migration_rules(loc)), std::vector<std::string>{"from_cwd"});
 }
 
 class Selection : public ::testing::Test {
  protected:
-  TempDir dir, resources;
-  DatabaseServices db = fresh_database(dir.path);
+  test_support::TempFolder dir, resources;
+  DatabaseServices db = fresh_database(dir.path());
   ResourceLocator loc() {
     ResourceLocator l;
-    l.resource_dir = resources.path;
+    l.resource_dir = resources.path();
     return l;
   }
   std::vector<std::string> select(std::string stored, std::string current) {
@@ -145,7 +145,7 @@ TEST_F(Selection, BuiltInRulesOnACurrentSchemaSelectOnlyTheIndexes) {
 }
 
 TEST_F(Selection, SortsByPriorityKeepsTheFirstOfEachIdAndHonoursConditions) {
-  write_file(resources.path / "migrations" / "migration_rules.json", R"({"migrations": [
+  write_file(resources.path() / "migrations" / "migration_rules.json", R"({"migrations": [
     {"id": "dup", "migration_file": "a.sql", "priority": 50},
     {"id": "ten", "migration_file": "b.sql", "priority": 10},
     {"id": "dup", "migration_file": "c.sql", "priority": 5},
@@ -160,7 +160,7 @@ TEST_F(Selection, SortsByPriorityKeepsTheFirstOfEachIdAndHonoursConditions) {
 }
 
 TEST_F(Selection, TableNameIsBoundNotPastedIntoSql) {
-  write_file(resources.path / "migrations" / "migration_rules.json", R"({"migrations": [
+  write_file(resources.path() / "migrations" / "migration_rules.json", R"({"migrations": [
     {"id": "evil", "migration_file": "a.sql",
      "run_if_absent_column": {"table": "sessions'); DROP TABLE sessions; --", "column": "id"}}
   ]})");

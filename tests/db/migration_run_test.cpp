@@ -39,23 +39,23 @@ INSERT INTO key_value_store VALUES ('app_version', '1.0.5', 1);
 
 class MigrationRun : public ::testing::Test {
  protected:
-  TempDir dir, resources;
-  fs::path file = dir.path / "appdata.db";
+  test_support::TempFolder dir, resources;
+  fs::path file = dir.path() / "appdata.db";
   DbPoolPtr pool;
 
   void old_database() {
     pool = open_pool(file);
     ASSERT_TRUE(run(execute_script_in_transaction(pool, kOldSchema)).has_value());
   }
-  void current_database() { pool = fresh_database(dir.path).pool; }
+  void current_database() { pool = fresh_database(dir.path()).pool; }
 
   Status migrate(ResourceLocator loc, std::string current = "1.2.15") {
     return run(MigrationSystem::run_migrations(pool, std::move(loc), std::move(current)));
   }
   ResourceLocator own_rules(std::string rules_json) {
-    write_file(resources.path / "migrations" / "migration_rules.json", rules_json);
+    write_file(resources.path() / "migrations" / "migration_rules.json", rules_json);
     ResourceLocator loc;
-    loc.resource_dir = resources.path;
+    loc.resource_dir = resources.path();
     return loc;
   }
   std::string kv(const std::string& key) {
@@ -143,7 +143,7 @@ TEST_F(MigrationRun, LockRowRefusesRecentRunsAndIsTakenOverWhenStale) {
 TEST_F(MigrationRun, MissingOrUnreadableStoredVersionIsReplacedWithoutRunningRules) {
   current_database();
   auto loc = own_rules(R"({"migrations": [{"id": "any", "migration_file": "migrations/any.sql"}]})");
-  write_file(resources.path / "migrations" / "any.sql", "CREATE TABLE ran (x);");
+  write_file(resources.path() / "migrations" / "any.sql", "CREATE TABLE ran (x);");
   for (const char* stored : {"", "1.2", "banana"}) {
     if (*stored)
       exec(pool, std::string("UPDATE key_value_store SET value = '") + stored + "' WHERE key = 'app_version'");
@@ -165,10 +165,10 @@ TEST_F(MigrationRun, FailedRequiredScriptLogsItAndReleasesTheLock) {
   auto loc = own_rules(R"({"migrations": [
     {"id": "good", "migration_file": "migrations/good.sql", "priority": 1},
     {"id": "bad", "migration_file": "migrations/bad.sql", "required": true, "priority": 2}]})");
-  write_file(resources.path / "migrations" / "good.sql", "CREATE TABLE good (x);");
+  write_file(resources.path() / "migrations" / "good.sql", "CREATE TABLE good (x);");
   // Longer than 200 bytes with a two-byte character across the 200-byte mark.
   std::string bad = "-- " + std::string(196, 'c') + "\xC3\xA9\nCREATE TABLE half (x);\nINSERT INTO nowhere VALUES (1);";
-  write_file(resources.path / "migrations" / "bad.sql", bad);
+  write_file(resources.path() / "migrations" / "bad.sql", bad);
 
   auto r = migrate(loc);
   ASSERT_FALSE(r.has_value());
@@ -185,7 +185,7 @@ TEST_F(MigrationRun, FailedRequiredScriptLogsItAndReleasesTheLock) {
             bad.substr(0, 199) + "...");
 
   // Fixed script: the next run applies only what is missing and stores the version.
-  write_file(resources.path / "migrations" / "bad.sql", "CREATE TABLE fixed (x);");
+  write_file(resources.path() / "migrations" / "bad.sql", "CREATE TABLE fixed (x);");
   ASSERT_TRUE(migrate(loc).has_value());
   EXPECT_EQ(kv("app_version"), "1.2.15");
   EXPECT_EQ(query_int(pool, "SELECT count(*) FROM migrations WHERE name = 'good'"), 1);
@@ -211,7 +211,7 @@ TEST_F(MigrationRun, MissingScriptFailsOnlyWhenRequired) {
 TEST_F(MigrationRun, MarkedRuleIsSkippedAndARepeatedRunKeepsOneMigrationsRow) {
   current_database();
   auto loc = own_rules(R"({"migrations": [{"id": "again", "migration_file": "migrations/again.sql"}]})");
-  write_file(resources.path / "migrations" / "again.sql", "CREATE TABLE IF NOT EXISTS again (x);");
+  write_file(resources.path() / "migrations" / "again.sql", "CREATE TABLE IF NOT EXISTS again (x);");
   exec(pool, "INSERT INTO key_value_store VALUES ('migration_again_applied', NULL, 0)");
   exec(pool, "UPDATE key_value_store SET value = '1.0.0' WHERE key = 'app_version'");
   ASSERT_TRUE(migrate(loc).has_value());

@@ -17,13 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using ScaledClock = vantrel::testing::ScopedTimeScale;
+using ScaledClock = vantrel::test_support::ScopedTimeScale;
 using test_support::eventually;
 
 class Pool : public ::testing::Test {
  protected:
-  TempDir dir;
-  fs::path file = dir.path / "pool.db";
+  test_support::TempFolder dir;
+  fs::path file = dir.path() / "pool.db";
 };
 
 TEST_F(Pool, EveryConnectionGetsItsSettings) {
@@ -37,7 +37,7 @@ TEST_F(Pool, EveryConnectionGetsItsSettings) {
 
 TEST_F(Pool, OpeningAMissingFileFailsWithoutCreatingIt) {
   PoolOptions options;
-  options.path = dir.path / "absent.db";
+  options.path = dir.path() / "absent.db";
   auto pool = run(DbPool::open(options));
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().kind(), ErrorKind::SqlError);

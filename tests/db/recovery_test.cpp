@@ -42,18 +42,18 @@ long long count_in_file(const fs::path& file, const std::string& sql) {
 // tagged 'old'), the newer one damaged. The live file had 50 more rows tagged 'new'.
 class DamagedDatabase : public ::testing::Test {
  protected:
-  TempDir dir;
-  fs::path db_file = dir.path / "appdata.db";
-  fs::path backups = dir.path / "backups";
+  test_support::TempFolder dir;
+  fs::path db_file = dir.path() / "appdata.db";
+  fs::path backups = dir.path() / "backups";
   fs::path good = backups / "appdata_backup_20250101_000000.db";
   fs::path bad = backups / "appdata_backup_20250102_000000.db";
   long long root = 0;
 
   void SetUp() override {
     {
-      auto db = fresh_database(dir.path);
+      auto db = fresh_database(dir.path());
       root = fill_table(db.pool, "old");
-      BackupService service(dir.path, db.pool);
+      BackupService service(dir.path(), db.pool);
       auto made = run(service.create_backup());
       ASSERT_TRUE(made.has_value()) << made.error().display();
       fs::rename(*made, good);
@@ -125,7 +125,7 @@ TEST_P(DamagedDatabaseKinds, RestoresTheOlderValidBackupWhileThePoolIsOpen) {
   auto app = make_app();
   app.manage(pool);
   services::DeferredDbOptions options;
-  options.data_dir = dir.path;
+  options.data_dir = dir.path();
   options.resources = source_resources();
   auto done = run(services::run_deferred_db_tasks(app, options));
   ASSERT_TRUE(done.has_value()) << done.error().display();
@@ -171,7 +171,7 @@ TEST_F(DamagedDatabase, ACheckThatCannotRunRestoresNothing) {
     ASSERT_TRUE(held.has_value());
     auto check = run(run_quick_check(pool));
     EXPECT_EQ(check.state, HealthState::unavailable) << check.detail;
-    auto outcome = run(services::check_and_recover(pool, dir.path));
+    auto outcome = run(services::check_and_recover(pool, dir.path()));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, RecoveryOutcome::check_unavailable);
   }
@@ -182,7 +182,7 @@ TEST_F(DamagedDatabase, ACheckThatCannotRunRestoresNothing) {
 TEST_F(DamagedDatabase, NoValidBackupIsAnError) {
   fs::remove(good);
   auto pool = open_pool(db_file);
-  auto outcome = run(services::check_and_recover(pool, dir.path));
+  auto outcome = run(services::check_and_recover(pool, dir.path()));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().display(),
             "Database error: Database is corrupted and no valid backups are available for recovery");
@@ -190,7 +190,7 @@ TEST_F(DamagedDatabase, NoValidBackupIsAnError) {
 
 TEST_F(DamagedDatabase, ABackupThatFailsVerificationIsDeleted) {
   auto pool = open_pool(db_file);
-  BackupService service(dir.path, pool);
+  BackupService service(dir.path(), pool);
   auto before = files_in(backups, "appdata_backup_");
   auto made = run(service.create_backup());
   ASSERT_FALSE(made.has_value());
@@ -204,7 +204,7 @@ TEST_F(DamagedDatabase, CleanupNeverRemovesTheLastValidBackup) {
   fs::path oldest = backups / "appdata_backup_20241231_000000.db";
   fs::copy_file(good, oldest);
   set_age(oldest, 3h);
-  BackupService service(dir.path, pool, BackupConfig{1440, 1, true});
+  BackupService service(dir.path(), pool, BackupConfig{1440, 1, true});
   ASSERT_TRUE(run(service.cleanup_old_backups()).has_value());
   // The newest (damaged) is kept by count, the newest valid one is kept as well.
   EXPECT_EQ(files_in(backups, "appdata_backup_"),
@@ -212,13 +212,13 @@ TEST_F(DamagedDatabase, CleanupNeverRemovesTheLastValidBackup) {
 }
 
 TEST(Backup, TakenUnderAConcurrentWriterVerifies) {
-  TempDir dir;
-  auto db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  auto db = fresh_database(dir.path());
   exec(db.pool, "CREATE TABLE ticks (n INTEGER)");
   std::atomic<bool> stop = false;
   std::atomic<int> written = 0;
   std::thread writer([&] {
-    SQLite::Database w((dir.path / "appdata.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Database w((dir.path() / "appdata.db").string(), SQLite::OPEN_READWRITE);
     w.exec("PRAGMA busy_timeout = 5000");
     while (!stop) {
       w.exec("BEGIN IMMEDIATE; INSERT INTO ticks VALUES (1); INSERT INTO ticks VALUES (2); COMMIT");
@@ -226,10 +226,10 @@ TEST(Backup, TakenUnderAConcurrentWriterVerifies) {
     }
   });
   while (written < 50) std::this_thread::yield();
-  BackupService service(dir.path, db.pool);
+  BackupService service(dir.path(), db.pool);
   std::vector<fs::path> made;
   {
-    vantrel::testing::ScopedSystemNow clock(std::chrono::system_clock::now());
+    vantrel::test_support::ScopedSystemNow clock(std::chrono::system_clock::now());
     for (int i = 0; i < 3; ++i) {
       clock.set(std::chrono::system_clock::now() + std::chrono::hours(i));
       auto backup = run(service.create_backup());
@@ -249,43 +249,43 @@ TEST(Backup, TakenUnderAConcurrentWriterVerifies) {
 }
 
 TEST(Backup, PreRestoreCopyHoldsRowsStillInTheWal) {
-  TempDir dir;
-  auto db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  auto db = fresh_database(dir.path());
   exec(db.pool, "CREATE TABLE notes (text TEXT)");
-  BackupService service(dir.path, db.pool);
+  BackupService service(dir.path(), db.pool);
   auto backup = run(service.create_backup());
   ASSERT_TRUE(backup.has_value());
   exec(db.pool, "PRAGMA wal_checkpoint(TRUNCATE)");
   exec(db.pool, "INSERT INTO notes VALUES ('only in the wal')");
 
   // A plain copy of the main file would miss the row.
-  fs::path plain = dir.path / "plain.db";
-  fs::copy_file(dir.path / "appdata.db", plain);
+  fs::path plain = dir.path() / "plain.db";
+  fs::copy_file(dir.path() / "appdata.db", plain);
   EXPECT_EQ(count_in_file(plain, "SELECT count(*) FROM notes"), 0);
 
   ASSERT_TRUE(run(service.restore_from_backup(*backup)).has_value());
-  auto copies = files_in(dir.path / "backups", "pre_restore_backup_");
+  auto copies = files_in(dir.path() / "backups", "pre_restore_backup_");
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(count_in_file(dir.path / "backups" / copies[0], "SELECT count(*) FROM notes WHERE text = 'only in the wal'"),
+  EXPECT_EQ(count_in_file(dir.path() / "backups" / copies[0], "SELECT count(*) FROM notes WHERE text = 'only in the wal'"),
             1);
   EXPECT_EQ(query_int(db.pool, "SELECT count(*) FROM notes"), 0);  // the live database is the backup now
 }
 
 TEST(Backup, DelayedStartRegistersADisabledServiceWhateverIsStored) {
-  TempDir dir;
-  auto db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  auto db = fresh_database(dir.path());
   ASSERT_TRUE(run(db.settings->set_value("backup_config", R"({"enabled":true})")).has_value());
   auto app = make_app();
   app.manage(db.pool);
   app.manage(db.settings);
   {
-    vantrel::testing::ScopedTimeScale fast(0.001);
-    run(services::start_backup_service_delayed(app, dir.path));
+    vantrel::test_support::ScopedTimeScale fast(0.001);
+    run(services::start_backup_service_delayed(app, dir.path()));
   }
   auto service = app.try_state<BackupService>();
   ASSERT_TRUE(service);
   EXPECT_FALSE(service->config().enabled);
-  EXPECT_FALSE(fs::exists(dir.path / "backups"));
+  EXPECT_FALSE(fs::exists(dir.path() / "backups"));
 }
 
 TEST(Backup, ConfigJsonNeedsAllThreeKeysOnce) {

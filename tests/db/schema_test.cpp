@@ -113,7 +113,7 @@ class Schema : public ::testing::TestWithParam<Source> {
  protected:
   void SetUp() override {
     DatabaseStartOptions options;
-    options.data_dir = dir.path / "data";
+    options.data_dir = dir.path() / "data";
     if (GetParam().shipped_file) options.resources = source_resources();
     auto started = run(initialize_database_light(std::move(options)));
     ASSERT_TRUE(started.has_value()) << started.error().display();
@@ -121,7 +121,7 @@ class Schema : public ::testing::TestWithParam<Source> {
     db = std::move(*started);
   }
 
-  TempDir dir;
+  test_support::TempFolder dir;
   DatabaseServices db;
 };
 

@@ -71,8 +71,8 @@ TEST(SplitSqliteScript, SchemaYieldsItsFiftySixStatements) {
 
 class ScriptRunner : public ::testing::Test {
  protected:
-  TempDir dir;
-  DbPoolPtr pool = open_pool(dir.path / "script.db");
+  test_support::TempFolder dir;
+  DbPoolPtr pool = open_pool(dir.path() / "script.db");
 
   long long tables() { return query_int(pool, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"); }
 };

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using models::Session;
 
 struct SessionDb {
-  TempDir dir;
-  DatabaseServices db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  DatabaseServices db = fresh_database(dir.path());
   std::shared_ptr<SessionRepository> repo = std::make_shared<SessionRepository>(db.pool);
 
   void insert(const std::string& id, std::int64_t updated_at, const char* included, const char* excluded) {
@@ -205,9 +205,9 @@ TEST_F(Cache, ARemovedFileStaysRemovedOverSeveralWrites) {
 TEST_F(Cache, AChangeDuringTheWriteIsWrittenAtTheNextPass) {
   edit([](Session& x) { x.name = "first"; });
   // Another writer holds the database's write lock, so the pass waits inside its transaction.
-  SQLite::Database blocker((s.dir.path / "appdata.db").string(), SQLite::OPEN_READWRITE);
+  SQLite::Database blocker((s.dir.path() / "appdata.db").string(), SQLite::OPEN_READWRITE);
   blocker.exec("BEGIN IMMEDIATE");
-  CacheDebugLines lines(s.dir.path / "cache.log");
+  CacheDebugLines lines(s.dir.path() / "cache.log");
   auto pass = std::async(std::launch::async, [&] { return run(cache.flush_with(s.repo)); });
   // The pass has taken what it writes; its write cannot end before the commit below.
   ASSERT_TRUE(lines.wait_for("Flushing 1 dirty sessions")) << lines.text();
@@ -264,10 +264,10 @@ TEST(SessionCacheLoop, FlushesOnItsTimerAndAtShutdown) {
   auto cache = std::make_shared<services::SessionCache>();
   app.manage(cache);
   app.manage(s.repo);
-  vantrel::testing::ScopedTimeScale fast(0.01);  // 680 ms ticks every 6.8 ms
+  vantrel::test_support::ScopedTimeScale fast(0.01);  // 680 ms ticks every 6.8 ms
   auto loop = run(services::initialize_session_cache(app));
   ASSERT_TRUE(loop.has_value()) << loop.error().display();
-  vantrel::testing::StartedLoop ticks(*loop);
+  vantrel::test_support::StartedLoop ticks(*loop);
   EXPECT_EQ(run(cache->size()), 1u);
   ASSERT_TRUE(run(cache->update("s1", [](Session& x) { x.name = "by timer"; })));
   EXPECT_TRUE(test_support::eventually([&] { return s.column("s1", "name") == "by timer"; }));

@@ -8,8 +8,8 @@ namespace {
 
 class Settings : public ::testing::Test {
  protected:
-  TempDir dir;
-  DatabaseServices db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  DatabaseServices db = fresh_database(dir.path());
   SettingsRepository& repo = *db.settings;
 };
 

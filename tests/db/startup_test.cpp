@@ -17,8 +17,8 @@ namespace {
 
 class Startup : public ::testing::Test {
  protected:
-  TempDir root, resources, work;
-  fs::path data = root.path / "share" / "com.vantrel";
+  test_support::TempFolder root, resources, work;
+  fs::path data = root.path() / "share" / "com.vantrel";
   fs::path saved_cwd = fs::current_path();
   void TearDown() override { fs::current_path(saved_cwd); }
 
@@ -84,10 +84,10 @@ TEST_F(Startup, ExistingDatabaseWithTablesIsLeftAloneButGetsTheErrorLog) {
 
 TEST_F(Startup, SchemaSourcePrecedence) {
   ResourceLocator loc;
-  loc.resource_dir = resources.path;
+  loc.resource_dir = resources.path();
   loc.use_working_directory = true;
-  fs::current_path(work.path);
-  write_file(work.path / "migrations" / "consolidated_schema.sql", schema_with_marker("from_cwd"));
+  fs::current_path(work.path());
+  write_file(work.path() / "migrations" / "consolidated_schema.sql", schema_with_marker("from_cwd"));
 
   auto text = load_schema_text(loc);
   ASSERT_TRUE(text.has_value());
@@ -96,7 +96,7 @@ TEST_F(Startup, SchemaSourcePrecedence) {
   loc.use_working_directory = false;  // only behind the development switch
   EXPECT_EQ(load_schema_text(loc).value(), embedded_schema());
 
-  write_file(resources.path / "migrations" / "consolidated_schema.sql", schema_with_marker("from_resources"));
+  write_file(resources.path() / "migrations" / "consolidated_schema.sql", schema_with_marker("from_resources"));
   loc.use_working_directory = true;
   auto db = start(loc);
   ASSERT_TRUE(db.has_value()) << db.error().display();
@@ -105,9 +105,9 @@ TEST_F(Startup, SchemaSourcePrecedence) {
 }
 
 TEST_F(Startup, UnreadableSchemaFileFailsWithoutFallingBack) {
-  fs::create_directories(resources.path / "migrations" / "consolidated_schema.sql");  // a folder: reading fails
+  fs::create_directories(resources.path() / "migrations" / "consolidated_schema.sql");  // a folder: reading fails
   ResourceLocator loc;
-  loc.resource_dir = resources.path;
+  loc.resource_dir = resources.path();
   auto db = start(loc);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind(), ErrorKind::DatabaseError);
@@ -115,10 +115,10 @@ TEST_F(Startup, UnreadableSchemaFileFailsWithoutFallingBack) {
 }
 
 TEST_F(Startup, SchemaIsAppliedAtomically) {
-  write_file(resources.path / "migrations" / "consolidated_schema.sql",
+  write_file(resources.path() / "migrations" / "consolidated_schema.sql",
              std::string(embedded_schema()) + "\nINSERT INTO no_such_table VALUES (1);\n");
   ResourceLocator loc;
-  loc.resource_dir = resources.path;
+  loc.resource_dir = resources.path();
   auto db = start(loc);
   ASSERT_FALSE(db.has_value());
   EXPECT_TRUE(db.error().message().starts_with("Failed to execute statement 57 of 57: no such table: no_such_table"))
@@ -136,7 +136,7 @@ TEST_F(Startup, SchemaIsAppliedAtomically) {
 }
 
 TEST_F(Startup, ShippedResourcesAreFoundBesideTheTestProgram) {
-  vantrel::testing::ScopedEnv unset("VANTREL_RESOURCE_DIR", std::nullopt);
+  vantrel::test_support::ScopedEnv unset("VANTREL_RESOURCE_DIR", std::nullopt);
   auto loc = ResourceLocator::from_environment();
   ASSERT_TRUE(loc.resource_dir.has_value());
   auto schema = loc.in_resource_dir("migrations/consolidated_schema.sql");
@@ -145,8 +145,8 @@ TEST_F(Startup, ShippedResourcesAreFoundBesideTheTestProgram) {
   EXPECT_TRUE(loc.in_resource_dir("migrations/features/history_state_v1.sql").has_value());
   EXPECT_FALSE(loc.in_resource_dir("/etc/passwd").has_value());
 
-  vantrel::testing::ScopedEnv given("VANTREL_RESOURCE_DIR", resources.path.string());
-  EXPECT_EQ(ResourceLocator::from_environment().resource_dir, resources.path);
+  vantrel::test_support::ScopedEnv given("VANTREL_RESOURCE_DIR", resources.path().string());
+  EXPECT_EQ(ResourceLocator::from_environment().resource_dir, resources.path());
 }
 
 // One data folder for the database, the instance lock and the logs, whatever the environment
@@ -160,15 +160,15 @@ TEST_F(Startup, DataDirectoryFollowsXdgThenHomeThenTheAccount) {
     std::optional<std::string> data_home, home;
     fs::path expected;
   } cases[] = {
-      {"XDG_DATA_HOME", root.path.string(), "/nowhere", root.path / "com.vantrel"},
-      {"a relative XDG_DATA_HOME", "relative/path", root.path.string(), root.path / ".local" / "share" / "com.vantrel"},
+      {"XDG_DATA_HOME", root.path().string(), "/nowhere", root.path() / "com.vantrel"},
+      {"a relative XDG_DATA_HOME", "relative/path", root.path().string(), root.path() / ".local" / "share" / "com.vantrel"},
       {"no HOME", std::nullopt, std::nullopt, account_data},
       {"a relative HOME", std::nullopt, "relative/home", account_data},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    vantrel::testing::ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
-    vantrel::testing::ScopedEnv home("HOME", c.home);
+    vantrel::test_support::ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
+    vantrel::test_support::ScopedEnv home("HOME", c.home);
     auto dir = utils::app_local_data_dir();
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, c.expected);
@@ -196,7 +196,7 @@ TEST_F(Startup, PermissionsOfTheDataDirectoryAndDatabaseFiles) {
   EXPECT_EQ(mode(data / "appdata.db-wal"), 0600u);
   EXPECT_FALSE(fs::exists(data / "appdata.db-shm"));
 
-  fs::path created = root.path / "new" / "dir";
+  fs::path created = root.path() / "new" / "dir";
   ASSERT_TRUE(ensure_db_permissions(created).has_value());
   EXPECT_EQ(mode(created), 0700u);
 }

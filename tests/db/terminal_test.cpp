@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct TerminalDb {
-  TempDir dir;
-  DatabaseServices db = fresh_database(dir.path);
+  test_support::TempFolder dir;
+  DatabaseServices db = fresh_database(dir.path());
   std::shared_ptr<TerminalRepository> repo = std::make_shared<TerminalRepository>(db.pool);
 
   void insert(const std::string& id, const std::string& status, std::int64_t created_at, const std::string& log = "") {
@@ -169,7 +169,7 @@ TEST_F(Flusher, ACharacterSplitAcrossChunksIsStoredWhole) {
 TEST(TerminalManager, RestoreOnceAndRecordTheEndAtClose) {
   TerminalDb t;
   const std::int64_t now = 1'700'000'000;
-  std::optional<vantrel::testing::ScopedSystemNow> clock(std::in_place, std::chrono::system_clock::from_time_t(now));
+  std::optional<vantrel::test_support::ScopedSystemNow> clock(std::in_place, std::chrono::system_clock::from_time_t(now));
   t.insert("recent", "running", now - 7200, "hello ");
   t.insert("old", "completed", now - 2 * 86400);
   auto manager = std::make_shared<services::TerminalManager>(framework::AppHandle{}, t.repo);

@@ -167,10 +167,10 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vantrel::testing::TempFolder folder;
+    vantrel::test_support::TempFolder folder;
     const std::string id = test_identifier("loop-end");
     HandOvers hand_overs;
-    Program program(id, folder.path, c.options);
+    Program program(id, folder.path(), c.options);
     if (!c.options.run_outcome) {
       ASSERT_TRUE(program.backend->wait_until_ended(kHang));
     } else if (!c.options.then_waits) {
@@ -181,7 +181,7 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
 
     // The loop has ended; the program is still at its end (its start's `then`, the entry point's
     // clean-up). A start now is told so and waits.
-    Start later(id, places_in(folder.path));
+    Start later(id, places_in(folder.path()));
     EXPECT_STREQ(said(hand_overs.first()), "ending");
     program.then_gate.open();
     auto result = program.result();
@@ -196,9 +196,9 @@ TEST(LoopEnd, AStartMadeOnceTheLoopHasEndedWaitsAndBecomesTheRunningProgram) {
 }
 
 TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningProgram) {
-  vantrel::testing::TempFolder folder;
+  vantrel::test_support::TempFolder folder;
   const std::string id = test_identifier("desktop-failed-start");
-  auto acquired = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder.path));
+  auto acquired = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder.path()));
   ASSERT_TRUE(acquired && acquired->first == SingleInstance::Role::primary);
   auto instance = acquired->second;
   struct CloseAtEnd {
@@ -220,7 +220,7 @@ TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningPr
 
   // The entry point's clean-up after the loop has not told anything yet.
   HandOvers hand_overs;
-  Start later(id, places_in(folder.path));
+  Start later(id, places_in(folder.path()));
   EXPECT_STREQ(said(hand_overs.first()), "ending");
   ending->begin();
   instance->stop();
@@ -231,11 +231,11 @@ TEST(LoopEnd, OnTheDesktopAStartMadeAfterAFailedStartWaitsAndBecomesTheRunningPr
 }
 
 TEST(LoopEnd, AFailedThenLeavesTheProgramRunningAndALaterStartHandsOverToIt) {
-  vantrel::testing::TempFolder folder;
+  vantrel::test_support::TempFolder folder;
   const std::string id = test_identifier("failed-then");
-  Program program(id, folder.path, {{}, fail(AppError::FrameworkError("no tray")), false});
+  Program program(id, folder.path(), {{}, fail(AppError::FrameworkError("no tray")), false});
   ASSERT_TRUE(program.backend->wait_until_ready(kHang));
-  auto got = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder.path));
+  auto got = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder.path()));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_STREQ(role(got->first), "handed over");
   EXPECT_TRUE(program.handed_over({"vantrel", "--later"}));

@@ -22,7 +22,7 @@ namespace vantrel::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using Folder = vantrel::testing::TempFolder;
+using Folder = vantrel::test_support::TempFolder;
 using HandOver = SingleInstance::HandOver;
 
 TEST(SingleInstanceAddress, AnAddressFileThatIsGoneIsWrittenAgainAndLaterStartsStillHandOver) {
@@ -37,18 +37,18 @@ TEST(SingleInstanceAddress, AnAddressFileThatIsGoneIsWrittenAgainAndLaterStartsS
     SCOPED_TRACE(c.what);
     Folder folder;
     const std::string id = test_identifier("address-back");
-    auto first = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder.path));
+    auto first = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder.path()));
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ(first->first, SingleInstance::Role::primary);
     auto served = serve(first->second);
-    const fs::path file = folder.path / "data" / kInstanceAddressName;
+    const fs::path file = folder.path() / "data" / kInstanceAddressName;
     ASSERT_TRUE(fs::exists(file));
     c.take_away(file);
     EXPECT_TRUE(test_support::eventually([&] { return fs::exists(file); })) << "the address file stays gone";
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    auto later = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder.path));
+    auto later = SingleInstance::acquire(id, {"vantrel", "--later"}, "/", places_in(folder.path()));
     ASSERT_TRUE(later) << later.error().message();
     EXPECT_EQ(later->first, SingleInstance::Role::handed_over);
     first->second->stop();
@@ -62,7 +62,7 @@ TEST(SingleInstanceLock, ADataFolderWhoseFileSystemCannotLockIsNamedAsSuch) {
   for (int error : {ENOLCK, EOPNOTSUPP, EINVAL}) {
     SCOPED_TRACE(std::strerror(error));
     Folder folder;
-    InstancePlaces places = places_in(folder.path);
+    InstancePlaces places = places_in(folder.path());
     places.lock = [error](int, int) {
       errno = error;
       return -1;
@@ -91,13 +91,13 @@ TEST(SingleInstanceHandOver, ArgumentsOverTheMessageBoundAreRefusedBeforeSending
     SCOPED_TRACE(c.what);
     Folder folder;
     const std::string id = test_identifier("big-hand-over");
-    auto first = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder.path));
+    auto first = SingleInstance::acquire(id, {"vantrel"}, "/", places_in(folder.path()));
     ASSERT_TRUE(first) << first.error().message();
     auto served = serve(first->second);
     HandOvers tries;
     std::vector<std::string> args{"vantrel"};
     for (int i = 0; i < c.arguments; ++i) args.push_back(std::string(120 * 1000, static_cast<char>('a' + i)));
-    auto got = SingleInstance::acquire(id, args, "/", places_in(folder.path));
+    auto got = SingleInstance::acquire(id, args, "/", places_in(folder.path()));
     if (c.handed_over) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->first, SingleInstance::Role::handed_over);

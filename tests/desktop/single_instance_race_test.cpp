@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Folder = vantrel::testing::TempFolder;
+using Folder = vantrel::test_support::TempFolder;
 using HandOver = SingleInstance::HandOver;
 
 TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
@@ -57,7 +57,7 @@ TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        auto got = SingleInstance::acquire("vantrel-race-test", {"vantrel", std::to_string(t)}, "/", places_in(folder.path));
+        auto got = SingleInstance::acquire("vantrel-race-test", {"vantrel", std::to_string(t)}, "/", places_in(folder.path()));
         if (!got) {
           ++failed;
         } else if (got->first == SingleInstance::Role::primary) {
@@ -81,7 +81,7 @@ TEST(SingleInstanceRace, SimultaneousStartsMakeExactlyOnePrimaryInEveryRound) {
 
 TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWithIt) {
   Folder folder;
-  auto first = SingleInstance::acquire("vantrel-life-test", {"vantrel"}, "/", places_in(folder.path));
+  auto first = SingleInstance::acquire("vantrel-life-test", {"vantrel"}, "/", places_in(folder.path()));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->first, SingleInstance::Role::primary);
   const std::string socket = first->second->socket_path();
@@ -93,7 +93,7 @@ TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWit
   // runs: the second start reaches the lock, finds nobody to hand over to and keeps asking.
   ::unlink(socket.c_str());
   HandOvers tries;
-  Start second("vantrel-life-test", places_in(folder.path));
+  Start second("vantrel-life-test", places_in(folder.path()));
   // Two tries: it has reached the lock and goes on asking.
   EXPECT_TRUE(tries.wait_for(HandOver::nobody, 2)) << "the second start never tried to hand over";
   EXPECT_FALSE(second.ended()) << "a second start ended while the first still held the lock";
@@ -110,14 +110,14 @@ TEST(SingleInstanceRace, TheLockIsHeldForTheLifeOfTheInstanceAndTheSocketGoesWit
 // and is the running instance once the ending one has let go.
 TEST(SingleInstanceEnd, AStartDuringTheEndWaitsAndBecomesTheRunningInstance) {
   Folder folder;
-  auto first = SingleInstance::acquire("vantrel-end-test", {"vantrel"}, "/", places_in(folder.path));
+  auto first = SingleInstance::acquire("vantrel-end-test", {"vantrel"}, "/", places_in(folder.path()));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->first, SingleInstance::Role::primary);
   auto served = serve(first->second);
   first->second->refuse_hand_overs();
 
   HandOvers tries;
-  Start second("vantrel-end-test", places_in(folder.path));
+  Start second("vantrel-end-test", places_in(folder.path()));
   ASSERT_TRUE(tries.wait_for(HandOver::ending, 1)) << "the start was never told that the instance ends";
   EXPECT_FALSE(second.ended()) << "the start ended while the ending instance still held the lock";
   first->second->stop();
@@ -129,11 +129,11 @@ TEST(SingleInstanceEnd, AStartDuringTheEndWaitsAndBecomesTheRunningInstance) {
 // An ending instance that does not go away is waited for only up to the bound.
 TEST(SingleInstanceEnd, AnInstanceThatNeverEndsIsWaitedForOnlyUpToTheBound) {
   Folder folder;
-  auto first = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", places_in(folder.path));
+  auto first = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", places_in(folder.path()));
   ASSERT_TRUE(first) << first.error().message();
   auto served = serve(first->second);
   first->second->refuse_hand_overs();
-  auto got = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", places_in(folder.path, 300ms));
+  auto got = SingleInstance::acquire("vantrel-stuck-test", {"vantrel"}, "/", places_in(folder.path(), 300ms));
   ASSERT_FALSE(got) << "the start did not wait for the lock";
   EXPECT_NE(got.error().message().find("is still ending after 300 ms"), std::string::npos) << got.error().message();
 }
@@ -198,10 +198,10 @@ class Holder {
 // was handed over, so the start asks again and runs once the lock is free.
 TEST(SingleInstanceEnd, AHandOverNobodyAnsweredIsNotTakenForDone) {
   Folder folder;
-  Holder holder(folder.path, 4);
+  Holder holder(folder.path(), 4);
   const int listen_fd = holder.listen_fd();
 
-  Start start("vantrel-unanswered-test", places_in(folder.path));
+  Start start("vantrel-unanswered-test", places_in(folder.path()));
   pollfd p{listen_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the start never connected";
   int client = ::accept(listen_fd, nullptr, nullptr);
@@ -245,15 +245,15 @@ TEST(SingleInstanceEnd, AHolderThatNeverTakesAConnectionHoldsNoStartBeyondItsBou
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Folder folder;
-    Holder holder(folder.path, c.backlog);
+    Holder holder(folder.path(), c.backlog);
     if (c.fill) holder.fill_queue();
     if (c.on_another_machine) {
-      const fs::path file = folder.path / "data" / kInstanceAddressName;
-      std::ofstream(file) << "{\"socket\":\"" << (folder.path / "run-elsewhere" / "vantrel.instance").string() << "\"}\n";
+      const fs::path file = folder.path() / "data" / kInstanceAddressName;
+      std::ofstream(file) << "{\"socket\":\"" << (folder.path() / "run-elsewhere" / "vantrel.instance").string() << "\"}\n";
     }
     ManualClock clock;
     HandOvers tries;
-    InstancePlaces places = places_in(folder.path);
+    InstancePlaces places = places_in(folder.path());
     places.hand_over_wait = kBound;
     places.clock = clock.reader();
     std::vector<std::unique_ptr<Start>> starts;

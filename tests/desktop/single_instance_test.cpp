@@ -41,8 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Folder = vantrel::testing::TempFolder;
-using Env = vantrel::testing::ScopedEnv;
+using Folder = vantrel::test_support::TempFolder;
+using Env = vantrel::test_support::ScopedEnv;
 
 // The start of the socket's name; the rest is the data folder's own.
 std::string name_start(const std::string& identifier) { return identifier + "-" + std::to_string(::getuid()) + "-"; }
@@ -113,15 +113,15 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBe
     SCOPED_TRACE(c.what);
     Folder home;
     Env runtime("XDG_RUNTIME_DIR", std::nullopt);
-    Env h("HOME", home.path.string());
-    const fs::path cache = c.cache_home ? home.path / "xdg-cache" : home.path / ".cache";
+    Env h("HOME", home.path().string());
+    const fs::path cache = c.cache_home ? home.path() / "xdg-cache" : home.path() / ".cache";
     Env ch("XDG_CACHE_HOME", c.cache_home ? std::optional<std::string>(cache.string()) : std::nullopt);
     if (c.cache_home) {
       fs::create_directory(cache);
       ::chmod(cache.c_str(), c.cache_mode);
     }
 
-    auto got = SingleInstance::acquire(id, {"vantrel"}, "/", in_data(home.path / "data"));
+    auto got = SingleInstance::acquire(id, {"vantrel"}, "/", in_data(home.path() / "data"));
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->first, SingleInstance::Role::primary);
     const fs::path socket = got->second->socket_path();
@@ -142,34 +142,34 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderTheFilesLiveInAFolderOfTheUserBe
     // The lock and where the primary listens lie in the data folder, the owner's alone; the
     // lock is held there.
     {
-      const int lock = ::open((home.path / "data" / kInstanceLockName).c_str(), O_RDONLY | O_CLOEXEC);
+      const int lock = ::open((home.path() / "data" / kInstanceLockName).c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(lock, 0);
       EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock file in the data folder is not the one held";
       ::close(lock);
     }
     for (const char* name : {kInstanceLockName, kInstanceAddressName}) {
-      ASSERT_EQ(::lstat((home.path / "data" / name).c_str(), &st), 0) << name;
+      ASSERT_EQ(::lstat((home.path() / "data" / name).c_str(), &st), 0) << name;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
       EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     }
-    ASSERT_EQ(::lstat((home.path / "data").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((home.path() / "data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_NE(read_text(home.path / "data" / kInstanceAddressName).find(socket.string()),
+    EXPECT_NE(read_text(home.path() / "data" / kInstanceAddressName).find(socket.string()),
               std::string::npos);
     EXPECT_TRUE(instance_entries("/tmp", id).empty());
     got->second->stop();
     EXPECT_FALSE(fs::exists(socket));
-    EXPECT_FALSE(fs::exists(home.path / "data" / kInstanceAddressName));
+    EXPECT_FALSE(fs::exists(home.path() / "data" / kInstanceAddressName));
   }
 }
 
 TEST(SingleInstanceFolder, WithARuntimeFolderTheFilesLieInItAsBefore) {
   const std::string id = test_identifier("runtime");
   Folder runtime;
-  Env r("XDG_RUNTIME_DIR", runtime.path.string());
-  auto got = SingleInstance::acquire(id, {"vantrel"}, "/", in_data(runtime.path / "data"));
+  Env r("XDG_RUNTIME_DIR", runtime.path().string());
+  auto got = SingleInstance::acquire(id, {"vantrel"}, "/", in_data(runtime.path() / "data"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(socket_of(got->second->socket_path(), runtime.path, id)) << got->second->socket_path();
+  EXPECT_TRUE(socket_of(got->second->socket_path(), runtime.path(), id)) << got->second->socket_path();
 }
 
 // A runtime folder the start may not use (what su without "-" or a shared folder leaves in
@@ -207,19 +207,19 @@ TEST(SingleInstanceFolder, ARefusedRuntimeFolderStillGivesOnePrimaryAndASecondSt
     SCOPED_TRACE(c.what);
     if (c.needs_root && !nobody) continue;  // only root can give a folder to another user
     Folder home, refused;
-    Env h("HOME", home.path.string());
-    const fs::path cache = home.path / "cache";
+    Env h("HOME", home.path().string());
+    const fs::path cache = home.path() / "cache";
     Env ch("XDG_CACHE_HOME", cache.string());
-    const fs::path runtime = c.prepare(refused.path);
+    const fs::path runtime = c.prepare(refused.path());
     Env r("XDG_RUNTIME_DIR", runtime.string());
 
-    auto first = SingleInstance::acquire(id, {"vantrel"}, "/", in_data(home.path / "data"));
+    auto first = SingleInstance::acquire(id, {"vantrel"}, "/", in_data(home.path() / "data"));
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ(first->first, SingleInstance::Role::primary);
     EXPECT_TRUE(socket_of(first->second->socket_path(), cache / id / "instance", id)) << first->second->socket_path();
     auto served = serve(first->second);
 
-    auto second = SingleInstance::acquire(id, {"vantrel", "--again"}, "/", in_data(home.path / "data"));
+    auto second = SingleInstance::acquire(id, {"vantrel", "--again"}, "/", in_data(home.path() / "data"));
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->first, SingleInstance::Role::handed_over);
     EXPECT_TRUE(instance_entries(runtime, id).empty()) << runtime;
@@ -315,13 +315,13 @@ TEST(SingleInstanceFolder, AFolderOrLockAnotherUserCouldHavePreparedIsRefused) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !nobody) continue;  // only root can give a file to another user
     Folder home, elsewhere;
-    Env h("HOME", home.path.string());
-    Env ch("XDG_CACHE_HOME", (home.path / "cache").string());
-    fs::create_directories(home.path / "cache");
+    Env h("HOME", home.path().string());
+    Env ch("XDG_CACHE_HOME", (home.path() / "cache").string());
+    fs::create_directories(home.path() / "cache");
     Env r("XDG_RUNTIME_DIR", std::nullopt);
     std::optional<Env> runtime_set;  // after `r`, so that it is undone first
-    const fs::path data = home.path / "data";
-    const fs::path named = c.prepare(home.path / "cache", data, elsewhere.path, runtime_set);
+    const fs::path data = home.path() / "data";
+    const fs::path named = c.prepare(home.path() / "cache", data, elsewhere.path(), runtime_set);
 
     auto got = SingleInstance::acquire(id, {"vantrel"}, "/", in_data(data));
     if (got) {
@@ -330,10 +330,10 @@ TEST(SingleInstanceFolder, AFolderOrLockAnotherUserCouldHavePreparedIsRefused) {
     }
     EXPECT_NE(got.error().message().find(named.string()), std::string::npos) << got.error().message();
     // Nothing was made where the prepared path leads, and no socket was bound.
-    EXPECT_TRUE(instance_entries(elsewhere.path, id).empty());
-    EXPECT_FALSE(fs::exists(elsewhere.path / "made-by-the-start"));
-    if (fs::is_directory(instance_of(home.path / "cache"))) {
-      EXPECT_TRUE(instance_entries(instance_of(home.path / "cache"), id).empty());
+    EXPECT_TRUE(instance_entries(elsewhere.path(), id).empty());
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "made-by-the-start"));
+    if (fs::is_directory(instance_of(home.path() / "cache"))) {
+      EXPECT_TRUE(instance_entries(instance_of(home.path() / "cache"), id).empty());
     }
     EXPECT_FALSE(fs::exists(data / kInstanceAddressName));
   }
@@ -373,15 +373,15 @@ TEST(SingleInstanceFolder, AnAddressAnotherUserCouldHavePreparedIsRefused) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !nobody) continue;
     Folder home, elsewhere;
-    const fs::path data = home.path / "data";
+    const fs::path data = home.path() / "data";
     fs::create_directories(data);
     ::chmod(data.c_str(), 0700);
     int held = ::open((data / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    c.prepare(data / kInstanceAddressName, elsewhere.path);
+    c.prepare(data / kInstanceAddressName, elsewhere.path());
     InstancePlaces places = in_data(data);
-    places.socket_folder = home.path.string();
+    places.socket_folder = home.path().string();
     auto got = SingleInstance::acquire(id, {"vantrel"}, "/", places);
     ::close(held);
     ASSERT_FALSE(got) << "the start trusted the address";
@@ -475,19 +475,19 @@ TEST(SingleInstancePeer, AListenerOfAnotherUserGetsNeitherArgumentsNorFolder) {
   if (!nobody) GTEST_SKIP() << "needs root, to listen as another user";
   const std::string id = test_identifier("peer");
   Folder folder;
-  ForeignListener listener(folder.path, nobody->first, nobody->second);
+  ForeignListener listener(folder.path(), nobody->first, nobody->second);
   ASSERT_TRUE(listener.started());
 
   int tries = 0;
-  std::optional<vantrel::testing::OnScopeExit> unhook(std::in_place, [] { SingleInstance::set_hand_over_hook({}); });
+  std::optional<vantrel::test_support::OnScopeExit> unhook(std::in_place, [] { SingleInstance::set_hand_over_hook({}); });
   SingleInstance::set_hand_over_hook([&](SingleInstance::HandOver) { ++tries; });
-  InstancePlaces places = in_data(folder.path / "data");
-  places.socket_folder = folder.path.string();
+  InstancePlaces places = in_data(folder.path() / "data");
+  places.socket_folder = folder.path().string();
   auto got = SingleInstance::acquire(id, {"vantrel", "--secret-argument"}, "/secret/folder", places);
   unhook.reset();
   ASSERT_FALSE(got) << "the start handed over to uid " << nobody->first;
   const std::string text = got.error().message();
-  EXPECT_NE(text.find((folder.path / "listener").string()), std::string::npos) << text;
+  EXPECT_NE(text.find((folder.path() / "listener").string()), std::string::npos) << text;
   EXPECT_NE(text.find("uid " + std::to_string(nobody->first)), std::string::npos) << text;
   EXPECT_EQ(tries, 1);  // it did reach the listener, once, and did not keep asking
   auto received = listener.next_received();
@@ -498,12 +498,12 @@ TEST(SingleInstancePeer, AListenerOfAnotherUserGetsNeitherArgumentsNorFolder) {
 TEST(SingleInstanceFolder, ASocketPathLongerThanASocketAddressStillHandsOver) {
   const std::string id = test_identifier("long");
   Folder base;
-  fs::path folder = base.path;
+  fs::path folder = base.path();
   while ((folder / (name_start(id) + "0-0.instance")).string().size() <= sizeof(sockaddr_un::sun_path) + 20)
     folder /= std::string(40, 'd');
   fs::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
-  InstancePlaces places = in_data(base.path / "data");
+  InstancePlaces places = in_data(base.path() / "data");
   places.socket_folder = folder.string();
 
   auto first = SingleInstance::acquire(id, {"vantrel"}, "/", places);
@@ -547,17 +547,17 @@ TEST(SingleInstanceLock, StartsOnOneDataFolderMakeOnePrimaryWhateverTheirRuntime
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Folder home;
-    Env h("HOME", home.path.string());
+    Env h("HOME", home.path().string());
     for (const char* dir : {"run-a", "run-b"}) {
-      fs::create_directories(home.path / dir);
-      ::chmod((home.path / dir).c_str(), 0700);
+      fs::create_directories(home.path() / dir);
+      ::chmod((home.path() / dir).c_str(), 0700);
     }
-    const fs::path data = home.path / "data" / "com.vantrel";
+    const fs::path data = home.path() / "data" / "com.vantrel";
     auto start_as = [&](const Start& s, const std::string& arg) {
       Env r("XDG_RUNTIME_DIR", s.runtime ? std::optional<std::string>(s.runtime[0] == '/' ? s.runtime
-                                                                                       : (home.path / s.runtime).string())
+                                                                                       : (home.path() / s.runtime).string())
                                          : std::nullopt);
-      Env ch("XDG_CACHE_HOME", (home.path / s.cache).string());
+      Env ch("XDG_CACHE_HOME", (home.path() / s.cache).string());
       return SingleInstance::acquire(id, {"vantrel", arg}, "/", in_data(data));
     };
     auto first = start_as(c.first, "--first");
@@ -577,8 +577,8 @@ TEST(SingleInstanceLock, StartsOnOneDataFolderMakeOnePrimaryWhateverTheirRuntime
 TEST(SingleInstanceLock, TwoDataFoldersSharingASocketFolderMakeTwoPrimariesThatKeepTheirSockets) {
   const std::string id = test_identifier("two-data");
   Folder home;
-  InstancePlaces a = in_data(home.path / "a"), b = in_data(home.path / "b");
-  a.socket_folder = b.socket_folder = home.path.string();
+  InstancePlaces a = in_data(home.path() / "a"), b = in_data(home.path() / "b");
+  a.socket_folder = b.socket_folder = home.path().string();
   auto first_a = SingleInstance::acquire(id, {"vantrel"}, "/", a);
   auto first_b = SingleInstance::acquire(id, {"vantrel"}, "/", b);
   ASSERT_TRUE(first_a && first_b);

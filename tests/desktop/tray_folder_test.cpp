@@ -23,34 +23,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Folder = vantrel::testing::TempFolder;
+using Folder = vantrel::test_support::TempFolder;
 
-using Env = vantrel::testing::ScopedEnv;
+using Env = vantrel::test_support::ScopedEnv;
 
 TEST(TrayFolder, TheBaseIsTheRuntimeFolderElseTheUsersCacheNeverTmp) {
   Folder home;
-  Env h("HOME", home.path.string());
+  Env h("HOME", home.path().string());
   {
     Env r("XDG_RUNTIME_DIR", "/run/user/4242");
     EXPECT_EQ(tray_folder_base(), "/run/user/4242");
   }
   Env r("XDG_RUNTIME_DIR", std::nullopt);
   {
-    Env c("XDG_CACHE_HOME", (home.path / "cache").string());
-    EXPECT_EQ(tray_folder_base(), (home.path / "cache").string());
+    Env c("XDG_CACHE_HOME", (home.path() / "cache").string());
+    EXPECT_EQ(tray_folder_base(), (home.path() / "cache").string());
   }
   Env c("XDG_CACHE_HOME", std::nullopt);
-  EXPECT_EQ(tray_folder_base(), (home.path / ".cache").string());
+  EXPECT_EQ(tray_folder_base(), (home.path() / ".cache").string());
 }
 
 TEST(TrayFolder, EachRunGetsAFreshOwnerOnlyFolder) {
   Folder base;
-  auto first = make_tray_folder(base.path.string());
-  auto second = make_tray_folder(base.path.string());
+  auto first = make_tray_folder(base.path().string());
+  auto second = make_tray_folder(base.path().string());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   for (const auto& made : {*first, *second}) {
-    EXPECT_EQ(fs::path(made).parent_path(), base.path);
+    EXPECT_EQ(fs::path(made).parent_path(), base.path());
     EXPECT_TRUE(fs::path(made).filename().string().starts_with("vantrel-tray-" + std::to_string(::getpid()) + "-"));
     struct stat st {};
     ASSERT_EQ(::lstat(made.c_str(), &st), 0);
@@ -58,7 +58,7 @@ TEST(TrayFolder, EachRunGetsAFreshOwnerOnlyFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
   // A base that is not there yet (the cache folder of a new user) is made first.
-  auto nested = make_tray_folder((base.path / "new" / "cache").string());
+  auto nested = make_tray_folder((base.path() / "new" / "cache").string());
   ASSERT_TRUE(nested) << nested.error().message();
   EXPECT_TRUE(fs::is_directory(*nested));
 }
@@ -82,15 +82,15 @@ TEST(TrayFolder, FoldersOfEndedRunsAreRemovedAndOthersStay) {
   };
   for (const auto& e : entries) {
     if (e.folder) {
-      fs::create_directories(base.path / e.name / "inner");
+      fs::create_directories(base.path() / e.name / "inner");
     } else {
-      std::FILE* f = std::fopen((base.path / e.name).c_str(), "w");
+      std::FILE* f = std::fopen((base.path() / e.name).c_str(), "w");
       ASSERT_TRUE(f);
       std::fclose(f);
     }
   }
-  EXPECT_EQ(remove_dead_tray_folders(base.path.string()), 2u);
-  for (const auto& e : entries) EXPECT_EQ(fs::exists(base.path / e.name), e.stays) << e.name;
+  EXPECT_EQ(remove_dead_tray_folders(base.path().string()), 2u);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(base.path() / e.name), e.stays) << e.name;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const std::string kTexts[] = {
 // $PBCOPY_STATUS; osascript stores its arguments (NUL-separated), prints $OSA_OUT / $OSA_ERR and
 // exits with $OSA_STATUS.
 struct Tools {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   platform::MacClipboardTools paths{
       write_script(tmp / "pbcopy",
                    "cat > \"$TOOL_DIR/pbcopy.in\"\nprintf '%s|%s|%s' \"$LANG\" \"$LC_ALL\" \"$LC_CTYPE\" > "

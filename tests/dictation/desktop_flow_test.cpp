@@ -99,7 +99,7 @@ class PrivatePulse {
   }
 
  private:
-  TempDir dir_;
+  test_support::TempFolder dir_;
   std::string socket_;
   std::optional<runtime::Process> daemon_;
   std::optional<ScopedEnv> env_;
@@ -261,7 +261,7 @@ TEST_F(DesktopFlow, ClipboardPasteAndARealMicrophoneDictation) {
   PrivatePulse pulse;
   ASSERT_TRUE(pulse.ok()) << "PulseAudio could not be started";
   ScopedEnv a("VANTREL_FFMPEG_PATH", std::nullopt), b("VANTREL_FFPROBE_PATH", std::nullopt);
-  TempDir tmp;
+  test_support::TempFolder tmp;
   const fs::path tone = tmp / "tone.wav";
   auto made = runtime::block_on(
       runtime::run_and_capture("/usr/bin/ffmpeg",

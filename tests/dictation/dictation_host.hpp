@@ -155,7 +155,7 @@ class DictationHost {
   }
 
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d = testing::own_connection(db_path);  // waits for the program's writes
+    SQLite::Database d = test_support::own_connection(db_path);  // waits for the program's writes
     SQLite::Statement q(d,
                         "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);
@@ -189,7 +189,7 @@ class DictationHost {
 
 // The fake FFmpeg (and FFprobe) of fake_tools.hpp.
 struct FakeTools {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   std::filesystem::path script = write_script(tmp / "ffmpeg", kFakeFfmpeg);
   ScopedEnv ffmpeg{"VANTREL_FFMPEG_PATH", script.string()};
   ScopedEnv ffprobe{"VANTREL_FFPROBE_PATH", script.string()};

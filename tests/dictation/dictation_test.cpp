@@ -594,7 +594,7 @@ TEST(ActivityListener, TheFlagFollowsTheTrayState) {
 }
 
 TEST(ActivityListener, NowMsIsZeroBeforeTheEpoch) {
-  vantrel::testing::ScopedSystemNow clock(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
+  vantrel::test_support::ScopedSystemNow clock(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
   EXPECT_EQ(dictation::now_ms(), 0);
   clock.set(std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567)));
   EXPECT_EQ(dictation::now_ms(), 1234567);

@@ -13,32 +13,15 @@
 #include <vector>
 #include "headless/executable_file.hpp"
 #include "headless/scoped_env.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::dictation_test {
 
-// A fresh temporary folder, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vantrel-dictation-test-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    path_ = made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // An executable script "#!<shell>" with that body (see executable_file.hpp for how it is written).
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body,
                                           const std::string& shell = "/bin/bash") {
-  return vantrel::testing::write_executable(path, "#!" + shell + "\n" + body);
+  return vantrel::test_support::write_executable(path, "#!" + shell + "\n" + body);
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -46,7 +29,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
 // The folders of one test host alone, set while it lives and removed with it: TMPDIR and the data
 // folder's parent (XDG_DATA_HOME), beneath a fresh folder; the recording folder is then
@@ -87,7 +70,7 @@ class HostFolders {
   }
 
  private:
-  TempDir root_;
+  test_support::TempFolder root_;
   std::filesystem::path data_home_;
   ScopedEnv tmpdir_;
   ScopedEnv xdg_data_;

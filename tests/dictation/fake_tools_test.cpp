@@ -57,7 +57,7 @@ class Forker {
 };
 
 TEST(FakeTools, AScriptRunsAtOnceWhileAnotherThreadStartsChildren) {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   Forker forkers[2];
   for (const auto& f : forkers)
     while (f.started() == 0) std::this_thread::yield();

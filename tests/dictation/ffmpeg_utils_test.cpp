@@ -34,7 +34,7 @@ struct Placed {
 // The lookup from a program folder of the test's own (the build folder is shared by every run).
 TEST(SidecarResolution, FollowsTheCandidateOrder) {
   ScopedEnv unset("VANTREL_FFMPEG_PATH", std::nullopt);
-  TempDir tmp;
+  test_support::TempFolder tmp;
   const fs::path dir = tmp / "bin";
   fs::create_directories(dir);
   auto resolve = [&](std::string_view name) { return media::resolve_binary_path(name, dir); };
@@ -63,7 +63,7 @@ TEST(SidecarResolution, FollowsTheCandidateOrder) {
 }
 
 TEST(SidecarAvailability, NamesTheFirstProgramThatFails) {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   const fs::path probe_log = tmp / "probe-ran";
   fs::path ok = write_script(tmp / "ok", "exit 0\n");
   fs::path failing = write_script(tmp / "failing", "exit 1\n");
@@ -121,7 +121,7 @@ exit 3
 )";
 
 TEST(DurationProbe, FallsBackFromFormatToStreamToPacketCount) {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   ScopedEnv probe("VANTREL_FFPROBE_PATH", write_script(tmp / "ffprobe", kFakeProbe).string());
   struct Case {
     std::string fmt, stream, packets;
@@ -163,7 +163,7 @@ TEST(DurationProbe, FallsBackFromFormatToStreamToPacketCount) {
 }
 
 TEST(FormatAndCodecProbes, TrimAndCase) {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   ScopedEnv probe("VANTREL_FFPROBE_PATH", write_script(tmp / "ffprobe", kFakeProbe).string());
   {
     ScopedEnv name("FORMAT_NAME", "  Matroska,WebM\n");
@@ -190,7 +190,7 @@ TEST(FormatAndCodecProbes, TrimAndCase) {
 
 TEST(DurationProbe, RealFfprobeMeasuresARealFileAndReportsAnUnreadableOne) {
   ScopedEnv a("VANTREL_FFMPEG_PATH", std::nullopt), b("VANTREL_FFPROBE_PATH", std::nullopt);
-  TempDir tmp;
+  test_support::TempFolder tmp;
   const fs::path wav = tmp / "tone.wav";
   std::vector<std::string> args{"-hide_banner",
                                 "-loglevel",

@@ -26,7 +26,7 @@ const MicrophoneCaptureCandidate kTone{"lavfi", "lavfi", "sine=frequency=440:sam
 MicrophoneCaptureCandidate fake(std::string input) { return {"fake", "fake", std::move(input)}; }
 
 struct FakeFfmpeg {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   ScopedEnv env{"VANTREL_FFMPEG_PATH", write_script(tmp / "ffmpeg", kFakeFfmpeg).string()};
 };
 
@@ -255,7 +255,7 @@ TEST(StopSequence, AChattyRecorderIsNotBlockedByItsErrorOutput) {
 }
 
 TEST(Collect, ReadsThenDeletesAndReportsAMissingFile) {
-  TempDir tmp;
+  test_support::TempFolder tmp;
   const fs::path file = tmp / "rec.wav";
   write_script(file, "data");
   auto bytes = runtime::block_on(dictation::collect_recording(file));

@@ -193,7 +193,7 @@ TEST(TranscriptionCommand, ANonJsonErrorBodyReachesTheMappingAsRaw) {
   EXPECT_NE(r.error_message().find(R"({"raw":"bad gateway"})"), std::string::npos) << r.error_message();
 }
 
-using vantrel::testing::CapturedWarnings;
+using vantrel::test_support::CapturedWarnings;
 
 TEST(TranscriptionLog, ADictationWhoseServerIsUnreachableLeavesAWarningWithTheReason) {
   FakeTools tools;

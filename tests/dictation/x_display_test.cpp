@@ -393,7 +393,7 @@ TEST(XDisplayBound, AnXlibOpenLeftWaitingAtItsBoundIsTheOnlyOne) {
 }
 
 // The runtime's timers slowed down while this lives (so no bound of the runtime's clock passes).
-using SlowTimers = vantrel::testing::ScopedTimeScale;
+using SlowTimers = vantrel::test_support::ScopedTimeScale;
 
 // Dictations stopped while the display never answers (the clipboard's own bound is long here, so
 // each focus read waits until the test hangs up). First with the runtime's timers slowed down, so
@@ -403,7 +403,7 @@ using SlowTimers = vantrel::testing::ScopedTimeScale;
 TEST(XDisplayBound, AStopOnADisplayThatNeverAnswersStopsFfmpegAtOnceAndPastesNothing) {
   FakeTools tools;
   FixedClock clock;
-  TempDir files;
+  test_support::TempFolder files;
   ScopedEnv quit_file("FAKE_QUIT_FILE", (files / "quit").string());
   DictationHost host({.config = with_candidates({{"fake", "fake", "gated"}})});
   auto clipboard = platform::gtk_clipboard([](std::function<void()>) {}, std::chrono::minutes(10));

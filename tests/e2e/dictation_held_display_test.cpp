@@ -143,7 +143,7 @@ class DictationDisplayTest : public ProgramTest {};
 TEST_F(DictationDisplayTest, AStopWhileTheXServerHoldsNewConnectionsEndsTheDictationWithFfmpegStopped) {
   const fs::path scratch = temp->path() / "held-display";
   fs::create_directories(scratch / "tmp");
-  vantrel::testing::write_executable(scratch / "ffmpeg", kFfmpeg, 0700);
+  vantrel::test_support::write_executable(scratch / "ffmpeg", kFfmpeg, 0700);
   HoldableDisplay display;
   ASSERT_TRUE(display.ok()) << "no relay display could be made";
   // The runner's cookie, under the relay's display number, in an authority file of the program's.

@@ -241,7 +241,7 @@ exit 0
 struct GatedFfmpeg {
   explicit GatedFfmpeg(const fs::path& folder) : dir(folder) {
     fs::create_directories(dir / "tmp");
-    vantrel::testing::write_executable(dir / "ffmpeg", kGatedFfmpeg, 0700);
+    vantrel::test_support::write_executable(dir / "ffmpeg", kGatedFfmpeg, 0700);
   }
   LaunchOptions launch_options(bool gated) const {
     LaunchOptions o;

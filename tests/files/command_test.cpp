@@ -46,7 +46,7 @@ class Commands : public ::testing::Test {
   }
 
   TempTree tree;
-  std::optional<vantrel::testing::ScopedEnv> data_home;  // XDG_DATA_HOME beneath the tree
+  std::optional<vantrel::test_support::ScopedEnv> data_home;  // XDG_DATA_HOME beneath the tree
   std::string data, project;
   std::unique_ptr<test::FileCommandHost> host = std::make_unique<test::FileCommandHost>();
 };

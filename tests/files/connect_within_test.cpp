@@ -26,7 +26,7 @@ class Listener {
  public:
   explicit Listener(int backlog) {
     address_.sun_family = AF_UNIX;
-    const std::string path = (folder_.path / "listener").string();
+    const std::string path = (folder_.path() / "listener").string();
     std::strncpy(address_.sun_path, path.c_str(), sizeof address_.sun_path - 1);
     fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::bind(fd_.get(), addr(), sizeof address_), 0) << std::strerror(errno);
@@ -47,7 +47,7 @@ class Listener {
   }
 
  private:
-  testing::TempFolder folder_;
+  test_support::TempFolder folder_;
   sockaddr_un address_{};
   UniqueFd fd_;
   std::vector<UniqueFd> queued_;
@@ -84,10 +84,10 @@ TEST(ConnectWithin, AFullQueueIsAskedAgainUntilTheDeadlineAndEndsAsATimeOut) {
 }
 
 TEST(ConnectWithin, NobodyListeningIsARefusalAtOnce) {
-  testing::TempFolder folder;
+  test_support::TempFolder folder;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, (folder.path / "nobody").c_str(), sizeof address.sun_path - 1);
+  std::strncpy(address.sun_path, (folder.path() / "nobody").c_str(), sizeof address.sun_path - 1);
   auto got = connect_within(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address,
                             ConnectClock::now() + std::chrono::hours(1));
   ASSERT_FALSE(got);

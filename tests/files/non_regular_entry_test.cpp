@@ -97,7 +97,7 @@ class SpecialEntries : public ::testing::Test {
   Answer call(std::string name, nlohmann::json args) { return host->invoke(name, std::move(args)); }
 
   TempTree tree;
-  std::optional<vantrel::testing::ScopedEnv> data_home;  // XDG_DATA_HOME beneath the tree
+  std::optional<vantrel::test_support::ScopedEnv> data_home;  // XDG_DATA_HOME beneath the tree
   std::string project;
   std::unique_ptr<test::FileCommandHost> host = std::make_unique<test::FileCommandHost>();
 };

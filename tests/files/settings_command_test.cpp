@@ -92,7 +92,7 @@ TEST_F(SettingsCommands, Onboarding) {
     ASSERT_TRUE(call("set_key_value_command", {{"key", "onboarding_completed"}, {"value", stored}}).ok);
     EXPECT_EQ(call("is_onboarding_completed_command").value, false) << stored;
   }
-  vantrel::testing::own_connection(db).exec("DELETE FROM key_value_store");
+  vantrel::test_support::own_connection(db).exec("DELETE FROM key_value_store");
   app_state->set_onboarding_completed(true);
   EXPECT_EQ(call("is_onboarding_completed_command").value, false);  // the stored key alone decides
   EXPECT_EQ(call("set_onboarding_completed_command").value, nullptr);
@@ -127,7 +127,7 @@ TEST_F(SettingsCommands, ClientErrorLog) {
   EXPECT_TRUE(call("log_client_error", {{"level", "ERROR"}, {"errorType", "T"}, {"message", "m"}, {"metadata", Json::object()}})
                   .value.is_string());
   auto count = [&] {
-    SQLite::Database check = vantrel::testing::own_connection(db, SQLite::OPEN_READONLY);
+    SQLite::Database check = vantrel::test_support::own_connection(db, SQLite::OPEN_READONLY);
     SQLite::Statement q(check, "SELECT level, context, stack, metadata, app_version, platform FROM error_logs");
     int rows = 0;
     while (q.executeStep()) {

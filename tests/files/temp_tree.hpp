@@ -40,7 +40,7 @@ class TempTree {
   // An executable file (see executable_file.hpp for how it is written).
   std::string program(const std::string& rel, const std::string& content) const {
     std::filesystem::create_directories((root_ / rel).parent_path());
-    vantrel::testing::write_executable(root_ / rel, content, 0700);
+    vantrel::test_support::write_executable(root_ / rel, content, 0700);
     return path(rel);
   }
   std::string link(const std::string& rel, const std::string& target) const {
@@ -57,6 +57,6 @@ class TempTree {
   std::filesystem::path root_;
 };
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
 }  // namespace vantrel::test

@@ -299,7 +299,7 @@ TEST_F(Repository, WithoutAHandleNothingIsSent) {
 // ---- the busy retry ----
 
 TEST(BusyRetry, RetriesOnlyLockedOrBusyFailuresFiveTimes) {
-  vantrel::testing::ScopedTimeScale fast(0.01);
+  vantrel::test_support::ScopedTimeScale fast(0.01);
   struct Case {
     AppError error;
     bool retryable;
@@ -367,7 +367,7 @@ class LockedDatabase : public JobDatabase {
 };
 
 TEST_F(LockedDatabase, AWriteThatStaysLockedGivesUpAfterFiveAttempts) {
-  vantrel::testing::ScopedTimeScale fast(0.01);
+  vantrel::test_support::ScopedTimeScale fast(0.01);
   auto start = runtime::now();
   auto r = run(locked_repo->update_job_stream_state("j1", "s1", "text", std::nullopt, std::nullopt));
   auto slept = runtime::now() - start;

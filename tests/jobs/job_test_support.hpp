@@ -17,23 +17,13 @@
 #include "headless/headless_app.hpp"
 #include "jobs/background_job_repository.hpp"
 #include "runtime/runtime.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::jobs::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-jobs-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 template <typename T>
 T run(runtime::Task<T> task) {
@@ -44,7 +34,7 @@ class JobDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
     db_utils::DatabaseStartOptions options;
-    options.data_dir = dir.path;
+    options.data_dir = dir.path();
     auto services = run(db_utils::initialize_database_light(options));
     ASSERT_TRUE(services.has_value()) << services.error().display();
     db = std::move(*services);
@@ -105,7 +95,7 @@ class JobDatabase : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
+  test_support::TempFolder dir;
   db_utils::DatabaseServices db;
   test_support::HeadlessApp app{framework::Builder()};
   std::unique_ptr<BackgroundJobRepository> repo;

@@ -19,7 +19,7 @@ class ProjectFiles : public ProcessorHost {
  protected:
   void SetUp() override {
     ProcessorHost::SetUp();
-    outside = dir.path / "outside";
+    outside = dir.path() / "outside";
     write_file(outside / "secret.txt", "SECRET");
     write_file(project / "src" / "main.rs", "fn main() {}");
     write_file(project / "README.md", "# Readme");

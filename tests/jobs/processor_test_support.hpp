@@ -108,7 +108,7 @@ class ProcessorHost : public JobDatabase {
  protected:
   void SetUp() override {
     JobDatabase::SetUp();
-    project = dir.path / "project";
+    project = dir.path() / "project";
     fs::create_directories(project);
     sql("INSERT INTO sessions (id, name, project_directory, project_hash, created_at, updated_at) VALUES ('s2', "
         "'Refine session', '" + project.string() + "', 'h2', 0, 0)");

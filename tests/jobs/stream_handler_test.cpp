@@ -22,7 +22,7 @@ using models::StreamEvent;
 using job_processors::StreamedResponseHandler;
 using job_processors::StreamResult;
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
 // One step of a script: an optional pause (scaled clock), an optional action, then an item
 // (none: the step only pauses or acts).

@@ -33,12 +33,12 @@ using fake_server::Reply;
 
 constexpr std::string_view kAnalyze = "/api/llm/video/analyze";
 
-using ScopedVar = vantrel::testing::ScopedEnv;
+using ScopedVar = vantrel::test_support::ScopedEnv;
 
 // A 10 s WebM recording (VP8 and Opus, 320x240, 10 frames per second, a key frame every second).
 struct Recording {
-  TempDir dir;
-  fs::path path = dir.path / "clip.webm";
+  test_support::TempFolder dir;
+  fs::path path = dir.path() / "clip.webm";
   bool ok = [this] {
     auto made = runtime::block_on(runtime::run_and_capture(
         "ffmpeg",
@@ -145,9 +145,9 @@ class VideoJobs : public ProcessorHost {
     vars.emplace_back(std::make_unique<ScopedVar>("VIDEO_ANALYSIS_MAX_CHUNK_SECS", "3"));
   }
 
-  fs::path runtime_dir = dir.path / "runtime";
+  fs::path runtime_dir = dir.path() / "runtime";
   fs::path temp_dir;
-  ScopedVar xdg{"XDG_RUNTIME_DIR", (dir.path / "runtime").string()};
+  ScopedVar xdg{"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()};
   ScopedVar threshold{"VIDEO_LONG_THRESHOLD_SECS", std::nullopt};
   ScopedVar concurrency{"VIDEO_ANALYSIS_CHUNK_CONCURRENCY", std::nullopt};
   ScopedVar attempts{"VIDEO_ANALYSIS_CHUNK_SPLIT_ATTEMPTS", std::nullopt};
@@ -287,8 +287,8 @@ TEST_F(VideoJobs, ATimeOutLeavesNoFfmpegChildAndNoChunkFolder) {
   // itself never ends, so the time-out is what ends the job.
   system->limits.job_timeout = std::chrono::seconds(15);
   // An FFmpeg that answers "-version" and then never finishes a split.
-  const fs::path script = dir.path / "ffmpeg-hangs";
-  vantrel::testing::write_executable(script, "#!/bin/sh\n[ \"$1\" = \"-version\" ] && exit 0\nexec sleep 600\n");
+  const fs::path script = dir.path() / "ffmpeg-hangs";
+  vantrel::test_support::write_executable(script, "#!/bin/sh\n[ \"$1\" = \"-version\" ] && exit 0\nexec sleep 600\n");
   ScopedVar ffmpeg("VANTREL_FFMPEG_PATH", script.string());
   insert("slow1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();
@@ -323,8 +323,8 @@ TEST_F(VideoJobs, ACancelWhileTheChunksGoUpStopsThem) {
 
 TEST_F(VideoJobs, ASplitWithoutChunksIsAnError) {
   long_road();
-  const fs::path script = dir.path / "ffmpeg-writes-nothing";
-  vantrel::testing::write_executable(script, "#!/bin/sh\nexit 0\n");
+  const fs::path script = dir.path() / "ffmpeg-writes-nothing";
+  vantrel::test_support::write_executable(script, "#!/bin/sh\nexit 0\n");
   ScopedVar ffmpeg("VANTREL_FFMPEG_PATH", script.string());
   insert("empty1", "video_analysis", video_metadata(Recording::get().path.string(), 10'000));
   start_jobs();

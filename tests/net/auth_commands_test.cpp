@@ -29,7 +29,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kLocalToken = "local-test-token-0123456789abcdef0123";
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
 // Query pairs of a URL, in order, still encoded.
 std::vector<std::pair<std::string, std::string>> query_pairs(const std::string& url) {
@@ -323,7 +323,7 @@ TEST_F(AuthCommandsTest, TokenCommandsThroughTheDispatcher) {
 TEST_F(AuthCommandsTest, UserInfoThatNeverArrivesTimesOut) {
   store(make_jwt(unix_now() + 3600));
   server.enqueue("GET", "/api/auth/userinfo", Reply::hanging());
-  std::optional<vantrel::testing::ScopedTimeScale> fast(std::in_place, 0.001);  // the 10 s bound on the runtime's clock
+  std::optional<vantrel::test_support::ScopedTimeScale> fast(std::in_place, 0.001);  // the 10 s bound on the runtime's clock
   auto r = app->invoke("get_user_info_with_app_jwt");
   fast.reset();
   server.release_hanging();

@@ -32,7 +32,7 @@ using api_clients::HttpClient;
 using api_clients::HttpClientSettings;
 using api_clients::HttpFailureKind;
 using api_clients::HttpRequest;
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 using namespace std::chrono_literals;
 
 // TEST-NET-1: never this machine, and nothing answers there. A request that is sent anyway

@@ -19,8 +19,8 @@ struct State {
 
 // Both variables unset for the test; their values from before come back afterwards.
 struct EnvGuard {
-  vantrel::testing::ScopedEnv own{"VANTREL_SERVER_URL", std::nullopt};
-  vantrel::testing::ScopedEnv other{"SERVER_API_URL", std::nullopt};
+  vantrel::test_support::ScopedEnv own{"VANTREL_SERVER_URL", std::nullopt};
+  vantrel::test_support::ScopedEnv other{"SERVER_API_URL", std::nullopt};
 };
 
 TEST(ResolveServerUrl, FallbackOrderAndStoring) {

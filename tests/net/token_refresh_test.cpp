@@ -24,7 +24,7 @@ using platform::testing::MemoryKeychain;
 
 constexpr const char* kRefreshPath = "/api/auth0/refresh-app-token";
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
 class RefreshTest : public ::testing::Test {
  protected:

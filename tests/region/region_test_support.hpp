@@ -69,10 +69,10 @@ class SettingsDb {
     return std::make_shared<db_utils::SettingsRepository>(pool_);
   }
   // Runs SQL on a connection of its own (waiting for the program's writes, as stored() does).
-  void exec(const std::string& sql) const { testing::own_connection(path_).exec(sql); }
+  void exec(const std::string& sql) const { test_support::own_connection(path_).exec(sql); }
   // The stored value of a key, or "<none>".
   std::string stored(const std::string& key) const {
-    SQLite::Database d = testing::own_connection(path_, SQLite::OPEN_READONLY);
+    SQLite::Database d = test_support::own_connection(path_, SQLite::OPEN_READONLY);
     SQLite::Statement q(d, "SELECT value FROM key_value_store WHERE key = ?");
     q.bind(1, key);
     return q.executeStep() ? q.getColumn(0).getString() : std::string("<none>");

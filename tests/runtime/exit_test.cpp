@@ -49,13 +49,13 @@ struct ExitCase {
 class ProcessExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ProcessExit, EndsWithZeroAndNoSignal) {
-  ::vantrel::testing::TempFolder folder("vantrel-exit-probe");
-  const fs::path tmp = folder.path / "temporary-folder-of-the-probe";
+  ::vantrel::test_support::TempFolder folder("vantrel-exit-probe");
+  const fs::path tmp = folder.path() / "temporary-folder-of-the-probe";
   fs::create_directories(tmp);
   std::map<std::string, std::string> env = current_environment();
-  env["PROBE_DIR"] = folder.path.string();
+  env["PROBE_DIR"] = folder.path().string();
   env["TMPDIR"] = tmp.string();
-  env["XDG_DATA_HOME"] = (folder.path / "data").string();  // the recordings' folder is the probe's own
+  env["XDG_DATA_HOME"] = (folder.path() / "data").string();  // the recordings' folder is the probe's own
   env["VANTREL_FFMPEG_PATH"] = folder.write("ffmpeg", kFfmpeg, true).string();
   env["VANTREL_FFPROBE_PATH"] = folder.write("ffprobe", kWaitingFfprobe, true).string();
   ProcessOptions options;
@@ -70,9 +70,9 @@ TEST_P(ProcessExit, EndsWithZeroAndNoSignal) {
   EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
 
   // A stand-in still waiting (the probe's runtime stopped without resuming its check) ends now.
-  std::ofstream(folder.path / "release");
-  if (fs::exists(folder.path / "ffprobe-started")) {
-    EXPECT_TRUE(testing::eventually_blocking([&] { return fs::exists(folder.path / "ffprobe-done"); }, test_support::kHangGuard));
+  std::ofstream(folder.path() / "release");
+  if (fs::exists(folder.path() / "ffprobe-started")) {
+    EXPECT_TRUE(testing::eventually_blocking([&] { return fs::exists(folder.path() / "ffprobe-done"); }, test_support::kHangGuard));
   }
 }
 

@@ -99,8 +99,8 @@ TEST(LogFilter, PerTargetFiltersDecideWhatIsWritten) {
 
 TEST(LogFilter, ReadingTheEnvironmentAgainUpdatesExistingLoggers) {
   // The filter read again from the restored variable, however the test ends.
-  vantrel::testing::OnScopeExit reread([] { init_from_env(); });
-  vantrel::testing::ScopedEnv level("SPDLOG_LEVEL", "error");
+  vantrel::test_support::OnScopeExit reread([] { init_from_env(); });
+  vantrel::test_support::ScopedEnv level("SPDLOG_LEVEL", "error");
   const Logger* l = get("app::runtime::log_test");
   init_from_env();
   EXPECT_FALSE(l->enabled(Level::warn));

@@ -19,6 +19,7 @@
 #include "runtime/timeout.hpp"
 #include "test_util.hpp"
 #include "headless/hang_guard.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::runtime {
 namespace {
@@ -49,21 +50,6 @@ void mark_foreign_exit() {
 // True while a process with this pid exists (a zombie counts: it has not been reaped).
 bool pid_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("vantrel-runtime-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child that writes megabytes to both pipes while only one is read at a time: the other must be
 // drained meanwhile, or the child blocks on a full pipe and the test hangs.
@@ -197,7 +183,7 @@ TEST(Process, DroppingTheHandleKillsUnlessToldNotTo) {
 }
 
 TEST(Process, StartFailuresAreClearErrors) {
-  TempDir dir;
+  test_support::TempFolder dir;
   auto marker = dir.path() / "child-ran-exit-handlers";
   g_test_pid = ::getpid();
   std::snprintf(g_exit_marker, sizeof g_exit_marker, "%s", marker.c_str());
@@ -251,7 +237,7 @@ TEST(Process, RunAndCaptureCollectsOutputsAndStatus) {
   EXPECT_FALSE(captured->timed_out);
 
   // Environment and working directory, each passed as one argument (no shell in between).
-  TempDir dir;
+  test_support::TempFolder dir;
   auto o = shell("printf '%s|' \"$VANTREL_TEST\" \"$1\"; pwd");
   o.args.push_back("arg0");
   o.args.push_back("two words; $(not run)");

@@ -19,7 +19,7 @@
 namespace vantrel::runtime::testing {
 
 // Runs the runtime's timers `factor` times their nominal length for the scope's life.
-using ScaledClock = vantrel::testing::ScopedTimeScale;
+using ScaledClock = vantrel::test_support::ScopedTimeScale;
 
 // Real (unscaled) time, for bounds that must hold whatever the clock scale.
 inline std::chrono::steady_clock::time_point real_now() { return std::chrono::steady_clock::now(); }

@@ -101,7 +101,7 @@ TEST(HeldShortcutService, EveryQueuedCallAnswersWithinItsBoundAndRunsLaterInOrde
   std::vector<std::uint64_t> calls;
   std::vector<test_support::InvokeResult> answers;
   {
-    vantrel::testing::ScopedTimeScale fast(0.001);  // a bound of 40 s passes in 40 ms
+    vantrel::test_support::ScopedTimeScale fast(0.001);  // a bound of 40 s passes in 40 ms
     for (const auto& call : queued) {
       calls.push_back(host.app->start_invoke(call.command, call.payload));
       if (calls.size() == 1) {
@@ -134,7 +134,7 @@ TEST(HeldShortcutService, AModifierListenerStartThatHangsHoldsNoLaterCall) {
   ShortcutHost host;
   host.sources.hold_starts();
   {
-    vantrel::testing::ScopedTimeScale fast(0.001);
+    vantrel::test_support::ScopedTimeScale fast(0.001);
     auto hung = host.app->invoke("register_native_modifier_shortcut_command", {{"shortcut", "Shift"}});
     ASSERT_TRUE(hung.answered) << "the registration waited for the display";
     EXPECT_FALSE(hung.ok) << hung.text;

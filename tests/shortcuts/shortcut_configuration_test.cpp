@@ -462,7 +462,7 @@ TEST(BootstrapShortcuts, ARefusedLongStoredTextIsLoggedOnceAndCut) {
   const std::string stored = "Ctrl+" + std::string(10'000, 'Q');
   std::string log;
   {
-    vantrel::testing::ScopedEnv level("SPDLOG_LEVEL", "warn");
+    vantrel::test_support::ScopedEnv level("SPDLOG_LEVEL", "warn");
     log::init_from_env();
     ShortcutHost host({.with_database = true});
     host.service->mark_invalid(stored);

@@ -191,7 +191,7 @@ TEST(PushToTalk, PressAndImmediateReleaseRunInOrderOnTheDictationQueue) {
 // finalizes the dictation the first one started instead of queueing a second start; the tray and
 // the page hear of the start at once.
 TEST(VoiceToggle, ASecondPressWhileFfmpegOpensEndsTheDictation) {
-  dictation_test::TempDir tools;
+  test_support::TempFolder tools;
   const auto script = dictation_test::write_script(tools / "ffmpeg", dictation_test::kFakeFfmpeg);
   ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", script.string()), ffprobe("VANTREL_FFPROBE_PATH", script.string());
   const auto open_gate = tools / "open";

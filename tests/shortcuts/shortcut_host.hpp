@@ -340,7 +340,7 @@ class ShortcutHost {
   }
 
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d = testing::own_connection(db_path);  // waits for the program's writes
+    SQLite::Database d = test_support::own_connection(db_path);  // waits for the program's writes
     SQLite::Statement q(d,
                         "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
     q.bind(1, key);
@@ -379,6 +379,6 @@ class ShortcutHost {
   std::vector<std::string> events_;
 };
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
 }  // namespace vantrel::shortcuts_test

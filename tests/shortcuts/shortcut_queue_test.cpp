@@ -53,7 +53,7 @@ TEST(ShortcutQueue, AConfigurationThatAnsweredLateTellsThePageWhatItRegistered) 
   EventRecord registrations(host.handle(), kShortcutRegistrationEvent);
   host.service->hold();
   {
-    vantrel::testing::ScopedTimeScale fast(0.001);  // the call's bound of 40 s passes in 40 ms
+    vantrel::test_support::ScopedTimeScale fast(0.001);  // the call's bound of 40 s passes in 40 ms
     auto late = host.configure("Alt+V", "Alt+D");
     ASSERT_TRUE(late.answered);
     EXPECT_EQ(late.error_text(), kShortcutServiceLate) << late.text;

@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "headless/scoped_env.hpp"
 #include "headless/hang_guard.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::startup_test {
 namespace {
@@ -30,29 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-env-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw fs::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text, bool executable = false) const {
-    fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    if (executable) fs::permissions(p, fs::perms::owner_all);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 std::string run_probe(const char* program, const fs::path& cwd) {
   auto env = runtime::current_environment();
@@ -69,7 +47,7 @@ std::string run_probe(const char* program, const fs::path& cwd) {
 }
 
 TEST(EntryEnvironment, ALoginShellThatNeverAnswersCostsTheBoundAndKeepsTheInheritedPath) {
-  TempDir dir;
+  test_support::TempFolder dir;
   const fs::path runs = dir.path() / "runs";
   auto shell = dir.write("hanging-shell", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec sleep 60\n", true);
   const std::string before = std::getenv("PATH");
@@ -94,7 +72,7 @@ TEST(EntryEnvironment, ALoginShellThatNeverAnswersCostsTheBoundAndKeepsTheInheri
 }
 
 TEST(EntryEnvironment, TheLoginShellsPathIsReadBetweenItsMarkers) {
-  TempDir dir;
+  test_support::TempFolder dir;
   // An rc file that chatters on standard output before the environment.
   auto shell = dir.write("shell",
                          "#!/bin/sh\necho 'Welcome!'\n[ \"$DISABLE_AUTO_UPDATE\" = true ] || exit 3\n"
@@ -109,7 +87,7 @@ TEST(EntryEnvironment, TheLoginShellsPathIsReadBetweenItsMarkers) {
 }
 
 TEST(EntryEnvironment, DotenvIsReadFromTheNearestParentUntilTheFirstMalformedLine) {
-  TempDir dir;
+  test_support::TempFolder dir;
   dir.write(".env",
             "\xEF\xBB\xBFVANTREL_T_FIRST=one\n"
             "# a comment\n\n"
@@ -120,10 +98,10 @@ TEST(EntryEnvironment, DotenvIsReadFromTheNearestParentUntilTheFirstMalformedLin
             "VANTREL_T_AFTER=never\n");
   fs::create_directories(dir.path() / "a" / "b");
   // What the file sets is taken back afterwards.
-  std::vector<std::unique_ptr<vantrel::testing::ScopedEnv>> restore;
+  std::vector<std::unique_ptr<vantrel::test_support::ScopedEnv>> restore;
   for (const char* name : {"VANTREL_T_FIRST", "VANTREL_T_QUOTED", "VANTREL_T_SINGLE", "VANTREL_T_AFTER"})
-    restore.push_back(std::make_unique<vantrel::testing::ScopedEnv>(name, std::nullopt));
-  restore.push_back(std::make_unique<vantrel::testing::ScopedEnv>("VANTREL_T_KEPT", "from-environment"));
+    restore.push_back(std::make_unique<vantrel::test_support::ScopedEnv>(name, std::nullopt));
+  restore.push_back(std::make_unique<vantrel::test_support::ScopedEnv>("VANTREL_T_KEPT", "from-environment"));
   auto found = app_setup::load_dotenv(dir.path() / "a" / "b");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir.path() / ".env");
@@ -135,7 +113,7 @@ TEST(EntryEnvironment, DotenvIsReadFromTheNearestParentUntilTheFirstMalformedLin
 }
 
 TEST(EntryEnvironment, AReleaseBuildIgnoresDotenvAndTheDevelopmentAddresses) {
-  TempDir dir;
+  test_support::TempFolder dir;
   dir.write(".env",
             "VANTREL_PROBE_VALUE=from-dotenv\nVANTREL_PROBE_KEPT=from-dotenv\n"
             "VANTREL_DEV_SERVER_URL=http://127.0.0.1:9/\n");

@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using Folder = vantrel::testing::TempFolder;
+using Folder = vantrel::test_support::TempFolder;
 
 TEST(LoginShellPath, ChildrenGetTheImportedPathAndTheProcessEnvironmentStaysAsItWas) {
   Folder folder;
-  const std::string login_path = (folder.path / "login-bin").string() + ":/usr/bin:/bin";
+  const std::string login_path = (folder.path() / "login-bin").string() + ":/usr/bin:/bin";
   folder.write("login-bin/vantrel-login-only-tool", "#!/bin/sh\nprintf 'found:%s' \"$PATH\"\n", true);
   auto shell = folder.write("shell", "#!/bin/sh\nPATH=" + login_path + " exec /bin/sh -c \"$4\"\n", true);
   const std::string before = std::getenv("PATH") ? std::getenv("PATH") : "";

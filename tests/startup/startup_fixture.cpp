@@ -26,14 +26,14 @@ void StartupTest::SetUp() {
   root_ = tmpl;
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "data");
-  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("HOME", (root_ / "home").string()));
-  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("XDG_DATA_HOME", (root_ / "data").string()));
-  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("SPDLOG_LEVEL", "info"));
+  environment_.push_back(std::make_unique<vantrel::test_support::ScopedEnv>("HOME", (root_ / "home").string()));
+  environment_.push_back(std::make_unique<vantrel::test_support::ScopedEnv>("XDG_DATA_HOME", (root_ / "data").string()));
+  environment_.push_back(std::make_unique<vantrel::test_support::ScopedEnv>("SPDLOG_LEVEL", "info"));
   // A login shell that answers at once, so the terminal step stays quick.
   fs::path shell = root_ / "shell.sh";
-  vantrel::testing::write_executable(shell,
+  vantrel::test_support::write_executable(shell,
                                      "#!/bin/sh\nprintf '%s\\n' __VANTREL_PATH_BEGIN__ \"PATH=$PATH\" __VANTREL_PATH_END__\n", 0700);
-  environment_.push_back(std::make_unique<vantrel::testing::ScopedEnv>("SHELL", shell.string()));
+  environment_.push_back(std::make_unique<vantrel::test_support::ScopedEnv>("SHELL", shell.string()));
 
   log_path_ = root_ / "program.log";
   std::fflush(stderr);

@@ -72,9 +72,9 @@ class StartupTest : public ::testing::Test {
   std::unique_ptr<test_support::HeadlessApp> app_;
   // The program's own periodic tasks last as long as its process; here they end with the test,
   // before the fake servers they call go (TearDown).
-  vantrel::testing::SchedulesStartedHere program_schedules_;
+  vantrel::test_support::SchedulesStartedHere program_schedules_;
   // HOME, XDG_DATA_HOME, SPDLOG_LEVEL and SHELL of the test; restored in TearDown.
-  std::vector<std::unique_ptr<vantrel::testing::ScopedEnv>> environment_;
+  std::vector<std::unique_ptr<vantrel::test_support::ScopedEnv>> environment_;
 };
 
 }  // namespace vantrel::startup_test

@@ -309,7 +309,7 @@ TEST_F(StartupTest, AFailingCommandLeavesOneErrorLogRow) {
   ASSERT_TRUE(wait_for_log(kDone));
   const fs::path db_file = root_ / "data" / "com.vantrel" / "appdata.db";
   auto rows = [&] {
-    SQLite::Database d = vantrel::testing::own_connection(db_file, SQLite::OPEN_READONLY);
+    SQLite::Database d = vantrel::test_support::own_connection(db_file, SQLite::OPEN_READONLY);
     SQLite::Statement q(d, "SELECT level, error_type, message, context, stack IS NULL, metadata, app_version, platform "
                            "FROM error_logs ORDER BY id");
     std::vector<std::vector<std::string>> out;

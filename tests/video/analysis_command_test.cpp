@@ -66,7 +66,7 @@ class AnalysisCommand : public ::testing::Test {
 
   // The WebM recording padded with zero bytes to exactly `size` bytes (FFmpeg ignores the tail).
   fs::path padded_recording(std::uint64_t size) {
-    fs::path out = dir.path / ("padded-" + std::to_string(size) + ".webm");
+    fs::path out = dir.path() / ("padded-" + std::to_string(size) + ".webm");
     std::string bytes = read_file(Recordings::get().webm);
     bytes.resize(size, '\0');
     write_file(out, bytes);
@@ -86,14 +86,14 @@ class AnalysisCommand : public ::testing::Test {
   std::vector<fs::path> chunk_folders() const {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path / "runtime", ec))
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "runtime", ec))
       if (entry.path().filename().string().starts_with("vantrel_video_chunks_")) out.push_back(entry.path());
     return out;
   }
 
-  TempDir dir;
-  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (dir.path / "runtime").string()};
-  bool made_runtime_dir = fs::create_directories(dir.path / "runtime");
+  test_support::TempFolder dir;
+  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()};
+  bool made_runtime_dir = fs::create_directories(dir.path() / "runtime");
   ScopedEnv no_server{"VANTREL_SERVER_URL", std::nullopt};
   ScopedEnv no_model{"VANTREL_MODEL", std::nullopt};
   ScopedEnv no_force{"VANTREL_FORCE_CHUNKING", std::nullopt};
@@ -210,7 +210,7 @@ TEST_F(AnalysisCommand, SingleUploadRefusalsAndSettings) {
   EXPECT_EQ(run(vantrel_analyze_video_entry(c)).error().display(), "Invalid argument: prompt is required");
   c = call(Recordings::get().webm, 0);
   EXPECT_EQ(run(vantrel_analyze_video_entry(c)).error().display(), "Invalid argument: duration_ms must be > 0");
-  const std::string missing = (dir.path / "none.webm").string();
+  const std::string missing = (dir.path() / "none.webm").string();
   auto gone = run(vantrel_analyze_video_entry(call(missing)));
   EXPECT_TRUE(gone.error().display().starts_with("Processing error: Failed to stat video '" + missing + "': "))
       << gone.error().display();
@@ -240,7 +240,7 @@ TEST_F(AnalysisCommand, SingleUploadRefusalsAndSettings) {
 }
 
 TEST_F(AnalysisCommand, AFailedCommandIsLoggedAsAWarningWithItsReason) {
-  const std::string missing = (dir.path / "none.webm").string();
+  const std::string missing = (dir.path() / "none.webm").string();
   CapturedWarnings warnings;
   auto result = run(vantrel_analyze_video_command(framework::AppHandle{}, state, tokens, missing, "Describe the screen",
                                                   10'000, 10, std::nullopt, std::nullopt, std::nullopt));

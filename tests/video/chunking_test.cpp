@@ -92,23 +92,23 @@ class Chunking : public ::testing::Test {
     expect_consecutive(chunks, total_ms.value_or(measured), total_ms ? 150 : within * std::ssize(chunks));
   }
 
-  TempDir dir;
+  test_support::TempFolder dir;
 };
 
 TEST_F(Chunking, WebmRecordingGivesWebmChunksWithMeasuredRanges) {
-  auto chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path / "out", 3, std::nullopt));
+  auto chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path() / "out", 3, std::nullopt));
   ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
   ASSERT_GE(chunks->size(), 3u);
   for (std::size_t i = 0; i < chunks->size(); ++i) {
     EXPECT_EQ((*chunks)[i].index, i);
-    EXPECT_EQ((*chunks)[i].path, dir.path / "out" / fmt_chunk(i, "webm"));
+    EXPECT_EQ((*chunks)[i].path, dir.path() / "out" / fmt_chunk(i, "webm"));
   }
   expect_measured_ranges(*chunks, 10'000, kListToProbeMs);
 }
 
 TEST_F(Chunking, Mp4CutsAtItsKeyFramesAndTheRangesSaySo) {
   // Key frames every 2 s: a 3 s chunk cannot end before 4 s, so a nominal 0-3000 would be wrong.
-  auto chunks = run(split_video_into_chunks(Recordings::get().mp4.string(), dir.path, 3, std::nullopt));
+  auto chunks = run(split_video_into_chunks(Recordings::get().mp4.string(), dir.path(), 3, std::nullopt));
   ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
   ASSERT_GE(chunks->size(), 2u);
   EXPECT_EQ(chunks->front().path.extension(), ".mp4");
@@ -117,8 +117,8 @@ TEST_F(Chunking, Mp4CutsAtItsKeyFramesAndTheRangesSaySo) {
 }
 
 TEST_F(Chunking, SlowRecordingsAreReencodedWithoutAskingFfprobe) {
-  ScopedEnv ffprobe("VANTREL_FFPROBE_PATH", (dir.path / "no-such-ffprobe").string());
-  auto chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path / "listed", 4, 0.5f));
+  ScopedEnv ffprobe("VANTREL_FFPROBE_PATH", (dir.path() / "no-such-ffprobe").string());
+  auto chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path() / "listed", 4, 0.5f));
   ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
   ASSERT_FALSE(chunks->empty());
   for (const auto& chunk : *chunks) EXPECT_EQ(chunk.path.extension(), ".mp4");
@@ -127,8 +127,8 @@ TEST_F(Chunking, SlowRecordingsAreReencodedWithoutAskingFfprobe) {
   expect_measured_ranges(*chunks, std::nullopt, kListToProbeMs);
 
   // Without the list and without FFprobe the lengths are the nominal ones, still one after the other.
-  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", ffmpeg_then(dir.path, "rm \"$list\"").string());
-  chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path / "unlisted", 4, 0.5f));
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", ffmpeg_then(dir.path(), "rm \"$list\"").string());
+  chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path() / "unlisted", 4, 0.5f));
   ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
   ASSERT_FALSE(chunks->empty());
   EXPECT_EQ(chunks->front().start_ms, 0);
@@ -152,13 +152,13 @@ TEST_F(Chunking, TheSegmentListTimesTheChunksAsFfprobeWould) {
       {"MP4, a key frame every 2 s, 3 s pieces", false, 20, 3},
       {"MP4, a key frame every 1.5 s, 4 s pieces", false, 15, 4},
   };
-  CountedFfprobe ffprobe(dir.path);
-  const fs::path without_list = ffmpeg_then(dir.path, "rm \"$list\"");
+  CountedFfprobe ffprobe(dir.path());
+  const fs::path without_list = ffmpeg_then(dir.path(), "rm \"$list\"");
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.what);
-    const fs::path clip = dir.path / (std::string("clip_") + std::to_string(cut.gop) + (cut.webm ? ".webm" : ".mp4"));
+    const fs::path clip = dir.path() / (std::string("clip_") + std::to_string(cut.gop) + (cut.webm ? ".webm" : ".mp4"));
     ASSERT_TRUE(fs::exists(clip) || make_recording(clip, cut.webm, cut.gop));
-    const fs::path out = dir.path / ("listed_" + clip.filename().string() + std::to_string(cut.segment_secs));
+    const fs::path out = dir.path() / ("listed_" + clip.filename().string() + std::to_string(cut.segment_secs));
 
     ffprobe.clear();
     auto listed = run(split_video_into_chunks(clip.string(), out, cut.segment_secs, std::nullopt));
@@ -204,13 +204,13 @@ TEST_F(Chunking, ChunksTheListDoesNotTimeAreMeasured) {
       {"no list", "rm \"$list\"", {0, 1, 2, 3}},
       {"a folder in its place", "rm \"$list\" && mkdir \"$list\"", {0, 1, 2, 3}},
   };
-  CountedFfprobe ffprobe(dir.path);
+  CountedFfprobe ffprobe(dir.path());
   int n = 0;
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.what);
-    ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", ffmpeg_then(dir.path, damage.after).string());
+    ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", ffmpeg_then(dir.path(), damage.after).string());
     ffprobe.clear();
-    const fs::path out = dir.path / ("out" + std::to_string(n++));
+    const fs::path out = dir.path() / ("out" + std::to_string(n++));
     auto chunks = run(split_video_into_chunks(Recordings::get().webm.string(), out, 3, std::nullopt));
     ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
     ASSERT_EQ(chunks->size(), 4u);
@@ -226,10 +226,10 @@ TEST_F(Chunking, ChunksTheListDoesNotTimeAreMeasured) {
 }
 
 TEST_F(Chunking, ListsMatchingFilesOfTheContainerOnly) {
-  write_file(dir.path / "chunk_notes.webm", "notes");
-  write_file(dir.path / "chunk_00000.mp4", "other container");
-  write_file(dir.path / "chunk_", "too short");
-  auto chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path, 5, std::nullopt));
+  write_file(dir.path() / "chunk_notes.webm", "notes");
+  write_file(dir.path() / "chunk_00000.mp4", "other container");
+  write_file(dir.path() / "chunk_", "too short");
+  auto chunks = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path(), 5, std::nullopt));
   ASSERT_TRUE(chunks.has_value()) << chunks.error().display();
   std::vector<std::string> names;
   for (const auto& chunk : *chunks) names.push_back(chunk.path.filename().string());
@@ -240,30 +240,30 @@ TEST_F(Chunking, ListsMatchingFilesOfTheContainerOnly) {
 }
 
 TEST_F(Chunking, FailuresAreProcessingErrorsWithTheProgramsText) {
-  write_file(dir.path / "junk.webm", "this is not a video");
-  auto probe = run(split_video_into_chunks((dir.path / "junk.webm").string(), dir.path / "a", 3, std::nullopt));
+  write_file(dir.path() / "junk.webm", "this is not a video");
+  auto probe = run(split_video_into_chunks((dir.path() / "junk.webm").string(), dir.path() / "a", 3, std::nullopt));
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().kind(), ErrorKind::Processing);
   EXPECT_TRUE(probe.error().message().starts_with("FFprobe format probe failed: ")) << probe.error().message();
 
-  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", write_script(dir.path / "ffmpeg", "echo boom >&2\nexit 1\n").string());
-  auto split = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path / "b", 3, std::nullopt));
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", write_script(dir.path() / "ffmpeg", "echo boom >&2\nexit 1\n").string());
+  auto split = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path() / "b", 3, std::nullopt));
   ASSERT_FALSE(split.has_value());
   EXPECT_EQ(split.error().display(), "Processing error: FFmpeg segmentation failed: boom\n");
 
   // FFmpeg that wrote every chunk and its list, then died: nothing of it is taken, and the list
   // stays with the chunks for the caller to remove.
   {
-    ScopedEnv killed("VANTREL_FFMPEG_PATH", ffmpeg_then(dir.path, "kill -9 $$").string());
-    split = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path / "d", 3, std::nullopt));
+    ScopedEnv killed("VANTREL_FFMPEG_PATH", ffmpeg_then(dir.path(), "kill -9 $$").string());
+    split = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path() / "d", 3, std::nullopt));
     ASSERT_FALSE(split.has_value());
     EXPECT_EQ(split.error().kind(), ErrorKind::Processing);
     EXPECT_TRUE(split.error().message().starts_with("FFmpeg segmentation failed: ")) << split.error().message();
-    EXPECT_TRUE(fs::exists(dir.path / "d" / kSegmentListName));
+    EXPECT_TRUE(fs::exists(dir.path() / "d" / kSegmentListName));
   }
 
-  ScopedEnv missing("VANTREL_FFMPEG_PATH", (dir.path / "no-such-ffmpeg").string());
-  split = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path / "c", 3, std::nullopt));
+  ScopedEnv missing("VANTREL_FFMPEG_PATH", (dir.path() / "no-such-ffmpeg").string());
+  split = run(split_video_into_chunks(Recordings::get().webm.string(), dir.path() / "c", 3, std::nullopt));
   ASSERT_FALSE(split.has_value());
   EXPECT_TRUE(split.error().message().starts_with("Failed to run ffmpeg: ")) << split.error().message();
 }

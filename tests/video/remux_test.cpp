@@ -32,34 +32,34 @@ TEST(VideoRemux, TemporaryNameBesideTheInput) {
 class Remux : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Recordings::get().ok) << "FFmpeg could not make the recordings"; }
-  TempDir dir;
+  test_support::TempFolder dir;
 };
 
 TEST_F(Remux, ReplacesTheRecordingUnderItsNameAndOverwritesALeftover) {
-  const fs::path clip = dir.path / "clip.webm";
+  const fs::path clip = dir.path() / "clip.webm";
   fs::copy_file(Recordings::get().webm, clip);
-  write_file(dir.path / "clip_remuxed_temp.webm", "left over from an earlier run");
+  write_file(dir.path() / "clip_remuxed_temp.webm", "left over from an earlier run");
   auto done = run(remux_video_command(clip.string()));
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_FALSE(fs::exists(dir.path / "clip_remuxed_temp.webm"));
+  EXPECT_FALSE(fs::exists(dir.path() / "clip_remuxed_temp.webm"));
   EXPECT_NEAR(probed_ms(clip), 10'000, 100);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Remux, PathsThatLookLikeProtocolsAreReadAsFiles) {
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path);
-  fs::copy_file(Recordings::get().webm, dir.path / "http:clip.webm");
+  fs::current_path(dir.path());
+  fs::copy_file(Recordings::get().webm, dir.path() / "http:clip.webm");
   auto done = run(remux_video_command("http:clip.webm"));
   fs::current_path(cwd);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_NEAR(probed_ms(dir.path / "http:clip.webm"), 10'000, 100);
+  EXPECT_NEAR(probed_ms(dir.path() / "http:clip.webm"), 10'000, 100);
 }
 
 TEST_F(Remux, MissingFileNeverStartsFfmpeg) {
-  const fs::path marker = dir.path / "ffmpeg-ran";
-  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", write_script(dir.path / "ffmpeg", "touch '" + marker.string() + "'\n").string());
-  const std::string missing = (dir.path / "nothing.webm").string();
+  const fs::path marker = dir.path() / "ffmpeg-ran";
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", write_script(dir.path() / "ffmpeg", "touch '" + marker.string() + "'\n").string());
+  const std::string missing = (dir.path() / "nothing.webm").string();
   auto done = run(remux_video_command(missing));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "Video file does not exist: " + missing);
@@ -68,26 +68,26 @@ TEST_F(Remux, MissingFileNeverStartsFfmpeg) {
 
 TEST_F(Remux, FailuresLeaveTheOriginalAsItWasAndNoTemporaryFile) {
   // A file FFmpeg cannot read.
-  const fs::path junk = dir.path / "junk.webm";
+  const fs::path junk = dir.path() / "junk.webm";
   write_file(junk, "this is not a video");
   auto done = run(remux_video_command(junk.string()));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: ")) << done.error();
   EXPECT_EQ(read_file(junk), "this is not a video");
-  EXPECT_FALSE(fs::exists(dir.path / "junk_remuxed_temp.webm"));
+  EXPECT_FALSE(fs::exists(dir.path() / "junk_remuxed_temp.webm"));
 
   // H.264 in a file without extension: the temporary name gets ".webm" and the WebM muxer refuses it.
-  const fs::path bare = dir.path / "clip";
+  const fs::path bare = dir.path() / "clip";
   fs::copy_file(Recordings::get().mp4, bare);
   const std::string before = read_file(bare);
   done = run(remux_video_command(bare.string()));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
   EXPECT_EQ(read_file(bare), before);
-  EXPECT_FALSE(fs::exists(dir.path / "clip_remuxed_temp.webm"));
+  EXPECT_FALSE(fs::exists(dir.path() / "clip_remuxed_temp.webm"));
 
   // FFmpeg cannot be started.
-  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", (dir.path / "no-such-ffmpeg").string());
+  ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH", (dir.path() / "no-such-ffmpeg").string());
   done = run(remux_video_command(bare.string()));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: Failed to run ffmpeg for remuxing: "))
@@ -126,19 +126,19 @@ TEST_F(Remux, AFileWithoutAStreamIsReportedAsSuchAndLogged) {
       {"junk.webm", "this is not a video"},
       {"cut.webm", header},
   };
-  for (const auto& [name, bytes] : cases) expect_kept_without_a_stream(dir.path, name, bytes);
+  for (const auto& [name, bytes] : cases) expect_kept_without_a_stream(dir.path(), name, bytes);
 
   // A file that holds streams but cannot be remuxed under its name (H.264 into WebM) is no such case.
-  const fs::path bare = dir.path / "clip";
+  const fs::path bare = dir.path() / "clip";
   fs::copy_file(Recordings::get().mp4, bare);
   auto done = run(remux_video_command(bare.string()));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
 
   // Without FFprobe nothing is claimed about the file.
-  const fs::path junk = dir.path / "junk.webm";
+  const fs::path junk = dir.path() / "junk.webm";
   write_file(junk, "this is not a video");
-  ScopedEnv ffprobe("VANTREL_FFPROBE_PATH", (dir.path / "no-such-ffprobe").string());
+  ScopedEnv ffprobe("VANTREL_FFPROBE_PATH", (dir.path() / "no-such-ffprobe").string());
   done = run(remux_video_command(junk.string()));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: ")) << done.error();
@@ -195,9 +195,9 @@ std::string before_first_cluster(const std::string& webm) {
 // holds: the container's header, with the streams described and no frame. FFmpeg copies the MP4's
 // header into a file without any stream; it refuses the WebM's.
 TEST_F(Remux, AHeaderWithoutFramesIsReportedAsAFileWithoutAStream) {
-  const fs::path fragmented = dir.path / "fragmented.mp4";
+  const fs::path fragmented = dir.path() / "fragmented.mp4";
   ASSERT_TRUE(make_recording(fragmented, false, 10, 3, {"-movflags", "frag_keyframe+empty_moov"}));
-  const fs::path webm = dir.path / "whole.webm";
+  const fs::path webm = dir.path() / "whole.webm";
   ASSERT_TRUE(make_recording(webm, true, 10, 3));
   const std::pair<std::string, std::string> cases[] = {
       {"header.mp4", before_first_moof(read_file(fragmented))},
@@ -207,13 +207,13 @@ TEST_F(Remux, AHeaderWithoutFramesIsReportedAsAFileWithoutAStream) {
   fs::remove(webm);
   for (const auto& [name, bytes] : cases) {
     ASSERT_GT(bytes.size(), 100u) << name;
-    expect_kept_without_a_stream(dir.path, name, bytes);
+    expect_kept_without_a_stream(dir.path(), name, bytes);
   }
 }
 
 TEST_F(Remux, AFailureCarriesFfmpegsLastLinesWithoutItsBanner) {
   // Real FFmpeg: H.264 into a WebM temporary name fails after it printed the input's description.
-  const fs::path bare = dir.path / "clip";
+  const fs::path bare = dir.path() / "clip";
   fs::copy_file(Recordings::get().mp4, bare);
   auto done = run(remux_video_command(bare.string()));
   ASSERT_FALSE(done.has_value());
@@ -228,11 +228,11 @@ TEST_F(Remux, AFailureCarriesFfmpegsLastLinesWithoutItsBanner) {
 
   // A stand-in that notes its first argument and prints twenty lines (blank ones and a carriage
   // return among them) before it fails: the last six lines that are not blank are kept.
-  const fs::path clip = dir.path / "clip.webm";
+  const fs::path clip = dir.path() / "clip.webm";
   fs::copy_file(Recordings::get().webm, clip);
-  const fs::path first = dir.path / "first-argument";
+  const fs::path first = dir.path() / "first-argument";
   ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH",
-                   write_script(dir.path / "talkative-ffmpeg",
+                   write_script(dir.path() / "talkative-ffmpeg",
                                 "printf '%s' \"$1\" > '" + first.string() +
                                     "'\ni=1\nwhile [ $i -le 20 ]; do echo \"line $i\" >&2; echo >&2; i=$((i+1)); done\n"
                                     "printf 'progress 1\\rlast words\\n' >&2\nexit 1\n")
@@ -246,12 +246,12 @@ TEST_F(Remux, AFailureCarriesFfmpegsLastLinesWithoutItsBanner) {
 }
 
 TEST_F(Remux, AFailedRenameKeepsTheTemporaryFile) {
-  const fs::path clip = dir.path / "clip.webm";
+  const fs::path clip = dir.path() / "clip.webm";
   fs::copy_file(Recordings::get().webm, clip);
   // FFmpeg writes the temporary file; then a folder takes the recording's place, so the rename
   // over it fails.
   ScopedEnv ffmpeg("VANTREL_FFMPEG_PATH",
-                   write_script(dir.path / "ffmpeg-then-block", "ffmpeg \"$@\" || exit 1\nrm '" + clip.string() +
+                   write_script(dir.path() / "ffmpeg-then-block", "ffmpeg \"$@\" || exit 1\nrm '" + clip.string() +
                                                                    "' && mkdir -p '" + clip.string() + "/inside'\n")
                        .string());
   auto done = run(remux_video_command(clip.string()));
@@ -259,7 +259,7 @@ TEST_F(Remux, AFailedRenameKeepsTheTemporaryFile) {
   EXPECT_TRUE(done.error().starts_with(
       "Failed to remux video: Processing error: Failed to replace original file with remuxed version: "))
       << done.error();
-  EXPECT_NEAR(probed_ms(dir.path / "clip_remuxed_temp.webm"), 10'000, 100);
+  EXPECT_NEAR(probed_ms(dir.path() / "clip_remuxed_temp.webm"), 10'000, 100);
 }
 
 }  // namespace

@@ -31,21 +31,21 @@ class VideoCommands : public ::testing::Test {
     return b;
   }
 
-  TempDir dir;
+  test_support::TempFolder dir;
   fake_server::FakeServer server;
   test_support::HeadlessApp app{builder(server.base_url())};
 };
 
 TEST_F(VideoCommands, RemuxAnswersNullOrAText) {
   ASSERT_TRUE(Recordings::get().ok);
-  const fs::path clip = dir.path / "clip.webm";
+  const fs::path clip = dir.path() / "clip.webm";
   fs::copy_file(Recordings::get().webm, clip);
   auto ok = app.invoke("remux_video_command", {{"path", clip.string()}});
   ASSERT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(ok.text, "null");
-  auto missing = app.invoke("remux_video_command", {{"path", (dir.path / "gone.webm").string()}});
+  auto missing = app.invoke("remux_video_command", {{"path", (dir.path() / "gone.webm").string()}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error_text(), "Video file does not exist: " + (dir.path / "gone.webm").string());
+  EXPECT_EQ(missing.error_text(), "Video file does not exist: " + (dir.path() / "gone.webm").string());
 }
 
 TEST_F(VideoCommands, AnalysisDecodesItsArgumentsAndAnswersTheServersObject) {

@@ -109,9 +109,9 @@ TEST(VideoSettings, OutsideIdentifiersBecomeSafeFolderNames) {
 }
 
 TEST(VideoSettings, ChunkFoldersAreRemovedOnlyInsideTheTemporaryFolder) {
-  TempDir dir;
-  const fs::path root = dir.path / "temp";
-  const fs::path victim = dir.path / "victim";
+  test_support::TempFolder dir;
+  const fs::path root = dir.path() / "temp";
+  const fs::path victim = dir.path() / "victim";
   fs::create_directories(root / "video_chunks_a" / "deep");
   fs::create_directories(victim);
   write_file(victim / "keep.txt", "keep");

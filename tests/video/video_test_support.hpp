@@ -21,6 +21,7 @@
 #include "headless/executable_file.hpp"
 #include "headless/captured_warnings.hpp"
 #include "headless/scoped_env.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::video::testing {
 
@@ -31,22 +32,8 @@ T run(runtime::Task<T> task) {
   return runtime::block_on(std::move(task));
 }
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const char* tag = "vantrel-video") {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
-using vantrel::testing::ScopedEnv;
+using vantrel::test_support::ScopedEnv;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,9 +71,9 @@ inline bool make_recording(const fs::path& out, bool webm, int gop = 10, int sec
 
 // The recordings every case may read, made once per run.
 struct Recordings {
-  TempDir dir{"vantrel-video-fixtures"};
-  fs::path webm = dir.path / "clip.webm";
-  fs::path mp4 = dir.path / "clip.mp4";
+  test_support::TempFolder dir{"vantrel-video-fixtures"};
+  fs::path webm = dir.path() / "clip.webm";
+  fs::path mp4 = dir.path() / "clip.mp4";
   bool ok = make_recording(webm, true) && make_recording(mp4, false, 20);
 
   static const Recordings& get() {
@@ -95,11 +82,11 @@ struct Recordings {
   }
 };
 
-using vantrel::testing::CapturedWarnings;
+using vantrel::test_support::CapturedWarnings;
 
 // An executable shell script.
 inline fs::path write_script(const fs::path& path, const std::string& body) {
-  return vantrel::testing::write_executable(path, "#!/bin/sh\n" + body);
+  return vantrel::test_support::write_executable(path, "#!/bin/sh\n" + body);
 }
 
 // The FFprobe reading of a file's duration in ms, or -1.

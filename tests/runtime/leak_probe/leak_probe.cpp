@@ -25,11 +25,11 @@ TEST(Leaks, WallClock) { set_system_now_override(std::chrono::system_clock::now(
 
 TEST(Leaks, PeriodicTask) { start_ticker(); }
 
-TEST(Clean, StoppedPeriodicTask) { ::vantrel::testing::StartedLoop loop(start_ticker()); }
+TEST(Clean, StoppedPeriodicTask) { ::vantrel::test_support::StartedLoop loop(start_ticker()); }
 
 TEST(Clean, CancelledPeriodicTask) { start_ticker().cancel(); }
 
-TEST(Clean, RestoredTimeScale) { ::vantrel::testing::ScopedTimeScale scale(4.0); }
+TEST(Clean, RestoredTimeScale) { ::vantrel::test_support::ScopedTimeScale scale(4.0); }
 
 // Run after a leaking test: what it left was undone before this one began.
 TEST(Later, FindsNothingLeft) {

@@ -55,8 +55,8 @@ std::int64_t recorded_until(runtime::Process& ffmpeg, std::int64_t until) {
 }
 
 TEST(LongRecording, AMinuteRecordsAfterTheBlockingThreadThatStartedFfmpegHasEnded) {
-  testing::TempFolder folder("vantrel-long-recording");
-  const fs::path output = folder.path / "minute.wav";
+  test_support::TempFolder folder("vantrel-long-recording");
+  const fs::path output = folder.path() / "minute.wav";
 
   // A second pool thread stays busy, so the one that starts FFmpeg is the one that ends idle.
   auto release = std::make_shared<std::promise<void>>();
@@ -70,10 +70,10 @@ TEST(LongRecording, AMinuteRecordsAfterTheBlockingThreadThatStartedFfmpegHasEnde
   auto let_go = [release, once = std::make_shared<std::once_flag>()] {
     std::call_once(*once, [&] { release->set_value(); });
   };
-  testing::OnScopeExit let_go_at_end(let_go);
+  test_support::OnScopeExit let_go_at_end(let_go);
 
   // 10 s of idle time last 10 ms while the starting thread idles.
-  std::optional<testing::ScopedTimeScale> fast(std::in_place, 0.001);
+  std::optional<test_support::ScopedTimeScale> fast(std::in_place, 0.001);
   pid_t starter = 0;
   auto start = [&output, &starter]() -> Result<runtime::Process> {
     starter = ::gettid();

@@ -273,7 +273,7 @@ TEST(LateGrab, AGrabWhoseCallerGaveUpIsNeverLeftLive) {
   ASSERT_TRUE(xvfb.ok()) << "no Xvfb";
   DisplayProxy proxy(xvfb.socket());
   ASSERT_TRUE(proxy.ok()) << "no proxy display";
-  vantrel::testing::ScopedEnv display("DISPLAY", proxy.name());
+  vantrel::test_support::ScopedEnv display("DISPLAY", proxy.name());
 
   dictation::reset_shortcut_state_for_tests();
   shortcuts::native_modifier_shortcuts().reset_for_tests();

@@ -128,9 +128,9 @@ class ProgramExit : public ::testing::Test {
   void TearDown() override {
     // A stand-in still waiting (the program ended without resuming its check) ends now, before
     // its folder goes.
-    std::ofstream(folder.path / "release");
-    if (fs::exists(folder.path / "ffprobe-started")) {
-      EXPECT_TRUE(eventually([&] { return fs::exists(folder.path / "ffprobe-done"); }, test_support::kHangGuard));
+    std::ofstream(folder.path() / "release");
+    if (fs::exists(folder.path() / "ffprobe-started")) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(folder.path() / "ffprobe-done"); }, test_support::kHangGuard));
     }
     server.open_gate("transcription");
   }
@@ -153,7 +153,7 @@ class ProgramExit : public ::testing::Test {
   // value removes the variable).
   std::optional<Launched> start_program(bool ffprobe_waits = false, const std::map<std::string, std::string>& changed = {},
                                    std::vector<std::string> args = {"--headless"}) {
-    const fs::path& t = folder.path;
+    const fs::path& t = folder.path();
     for (const char* dir : {"home", "data", "config", "cache", "run", "tmp", "work"}) fs::create_directories(t / dir);
     fs::permissions(t / "run", fs::perms::owner_all);
     std::map<std::string, std::string> env = runtime::current_environment();
@@ -204,7 +204,7 @@ class ProgramExit : public ::testing::Test {
     ASSERT_TRUE(listening) << run.log();
     EXPECT_TRUE(listening->starts_with("reply set_dictation_listening_command ok")) << *listening;
     run.say("tray main tray-start-dictation");
-    ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / "recording"); }, test_support::kHangGuard))
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder.path() / "recording"); }, test_support::kHangGuard))
         << "no recording started\n" << run.log();
   }
 
@@ -216,7 +216,7 @@ class ProgramExit : public ::testing::Test {
     EXPECT_TRUE(answer->starts_with("reply get_key_value_command ok")) << *answer;
   }
 
-  ::vantrel::testing::TempFolder folder{"vantrel-program-exit"};
+  ::vantrel::test_support::TempFolder folder{"vantrel-program-exit"};
   fake_server::FakeServer server;
   std::optional<Launched> program;
 };
@@ -246,7 +246,7 @@ TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
   EXPECT_TRUE(listening->starts_with("reply set_dictation_listening_command ok")) << *listening;
 
   ASSERT_NO_FATAL_FAILURE(say("tray main tray-start-dictation"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / "recording"); }, test_support::kHangGuard)) << "no recording started\n" << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder.path() / "recording"); }, test_support::kHangGuard)) << "no recording started\n" << log();
   // A dictation shorter than half a second is not transcribed: this one lasts longer.
   std::this_thread::sleep_for(700ms);
   ASSERT_NO_FATAL_FAILURE(say("tray main tray-stop-dictation"));
@@ -324,7 +324,7 @@ struct RefusedRuntime {
 class RefusedRuntimeFolder : public ProgramExit, public ::testing::WithParamInterface<RefusedRuntime> {};
 
 TEST_P(RefusedRuntimeFolder, ASecondStartHandsOverToTheFirst) {
-  const fs::path refused = folder.path / "refused-run";
+  const fs::path refused = folder.path() / "refused-run";
   fs::create_directories(refused);
   if (GetParam().another_users) {
     const auto nobody = other_user();
@@ -338,7 +338,7 @@ TEST_P(RefusedRuntimeFolder, ASecondStartHandsOverToTheFirst) {
   auto first = start_program(false, env);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->wait_for_log("Background initialization completed", 60s)) << first->log();
-  EXPECT_NE(first->log_read().find("the instance socket lies in " + (folder.path / "cache" / "com.vantrel" / "instance").string()),
+  EXPECT_NE(first->log_read().find("the instance socket lies in " + (folder.path() / "cache" / "com.vantrel" / "instance").string()),
             std::string::npos)
       << first->log_read();
 
@@ -363,10 +363,10 @@ INSTANTIATE_TEST_SUITE_P(Folders, RefusedRuntimeFolder,
 // Neither the runtime folder nor the cache folder can hold the lock: the start says so and ends
 // with 1 before it opens the database or touches the recordings.
 TEST_F(ProgramExit, WithoutAnyInstanceFolderTheStartEndsBeforeItTouchesTheData) {
-  const fs::path refused = folder.path / "refused-run";
+  const fs::path refused = folder.path() / "refused-run";
   fs::create_directories(refused);
   ::chmod(refused.c_str(), 0777);
-  const fs::path not_a_folder = folder.path / "cache-file";
+  const fs::path not_a_folder = folder.path() / "cache-file";
   std::ofstream(not_a_folder) << "a file where the cache folder should be";
   auto run = start_program(false, {{"XDG_RUNTIME_DIR", refused.string()}, {"XDG_CACHE_HOME", not_a_folder.string()}});
   ASSERT_TRUE(run);
@@ -378,7 +378,7 @@ TEST_F(ProgramExit, WithoutAnyInstanceFolderTheStartEndsBeforeItTouchesTheData) 
             std::string::npos)
       << log;
   EXPECT_NE(log.find(refused.string()), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(folder.path / "data" / "com.vantrel")) << "the start touched the data folder";
+  EXPECT_FALSE(fs::exists(folder.path() / "data" / "com.vantrel")) << "the start touched the data folder";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "headless/scoped_env.hpp"
 #include "runtime/log.hpp"
 
-namespace vantrel::testing {
+namespace vantrel::test_support {
 
 class CapturedWarnings {
  public:
@@ -35,4 +35,4 @@ class CapturedWarnings {
   bool taken_ = false;
 };
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::test_support

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace vantrel::testing {
+namespace vantrel::test_support {
 
 inline std::filesystem::path write_executable(const std::filesystem::path& path, std::string_view content,
                                               mode_t mode = 0755) {
@@ -51,4 +51,4 @@ inline std::filesystem::path write_executable(const std::filesystem::path& path,
   return path;
 }
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::test_support

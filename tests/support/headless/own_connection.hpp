@@ -9,10 +9,10 @@
 
 #include "db_utils/pool.hpp"
 
-namespace vantrel::testing {
+namespace vantrel::test_support {
 
 inline SQLite::Database own_connection(const std::filesystem::path& path, int flags = SQLite::OPEN_READWRITE) {
   return SQLite::Database(path.string(), flags, static_cast<int>(db_utils::PoolOptions{}.busy_timeout.count()));
 }
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::test_support

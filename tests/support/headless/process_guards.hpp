@@ -14,7 +14,7 @@
 #include "runtime/interval.hpp"
 #include "runtime/runtime.hpp"
 
-namespace vantrel::testing {
+namespace vantrel::test_support {
 
 // The runtime's timers run `factor` times as long for the scope; the factor in force before comes
 // back afterwards. set() changes it within the scope (still restored at the end).
@@ -102,4 +102,4 @@ class OnScopeExit {
   std::function<void()> undo_;
 };
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace vantrel::testing {
+namespace vantrel::test_support {
 
 class ScopedEnv {
  public:
@@ -31,4 +31,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::test_support

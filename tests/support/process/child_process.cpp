@@ -238,26 +238,6 @@ bool process_gone(pid_t pid, std::optional<unsigned long long> start_time) {
   return start_time && s->second != *start_time;
 }
 
-TempFolder::TempFolder(const std::string& prefix) {
-  std::random_device seed;
-  std::mt19937_64 gen(seed());
-  for (int i = 0; i < 100; ++i) {
-    auto candidate = std::filesystem::temp_directory_path() /
-                     (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(gen() % 1000000000));
-    std::error_code ec;
-    if (std::filesystem::create_directory(candidate, ec)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("no temporary folder could be made for " + prefix);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 pid_t ended_pid() {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "headless/temp_dir.hpp"
+
 namespace vantrel::test_support {
 
 class ChildProcess {
@@ -82,19 +84,6 @@ bool loopback_port_open(int port);
 bool process_gone(pid_t pid, std::optional<unsigned long long> start_time = std::nullopt);
 // The start time of a running process (field 22 of /proc/<pid>/stat), to tell a reused pid apart.
 std::optional<unsigned long long> process_start_time(pid_t pid);
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix);
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A pid that no process has now: that of a child that has ended and been reaped.
 pid_t ended_pid();
