@@ -71,11 +71,21 @@ return { height: header.getBoundingClientRect().height, lines, cut: text.scrollW
 )js";
 
 // The places of the Recordings list's "Delete recording" buttons.
+// Where the list's "Delete recording" buttons are, once the list has placed its entries by their
+// measured sizes: an entry whose size changed (the window's width) is measured when the page's
+// next frame reports it, and until then overlaps the next one.
 constexpr const char* kDeleteButtons = R"js(
-return [...document.querySelectorAll("button[aria-label='Delete recording']")].map((b) => {
+const done = arguments[arguments.length - 1];
+const places = () => [...document.querySelectorAll("button[aria-label='Delete recording']")].map((b) => {
   const r = b.getBoundingClientRect();
   return [Math.round(r.left), Math.round(r.top)];
 });
+const placed = () => {
+  const rows = [...document.querySelectorAll("[data-testid='recording-entry']")].map((e) => e.closest("[data-index]").getBoundingClientRect());
+  return rows.every((row, i) => i === 0 || row.top >= rows[i - 1].bottom - 0.5);
+};
+const check = () => (placed() ? done(places()) : requestAnimationFrame(check));
+requestAnimationFrame(() => requestAnimationFrame(check));
 )js";
 
 // Where the page saw the pointer last (its mousemove events), in the page's coordinates.
@@ -258,7 +268,7 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartDictationWasStopsItAtEachWidt
     const int x = (*seen)[0], y = (*seen)[1];
     const Json idle = header_geometry(s);
     ASSERT_TRUE(idle.contains("height")) << idle.dump();
-    auto places = s.execute(kDeleteButtons);
+    auto places = s.execute_async(kDeleteButtons, Json::array(), kHangGuard);
     ASSERT_TRUE(places && places->size() == 3) << (places ? places->dump() : places.error());
     const Json before = *places;
 
@@ -275,7 +285,7 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartDictationWasStopsItAtEachWidt
 
     // The outcome's notice comes over the view: the list's buttons stay where they were.
     ASSERT_PAGE(page::wait_for(s, notice));
-    auto with_notice = s.execute(kDeleteButtons);
+    auto with_notice = s.execute_async(kDeleteButtons, Json::array(), kHangGuard);
     ASSERT_TRUE(with_notice) << with_notice.error();
     EXPECT_EQ(*with_notice, before) << page::visible_text(s);
     if (width == 640) {
@@ -286,7 +296,7 @@ TEST_F(HeaderAndNoticesTest, ASecondClickWhereStartDictationWasStopsItAtEachWidt
     ASSERT_TRUE(kind) << kind.error();
     if (*kind != "delivered") ASSERT_PAGE(page::click(s, "//button[@aria-label='Dismiss dictation notice']"));
     ASSERT_PAGE(page::wait_gone(s, notice));
-    auto after = s.execute(kDeleteButtons);
+    auto after = s.execute_async(kDeleteButtons, Json::array(), kHangGuard);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(*after, before);
     ASSERT_PAGE(page::wait_for(s, page::button("Start Dictation")));
