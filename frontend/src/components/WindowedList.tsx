@@ -32,6 +32,17 @@ export const OVERSCAN = 8;
 /** The classes that place an entry: the list sets its top. */
 export const ROW_CLASS = "absolute inset-x-0 top-0";
 
+/** An entry that acts as a button: Enter or Space on the entry itself (not on a button inside it) selects it. */
+export function selectOnEnterOrSpace(select: () => void) {
+  return (event: KeyboardEvent<HTMLElement>) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      select();
+    }
+  };
+}
+
 const TABBABLE = 'a[href], button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 function scrollParent(element: HTMLElement | null): HTMLElement | null {

@@ -4,7 +4,7 @@ import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { CommandFailure, serializableError, type FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
 import { advance, makeToken, USER } from "./support/flows";
 import {
   appendsOf,
@@ -56,14 +56,9 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
-      expect(host.unexpectedOutside().filter((url) => !url.startsWith("asset://localhost/"))).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-      host = undefined;
-    }
+    // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
+    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
+    host = undefined;
   });
 
   async function launch(fake: FakeNative, media: MediaOptions = {}) {

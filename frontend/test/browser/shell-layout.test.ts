@@ -4,7 +4,7 @@
 // position, as a pointer meets the page.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
 import { advance, LINUX, MAC, returningUser, settleReplies, startPage, T0 } from "./support/flows";
 import { emittedOf, recordingFake, startRecordingPage, MEDIA_ARGS } from "./support/recording-host";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
@@ -80,14 +80,9 @@ describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
-      expect(host.unexpectedOutside().filter((url) => !url.startsWith("asset://localhost/"))).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-      host = undefined;
-    }
+    // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
+    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
+    host = undefined;
   });
 
   const dictationEvent = (payload: Record<string, unknown>) =>

@@ -2,7 +2,7 @@
 // refinements, editing with undo and redo, results matched to their attempt, failures.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { type FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
 import { held, returningUser, scrollMain, seededHistory, settleReplies, startPage, T0 } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
@@ -50,13 +50,9 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     await server?.close();
   });
   afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(host.unexpectedOutside().filter((url) => !url.startsWith("asset://localhost/"))).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-      host = undefined;
-    }
+    // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
+    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
+    host = undefined;
   });
 
   async function launch(fake: FakeNative) {

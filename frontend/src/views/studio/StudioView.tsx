@@ -15,7 +15,7 @@ import {
   Textarea,
   type BadgeVariant,
 } from "@/components/ui";
-import { ROW_CLASS, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ROW_CLASS, selectOnEnterOrSpace, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { copyText } from "@/dictation/clipboard";
 import { basenameFromPath, formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
 import { cn } from "@/lib/utils";
@@ -86,13 +86,7 @@ const RecordingRow = memo(function RecordingRow({ recording, selected, index, me
           selected ? "border-primary bg-secondary" : "hover:bg-muted",
         )}
         onClick={select}
-        onKeyDown={(event) => {
-          if (event.target !== event.currentTarget) return;
-          if (event.key === "Enter" || event.key === " ") {
-            event.preventDefault();
-            select();
-          }
-        }}
+        onKeyDown={selectOnEnterOrSpace(select)}
       >
         <div className="flex items-center gap-2">
           <span className="flex-1 truncate text-sm font-medium" title={recording.path}>

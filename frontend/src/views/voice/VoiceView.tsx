@@ -1,7 +1,7 @@
 import { Copy, Loader2, Mic, Redo2, Trash2, Undo2 } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Label, Textarea } from "@/components/ui";
-import { ROW_CLASS, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ROW_CLASS, selectOnEnterOrSpace, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { copyText } from "@/dictation/clipboard";
 import { shownText, useDictation } from "@/dictation/DictationProvider";
 import { formatDateTime, formatElapsed } from "@/lib/format";
@@ -53,13 +53,7 @@ const TranscriptEntry = memo(function TranscriptEntry({ item, selected, index, m
         selected ? "border-primary/60 bg-secondary" : "hover:bg-muted",
       )}
       onClick={select}
-      onKeyDown={(event) => {
-        if (event.target !== event.currentTarget) return;
-        if (event.key === "Enter" || event.key === " ") {
-          event.preventDefault();
-          select();
-        }
-      }}
+      onKeyDown={selectOnEnterOrSpace(select)}
     >
       <div className="flex flex-wrap items-center gap-1.5 pr-16">
         {item.error !== undefined ? <Badge variant="destructive">Failed</Badge> : null}
