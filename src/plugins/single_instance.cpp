@@ -15,8 +15,6 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "framework/app_handle.hpp"
 #include "plugins/single_instance_hand_over.hpp"
 #include "plugins/single_instance_places.hpp"
@@ -205,16 +203,18 @@ void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback call
         logger()->info("A further start had given up before it was taken; it is ignored");
         continue;
       }
-      auto message = nlohmann::json::parse(*text, nullptr, false);
-      std::vector<std::string> args;
-      std::string cwd;
-      if (message.is_object()) {
-        if (message.contains("args") && message["args"].is_array())
-          for (const auto& a : message["args"])
-            if (a.is_string()) args.push_back(a.get<std::string>());
-        if (message.contains("cwd") && message["cwd"].is_string()) cwd = message["cwd"].get<std::string>();
+      auto message = instance::read_hand_over_message(*text);
+      if (!message) {
+        logger()->warn("A further start handed over something that is not a hand-over; it is ignored");
+        continue;
       }
-      app.run_on_event_loop([app, callback, args = std::move(args), cwd = std::move(cwd)]() mutable {
+      if (logger()->enabled(log::Level::debug)) {
+        std::string listed;
+        for (const auto& a : message->args) listed += " [" + a + "]";
+        logger()->debug("A further start handed over {} argument(s) from the working folder [{}]:{}",
+                        message->args.size(), message->cwd, listed);
+      }
+      app.run_on_event_loop([app, callback, args = std::move(message->args), cwd = std::move(message->cwd)]() mutable {
         if (callback) callback(app, std::move(args), std::move(cwd));
       });
     }

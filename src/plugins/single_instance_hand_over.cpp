@@ -13,8 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "utils/connect_within.hpp"
 
@@ -143,7 +142,21 @@ void SingleInstance::set_hand_over_hook(std::function<void(HandOver)> h) {
 namespace instance {
 
 std::string hand_over_message(const std::vector<std::string>& args, const std::string& cwd) {
-  return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump();
+  auto list = runtime::json::Value::array();
+  for (const auto& a : args) list.push_back(runtime::json::bytes_value(a));
+  return runtime::json::to_text(runtime::json::Value{{"args", std::move(list)}, {"cwd", runtime::json::bytes_value(cwd)}});
+}
+
+std::optional<HandedOver> read_hand_over_message(std::string_view text) {
+  auto message = runtime::json::parse(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  HandedOver out;
+  if (auto it = message->find("args"); it != message->end() && it->is_array())
+    for (const auto& a : *it)
+      if (auto bytes = runtime::json::bytes_of(a)) out.args.push_back(std::move(*bytes));
+  if (auto it = message->find("cwd"); it != message->end())
+    if (auto bytes = runtime::json::bytes_of(*it)) out.cwd = std::move(*bytes);
+  return out;
 }
 
 Result<bool> take_lock_or_hand_over(const Folder& data, int lock_fd, const std::string& lock_path,

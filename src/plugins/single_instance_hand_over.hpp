@@ -4,6 +4,8 @@
 // start's bounds.
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,20 @@ inline constexpr std::size_t kMaxMessage = 1 << 20;
 inline constexpr char kTaken = 1;
 inline constexpr char kEnding = 2;
 
-// The hand-over as sent: {"args": [...], "cwd": "..."}.
+// The hand-over as sent: {"args": [...], "cwd": ...}. Arguments and the working folder are
+// bytes (a file name in Latin-1, say): each travels as it is, a text when it is UTF-8 and its
+// bytes in hexadecimal otherwise (runtime::json::bytes_value), so that the running instance reads
+// back exactly what this start was given.
 std::string hand_over_message(const std::vector<std::string>& args, const std::string& cwd);
+
+// A hand-over as the running instance reads it: the arguments and the working folder, byte for
+// byte as the start sent them; none when the text is not a hand-over. An argument that is neither
+// a text nor bytes (a later release's) is left out.
+struct HandedOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+std::optional<HandedOver> read_hand_over_message(std::string_view text);
 
 // Takes the exclusive lock on `lock_fd` (the file `lock_path` in `data`); while another start
 // holds it, hands `message` over to that holder, within the bounds of `places`. True: the lock

@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "utils/fs_utils.hpp"
 #include "utils/path_utils.hpp"
@@ -179,10 +178,12 @@ Result<std::optional<Listener>> read_listener(const Folder& data) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > 65536) return std::optional<Listener>();
   }
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object() || !json.contains("socket") || !json["socket"].is_string()) return std::optional<Listener>();
+  auto json = runtime::json::parse(text);
+  if (!json || !json->is_object() || !json->contains("socket")) return std::optional<Listener>();
+  auto socket = runtime::json::bytes_of((*json)["socket"]);
+  if (!socket) return std::optional<Listener>();
   Listener out;
-  out.path = json["socket"].get<std::string>();
+  out.path = std::move(*socket);
   const std::size_t slash = out.path.find_last_of('/');
   const std::string name = slash == std::string::npos ? std::string() : out.path.substr(slash + 1);
   if (out.path.empty() || out.path.front() != '/' || name.empty() || name == "." || name == "..")
@@ -205,7 +206,9 @@ Status write_listener(int data_fd, const std::string& data_path, const std::stri
   const std::string file = data_path + "/" + kInstanceAddressName;
   ::unlinkat(data_fd, part.c_str(), 0);  // one left by a holder that died while writing
   UniqueFd fd(::openat(data_fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const std::string text = nlohmann::json{{"socket", socket_path}}.dump() + "\n";
+  // The socket's path is bytes (a home folder named in Latin-1, say): kept as they are.
+  const std::string text =
+      runtime::json::to_text(runtime::json::Value{{"socket", runtime::json::bytes_value(socket_path)}}) + "\n";
   bool written = static_cast<bool>(fd);
   for (std::size_t done = 0; written && done < text.size();) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

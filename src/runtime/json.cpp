@@ -169,14 +169,75 @@ Result<std::optional<Value>> parse_strict_member(std::string_view text, std::str
   return std::optional<Value>(std::move(*it));
 }
 
+namespace {
+
+// The text as kept by its holder: no more room than a quarter beyond its length (a buffer that
+// grew by doubling is copied once into one of its size).
+std::string sized(std::string text) {
+  if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
+  return text;
+}
+
+}  // namespace
+
 std::string to_text(const Value& v) {
   std::string out;
   fast::write(v, out);
-  return out;
+  return sized(std::move(out));
 }
 std::string to_text(const OrderedValue& v) {
   std::string out;
   fast::write(v, out);
+  return sized(std::move(out));
+}
+
+bool valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = fast::utf8_sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+Value bytes_value(std::string_view bytes) {
+  if (valid_utf8(bytes)) return Value(std::string(bytes));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xF];
+  }
+  return Value{{"bytes", std::move(hex)}};
+}
+
+std::optional<std::string> bytes_of(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_object() || v.size() != 1) return std::nullopt;
+  const auto it = v.find("bytes");
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  const auto& hex = it->get_ref<const std::string&>();
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
   return out;
 }
 

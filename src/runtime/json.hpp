@@ -84,6 +84,16 @@ Result<std::optional<Value>> parse_strict_member(std::string_view text, std::str
 std::string to_text(const Value& v);
 std::string to_text(const OrderedValue& v);
 
+// Bytes that need not be UTF-8 (a file name, an argument, a working folder, an environment
+// value), carried exactly: a JSON string when they are valid UTF-8, else the object
+// {"bytes": "<two lower-case hexadecimal digits a byte>"}. bytes_of reads either back; none for
+// any other value (a malformed hexadecimal text too).
+Value bytes_value(std::string_view bytes);
+std::optional<std::string> bytes_of(const Value& v);
+// Whether `bytes` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
+// beyond U+10FFFF), as a JSON string must be.
+bool valid_utf8(std::string_view bytes) noexcept;
+
 // The shortest decimal that reads back as the same value: 0.7f gives "0.7", 1.0f gives "1.0",
 // 1e-7f gives "1e-07"; non-finite values give "null".
 std::string float_text(float f);

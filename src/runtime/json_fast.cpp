@@ -418,15 +418,40 @@ class Reader {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The length of the string's text between quotes as write_string writes it, or none when the
+// text is not valid UTF-8.
+std::optional<std::size_t> written_length(const Byte* p, const Byte* end) {
+  std::size_t n = 2;
+  while (p < end) {
+    const Byte* run = plain_run_end(p, end);
+    n += static_cast<std::size_t>(run - p);
+    p = run;
+    if (p == end) break;
+    const Byte c = *p;
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(p, end);
+      if (length == 0) return std::nullopt;
+      n += length;
+      p += length;
+      continue;
+    }
+    ++p;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    n += short_escape ? 2 : 6;
+  }
+  return n;
+}
+
 // The string's text between quotes, as nlohmann writes valid UTF-8 (ensure_ascii off). False, with
-// nothing written, when the text is not valid UTF-8. Written in place into room for the longest
-// form (every byte a \u00XX escape); the room is only reserved, not touched.
+// nothing written, when the text is not valid UTF-8. Measured first, then written in place into
+// exactly the room it takes.
 bool write_string(const std::string& s, std::string& out) {
   const Byte* p = reinterpret_cast<const Byte*>(s.data());
   const Byte* end = p + s.size();
+  const auto length = written_length(p, end);
+  if (!length) return false;
   const std::size_t mark = out.size();
-  bool valid = true;
-  out.resize_and_overwrite(mark + 2 + 6 * s.size(), [&](char* buffer, std::size_t) {
+  out.resize_and_overwrite(mark + *length, [&](char* buffer, std::size_t) {
     char* w = buffer + mark;
     *w++ = '"';
     while (p < end) {
@@ -438,10 +463,6 @@ bool write_string(const std::string& s, std::string& out) {
       const Byte c = *p;
       if (c >= 0x80) {
         const std::size_t n = utf8_sequence_length(p, end);
-        if (n == 0) {
-          valid = false;
-          return mark;
-        }
         std::memcpy(w, p, n);
         w += n;
         p += n;
@@ -466,9 +487,9 @@ bool write_string(const std::string& s, std::string& out) {
       }
     }
     *w++ = '"';
-    return static_cast<std::size_t>(w - buffer);
+    return static_cast<std::size_t>(w - buffer);  // == size
   });
-  return valid;
+  return true;
 }
 
 template <typename Json>

@@ -142,5 +142,58 @@ TEST(JsonFastWriter, WritesWhatNlohmannWrites) {
   EXPECT_EQ(read->get_ref<const std::string&>(), big);
 }
 
+// The text the writer returns holds no room beyond a small part of its length: neither the room a
+// string's worst case would take (every byte an escape) nor that of a buffer grown by doubling.
+TEST(JsonFastWriter, TheTextReturnedIsSizedToItsContent) {
+  const std::string plain(1'000'000, 'a');
+  const std::string escaped(100'000, '\x01');  // each written as \u0001
+  struct Case {
+    const char* what;
+    nlohmann::json value;
+  } cases[] = {
+      {"one long string", plain},
+      {"a long string in an object", {{"k", plain}}},
+      {"a string of escapes", escaped},
+      {"many short members", [] {
+         nlohmann::json o;
+         for (int i = 0; i < 20'000; ++i) o["k" + std::to_string(i)] = "v\n" + std::to_string(i);
+         return o;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = j::to_text(c.value);
+    EXPECT_EQ(text, c.value.dump());
+    EXPECT_LE(text.capacity(), text.size() + text.size() / 4 + 64);
+  }
+}
+
+// Bytes that need not be UTF-8 (file names, arguments) are carried exactly: UTF-8 as a string,
+// anything else as its bytes; what is written reads back byte for byte, and a JSON text of it
+// is always written (nothing throws).
+TEST(JsonBytes, AnyBytesTravelExactly) {
+  const std::string cases[] = {
+      "", "plain", "caf\xC3\xA9", "{\"bytes\":\"41\"}",  // valid UTF-8, kept as strings
+      "\xE9t\xE9.wav", "M\xFCsik/\xE9t\xE9.wav",           // Latin-1
+      "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\0b"s + "\xFF", "\xC3",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    const j::Value value = j::bytes_value(bytes);
+    EXPECT_EQ(value.is_string(), j::valid_utf8(bytes));
+    const std::string text = j::to_text(j::Value{{"name", value}});
+    auto read = j::parse_strict(text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(j::bytes_of((*read)["name"]), bytes);
+  }
+  EXPECT_EQ(j::to_text(j::bytes_value("\xE9t\xE9")), R"({"bytes":"e974e9"})");
+  // Anything else is not bytes.
+  for (const char* text : {"1", "null", "[]", R"({"bytes":"e"})", R"({"bytes":"zz"})", R"({"bytes":"E9"})",
+                           R"({"bytes":"e9","more":1})", R"({"bytes":1})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(j::bytes_of(*j::parse(text)), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::runtime

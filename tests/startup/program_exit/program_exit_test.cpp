@@ -5,7 +5,8 @@
 // signal. And the one running program: a start while the running one waits at its end for a
 // recording becomes the running program; a second start hands over also when XDG_RUNTIME_DIR
 // names a folder the program may not use; without any instance folder a start ends before it
-// touches the data. Runs under tests/net/run_with_secret_service.sh: the transcription needs a
+// touches the data; arguments and a working folder that are not UTF-8 start it and are handed
+// over byte for byte. Runs under tests/net/run_with_secret_service.sh: the transcription needs a
 // stored token.
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ class ProgramExit : public ::testing::Test {
   // The program's environment beneath the test's folder; `changed` is applied last (an empty
   // value removes the variable).
   std::optional<Launched> start_program(bool ffprobe_waits = false, const std::map<std::string, std::string>& changed = {},
-                                   std::vector<std::string> args = {"--headless"}) {
+                                   std::vector<std::string> args = {"--headless"}, fs::path working_dir = {}) {
     const fs::path& t = folder.path();
     for (const char* dir : {"home", "data", "config", "cache", "run", "tmp", "work"}) fs::create_directories(t / dir);
     fs::permissions(t / "run", fs::perms::owner_all);
@@ -182,7 +183,7 @@ class ProgramExit : public ::testing::Test {
     o.program = VANTREL_PROGRAM;
     o.args = std::move(args);
     o.env = env;
-    o.working_dir = t / "work";  // no .env file above it
+    o.working_dir = working_dir.empty() ? t / "work" : working_dir;  // no .env file above it
     o.end_with_parent = true;    // also when this test is killed
     auto started = runtime::Process::start(std::move(o));
     EXPECT_TRUE(started) << started.error().display();
@@ -312,6 +313,38 @@ TEST_P(ProgramEnd, AStartDuringTheEndsWaitIsTheOneProgramRunningAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Ways, ProgramEnd,
                          ::testing::Values(Ending{"Sigterm", true}, Ending{"TraysQuit", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// File names on Linux are bytes: a start with an argument and from a working folder named in
+// Latin-1 ("été.wav" in "Müsik") runs as any other, and beside a running program it hands them
+// over byte for byte (the running program logs what it was given) and ends with 0.
+TEST_F(ProgramExit, AnArgumentAndAWorkingFolderThatAreNotUtf8StartAndAreHandedOverByteForByte) {
+  const std::string file = "\xe9t\xe9.wav";
+  const fs::path work = folder.path() / "M\xfcsik";
+  fs::create_directories(work);
+  const std::map<std::string, std::string> env = {{"SPDLOG_LEVEL", "info,app::plugins::single_instance=debug"}};
+  auto first = start_program(false, env, {"--headless", file}, work);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_for_log("Background initialization completed", 60s)) << first->log();
+  ASSERT_NO_FATAL_FAILURE(expect_it_answers(*first));
+
+  const std::string in_folder = "M\xfcsik/\xe9t\xe9.wav";
+  auto second = start_program(false, env, {"--headless", file, in_folder}, work);
+  ASSERT_TRUE(second);
+  auto second_status = second->exit_status();
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->to_string(), "exit status: 0") << second->log();
+  ASSERT_TRUE(first->wait_for_log("A further start handed over", 60s)) << first->log();
+  const std::string& seen = first->log_read();
+  const std::string handed = seen.substr(seen.rfind("A further start handed over"));
+  EXPECT_NE(handed.find("from the working folder [" + work.string() + "]:"), std::string::npos) << handed;
+  EXPECT_NE(handed.find(" [--headless] [" + file + "] [" + in_folder + "]\n"), std::string::npos) << handed;
+  EXPECT_TRUE(first->wait_for_log("Another instance tried to launch", 60s)) << first->log();
+
+  first->say("tray main tray-quit");
+  auto first_status = first->exit_status();
+  ASSERT_TRUE(first_status) << first->log();
+  EXPECT_EQ(first_status->to_string(), "exit status: 0") << first->log();
+}
 
 // XDG_RUNTIME_DIR names a folder the program may not use (what su without "-" or sudo -E leaves
 // behind, or a shared folder): the lock goes beneath the cache folder, and a second start still
