@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "plugins/single_instance_hand_over.hpp"
 #include "plugins/single_instance_places.hpp"
 #include "runtime/log.hpp"
+#include "utils/path_text.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace vantrel::plugins {
@@ -124,52 +126,195 @@ std::optional<std::string> read_hand_over(int client) {
   return text;
 }
 
-// A watch on the data folder for the removal of the address file; none (logged) when the
-// system gives none.
-UniqueFd watch_address_file(int data_fd, const std::string& data_path) {
-  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  const std::string folder = "/proc/self/fd/" + std::to_string(data_fd);
-  if (!watch || ::inotify_add_watch(watch.get(), folder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
-    logger()->warn("The data folder {} is not watched ({}): a removed {} stays removed while this instance runs",
-                   data_path, std::strerror(errno), kInstanceAddressName);
-    return {};
-  }
-  return watch;
-}
+// Keeps the data folder saying where this instance listens, and this instance holding its lock,
+// whatever happens to them while it runs: the address file is written again whenever it does not
+// name this instance (removed, moved away, overwritten in place, renamed over by a sync tool); a
+// lock file removed, or the whole data folder removed or moved away and made again, is locked
+// again (or the log says why it cannot be) and the address written there. Runs on the serve
+// thread alone; `data_fd` and `lock_fd` are the instance's own and follow the folder.
+class HomeKeeper {
+ public:
+  HomeKeeper(int& data_fd, int& lock_fd, std::string data_path, std::string socket_path)
+      : data_fd_(data_fd), lock_fd_(lock_fd), data_path_(std::move(data_path)), socket_path_(std::move(socket_path)),
+        name_(utils::path_file_name(data_path_).value_or("")), parent_(utils::path_parent(data_path_).value_or("/")) {}
 
-// Writes the address file again when it is gone (a cleaner or a sync tool removed it): later
-// starts find the running instance by it.
-void put_address_back(int data_fd, const std::string& data_path, const std::string& socket_path) {
-  if (instance::listener_named(data_fd)) return;
-  if (auto written = instance::write_listener(data_fd, data_path, socket_path); !written)
-    logger()->warn("{}", written.error().message());
-  else
-    logger()->info("The instance address {}/{} was gone; it is written again", data_path, kInstanceAddressName);
-}
+  // Watches from now on (a change from then on is noticed), then looks once.
+  void start() {
+    watch_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch_ || !watch_folder()) {
+      logger()->warn("The data folder {} is not watched ({}): a removed or changed {} stays so while this instance runs",
+                     data_path_, std::strerror(errno), kInstanceAddressName);
+      watch_ = {};
+      return;
+    }
+    watch_parent();
+    look();
+  }
+
+  int fd() const { return watch_.get(); }
+  // How long the serve thread may wait before it calls look() again: while the data folder is
+  // gone, a second (the folder above it may be gone too, and so unwatched), else for ever.
+  int timeout_ms() const { return watch_ && gone_ && !given_up_ ? 1000 : -1; }
+
+  // After the watch has told something.
+  void on_events() {
+    alignas(inotify_event) char events[4096];
+    bool relevant = false;
+    for (;;) {
+      const ssize_t n = ::read(watch_.get(), events, sizeof events);
+      if (n <= 0) break;
+      for (char* at = events; at < events + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+        if (e->wd == parent_wd_) {
+          if (name == name_ || (e->mask & IN_IGNORED)) relevant = true;
+        } else if (name.empty() || name == kInstanceAddressName || name == kInstanceLockName) {
+          relevant = true;  // the folder itself (removed, moved away), or one of the instance's files
+        }
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    if (relevant) look();
+  }
+
+  void look() {
+    if (given_up_) return;
+    struct stat held {}, at {};
+    if (::fstat(data_fd_, &held) != 0) return;
+    if (::stat(data_path_.c_str(), &at) != 0 || !S_ISDIR(at.st_mode)) {
+      if (!gone_)
+        logger()->warn("The data folder {} is gone (removed or moved away); this instance takes its lock again once it "
+                       "is made again",
+                       data_path_);
+      gone_ = true;
+      watch_parent();  // the folder above may have been made again too
+      return;
+    }
+    gone_ = false;
+    if (at.st_dev != held.st_dev || at.st_ino != held.st_ino) {
+      if (refused_ && refused_->first == at.st_dev && refused_->second == at.st_ino) return;  // said already
+      move_to_new_folder(at);
+      return;
+    }
+    struct stat lock_held {}, lock_at {};
+    if (::fstat(lock_fd_, &lock_held) == 0 &&
+        (::fstatat(data_fd_, kInstanceLockName, &lock_at, AT_SYMLINK_NOFOLLOW) != 0 ||
+         lock_at.st_dev != lock_held.st_dev || lock_at.st_ino != lock_held.st_ino)) {
+      // The lock file was removed (or replaced): a later start would lock the new one and run
+      // beside this instance. This instance locks it first, or learns that one did.
+      auto lock = lock_in(data_fd_, data_path_);
+      if (!lock) {
+        logger()->warn("The instance lock {}/{} was removed and cannot be taken again: {}", data_path_, kInstanceLockName,
+                       lock.error().message());
+        given_up_ = true;
+        return;
+      }
+      ::close(lock_fd_);
+      lock_fd_ = lock->release();
+      logger()->info("The instance lock {}/{} was removed; this instance holds it again", data_path_, kInstanceLockName);
+    }
+    if (instance::names_listener(data_fd_, socket_path_)) return;
+    if (auto written = instance::write_listener(data_fd_, data_path_, socket_path_); !written)
+      logger()->warn("{}", written.error().message());
+    else
+      logger()->info("The instance address {}/{} was gone or no longer named this instance; it is written again",
+                     data_path_, kInstanceAddressName);
+  }
+
+ private:
+  // Takes the lock in the folder open at `folder_fd`: this user's regular file, never a link.
+  static Result<UniqueFd> lock_in(int folder_fd, const std::string& folder_path) {
+    UniqueFd lock(::openat(folder_fd, kInstanceLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail(AppError::IoError(folder_path + "/" + kInstanceLockName + ": " + std::strerror(errno)));
+    if (std::string why = instance::judge_own_file(lock.get()); !why.empty())
+      return fail(AppError::IoError(folder_path + "/" + kInstanceLockName + " is refused: " + why));
+    int taken;
+    do taken = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    while (taken != 0 && errno == EINTR);
+    if (taken != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) return fail(AppError::IoError(kHeldByAnother));
+      return fail(AppError::IoError(std::string("the file system does not lock files (") + std::strerror(err) + ")"));
+    }
+    return lock;
+  }
+
+  void move_to_new_folder(const struct stat& at) {
+    auto folder = instance::open_data_folder(data_path_);
+    Result<UniqueFd> lock = folder ? lock_in(folder->fd.get(), data_path_) : Result<UniqueFd>(fail(folder.error()));
+    if (!lock) {
+      logger()->warn("The data folder {} was made again, but this instance cannot hold its lock there: {}", data_path_,
+                     lock.error().message());
+      refused_ = std::pair{at.st_dev, at.st_ino};
+      // Another start runs on the new folder: its files there are its own from now on.
+      if (lock.error().message() == kHeldByAnother) given_up_ = true;
+      return;
+    }
+    ::close(lock_fd_);
+    lock_fd_ = lock->release();
+    ::close(data_fd_);
+    data_fd_ = folder->fd.release();
+    if (folder_wd_ >= 0) ::inotify_rm_watch(watch_.get(), folder_wd_);
+    if (!watch_folder())
+      logger()->warn("The data folder {} made again is not watched ({})", data_path_, std::strerror(errno));
+    if (auto written = instance::write_listener(data_fd_, data_path_, socket_path_); !written)
+      logger()->warn("{}", written.error().message());
+    logger()->info("The data folder {} was made again; this instance holds its lock there and says where it listens",
+                   data_path_);
+  }
+
+  bool watch_folder() {
+    const std::string folder = "/proc/self/fd/" + std::to_string(data_fd_);
+    folder_wd_ = ::inotify_add_watch(watch_.get(), folder.c_str(),
+                                     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    return folder_wd_ >= 0;
+  }
+
+  // The folder above the data folder, for the data folder's return; unwatched (the timeout
+  // covers it) while that folder is gone too.
+  void watch_parent() {
+    const int wd = ::inotify_add_watch(watch_.get(), parent_.c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+    if (wd >= 0) parent_wd_ = wd;
+  }
+
+  static constexpr const char* kHeldByAnother = "another start holds it and runs on this data folder";
+
+  int& data_fd_;
+  int& lock_fd_;
+  std::string data_path_;
+  std::string socket_path_;
+  std::string name_;
+  std::string parent_;
+  UniqueFd watch_;
+  int folder_wd_ = -1;
+  int parent_wd_ = -1;
+  bool gone_ = false;
+  bool given_up_ = false;  // another start holds the lock of the data folder: its files are its own
+  std::optional<std::pair<dev_t, ino_t>> refused_;  // a new data folder this instance cannot lock
+};
 
 }  // namespace
 
 void SingleInstance::serve(framework::AppHandle app, SecondInstanceCallback callback) {
   int listen_fd = listen_fd_;
   int wake = wake_[0];
-  // Watched from before the first hand-over: a removal from then on is noticed.
-  UniqueFd watch = watch_address_file(data_fd_, data_path_);
-  put_address_back(data_fd_, data_path_, path_);
-  auto worker = std::make_shared<std::thread>([listen_fd, wake, app, callback, taking = taking_, watch = std::move(watch),
-                                               data_fd = data_fd_, data_path = data_path_, socket_path = path_] {
+  // Watched from before the first hand-over: a change from then on is noticed. While the serve
+  // thread runs it alone changes the data folder and the lock; stop_serving joins it first.
+  auto keeper = std::make_shared<HomeKeeper>(data_fd_, lock_fd_, data_path_, path_);
+  keeper->start();
+  auto worker = std::make_shared<std::thread>([listen_fd, wake, app, callback, taking = taking_, keeper] {
     for (;;) {
-      pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}, {watch.get(), POLLIN, 0}};
-      if (::poll(fds, watch ? 3 : 2, -1) < 0) {
+      pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}, {keeper->fd(), POLLIN, 0}};
+      const int ready = ::poll(fds, keeper->fd() >= 0 ? 3 : 2, keeper->timeout_ms());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      if (watch && fds[2].revents) {
-        alignas(inotify_event) char events[4096];
-        while (::read(watch.get(), events, sizeof events) > 0) {
-        }
-        put_address_back(data_fd, data_path, socket_path);
-      }
+      if (ready == 0) keeper->look();
+      if (keeper->fd() >= 0 && fds[2].revents) keeper->on_events();
       if (!(fds[0].revents & POLLIN)) continue;
       int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
@@ -238,8 +383,9 @@ void SingleInstance::stop_serving() {
   thread_holder_.reset();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    // Still under the lock: no later start has bound the socket or written the address yet.
-    if (data_fd_ >= 0) ::unlinkat(data_fd_, kInstanceAddressName, 0);
+    // Still under the lock: no later start has bound the socket or written the address yet. (A
+    // start that took a lock file removed behind this instance's back wrote its own: it stays.)
+    if (data_fd_ >= 0 && instance::names_listener(data_fd_, path_)) ::unlinkat(data_fd_, kInstanceAddressName, 0);
     ::unlink(path_.c_str());
     listen_fd_ = -1;
   }

@@ -73,8 +73,10 @@ class SingleInstance {
   // from before it binds until it stops, so exactly one of any number of simultaneous starts on
   // one data folder becomes the primary, whatever their runtime and cache folders. It listens on
   // "<identifier>-<uid>-<data folder's device>-<inode>.instance" in its socket folder and writes
-  // that path to "<data folder>/instance.json" (0600, replaced whole; written again while it runs
-  // when the file is gone). A start that does not get the lock reads that file (this user's regular file, never a link), judges the folder it
+  // that path to "<data folder>/instance.json" (0600, replaced whole; while it serves, written
+  // again whenever the file is gone or names anything else, and the lock taken again when the lock
+  // file, or the data folder, is removed and made again). A start that does not get the lock reads
+  // that file (this user's regular file, never a link), judges the folder it
   // names as above and hands over to a listener of its own uid there; it changes nothing in the
   // data folder. Finding the listener, connecting, sending and the answer all count against
   // `places.hand_over_wait`; a running instance that refuses because it is ending is waited for
@@ -105,7 +107,7 @@ class SingleInstance {
  private:
   friend class SingleInstancePlugin;
   SingleInstance() = default;
-  // Takes hand-overs on a thread of its own, and puts the address file back when it is gone.
+  // Takes hand-overs on a thread of its own, and keeps the data folder naming this instance.
   void serve(framework::AppHandle app, SecondInstanceCallback callback);
 
   // Shared with the serve thread: taking a hand-over and refusing them exclude each other.
@@ -117,8 +119,10 @@ class SingleInstance {
   std::string path_;
   std::string data_path_;
   int listen_fd_ = -1;
+  // The lock and the data folder, where the address file is removed; while the serve thread runs
+  // it alone changes them (a data folder made again).
   int lock_fd_ = -1;
-  int data_fd_ = -1;  // the data folder, where the address file is removed
+  int data_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::shared_ptr<Taking> taking_ = std::make_shared<Taking>();
   std::shared_ptr<std::thread> thread_holder_;

@@ -224,9 +224,23 @@ Status write_listener(int data_fd, const std::string& data_path, const std::stri
   return {};
 }
 
-bool listener_named(int data_fd) {
-  struct stat st {};
-  return ::fstatat(data_fd, kInstanceAddressName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+bool names_listener(int data_fd, const std::string& socket_path) {
+  UniqueFd fd(::openat(data_fd, kInstanceAddressName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || !judge_own_file(fd.get()).empty()) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 65536) return false;
+  }
+  auto json = runtime::json::parse(text);
+  if (!json || !json->is_object()) return false;
+  const auto it = json->find("socket");
+  return it != json->end() && runtime::json::bytes_of(*it) == socket_path;
 }
 
 }  // namespace vantrel::plugins::instance

@@ -62,7 +62,9 @@ Result<std::optional<Listener>> read_listener(const Folder& data);
 // `socket_path`, whole (written beside it, then renamed). Only the holder of the lock calls it.
 Status write_listener(int data_fd, const std::string& data_path, const std::string& socket_path);
 
-// False only when the address file is known to be gone.
-bool listener_named(int data_fd);
+// Whether the address file in the data folder open at `data_fd` is this user's and names
+// `socket_path`; false when it is gone, unreadable, or holds anything else (a sync tool's copy,
+// garbage).
+bool names_listener(int data_fd, const std::string& socket_path);
 
 }  // namespace vantrel::plugins::instance
