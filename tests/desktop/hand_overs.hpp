@@ -129,6 +129,7 @@ class HandOvers {
     SingleInstance::set_hand_over_hook([this](HandOver outcome) {
       std::lock_guard lock(m_);
       seen_.push_back(outcome);
+      by_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     });
   }
@@ -140,6 +141,18 @@ class HandOvers {
     std::unique_lock lock(m_);
     return changed_.wait_for(lock, test_support::kHangGuard,
                              [&] { return std::count(seen_.begin(), seen_.end(), outcome) >= times; });
+  }
+  // Waits until `starts` starts (each on a thread of its own) have each come to `outcome` at
+  // least once (false only after a hang).
+  bool wait_for_each(HandOver outcome, std::size_t starts) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, test_support::kHangGuard, [&] {
+      std::vector<std::thread::id> threads;
+      for (std::size_t i = 0; i < seen_.size(); ++i)
+        if (seen_[i] == outcome && std::find(threads.begin(), threads.end(), by_[i]) == threads.end())
+          threads.push_back(by_[i]);
+      return threads.size() >= starts;
+    });
   }
   // The tries so far.
   std::size_t count() {
@@ -157,6 +170,7 @@ class HandOvers {
   std::mutex m_;
   std::condition_variable changed_;
   std::vector<HandOver> seen_;
+  std::vector<std::thread::id> by_;  // the thread of each try
 };
 
 }  // namespace vantrel::plugins

@@ -6,6 +6,10 @@
 // A holder that never takes a connection (stopped, say) holds no start beyond its bound.
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@
 #include "framework/app_handle.hpp"
 #include "hand_overs.hpp"
 #include "plugins/single_instance.hpp"
+#include "headless/eventually.hpp"
 #include "headless/temp_dir.hpp"
 
 namespace vantrel::plugins {
@@ -224,6 +229,42 @@ TEST(SingleInstanceEnd, AHandOverNobodyAnsweredIsNotTakenForDone) {
   EXPECT_EQ(got->first, SingleInstance::Role::primary) << "the start took an unanswered hand-over for done";
 }
 
+// How many connections wait in the queue of the listening local socket `fd` (what `ss -xl` shows
+// as Recv-Q), from the kernel's socket diagnostics; none when the kernel does not tell.
+std::optional<unsigned> queued_connections(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << 10;  // listening (TCP_LISTEN)
+  ask.request.udiag_ino = static_cast<__u32>(st.st_ino);
+  ask.request.udiag_show = UDIAG_SHOW_RQLEN;
+  ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;
+  std::optional<unsigned> out;
+  alignas(nlmsghdr) char answer[8192];
+  if (::send(diag, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    const ssize_t n = ::recv(diag, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+      auto left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+      for (auto* attr = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attr, left); attr = RTA_NEXT(attr, left))
+        if (attr->rta_type == UNIX_DIAG_RQLEN)
+          out = static_cast<const unix_diag_rqlen*>(RTA_DATA(attr))->udiag_rqueue;
+    }
+  }
+  ::close(diag);
+  return out;
+}
+
 // A holder that listens but never takes a connection (a stopped program), or one this start
 // cannot reach (its socket lies on another machine): whether the start's connection waits in its
 // queue unanswered, the queue is full or there is no socket to reach, every start ends by itself
@@ -258,14 +299,20 @@ TEST(SingleInstanceEnd, AHolderThatNeverTakesAConnectionHoldsNoStartBeyondItsBou
     places.clock = clock.reader();
     std::vector<std::unique_ptr<Start>> starts;
     for (int i = 0; i < kStarts; ++i) starts.push_back(std::make_unique<Start>("vantrel-never-accepts", places));
-    // Every start has set its bound and waits on the holder: queued on its socket, or asking
-    // again and again.
+    // Every start has set its bound and has tried the holder, each of them: queued on its socket
+    // (the queue holds every start's connection), or asking again and again. Only then does the
+    // clock move: a start that had not yet read where the holder listens would end without
+    // having looked.
     ASSERT_TRUE(clock.wait_for_readers(kStarts)) << "a start never began";
     if (c.backlog == 8) {
-      pollfd p{holder.listen_fd(), POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, static_cast<int>(test_support::kHangGuard.count())), 1) << "no start connected";
+      std::optional<unsigned> queued;
+      ASSERT_TRUE(test_support::eventually([&] {
+        queued = queued_connections(holder.listen_fd());
+        return !queued || *queued >= static_cast<unsigned>(kStarts);
+      })) << "not every start connected";
+      if (!queued) GTEST_SKIP() << "the kernel tells nothing of a local socket's queue (no unix_diag)";
     } else {
-      ASSERT_TRUE(tries.wait_for(HandOver::nobody, 2 * kStarts)) << "the starts never asked";
+      ASSERT_TRUE(tries.wait_for_each(HandOver::nobody, kStarts)) << "a start never asked";
     }
     for (auto& start : starts) EXPECT_FALSE(start->ended()) << "a start ended before its bound";
     clock.advance(kBound);
