@@ -289,10 +289,12 @@ int run(const Options& options, std::vector<std::string> args, std::shared_ptr<p
   updater.endpoint = std::string(build_config::kUpdaterEndpoint);
   updater.public_key_b64 = std::string(build_config::kUpdaterPubkey);
   updater.current_version = std::string(build_config::kAppVersion);
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  std::string cache_dir = cache && *cache ? cache : std::string(home ? home : "/tmp") + "/.cache";
-  updater.download_folder = cache_dir + "/" + std::string(build_config::kAppIdentifier) + "/updates";
+  // Beneath the user's cache folder as every other folder of the program finds it; never the
+  // shared temporary folder, where another user could have prepared it.
+  if (auto folder = plugins::update_download_folder(build_config::kAppIdentifier))
+    updater.download_folder = std::move(*folder);
+  else
+    logger()->warn("Updates cannot be kept: {}", folder.error().message());
   std::weak_ptr<framework::gtk::GtkBackend> weak_gtk = gtk_backend;
   builder.plugin(std::make_shared<plugins::UpdaterPlugin>(
       updater, [weak_gtk](const std::string& label, std::int64_t callback, std::string payload) {

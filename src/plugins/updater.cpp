@@ -1,5 +1,6 @@
 #include "plugins/updater.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include "context/base64.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/fs_utils.hpp"
+#include "utils/path_text.hpp"
+#include "utils/path_utils.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel::plugins {
 namespace {
@@ -146,6 +151,12 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return compare_versions(*va, *vb);
 }
 
+Result<std::string> update_download_folder(std::string_view identifier) {
+  auto cache = utils::user_cache_dir();
+  if (!cache) return fail(cache.error());
+  return utils::path_join({*cache, std::string(identifier), "updates"});
+}
+
 Status install_verified_update(std::span<const std::uint8_t> bytes, const std::string& file_name,
                                const std::string& folder) {
   namespace fs = std::filesystem;
@@ -156,7 +167,15 @@ Status install_verified_update(std::span<const std::uint8_t> bytes, const std::s
   if (replace) {
     target = appimage;
   } else {
-    fs::create_directories(folder, ec);
+    if (folder.empty()) return fail(AppError::IoError("the update was verified, but no folder to keep it in is known"));
+    if (int e = utils::make_private_directory(folder); e != 0)
+      return fail(AppError::IoError("the update folder " + folder + " could not be created: " + std::strerror(e)));
+    // An executable file goes there: the folder must be this user's alone, never reached through a link.
+    utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+      return fail(AppError::IoError("the update folder " + folder +
+                                    " is refused: it is a link, not this user's, or others may write in it"));
     std::string name = fs::path(file_name).filename().string();
     if (name.empty() || name == "." || name == "..") name = "update";
     target = fs::path(folder) / name;

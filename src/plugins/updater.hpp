@@ -54,7 +54,7 @@ struct UpdaterConfig {
   std::string public_key_b64;  // base64 of a minisign public-key file
   std::string current_version;
   std::string target = "linux-x86_64";
-  std::string download_folder;  // where verified updates are kept; default $XDG_CACHE_HOME/<id>/updates
+  std::string download_folder;  // where verified updates are kept (update_download_folder); empty: none
 };
 
 // Sends a callback message to a window's page.
@@ -81,8 +81,14 @@ class UpdaterPlugin final : public framework::Plugin, public std::enable_shared_
   std::uint64_t next_rid_ = 1;
 };
 
+// Where verified updates are kept: "<the user's cache folder>/<identifier>/updates", the cache
+// folder found as everywhere else in the program (utils::user_cache_dir: $XDG_CACHE_HOME, else
+// ~/.cache of $HOME or of the user's account entry), never the shared temporary folder.
+Result<std::string> update_download_folder(std::string_view identifier);
+
 // Installs verified update bytes: replaces the running AppImage ($APPIMAGE) in place; otherwise
-// keeps the verified file in `folder` and fails saying where it is (nothing else to replace).
+// keeps the verified file in `folder` (made 0700 when missing; refused when it is a link, another
+// user's, or others may write in it) and fails saying where it is (nothing else to replace).
 Status install_verified_update(std::span<const std::uint8_t> bytes, const std::string& file_name,
                                const std::string& folder);
 

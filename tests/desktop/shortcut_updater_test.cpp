@@ -2,9 +2,13 @@
 // updates with a key made here; accelerator parsing, version order, and the update check against
 // a feed on loopback.
 
+#include <pwd.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +25,8 @@
 #include "fake_server.hpp"
 #include "framework/invocation.hpp"
 #include "headless/hang_guard.hpp"
+#include "headless/scoped_env.hpp"
+#include "headless/temp_dir.hpp"
 
 namespace vantrel::plugins {
 namespace {
@@ -207,6 +213,51 @@ TEST(Updater, EveryFeedIsAnsweredAndAnUnreadableVersionIsRefused) {
     EXPECT_EQ(shared->ok, c.ok) << c.version;
     EXPECT_EQ(shared->value, c.answer) << c.version;
   }
+}
+
+// The folder for verified updates lies beneath the user's cache folder as the rest of the program
+// finds it, also without HOME (the account's home), never in the shared temporary folder; a
+// folder others may write in is refused before anything executable is put there.
+TEST(Updater, TheDownloadFolderIsTheUsersOwnAlsoWithoutHome) {
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_TRUE(account && account->pw_dir);
+  const std::string account_cache = std::string(account->pw_dir) + "/.cache/com.vantrel/updates";
+  struct Case {
+    const char* what;
+    std::optional<std::string> cache, home;
+    std::string expected;
+  } cases[] = {
+      {"XDG_CACHE_HOME", "/c", "/h", "/c/com.vantrel/updates"},
+      {"HOME alone", std::nullopt, "/h", "/h/.cache/com.vantrel/updates"},
+      {"no HOME", std::nullopt, std::nullopt, account_cache},
+      {"a relative XDG_CACHE_HOME and no HOME", "relative", std::nullopt, account_cache},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+    test_support::ScopedEnv home("HOME", c.home);
+    auto folder = update_download_folder("com.vantrel");
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(*folder, c.expected);
+  }
+
+  test_support::TempFolder root;
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  const std::string folder = (root.path() / "cache" / "com.vantrel" / "updates").string();
+  test_support::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  auto kept = install_verified_update(bytes, "Vantrel.AppImage", folder);
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().message().find("saved to " + folder + "/Vantrel.AppImage"), std::string::npos)
+      << kept.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::chmod(folder.c_str(), 0777);
+  auto refused = install_verified_update(bytes, "Other.AppImage", folder);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("the update folder " + folder + " is refused"), std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(std::filesystem::exists(folder + "/Other.AppImage"));
 }
 
 }  // namespace
