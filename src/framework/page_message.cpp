@@ -7,11 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-// A member of a message object, or nullptr when it is absent.
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using runtime::json::member;
 
 }  // namespace
 

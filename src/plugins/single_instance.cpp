@@ -147,7 +147,6 @@ class HomeKeeper {
       watch_ = {};
       return;
     }
-    watch_parent();
     look();
   }
 
@@ -167,7 +166,7 @@ class HomeKeeper {
         const auto* e = reinterpret_cast<const inotify_event*>(at);
         const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
         if (e->wd == parent_wd_) {
-          if (name == name_ || (e->mask & IN_IGNORED)) relevant = true;
+          if (name == name_) relevant = true;
         } else if (name.empty() || name == kInstanceAddressName || name == kInstanceLockName) {
           relevant = true;  // the folder itself (removed, moved away), or one of the instance's files
         }
@@ -181,16 +180,25 @@ class HomeKeeper {
     if (given_up_) return;
     struct stat held {}, at {};
     if (::fstat(data_fd_, &held) != 0) return;
-    if (::stat(data_path_.c_str(), &at) != 0 || !S_ISDIR(at.st_mode)) {
-      if (!gone_)
-        logger()->warn("The data folder {} is gone (removed or moved away); this instance takes its lock again once it "
-                       "is made again",
-                       data_path_);
-      gone_ = true;
-      watch_parent();  // the folder above may have been made again too
-      return;
+    auto present = [&] { return ::stat(data_path_.c_str(), &at) == 0 && S_ISDIR(at.st_mode); };
+    if (!present()) {
+      // Watched from now on for the folder's return (looked for once more, as it may have come
+      // back before the watch); while the folder above is gone too, the timeout looks.
+      watch_parent();
+      if (!present()) {
+        if (!gone_)
+          logger()->warn("The data folder {} is gone (removed or moved away); this instance takes its lock again once "
+                         "it is made again",
+                         data_path_);
+        gone_ = true;
+        return;
+      }
     }
     gone_ = false;
+    if (parent_wd_ >= 0) {
+      ::inotify_rm_watch(watch_.get(), parent_wd_);
+      parent_wd_ = -1;
+    }
     if (at.st_dev != held.st_dev || at.st_ino != held.st_ino) {
       if (refused_ && refused_->first == at.st_dev && refused_->second == at.st_ino) return;  // said already
       move_to_new_folder(at);
@@ -271,12 +279,10 @@ class HomeKeeper {
     return folder_wd_ >= 0;
   }
 
-  // The folder above the data folder, for the data folder's return; unwatched (the timeout
+  // The folder above the data folder, while the data folder is gone; unwatched (the timeout
   // covers it) while that folder is gone too.
   void watch_parent() {
-    const int wd = ::inotify_add_watch(watch_.get(), parent_.c_str(),
-                                       IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
-    if (wd >= 0) parent_wd_ = wd;
+    parent_wd_ = ::inotify_add_watch(watch_.get(), parent_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
   }
 
   static constexpr const char* kHeldByAnother = "another start holds it and runs on this data folder";

@@ -14,6 +14,7 @@
 
 #include "api_clients/http_client.hpp"
 #include "context/base64.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/fs_utils.hpp"
@@ -266,7 +267,7 @@ runtime::Task<void> run_check(UpdaterConfig config, std::weak_ptr<UpdaterPlugin>
 runtime::Task<void> run_download(UpdaterConfig config, UpdaterPlugin::Pending pending, std::string window,
                                  std::int64_t on_event, PageCallback page_callback, framework::Reply reply) {
   auto progress = [&](json event) {
-    if (page_callback && on_event) page_callback(window, on_event, event.dump());
+    if (page_callback && on_event) page_callback(window, on_event, runtime::json::to_text(event));
   };
   if (!pending.url.starts_with("https://")) {
     reply.reject_text("the update is not offered over https: " + pending.url);

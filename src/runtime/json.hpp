@@ -76,6 +76,13 @@ Result<OrderedValue> parse_ordered_strict(std::string_view text);
 // is not an object or has no such member; fails where parse_strict fails.
 Result<std::optional<Value>> parse_strict_member(std::string_view text, std::string_view key);
 
+// The member `key` of `object`, or nullptr when it has none or is not an object.
+inline const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing text
 

@@ -124,15 +124,7 @@ void GtkBackend::GtkAppWindow::deliver(const Event& event) {
   }
 }
 
-namespace {
-
-// A member of a message object, or nullptr when it is absent.
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
+using runtime::json::member;
 
 void GtkBackend::GtkAppWindow::handle_message(const std::string& envelope_text) {
   auto backend = backend_.lock();
