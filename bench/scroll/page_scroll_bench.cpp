@@ -79,9 +79,9 @@ const view = arguments[0];
 const section = document.querySelector(`section[data-view='${view}']`);
 const box = section.querySelector("[data-testid='list-box']") || document.querySelector("main");
 const list = box.matches("[data-testid='list-box']");
-const probe = { frames: [], moved: [], bands: [], wheel: null, running: true };
+const probe = { frames: [], moved: [], bands: [], wheel: null, wheels: 0, running: true };
 window.__VT_SCROLL_PROBE__ = probe;
-box.addEventListener("wheel", () => { if (probe.wheel === null) probe.wheel = performance.now(); }, { capture: true, passive: true });
+box.addEventListener("wheel", () => { probe.wheels += 1; if (probe.wheel === null) probe.wheel = performance.now(); }, { capture: true, passive: true });
 let last = box.scrollTop;
 const band = () => {
   const r = box.getBoundingClientRect();
@@ -110,7 +110,8 @@ constexpr const char* kReadScript = R"js(
 const probe = window.__VT_SCROLL_PROBE__;
 if (!probe) return null;
 probe.running = false;
-return { frames: probe.frames, moved: probe.moved, bands: probe.bands, wheel: probe.wheel };
+return { frames: probe.frames, moved: probe.moved, bands: probe.bands, wheel: probe.wheel, wheels: probe.wheels,
+  top: (document.querySelector("section [data-testid='list-box']") || document.querySelector("main")).scrollTop };
 )js";
 
 std::string nav_button(const std::string& label) {
@@ -172,7 +173,8 @@ void ScrollBench::measure_wheel(const std::string& view, const std::string& labe
     ASSERT_TRUE(read && read->is_object()) << "the probe was lost";
     ASSERT_TRUE((*read)["wheel"].is_number()) << "the page saw no wheel event over " << view;
     const auto moved = (*read)["moved"].get<std::vector<double>>();
-    ASSERT_FALSE(moved.empty()) << view << " did not scroll";
+    ASSERT_FALSE(moved.empty()) << view << " did not scroll: " << (*read)["frames"].size() << " frames, "
+                                << (*read)["wheels"] << " wheel events, scrolled to " << (*read)["top"];
     const double from = (*read)["wheel"].get<double>(), to = moved.back();
     const auto frames = (*read)["frames"].get<std::vector<double>>();
     const auto bands = (*read)["bands"].get<std::vector<double>>();

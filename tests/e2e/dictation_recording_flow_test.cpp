@@ -382,7 +382,7 @@ TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingI
   auto stop = page::click(s, kStopDictation);
   ASSERT_TRUE(stop) << stop.error();
   auto entry = page::wait_present(
-      s, "//li[@data-testid='voice-entry']//span[normalize-space(.)=" + page::xpath_literal(transcript) + "]");
+      s, "//li[@data-testid='voice-entry']//p[normalize-space(.)=" + page::xpath_literal(transcript) + "]");
   ASSERT_TRUE(entry) << entry.error() << "\n" << page::visible_text(s) << logs();
   std::string clipboard;
   EXPECT_TRUE(within(kHangGuard, [&] {

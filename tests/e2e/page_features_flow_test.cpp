@@ -53,7 +53,7 @@ std::string header_title(std::string_view title) {
 const std::string kStopDictation = "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), 'Stop Dictation')]";
 
 std::string voice_entry(std::string_view text) {
-  return "//li[@data-testid='voice-entry']//span[normalize-space(.)=" + page::xpath_literal(text) + "]";
+  return "//li[@data-testid='voice-entry']//p[normalize-space(.)=" + page::xpath_literal(text) + "]";
 }
 
 // The element of that test id whose text is `usd` once every kind of space is taken out.
@@ -221,19 +221,21 @@ TEST_F(PageFeaturesTest, TheVoiceListIsOneTabStopWhoseArrowsAndEnterPickATranscr
   ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
   WebDriverSession& s = *session;
   ASSERT_PAGE(page::wait_for(s, header_title("Voice")));
-  ASSERT_PAGE(page::wait_for(s, voice_entry("Note 0 from the keyboard walk")));
+  ASSERT_PAGE(page::wait_present(s, voice_entry("Note 0 from the keyboard walk")));
 
   const std::string pid = std::to_string(program.pid());
   ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", pid, ".*", "windowfocus", "--sync"}, scratch))
       << test_support::read_file(scratch / "xdotool.log");
   auto keys = [&](const std::string& combination) { return xdotool({"key", "--clearmodifiers", combination}, scratch); };
-  // The focused control: its entry's position in the list (0 outside it) and its name or tag.
+  // The focused control: its entry's position in the list (0 outside it) and its name ("entry" for
+  // the entry's own control, else its label or its tag).
   auto focus_is = [&](int position, const std::string& name) {
     std::string seen;
     const bool reached = within(kHangGuard, [&] {
       auto answer = s.execute(R"js(const el = document.activeElement;
 const entry = el && el.closest("li[aria-posinset]");
-return (entry ? entry.getAttribute("aria-posinset") : "0") + " " + (el ? (el.getAttribute("aria-label") || el.tagName) : "");)js");
+const own = el && el.hasAttribute("data-entry-control") ? "entry" : el ? el.tagName : "";
+return (entry ? entry.getAttribute("aria-posinset") : "0") + " " + ((el && el.getAttribute("aria-label")) || own);)js");
       seen = answer && answer->is_string() ? answer->get<std::string>() : std::string();
       return seen == std::to_string(position) + " " + name;
     }, 100ms);
@@ -243,15 +245,15 @@ return (entry ? entry.getAttribute("aria-posinset") : "0") + " " + (el ? (el.get
   ASSERT_TRUE(s.execute("document.querySelector(\"[aria-label='Clear voice history']\").focus(); return true;"));
   ASSERT_TRUE(focus_is(0, "Clear voice history"));
   ASSERT_TRUE(keys("Tab"));
-  ASSERT_TRUE(focus_is(1, "BUTTON"));
+  ASSERT_TRUE(focus_is(1, "entry"));
   ASSERT_TRUE(keys("Down"));
   ASSERT_TRUE(keys("Down"));
-  ASSERT_TRUE(focus_is(3, "BUTTON"));
+  ASSERT_TRUE(focus_is(3, "entry"));
   ASSERT_TRUE(keys("Right"));
   ASSERT_TRUE(focus_is(3, "Copy transcript"));
   ASSERT_TRUE(keys("Left"));
   ASSERT_TRUE(keys("End"));
-  ASSERT_TRUE(focus_is(40, "BUTTON"));
+  ASSERT_TRUE(focus_is(40, "entry"));
   ASSERT_TRUE(keys("Return"));
   std::string card;
   EXPECT_TRUE(within(kHangGuard, [&] {
@@ -262,7 +264,7 @@ return (entry ? entry.getAttribute("aria-posinset") : "0") + " " + (el ? (el.get
   ASSERT_TRUE(keys("Tab"));
   ASSERT_TRUE(focus_is(0, "Transcript text"));
   ASSERT_TRUE(keys("shift+Tab"));
-  ASSERT_TRUE(focus_is(40, "BUTTON"));
+  ASSERT_TRUE(focus_is(40, "entry"));
 }
 
 // Tab keys typed on the display into the Settings capture fields: Shift+Tab in the dictation field

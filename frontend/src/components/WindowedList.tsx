@@ -55,6 +55,25 @@ export const ROW_CLASS = "absolute inset-x-0 top-0 [contain:content]";
 /** The attribute that marks an entry's controls, in their order. */
 export const ENTRY_CONTROL = "data-entry-control";
 
+/**
+ * The props of an entry's own control, the one that selects it: an element with the button role
+ * (not a `button`, whose inner layout WebKitGTK draws without the entry's text lines), taking
+ * clicks, Enter and Space.
+ */
+export function entryButtonProps(tabStop: number | null, select: () => void) {
+  return {
+    role: "button",
+    [ENTRY_CONTROL]: "",
+    tabIndex: tabIndexOf(tabStop, 0),
+    onClick: select,
+    onKeyDown: (event: KeyboardEvent<HTMLElement>) => {
+      if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
+      event.preventDefault();
+      select();
+    },
+  } as const;
+}
+
 /** A control's tab index for the entry's `tabStop`. */
 export function tabIndexOf(tabStop: number | null, column: number): 0 | -1 {
   return tabStop === column ? 0 : -1;

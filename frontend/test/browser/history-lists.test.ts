@@ -54,7 +54,7 @@ const LISTS = [
 interface Focus {
   /** The entry's position (1-based), when the focus is in an entry. */
   position: number | null;
-  /** The focused control's name: its label, else its tag. */
+  /** The focused control's name: its label, "entry" for an entry's own control, else its tag. */
   name: string | null;
 }
 
@@ -63,7 +63,8 @@ function focusOf(page: Page): Promise<Focus> {
     const active = document.activeElement as HTMLElement | null;
     const entry = active?.closest("li[aria-posinset]");
     const label = active?.getAttribute("aria-label") ?? (active as HTMLInputElement | null)?.labels?.[0]?.textContent ?? null;
-    return { position: entry ? Number(entry.getAttribute("aria-posinset")) : null, name: label ?? active?.tagName ?? null };
+    const own = active?.hasAttribute("data-entry-control") ? "entry" : (active?.tagName ?? null);
+    return { position: entry ? Number(entry.getAttribute("aria-posinset")) : null, name: label ?? own };
   });
 }
 
@@ -133,11 +134,11 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
       // In and out of the list with one Tab each way, from the control before it to the one after.
       await page.getByLabel(before, { exact: true }).focus();
       await press("Tab");
-      expect(await focusOf(page)).toEqual({ position: 1, name: "BUTTON" });
+      expect(await focusOf(page)).toEqual({ position: 1, name: "entry" });
       await press("Tab");
       expect(await focusOf(page)).toEqual({ position: null, name: after });
       await press("Shift+Tab");
-      expect(await focusOf(page)).toEqual({ position: 1, name: "BUTTON" });
+      expect(await focusOf(page)).toEqual({ position: 1, name: "entry" });
       await press("Shift+Tab");
       expect((await focusOf(page)).name).toBe(before);
       await press("Tab");
@@ -154,7 +155,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
       await press("Shift+Tab");
       expect(await focusOf(page)).toEqual({ position: 1, name: actions.at(-1) });
       for (const _ of actions) await press("ArrowLeft");
-      expect(await focusOf(page)).toEqual({ position: 1, name: "BUTTON" });
+      expect(await focusOf(page)).toEqual({ position: 1, name: "entry" });
 
       await press("ArrowDown");
       await press("ArrowDown");
@@ -163,7 +164,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
       expect((await focusOf(page)).position).toBe(2);
 
       await press("End");
-      expect(await focusOf(page)).toEqual({ position: COUNT, name: "BUTTON" });
+      expect(await focusOf(page)).toEqual({ position: COUNT, name: "entry" });
       await expect.poll(async () => (await runFrames(page), await boxState(page))).toEqual({ focusedInView: true, atTop: false, atEnd: true, setSize: COUNT });
       await press("ArrowDown");
       expect((await focusOf(page)).position).toBe(COUNT);
@@ -175,7 +176,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
       expect((await boxState(page)).focusedInView).toBe(true);
 
       await press("Home");
-      expect(await focusOf(page)).toEqual({ position: 1, name: "BUTTON" });
+      expect(await focusOf(page)).toEqual({ position: 1, name: "entry" });
       await expect.poll(async () => (await runFrames(page), await boxState(page))).toEqual({ focusedInView: true, atTop: true, atEnd: false, setSize: COUNT });
       await press("PageDown");
       const pageDown = (await focusOf(page)).position!;
@@ -206,7 +207,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
       }, entry);
       expect(picked).toBeGreaterThan(COUNT / 2);
       const pickedEntry = page.locator(`[data-testid="${entry}"][aria-posinset="${picked}"]`);
-      await pickedEntry.locator("button").first().click();
+      await pickedEntry.getByRole("button").first().click();
       expect(await pickedEntry.getAttribute("aria-current")).toBe("true");
       await runFrames(page);
 
@@ -229,7 +230,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
     await search.fill("recording-7350.webm");
     const entries = page.getByTestId("recording-entry");
     await expect.poll(() => entries.count()).toBe(1);
-    await entries.first().locator("button").first().click();
+    await entries.first().getByRole("button").first().click();
     const topOf = () =>
       page.evaluate(() => {
         const selected = document.querySelector('[data-testid="recording-entry"][aria-current="true"]');
@@ -259,7 +260,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
           .map((e) => ({ e, r: e.getBoundingClientRect() }))
           .filter(({ r }) => r.top >= box.top)
           .sort((a, b) => a.r.top - b.r.top)[0]!;
-        return { text: entry.e.querySelector("button")!.textContent, top: Math.round(entry.r.top - box.top) };
+        return { text: entry.e.querySelector('[role="button"]')!.textContent, top: Math.round(entry.r.top - box.top) };
       });
     const place = await firstInView();
     await dictated("A note from the walk");

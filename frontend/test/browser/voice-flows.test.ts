@@ -241,7 +241,11 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
     const entryOf = (n: number) => entries().filter({ hasText: new RegExp(`Note ${n}[:,]`) });
     const focusedNote = () =>
       main.page.evaluate(() => document.activeElement?.closest("[data-testid='voice-entry']")?.textContent ?? null).then(noteOf);
-    const focusedName = () => main.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? null);
+    const focusedName = () =>
+      main.page.evaluate(() => {
+        const active = document.activeElement;
+        return active?.getAttribute("aria-label") ?? (active?.hasAttribute("data-entry-control") ? "entry" : (active?.tagName ?? null));
+      });
     /** The drawn entries are a short unbroken run of the history, in its order. */
     async function expectWindow() {
       const notes = await drawnNotes();
@@ -295,7 +299,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
       const steps = 70;
       expect(await entries().count()).toBeLessThan(steps);
       for (let n = 0; n < steps; n += 1) {
-        expect([await focusedNote(), await focusedName()]).toEqual([n, "BUTTON"]);
+        expect([await focusedNote(), await focusedName()]).toEqual([n, "entry"]);
         if (n % 10 === 0) {
           await main.page.keyboard.press("ArrowRight");
           expect(await focusedName()).toBe("Copy transcript");
@@ -310,7 +314,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
       await expect.poll(() => main.page.getByLabel("Transcript text").inputValue()).toMatch(/^Note 70: /);
 
       await main.page.keyboard.press("ArrowUp");
-      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "BUTTON"]);
+      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "entry"]);
       await main.page.keyboard.press("ArrowRight");
       expect(await focusedName()).toBe("Copy transcript");
 
@@ -319,7 +323,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
       await entryOf(COUNT - 1).waitFor();
       expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "Copy transcript"]);
       await main.page.keyboard.press("ArrowDown");
-      expect([await focusedNote(), await focusedName()]).toEqual([steps, "BUTTON"]);
+      expect([await focusedNote(), await focusedName()]).toEqual([steps, "entry"]);
       await main.page.keyboard.press(" ");
       expect(await entryOf(steps).getAttribute("aria-current")).toBe("true");
     });

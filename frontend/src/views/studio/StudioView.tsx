@@ -15,7 +15,7 @@ import {
   Textarea,
   type BadgeVariant,
 } from "@/components/ui";
-import { ENTRY_CONTROL, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ENTRY_CONTROL, entryButtonProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { CARD_COLUMN_CLASS, LIST_BOX_CLASS, LIST_CARD_CLASS, LIST_CONTENT_CLASS, usePickedCard, VIEW_GRID_CLASS } from "@/shell/list-layout";
 import { copyText } from "@/dictation/clipboard";
 import { basenameFromPath, formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
@@ -87,31 +87,28 @@ const RecordingRow = memo(function RecordingRow({ recording, selected, row, onSe
       data-selected={selected}
       className={ROW_CLASS}
     >
-      <button
-        type="button"
-        {...{ [ENTRY_CONTROL]: "" }}
-        tabIndex={tabIndexOf(row.tabStop, 0)}
+      <div
+        {...entryButtonProps(row.tabStop, () => onSelect(recording.path))}
         className={cn(
           "flex w-full cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
           selected ? "border-primary bg-secondary" : "hover:bg-muted",
         )}
-        onClick={() => onSelect(recording.path)}
       >
         <span className="block truncate pr-8 text-sm font-medium" title={recording.path}>
           {basenameFromPath(recording.path)}
         </span>
-        <span className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
+        <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
           <span>
             {formatElapsed(recording.durationMs)} • <RelativeTime time={recording.createdAt} /> • {formatBytes(recording.fileSizeBytes)}
           </span>
           <Badge variant={BADGE_VARIANTS[badge]}>{badge}</Badge>
-        </span>
+        </div>
         {recording.noStream === true ? (
-          <span className="block text-xs text-muted-foreground" data-testid="recording-note">
+          <p className="text-xs text-muted-foreground" data-testid="recording-note">
             {attemptsOf(recording).length === 0 ? NO_STREAM_TEXTS.notAnalyzed : NO_STREAM_TEXTS.analyzed}
-          </span>
+          </p>
         ) : null}
-      </button>
+      </div>
       <Button
         variant="ghost"
         size="sm"

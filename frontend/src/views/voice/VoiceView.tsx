@@ -1,7 +1,7 @@
 import { Copy, Loader2, Mic, Redo2, Trash2, Undo2 } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Label, Textarea } from "@/components/ui";
-import { ENTRY_CONTROL, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ENTRY_CONTROL, entryButtonProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { copyText } from "@/dictation/clipboard";
 import { shownText, useDictation } from "@/dictation/DictationProvider";
 import { formatDateTime, formatElapsed } from "@/lib/format";
@@ -52,26 +52,23 @@ const TranscriptEntry = memo(function TranscriptEntry({ item, selected, row, onS
       data-testid="voice-entry"
       className={cn(ROW_CLASS, "group")}
     >
-      <button
-        type="button"
-        {...{ [ENTRY_CONTROL]: "" }}
-        tabIndex={tabIndexOf(row.tabStop, 0)}
+      <div
+        {...entryButtonProps(row.tabStop, () => onSelect(item.id))}
         className={cn(
           "flex w-full cursor-pointer flex-col gap-1.5 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
           selected ? "border-primary/60 bg-secondary" : "hover:bg-muted",
         )}
-        onClick={() => onSelect(item.id)}
       >
-        <span className="flex flex-wrap items-center gap-1.5 pr-16">
+        <div className="flex flex-wrap items-center gap-1.5 pr-16">
           {item.error !== undefined ? <Badge variant="destructive">Failed</Badge> : null}
           {typeof item.refinedText === "string" ? <Badge variant="secondary">Refined</Badge> : null}
           {item.pasted ? <Badge variant="outline">Pasted</Badge> : null}
           <span className="text-xs text-muted-foreground" title={formatDateTime(item.createdAt)}>
             <RelativeTime time={item.createdAt} /> • {formatElapsed(item.durationMs)}
           </span>
-        </span>
-        <span className="line-clamp-3 text-sm wrap-anywhere">{body}</span>
-      </button>
+        </div>
+        <p className="line-clamp-3 text-sm wrap-anywhere">{body}</p>
+      </div>
       <span className="absolute top-2 right-2 flex gap-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
         <Button
           variant="ghost"
