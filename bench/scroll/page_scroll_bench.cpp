@@ -114,6 +114,12 @@ return { frames: probe.frames, moved: probe.moved, bands: probe.bands, wheel: pr
   top: (document.querySelector("section [data-testid='list-box']") || document.querySelector("main")).scrollTop };
 )js";
 
+// Waits for two frames of the page: it is drawn (a web view that is not shown runs none).
+constexpr const char* kFramesRunScript = R"js(
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+)js";
+
 std::string nav_button(const std::string& label) {
   return "//nav[@aria-label='Main navigation']//button[starts-with(normalize-space(.), " + page::xpath_literal(label) + ")]";
 }
@@ -166,6 +172,8 @@ void ScrollBench::measure_wheel(const std::string& view, const std::string& labe
     const int x = (*target)["x"].get<int>() + offset_.first, y = (*target)["y"].get<int>() + offset_.second;
     ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window_, std::to_string(x), std::to_string(y)}, scratch));
     std::this_thread::sleep_for(500ms);  // the scroll back to the top drawn
+    auto drawn = s.execute_async(kFramesRunScript, Json::array(), kBound + 15s);
+    ASSERT_TRUE(drawn && *drawn == true) << "the page draws no frame: " << (drawn ? drawn->dump() : drawn.error());
     ASSERT_TRUE(s.execute(kProbeScript, Json::array({view})));
     ASSERT_TRUE(xdotool({"click", "--repeat", std::to_string(kNotches), "--delay", std::to_string(kNotchMs), "5"}, scratch));
     std::this_thread::sleep_for(1500ms);  // a scroll still moving after the last notch
@@ -194,10 +202,13 @@ void ScrollBench::run(std::size_t size) {
   ASSERT_NO_FATAL_FAILURE(open_signed_in_shell_with_texts(bench::seeded_state_text({size, size}),
                                                           R"({"videoShortcut":"Control+Shift+R","voiceShortcut":"Control+Shift+D"})",
                                                           options));
+  auto timeouts = session->set_script_timeout(kBound);
+  ASSERT_TRUE(timeouts) << timeouts.error();
   auto found = main_window(program.pid(), scratch);
   ASSERT_TRUE(found) << "no window of the program on the display";
   window_ = *found;
   ASSERT_TRUE(xdotool({"windowsize", "--sync", window_, std::to_string(kWidth), std::to_string(kHeight)}, scratch));
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", window_}, scratch) || xdotool({"windowfocus", "--sync", window_}, scratch));
   ASSERT_TRUE(within(kBound, [&] {
     auto w = session->execute("return window.innerWidth;");
     return w && w->is_number() && w->get<int>() == kWidth;
