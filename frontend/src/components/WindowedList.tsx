@@ -57,7 +57,7 @@ export const ENTRY_CONTROL = "data-entry-control";
 
 /**
  * The props of an entry's own control, the one that selects it: an element with the button role
- * (not a `button`, whose inner layout WebKitGTK draws without the entry's text lines), taking
+ * (a `button` may hold phrasing content only, and an entry holds lines and paragraphs), taking
  * clicks, Enter and Space.
  */
 export function entryButtonProps(tabStop: number | null, select: () => void) {
