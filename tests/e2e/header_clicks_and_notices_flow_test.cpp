@@ -109,18 +109,7 @@ class HeaderAndNoticesTest : public SignedInTest {
   }
 
   // The X window of the program's main window (titled "Vantrel").
-  std::optional<std::string> main_window() {
-    const fs::path out = scratch / "search.log";
-    if (run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()),
-                  "--name", "^Vantrel$"},
-                 out, kHangGuard) != 0)
-      return std::nullopt;
-    std::istringstream lines(test_support::read_file(out));
-    std::string id;
-    std::getline(lines, id);
-    if (id.empty()) return std::nullopt;
-    return id;
-  }
+  std::optional<std::string> main_window() { return e2e::main_window(program.pid(), scratch); }
 
   // Sizes the program's window to `width` x 800 and waits until the page has that width; then
   // moves the X pointer to a point away from the controls and sees where the page sees it. The

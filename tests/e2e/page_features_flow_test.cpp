@@ -203,6 +203,70 @@ return el ? (el.id || el.textContent.trim() || el.tagName) : "";)js");
   return answer && answer->is_string() ? answer->get<std::string>() : std::string();
 }
 
+// The Voice list with the keys typed on the display: one Tab reaches it from the button before it,
+// the arrows and End move through the transcripts, the right arrow reaches the focused one's copy
+// button, Enter picks one and shows it in its card, and one Tab leaves the list for that card.
+TEST_F(PageFeaturesTest, TheVoiceListIsOneTabStopWhoseArrowsAndEnterPickATranscript) {
+  Json state = kVoiceView;
+  Json items = Json::array();
+  const long long now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int i = 0; i < 40; ++i) {
+    items.push_back({{"id", "note-" + std::to_string(i)}, {"createdAt", now_ms - i * 60'000LL}, {"durationMs", 4'000},
+                     {"text", "Note " + std::to_string(i) + " from the keyboard walk"}, {"languageCode", "en"}, {"pasted", false}});
+  }
+  state["voiceItems"] = items;
+  state["selectedVoiceId"] = "note-0";
+  state["voicePreferences"] = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, header_title("Voice")));
+  ASSERT_PAGE(page::wait_present(s, voice_entry("Note 0 from the keyboard walk")));
+
+  const std::string pid = std::to_string(program.pid());
+  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", pid, ".*", "windowfocus", "--sync"}, scratch))
+      << test_support::read_file(scratch / "xdotool.log");
+  auto keys = [&](const std::string& combination) { return xdotool({"key", "--clearmodifiers", combination}, scratch); };
+  // The focused control: its entry's position in the list (0 outside it) and its name ("entry" for
+  // the entry's own control, else its label or its tag).
+  auto focus_is = [&](int position, const std::string& name) {
+    std::string seen;
+    const bool reached = within(kHangGuard, [&] {
+      auto answer = s.execute(R"js(const el = document.activeElement;
+const entry = el && el.closest("li[aria-posinset]");
+const own = el && el.hasAttribute("data-entry-control") ? "entry" : el ? el.tagName : "";
+return (entry ? entry.getAttribute("aria-posinset") : "0") + " " + ((el && el.getAttribute("aria-label")) || own);)js");
+      seen = answer && answer->is_string() ? answer->get<std::string>() : std::string();
+      return seen == std::to_string(position) + " " + name;
+    }, 100ms);
+    return reached ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "focus on " << seen;
+  };
+
+  ASSERT_TRUE(s.execute("document.querySelector(\"[aria-label='Clear voice history']\").focus(); return true;"));
+  ASSERT_TRUE(focus_is(0, "Clear voice history"));
+  ASSERT_TRUE(keys("Tab"));
+  ASSERT_TRUE(focus_is(1, "entry"));
+  ASSERT_TRUE(keys("Down"));
+  ASSERT_TRUE(keys("Down"));
+  ASSERT_TRUE(focus_is(3, "entry"));
+  ASSERT_TRUE(keys("Right"));
+  ASSERT_TRUE(focus_is(3, "Copy transcript"));
+  ASSERT_TRUE(keys("Left"));
+  ASSERT_TRUE(keys("End"));
+  ASSERT_TRUE(focus_is(40, "entry"));
+  ASSERT_TRUE(keys("Return"));
+  std::string card;
+  EXPECT_TRUE(within(kHangGuard, [&] {
+    auto text = s.execute("const t = document.querySelector(\"textarea[aria-label='Transcript text']\"); return t ? t.value : '';");
+    card = text && text->is_string() ? text->get<std::string>() : std::string();
+    return card == "Note 39 from the keyboard walk";
+  }, 100ms)) << "the card shows '" << card << "'";
+  ASSERT_TRUE(keys("Tab"));
+  ASSERT_TRUE(focus_is(0, "Transcript text"));
+  ASSERT_TRUE(keys("shift+Tab"));
+  ASSERT_TRUE(focus_is(40, "entry"));
+}
+
 // Tab keys typed on the display into the Settings capture fields: Shift+Tab in the dictation field
 // moves back and is neither stored nor registered, Tab moves on through both fields, and Esc ends a
 // capture with its refusal cleared and the focus kept on the field; natively, Shift+Tab is refused.
@@ -344,7 +408,7 @@ return pill && stop && time ? [pill.dataset.recording, time.textContent, !stop.d
   ASSERT_PAGE(page::click(s, stop));
   const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-  const std::string entry = "//div[@data-testid='recording-entry']";
+  const std::string entry = "//li[@data-testid='recording-entry']";
   auto shown = page::wait_present(s, entry);
   ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
   EXPECT_TRUE(within(kHangGuard, [&] { return visible_windows(program.pid(), scratch).size() == windows_before; }, 200ms))
@@ -454,7 +518,7 @@ TEST_F(PageFeaturesTest, ARecordingStoppedRightAfterItsHeaderIsListedWithoutAStr
   ASSERT_PAGE(page::click(s, stop));
 
   // Listed once the re-mux answered, with a note in plain words, not analysed and never sent.
-  const std::string entry = "//div[@data-testid='recording-entry']";
+  const std::string entry = "//li[@data-testid='recording-entry']";
   auto shown = page::wait_present(s, entry);
   ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s);
   auto noted = page::wait_for(s, entry + "//*[@data-testid='recording-note' and normalize-space(.)="

@@ -1,16 +1,33 @@
-// A long list that draws only the entries in view and a margin around them, inside the nearest
-// scrolling ancestor (the shell's main area), with the keyboard reach of a list that draws them
-// all: Tab and Shift+Tab step from entry to entry whether or not the next one is drawn, the entry
-// that has the focus stays drawn however far the list is scrolled, and the selected entry is
-// scrolled into view.
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+// A long list that scrolls in a box of its own and draws only the entries in view and a margin
+// around them, with one Tab stop for the whole list (a roving tab index):
+//
+//   Up / Down            the entry before / after
+//   Home / End           the first / last entry (the list is scrolled to its true end)
+//   PageUp / PageDown    a box's height of entries up / down
+//   Left / Right         between the entry and its own buttons (copy, delete, ...)
+//   Enter / Space        the focused button's action (the entry's own selects it)
+//   Tab / Shift+Tab      out of the list
+//
+// The entry holding the Tab stop is always drawn, however far the list is scrolled, so Tab comes
+// back to it. When the entries change (a search typed or cleared, an entry added at the top,
+// one deleted) the list keeps the user's place: the selected entry stays where it was on screen
+// when it was in view, else the first entry in view does; a list scrolled to its top stays at
+// its top, so a new first entry shows.
+import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 
-/** What an entry's outermost element carries: `data-index` and `ref` (and it is placed absolutely). */
+/** What an entry's outermost element (an `li`) and its controls carry. */
 export interface WindowedRow {
   index: number;
   measureRef: (node: Element | null) => void;
+  /** `aria-setsize` and `aria-posinset` of the entry (the list is only partly drawn). */
+  setSize: number;
+  /**
+   * Which of the entry's controls (marked `data-entry-control`, the entry's own first) is the
+   * list's Tab stop, or null when none is: that control gets `tabIndex` 0, the others -1.
+   */
+  tabStop: number | null;
 }
 
 export interface WindowedListProps<T> {
@@ -22,174 +39,276 @@ export interface WindowedListProps<T> {
   gap: number;
   selectedKey: string | null;
   "aria-label": string;
+  /** Classes of the scrolling box (its height). */
   className?: string;
   /** Draws one entry; its outermost element is an `li` with `ROW_CLASS`, `data-index` and `measureRef`. */
   renderItem(item: T, row: WindowedRow): ReactNode;
 }
 
-/** Entries drawn beyond each edge of the view. */
-export const OVERSCAN = 8;
-/** The classes that place an entry: the list sets its top. */
-export const ROW_CLASS = "absolute inset-x-0 top-0";
+/** Entries drawn beyond each edge of the box: a fast wheel turn never shows an empty band. */
+export const OVERSCAN = 12;
+/**
+ * The classes that place an entry (the list sets its top). Its layout and painting are its own
+ * (an entry's focus ring is drawn inside it).
+ */
+export const ROW_CLASS = "absolute inset-x-0 top-0 [contain:content]";
+/** The attribute that marks an entry's controls, in their order. */
+export const ENTRY_CONTROL = "data-entry-control";
 
-/** An entry that acts as a button: Enter or Space on the entry itself (not on a button inside it) selects it. */
-export function selectOnEnterOrSpace(select: () => void) {
-  return (event: KeyboardEvent<HTMLElement>) => {
-    if (event.target !== event.currentTarget) return;
-    if (event.key === "Enter" || event.key === " ") {
+/**
+ * The props of an entry's own control, the one that selects it: an element with the button role
+ * (a `button` may hold phrasing content only, and an entry holds lines and paragraphs), taking
+ * clicks, Enter and Space.
+ */
+export function entryButtonProps(tabStop: number | null, select: () => void) {
+  return {
+    role: "button",
+    [ENTRY_CONTROL]: "",
+    tabIndex: tabIndexOf(tabStop, 0),
+    onClick: select,
+    onKeyDown: (event: KeyboardEvent<HTMLElement>) => {
+      if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
       event.preventDefault();
       select();
-    }
-  };
+    },
+  } as const;
 }
 
-const TABBABLE = 'a[href], button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+/** A control's tab index for the entry's `tabStop`. */
+export function tabIndexOf(tabStop: number | null, column: number): 0 | -1 {
+  return tabStop === column ? 0 : -1;
+}
 
-function scrollParent(element: HTMLElement | null): HTMLElement | null {
-  for (let node = element?.parentElement ?? null; node; node = node.parentElement) {
-    const overflow = getComputedStyle(node).overflowY;
-    if (overflow === "auto" || overflow === "scroll") return node;
+/** Entries drawn again only when their own props, their place or the Tab stop on them change. */
+export function sameEntry<P extends { row: WindowedRow }>(a: P, b: P): boolean {
+  for (const key of Object.keys(a) as Array<keyof P>) {
+    if (key !== "row" && a[key] !== b[key]) return false;
   }
-  return null;
+  return a.row.index === b.row.index && a.row.setSize === b.row.setSize && a.row.tabStop === b.row.tabStop && a.row.measureRef === b.row.measureRef;
 }
 
-/** Where the list starts in its scroller's content (px). */
-function offsetIn(list: HTMLElement, scroller: HTMLElement): number {
-  return list.getBoundingClientRect().top - scroller.getBoundingClientRect().top - scroller.clientTop + scroller.scrollTop;
+interface Cell {
+  key: string;
+  column: number;
 }
 
-function tabbablesOf(row: Element): HTMLElement[] {
-  const inner = [...row.querySelectorAll<HTMLElement>(TABBABLE)];
-  return row.matches(TABBABLE) ? [row as HTMLElement, ...inner] : inner;
+/** Where the user is in the list: the entries in view (the selected one first when it is), each with its distance from the box's top. */
+interface Place {
+  scrollTop: number;
+  selectedKey: string | null;
+  selectedInView: boolean;
+  inView: Array<[key: string, offset: number]>;
 }
 
-/** Focuses the entry itself ("first") or its last button ("last"). */
-function focusEdge(row: Element, edge: "first" | "last"): void {
-  const targets = tabbablesOf(row);
-  (edge === "first" ? targets[0] : targets[targets.length - 1])?.focus();
+function controlsOf(row: Element): HTMLElement[] {
+  return [...row.querySelectorAll<HTMLElement>(`[${ENTRY_CONTROL}]`)];
 }
 
-function rowIndexOf(target: EventTarget | null, list: HTMLElement | null): number | null {
+function rowOf(target: EventTarget | null, list: HTMLElement | null): Element | null {
   if (!(target instanceof Element) || !list) return null;
   const row = target.closest("[data-index]");
-  if (!row || !list.contains(row)) return null;
-  const index = Number(row.getAttribute("data-index"));
-  return Number.isInteger(index) ? index : null;
+  return row && list.contains(row) ? row : null;
+}
+
+function rowElement(list: HTMLElement | null, index: number): Element | null {
+  return list?.querySelector(`:scope > [data-index="${index}"]`) ?? null;
+}
+
+/** The place the box shows now. */
+function placeOf<T>(
+  virtualizer: Virtualizer<HTMLDivElement, Element>,
+  items: readonly T[],
+  getKey: (item: T) => string,
+  indexByKey: ReadonlyMap<string, number>,
+  selectedKey: string | null,
+): Place {
+  const scrollTop = virtualizer.scrollElement?.scrollTop ?? 0;
+  const bottom = scrollTop + (virtualizer.scrollElement?.clientHeight ?? 0);
+  const measurements = virtualizer.measurementsCache;
+  // The first entry that ends below the box's top.
+  let low = 0;
+  let high = measurements.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if ((measurements[mid]?.end ?? 0) <= scrollTop) low = mid + 1;
+    else high = mid;
+  }
+  const inView: Array<[string, number]> = [];
+  for (let i = low; i < measurements.length && (measurements[i]?.start ?? bottom) < bottom; i += 1) {
+    inView.push([getKey(items[i] as T), (measurements[i]?.start ?? 0) - scrollTop]);
+  }
+  const selectedIndex = selectedKey === null ? undefined : indexByKey.get(selectedKey);
+  const selectedInView = selectedIndex !== undefined && selectedIndex >= low && selectedIndex < low + inView.length;
+  if (selectedInView) {
+    const i = selectedIndex - low;
+    inView.unshift(...inView.splice(i, 1));
+  }
+  return { scrollTop, selectedKey, selectedInView, inView };
 }
 
 export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
+  const boxRef = useRef<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLUListElement | null>(null);
-  const scrollerRef = useRef<HTMLElement | null>(null);
-  const [margin, setMargin] = useState(0);
-  const [focusedKey, setFocusedKey] = useState<string | null>(null);
-  const [pendingFocus, setPendingFocus] = useState<{ key: string; edge: "first" | "last" } | null>(null);
+  const [active, setActive] = useState<Cell | null>(null);
+  // A move of the focus waiting for its entry to be drawn.
+  const [pendingFocus, setPendingFocus] = useState<Cell | null>(null);
 
   const indexByKey = useMemo(() => new Map(items.map((item, index) => [getKey(item), index])), [items, getKey]);
-  const focusedIndex = focusedKey === null ? undefined : indexByKey.get(focusedKey);
+  const firstKey = items.length > 0 ? getKey(items[0] as T) : null;
+  // The Tab stop: the entry last focused, else the selected one, else the first.
+  const stop: Cell | null =
+    active !== null && indexByKey.has(active.key)
+      ? active
+      : selectedKey !== null && indexByKey.has(selectedKey)
+        ? { key: selectedKey, column: 0 }
+        : firstKey === null
+          ? null
+          : { key: firstKey, column: 0 };
+  const stopIndex = stop === null ? undefined : indexByKey.get(stop.key);
   const pendingIndex = pendingFocus === null ? undefined : indexByKey.get(pendingFocus.key);
 
-  /** Measures where the list starts in its scroller; true when that is what the virtualizer has. */
-  const marginRef = useRef(margin);
-  marginRef.current = margin;
-  const remeasureMargin = useCallback((): boolean => {
-    const list = listRef.current;
-    const scroller = scrollerRef.current;
-    if (!list || !scroller) return false;
-    const next = offsetIn(list, scroller);
-    if (Math.abs(marginRef.current - next) < 0.5) return true;
-    setMargin(next);
-    return false;
-  }, []);
-
-  // Found before the virtualizer looks for it (layout effects run in their order here).
-  useLayoutEffect(() => {
-    scrollerRef.current = scrollParent(listRef.current);
-  });
+  // The selection moved elsewhere (a click, a new entry): the Tab stop goes with it.
+  const lastSelected = useRef(selectedKey);
+  if (lastSelected.current !== selectedKey) {
+    lastSelected.current = selectedKey;
+    if (selectedKey !== null && active !== null && active.key !== selectedKey && !listRef.current?.contains(document.activeElement)) {
+      setActive(null);
+    }
+  }
 
   const rangeExtractor = useCallback(
     (range: Range) => {
       const indexes = defaultRangeExtractor(range);
-      const extra = [focusedIndex, pendingIndex].filter((index): index is number => index !== undefined && !indexes.includes(index));
-      return extra.length === 0 ? indexes : [...indexes, ...extra].sort((a, b) => a - b);
+      const extra = [stopIndex, pendingIndex].filter((index): index is number => index !== undefined && !indexes.includes(index));
+      return extra.length === 0 ? indexes : [...new Set([...indexes, ...extra])].sort((a, b) => a - b);
     },
-    [focusedIndex, pendingIndex],
+    [stopIndex, pendingIndex],
   );
 
   const itemKey = useCallback((index: number) => getKey(items[index] as T), [items, getKey]);
   const estimate = useCallback(() => estimateSize, [estimateSize]);
-  const virtualizer = useVirtualizer<HTMLElement, Element>({
+  const virtualizer = useVirtualizer<HTMLDivElement, Element>({
     count: items.length,
-    getScrollElement: () => scrollerRef.current,
+    getScrollElement: () => boxRef.current,
     estimateSize: estimate,
     getItemKey: itemKey,
     gap,
     overscan: OVERSCAN,
-    scrollMargin: margin,
-    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
     rangeExtractor,
     directDomUpdates: true,
     directDomUpdatesMode: "position",
-    onChange: () => void remeasureMargin(),
   });
 
-  // The selected entry is brought into view when the selection moves and when the list is shown,
-  // once the list's place in its scroller is known.
-  const shownSelection = useRef<string | null | undefined>(undefined);
-  const scrollToSelection = useRef(false);
-  if (shownSelection.current !== selectedKey) {
-    shownSelection.current = selectedKey;
-    scrollToSelection.current = selectedKey !== null;
-  }
-  const selectedIndex = selectedKey === null ? undefined : indexByKey.get(selectedKey);
+  // The place shown, taken after every drawing and every scroll, for the next change of entries.
+  const place = useRef<Place | null>(null);
+  const shownItems = useRef<readonly T[] | null>(null);
+  const notePlace = useCallback(() => {
+    place.current = placeOf(virtualizer, items, getKey, indexByKey, selectedKey);
+  }, [virtualizer, items, getKey, indexByKey, selectedKey]);
+
   useLayoutEffect(() => {
-    if (!remeasureMargin() || !scrollToSelection.current) return;
-    scrollToSelection.current = false;
-    const item = selectedIndex === undefined ? undefined : virtualizer.measurementsCache[selectedIndex];
-    const scroller = scrollerRef.current;
-    if (!item || !scroller) return;
-    // The least scroll that shows it whole (its place counts from the scroller's content start).
-    if (item.start < scroller.scrollTop) scroller.scrollTop = item.start;
-    else if (item.end > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = item.end - scroller.clientHeight;
+    const box = boxRef.current;
+    if (!box) return;
+    const previous = shownItems.current;
+    shownItems.current = items;
+    if (previous === null) {
+      // First shown: the selected entry is brought into view.
+      const index = selectedKey === null ? undefined : indexByKey.get(selectedKey);
+      if (index !== undefined && index > 0) virtualizer.scrollToIndex(index, { align: "center" });
+    } else if (previous !== items && place.current !== null) {
+      const was = place.current;
+      const keepSelected = was.selectedInView && was.selectedKey === selectedKey && selectedKey !== null && indexByKey.has(selectedKey);
+      const anchor = keepSelected ? was.inView[0] : was.scrollTop < 1 ? undefined : was.inView.find(([key]) => indexByKey.has(key));
+      if (anchor === undefined) {
+        if (box.scrollTop !== 0) virtualizer.scrollToOffset(0);
+      } else {
+        const start = virtualizer.measurementsCache[indexByKey.get(anchor[0]) ?? 0]?.start ?? 0;
+        const target = Math.max(0, start - anchor[1]);
+        if (Math.abs(box.scrollTop - target) >= 1) virtualizer.scrollToOffset(target);
+      }
+    }
+    notePlace();
   });
 
-  // A step to an entry that was not drawn: it is drawn now, and takes the focus (which scrolls it in).
+  const moveTo = useCallback(
+    (index: number, column: number) => {
+      const item = items[Math.max(0, Math.min(items.length - 1, index))];
+      if (item === undefined) return;
+      const cell = { key: getKey(item), column };
+      setActive(cell);
+      setPendingFocus(cell);
+    },
+    [items, getKey],
+  );
+
+  // A move of the focus: the entry is drawn now; it takes the focus and is scrolled into view.
   useLayoutEffect(() => {
     if (pendingFocus === null) return;
-    const index = indexByKey.get(pendingFocus.key);
-    const row = index === undefined ? null : listRef.current?.querySelector(`[data-index="${index}"]`);
     setPendingFocus(null);
-    if (row) focusEdge(row, pendingFocus.edge);
-  }, [pendingFocus, indexByKey]);
-
-  const step = (index: number, edge: "first" | "last") => {
-    const item = items[index];
-    if (item === undefined) return;
-    const row = listRef.current?.querySelector(`[data-index="${index}"]`);
-    if (row) focusEdge(row, edge);
-    else setPendingFocus({ key: getKey(item), edge });
-  };
+    const index = indexByKey.get(pendingFocus.key);
+    if (index === undefined) return;
+    const row = rowElement(listRef.current, index);
+    const controls = row ? controlsOf(row) : [];
+    (controls[pendingFocus.column] ?? controls[0])?.focus({ preventScroll: true });
+    if (index === items.length - 1) virtualizer.scrollToEnd();
+    else virtualizer.scrollToIndex(index, { align: "auto" });
+  }, [pendingFocus, indexByKey, items.length, virtualizer]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
-    if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
-    const index = rowIndexOf(event.target, listRef.current);
-    if (index === null) return;
-    const row = listRef.current?.querySelector(`[data-index="${index}"]`);
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const row = rowOf(event.target, listRef.current);
     if (!row) return;
-    const targets = tabbablesOf(row);
-    const at = targets.indexOf(event.target as HTMLElement);
-    if (event.shiftKey ? at === 0 && index > 0 : at === targets.length - 1 && index < items.length - 1) {
-      event.preventDefault();
-      step(event.shiftKey ? index - 1 : index + 1, event.shiftKey ? "last" : "first");
+    const index = Number(row.getAttribute("data-index"));
+    const controls = controlsOf(row);
+    const column = controls.indexOf(event.target as HTMLElement);
+    if (!Number.isInteger(index) || column < 0) return;
+    const box = boxRef.current;
+    const perPage = () => {
+      const size = virtualizer.measurementsCache[index]?.size ?? estimateSize;
+      return Math.max(1, Math.floor((box?.clientHeight ?? 0) / (size + gap)));
+    };
+    let next: [number, number] | null = null;
+    switch (event.key) {
+      case "ArrowDown":
+        next = [index + 1, 0];
+        break;
+      case "ArrowUp":
+        next = [index - 1, 0];
+        break;
+      case "Home":
+        next = [0, 0];
+        break;
+      case "End":
+        next = [items.length - 1, 0];
+        break;
+      case "PageDown":
+        next = [index + perPage(), 0];
+        break;
+      case "PageUp":
+        next = [index - perPage(), 0];
+        break;
+      case "ArrowRight":
+        next = [index, Math.min(controls.length - 1, column + 1)];
+        break;
+      case "ArrowLeft":
+        next = [index, Math.max(0, column - 1)];
+        break;
+      default:
+        return;
     }
+    event.preventDefault();
+    moveTo(...next);
   };
 
+  // The focus, by pointer or by key, makes its control the Tab stop.
   const onFocus = (event: FocusEvent<HTMLUListElement>) => {
-    const index = rowIndexOf(event.target, listRef.current);
-    const item = index === null ? undefined : items[index];
-    setFocusedKey(item === undefined ? null : getKey(item));
-  };
-  const onBlur = (event: FocusEvent<HTMLUListElement>) => {
-    if (!(event.relatedTarget instanceof Node) || !listRef.current?.contains(event.relatedTarget)) setFocusedKey(null);
+    const row = rowOf(event.target, listRef.current);
+    if (!row) return;
+    const item = items[Number(row.getAttribute("data-index"))];
+    const column = controlsOf(row).indexOf(event.target as HTMLElement);
+    if (item === undefined || column < 0) return;
+    const key = getKey(item);
+    if (active?.key !== key || active.column !== column) setActive({ key, column });
   };
 
   const { containerRef } = virtualizer;
@@ -202,15 +321,48 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
   );
 
   return (
-    <ul
-      ref={setList}
-      aria-label={aria["aria-label"]}
-      className={cn("relative", className)}
-      onKeyDown={onKeyDown}
-      onFocus={onFocus}
-      onBlur={onBlur}
-    >
-      {virtualizer.getVirtualItems().map((virtual) => renderItem(items[virtual.index] as T, { index: virtual.index, measureRef: virtualizer.measureElement }))}
-    </ul>
+    <div ref={boxRef} className={cn("overflow-y-auto [overflow-anchor:none]", className)} onScroll={notePlace} data-testid="list-box">
+      <ul ref={setList} aria-label={aria["aria-label"]} className="relative" onKeyDown={onKeyDown} onFocus={onFocus}>
+        {virtualizer.getVirtualItems().map((virtual) =>
+          renderItem(items[virtual.index] as T, {
+            index: virtual.index,
+            measureRef: virtualizer.measureElement,
+            setSize: items.length,
+            tabStop: virtual.index === stopIndex ? (stop?.column ?? 0) : null,
+          }),
+        )}
+      </ul>
+    </div>
   );
+}
+
+/**
+ * Scrolls `element`'s scroller (the nearest ancestor that scrolls) the least that shows the
+ * element's top and `need` px of it (less when it is shorter), and keeps `keep` (an element in
+ * another box inside that scroller, such as the entry just picked) from leaving the top of it.
+ */
+export function revealTop(element: HTMLElement, need: number, keep?: HTMLElement | null): void {
+  let scroller: HTMLElement | null = null;
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if ((overflow === "auto" || overflow === "scroll") && node.scrollHeight > node.clientHeight) {
+      scroller = node;
+      break;
+    }
+  }
+  if (!scroller) return;
+  const view = scroller.getBoundingClientRect();
+  const box = element.getBoundingClientRect();
+  const shown = Math.min(box.height, need, view.height);
+  let by = 0;
+  if (box.top < view.top) by = box.top - view.top;
+  else if (box.top + shown > view.bottom) by = box.top + shown - view.bottom;
+  if (by === 0) return;
+  const keepTop = keep?.getBoundingClientRect().top;
+  scroller.scrollTop += by;
+  if (keep && keepTop !== undefined && keepTop - by < view.top) {
+    // The picked entry went above the view: its own box brings it back under the view's top.
+    const keepBox = keep.closest<HTMLElement>('[data-testid="list-box"]');
+    if (keepBox) keepBox.scrollTop -= view.top - (keepTop - by);
+  }
 }

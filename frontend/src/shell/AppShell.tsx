@@ -177,12 +177,15 @@ export function AppShell() {
 
         <div className="relative flex min-h-0 min-w-0 flex-1 flex-col">
           {/* From the medium layout up the title and the controls share one row; below it the
-              controls have a row of their own. The title stays on one line (cut with an ellipsis
-              when it must) and the controls take what they need beside it: HeaderActions keeps
-              the recording and dictation buttons in the row's top right corner and lets the
-              badges and "Fix Shortcuts" move under them when the row is full. */}
-          <header className="flex flex-col gap-3 border-b bg-card px-6 py-4 md:flex-row md:items-start" data-testid="shell-header">
-            <div className="min-w-28 md:flex-1 md:basis-0">
+              title shares its row with the badges and the buttons have the row under it. The
+              title stays on one line (cut with an ellipsis when it must) and the controls take
+              what they need beside it: HeaderActions keeps the recording and dictation buttons
+              in the top right corner of their row. */}
+          <header
+            className="grid grid-cols-[minmax(7rem,1fr)_auto] gap-3 border-b bg-card px-6 py-4 md:flex md:flex-row md:items-start"
+            data-testid="shell-header"
+          >
+            <div className="col-start-1 row-start-1 min-w-28 md:flex-1 md:basis-0">
               <h1 className="font-heading text-xl font-semibold">
                 <span className="block truncate">{active.title}</span>
               </h1>

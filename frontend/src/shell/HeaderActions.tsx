@@ -9,17 +9,24 @@ import { FixShortcutsButton } from "@/views/settings/FixShortcutsButton";
  * Each feature adds its control here, in that order.
  *
  * The buttons are one group that never wraps and stands in the top right corner, so a control
- * that appears while a recording or a dictation runs moves only those before it. The row wraps
- * in reverse: when the title's row cannot hold everything, the badges and "Fix Shortcuts" go to
- * a line under the buttons instead of pushing the buttons down or out of the window.
+ * that appears while a recording or a dictation runs moves only those before it.
+ *
+ * From the medium layout up the controls share the title's row, which wraps in reverse: when it
+ * cannot hold everything, the badges and "Fix Shortcuts" go to a line under the buttons instead of
+ * pushing the buttons down or out of the window. Below it (the header is then a grid, see
+ * AppShell) the badges and "Fix Shortcuts" stand beside the title and the buttons have the row
+ * under it to themselves, so the wider buttons of a running recording never push a badge onto a
+ * line of its own.
  */
 export function HeaderActions({ signInBadge }: { signInBadge: ReactNode }) {
   return (
-    <div className="flex flex-wrap-reverse items-center justify-end gap-2 md:mt-1.5" data-testid="header-actions">
-      <DiskSpaceBadge />
-      {signInBadge}
-      <FixShortcutsButton />
-      <div className="flex shrink-0 items-center gap-2" data-testid="header-buttons">
+    <div className="contents md:mt-1.5 md:flex md:flex-wrap-reverse md:items-center md:justify-end md:gap-2" data-testid="header-actions">
+      <div className="col-start-2 row-start-1 flex flex-wrap items-center justify-end gap-2 self-start md:contents" data-testid="header-badges">
+        <DiskSpaceBadge />
+        {signInBadge}
+        <FixShortcutsButton />
+      </div>
+      <div className="col-span-2 row-start-2 flex shrink-0 items-center justify-end gap-2 md:col-auto" data-testid="header-buttons">
         <RecordingControls />
         <DictationButton />
       </div>

@@ -165,6 +165,48 @@ describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
     },
   );
 
+  // Below the medium layout the buttons have a row of their own: the longer Stop label, "Cancel"
+  // and the low-disk badge of a running recording take room that was kept for them.
+  it.each([640, 660, 680])("moves nothing in the header or the view when a recording starts at %i px", async (width) => {
+    const fake = recordingFake();
+    fake.fail("configure_native_shortcuts_command", "HotKey already registered: Control+Shift+R");
+    fake.reply("get_disk_space_command", { availableBytes: 300 * 1024 ** 2 });
+    host = await BrowserHost.launch(server.origin, fake, MEDIA_ARGS);
+    main = await startRecordingPage(host);
+    await main.page.setViewportSize({ width, height: HEIGHT });
+    await main.page.getByRole("button", { name: "Fix Shortcuts" }).waitFor();
+    await settleReplies(main.page);
+    const places = () =>
+      main.page.evaluate(() => {
+        const at = (element: Element | null | undefined) => {
+          const r = element?.getBoundingClientRect();
+          return r ? { x: Math.round(r.x), y: Math.round(r.y), height: Math.round(r.height) } : null;
+        };
+        const header = document.querySelector('[data-testid="shell-header"]');
+        return {
+          header: at(header),
+          title: at(header?.querySelector("h1")),
+          signIn: at([...(header?.querySelectorAll("[data-variant]") ?? [])].find((e) => e.textContent === "Authenticated")),
+          fixShortcuts: at([...(header?.querySelectorAll("button") ?? [])].find((e) => e.textContent === "Fix Shortcuts")),
+          main: at(document.querySelector("main")),
+        };
+      });
+    const idle = await places();
+    expect(idle.signIn).not.toBeNull();
+
+    await main.page.getByRole("button", { name: "Start Recording" }).click();
+    await main.page.getByRole("button", { name: "Cancel recording" }).waitFor();
+    expect(await places()).toEqual(idle);
+    await advance(main.page, 10_500, 250);
+    await main.page.getByTestId("low-disk-badge").waitFor();
+    expect(await places()).toEqual(idle);
+    expect((await headerGeometry(main.page)).outside).toEqual([]);
+
+    await main.page.getByRole("button", { name: /^Stop Recording \(/ }).click();
+    await main.page.getByRole("button", { name: "Start Recording" }).waitFor();
+    expect(await places()).toEqual(idle);
+  });
+
   // "Delete recording" asks nothing: a click made while the list moves would remove another entry.
   it.each([1400, 700])("leaves the Recordings list where it is when the dictation notice comes and goes at %i px", async (width) => {
     const paths = ["/videos/a.webm", "/videos/b.webm", "/videos/c.webm"];

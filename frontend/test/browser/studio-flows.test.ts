@@ -3,7 +3,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { type FakeNative } from "../support/fake-native";
 import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
-import { held, returningUser, scrollMain, seededHistory, settleReplies, startPage, T0 } from "./support/flows";
+import { held, returningUser, runFrames, scrollList, seededHistory, settleReplies, startPage, T0 } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -90,7 +90,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     await main.page.getByText("No recordings match your filter.").waitFor();
     await search.fill("");
 
-    await entries().nth(1).focus();
+    await entries().nth(1).getByRole("button").first().focus();
     await main.page.keyboard.press("Enter");
     await main.page.getByText("No runs yet for this recording.").waitFor();
     expect(await entries().nth(1).getAttribute("data-selected")).toBe("true");
@@ -252,7 +252,13 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     const { recordings } = seededHistory(1_200);
     const nameOf = (n: number) => `recording-${n}.webm`;
     const entryOf = (n: number) => entries().filter({ has: main.page.getByTitle(recordings[n]!.path, { exact: true }) });
-    const drawn = async () => (await entries().allTextContents()).map((text) => Number(/recording-(\d+)\.webm/.exec(text)?.[1]));
+    /** The numbers of the drawn entries, but the list's Tab stop when it is drawn apart from them. */
+    const drawn = async () => {
+      const numbers = (await entries().allTextContents()).map((text) => Number(/recording-(\d+)\.webm/.exec(text)?.[1]));
+      if (numbers.length > 2 && numbers[1] !== numbers[0]! + 1) numbers.shift();
+      if (numbers.length > 2 && numbers.at(-2) !== numbers.at(-1)! - 1) numbers.pop();
+      return numbers;
+    };
     async function expectWindow() {
       const numbers = await drawn();
       expect(numbers.length).toBeGreaterThan(0);
@@ -263,9 +269,10 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     const shownBadge = main.page.getByTestId("recordings-shown");
     expect(await shownBadge.textContent()).toBe("1200 shown");
     await entryOf(1_100).waitFor();
+    await runFrames(main.page);
     expect(await entryOf(1_100).getAttribute("data-selected")).toBe("true");
     const box = await entryOf(1_100).boundingBox();
-    const view = await main.page.locator("main").boundingBox();
+    const view = await main.page.getByTestId("list-box").boundingBox();
     expect(box!.y).toBeGreaterThanOrEqual(view!.y);
     expect(box!.y + box!.height).toBeLessThanOrEqual(view!.y + view!.height);
     await expectWindow();
@@ -283,14 +290,14 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     expect(await shownBadge.textContent()).toBe("1200 shown");
     await expectWindow();
 
-    await scrollMain(main.page, 0);
+    await scrollList(main.page, 0);
     await entryOf(0).waitFor();
     expect(await entryOf(0).textContent()).toContain("0:30 • just now • 1.9 MBCompleted");
-    await scrollMain(main.page, "end");
+    await scrollList(main.page, "end");
     await entryOf(1_199).waitFor();
     expect(await entryOf(1_199).textContent()).toContain("1:19 • 20h ago • 2.2 MBNot analyzed");
     await expectWindow();
-    await entryOf(1_199).focus();
+    await entryOf(1_199).getByRole("button").first().focus();
     await main.page.keyboard.press("Enter");
     expect(await entryOf(1_199).getAttribute("data-selected")).toBe("true");
     await persist();

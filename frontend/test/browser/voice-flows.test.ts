@@ -3,7 +3,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import { BrowserHost, type PageWatch } from "./support/host";
-import { advance, held, pauseClock, returningUser, scrollMain, seededHistory, settleReplies, T0 } from "./support/flows";
+import { advance, held, pauseClock, returningUser, runFrames, scrollList, seededHistory, settleReplies, T0 } from "./support/flows";
 import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
 
 
@@ -89,7 +89,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
     await expect.poll(() => host.fake.callsOf("vantrel_set_clipboard_text_command").map((c) => c.args)).toEqual([{ text: "" }]);
 
     // A refined transcript copies and edits its refinement.
-    await entries().nth(1).focus();
+    await entries().nth(1).getByRole("button").first().focus();
     await main.page.keyboard.press("Enter");
     const text = main.page.getByLabel("Transcript text");
     expect(await text.inputValue()).toBe("Refined words.");
@@ -231,11 +231,21 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
     const longState = (selectedVoiceId: string | null = null) => ({ ...voiceState(), voiceItems: seededHistory(COUNT).voiceItems, selectedVoiceId });
     /** The number of the transcript an entry shows ("Note 12: ..." or, refined, "Note 12, refined."). */
     const noteOf = (text: string | null) => Number(/Note (\d+)[:,]/.exec(text ?? "")?.[1] ?? Number.NaN);
-    const drawnNotes = async () => (await entries().allTextContents()).map(noteOf);
+    /** The notes of the drawn entries, but the list's Tab stop when it is drawn apart from them. */
+    const drawnNotes = async () => {
+      const notes = (await entries().allTextContents()).map(noteOf);
+      if (notes.length > 2 && notes[1] !== notes[0]! + 1) notes.shift();
+      if (notes.length > 2 && notes.at(-2) !== notes.at(-1)! - 1) notes.pop();
+      return notes;
+    };
     const entryOf = (n: number) => entries().filter({ hasText: new RegExp(`Note ${n}[:,]`) });
     const focusedNote = () =>
       main.page.evaluate(() => document.activeElement?.closest("[data-testid='voice-entry']")?.textContent ?? null).then(noteOf);
-    const focusedName = () => main.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? null);
+    const focusedName = () =>
+      main.page.evaluate(() => {
+        const active = document.activeElement;
+        return active?.getAttribute("aria-label") ?? (active?.hasAttribute("data-entry-control") ? "entry" : (active?.tagName ?? null));
+      });
     /** The drawn entries are a short unbroken run of the history, in its order. */
     async function expectWindow() {
       const notes = await drawnNotes();
@@ -253,11 +263,11 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
       expect(await entries().first().getAttribute("aria-current")).toBe("true");
       expect(await main.page.getByLabel("Transcript text").inputValue()).toMatch(/^Note 0, refined\.$/);
 
-      await scrollMain(main.page, 50_000);
+      await scrollList(main.page, 50_000);
       await expect.poll(async () => (await drawnNotes())[0]).toBeGreaterThan(100);
       await expectWindow();
 
-      await scrollMain(main.page, "end");
+      await scrollList(main.page, "end");
       await entryOf(COUNT - 1).waitFor();
       await expectWindow();
       expect(await entryOf(COUNT - 1).textContent()).toContain("20h ago • 0:18");
@@ -272,45 +282,48 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
       await launch(returningUser({ state: longState("voice-900") }));
       const selected = entryOf(900);
       await selected.waitFor();
+      await runFrames(main.page);
       expect(await selected.getAttribute("aria-current")).toBe("true");
       const box = await selected.boundingBox();
-      const view = await main.page.locator("main").boundingBox();
+      const view = await main.page.getByTestId("list-box").boundingBox();
       expect(box!.y).toBeGreaterThanOrEqual(view!.y);
       expect(box!.y + box!.height).toBeLessThanOrEqual(view!.y + view!.height);
       expect(await main.page.getByLabel("Transcript text").inputValue()).toBe("Note 900, refined.");
       await expectWindow();
     });
 
-    it("lets the keyboard step through entries beyond the drawn ones, both ways, and keeps the focused one drawn", async () => {
+    it("lets the arrow keys step through entries beyond the drawn ones, both ways, and keeps the focused one drawn", async () => {
       await launch(returningUser({ state: longState() }));
-      await entries().first().focus();
-      // Past every entry drawn at first: each Tab reaches the entry, its copy and its delete button.
+      await entries().first().getByRole("button").first().focus();
+      // Past every entry drawn at first, reaching each entry's buttons with the right arrow on the way.
       const steps = 70;
       expect(await entries().count()).toBeLessThan(steps);
       for (let n = 0; n < steps; n += 1) {
-        expect(await focusedNote()).toBe(n);
-        expect(await focusedName()).toBe("LI");
-        await main.page.keyboard.press("Tab");
-        expect(await focusedName()).toBe("Copy transcript");
-        await main.page.keyboard.press("Tab");
-        expect(await focusedName()).toBe("Delete transcript");
-        await main.page.keyboard.press("Tab");
+        expect([await focusedNote(), await focusedName()]).toEqual([n, "entry"]);
+        if (n % 10 === 0) {
+          await main.page.keyboard.press("ArrowRight");
+          expect(await focusedName()).toBe("Copy transcript");
+          await main.page.keyboard.press("ArrowRight");
+          expect(await focusedName()).toBe("Delete transcript");
+        }
+        await main.page.keyboard.press("ArrowDown");
       }
       expect(await focusedNote()).toBe(steps);
       await expectWindow();
       await main.page.keyboard.press("Enter");
       await expect.poll(() => main.page.getByLabel("Transcript text").inputValue()).toMatch(/^Note 70: /);
 
-      // Back again: Shift+Tab from an entry reaches the delete button of the one before it.
-      await main.page.keyboard.press("Shift+Tab");
-      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "Delete transcript"]);
+      await main.page.keyboard.press("ArrowUp");
+      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "entry"]);
+      await main.page.keyboard.press("ArrowRight");
+      expect(await focusedName()).toBe("Copy transcript");
 
-      // The focused entry stays drawn while the list is scrolled far away, and Tab goes on from it.
-      await scrollMain(main.page, "end");
+      // The focused entry stays drawn while the list is scrolled far away, and the keys go on from it.
+      await scrollList(main.page, "end");
       await entryOf(COUNT - 1).waitFor();
-      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "Delete transcript"]);
-      await main.page.keyboard.press("Tab");
-      expect([await focusedNote(), await focusedName()]).toEqual([steps, "LI"]);
+      expect([await focusedNote(), await focusedName()]).toEqual([steps - 1, "Copy transcript"]);
+      await main.page.keyboard.press("ArrowDown");
+      expect([await focusedNote(), await focusedName()]).toEqual([steps, "entry"]);
       await main.page.keyboard.press(" ");
       expect(await entryOf(steps).getAttribute("aria-current")).toBe("true");
     });
@@ -329,7 +342,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
       expect(await main.page.getByTestId("dictation-button").textContent()).toBe("Stop Dictation (0:10)");
       await expectWindow();
 
-      await scrollMain(main.page, "end");
+      await scrollList(main.page, "end");
       await entryOf(COUNT - 1).waitFor();
       expect(await entryOf(COUNT - 1).textContent()).toContain("20h ago • 0:18");
     });

@@ -124,4 +124,16 @@ inline bool xdotool(const std::vector<std::string>& args, const fs::path& scratc
   return run_tool(argv, scratch / "xdotool.log", kHangGuard) == 0;
 }
 
+// The X window of a program's main window (titled "Vantrel"), once it is shown.
+inline std::optional<std::string> main_window(pid_t pid, const fs::path& scratch) {
+  const fs::path out = scratch / "search.log";
+  if (run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Vantrel$"}, out,
+               kHangGuard) != 0)
+    return std::nullopt;
+  const std::string found = test_support::read_file(out);
+  const std::string id = found.substr(0, found.find('\n'));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace vantrel::e2e

@@ -15,7 +15,8 @@ import {
   Textarea,
   type BadgeVariant,
 } from "@/components/ui";
-import { ROW_CLASS, selectOnEnterOrSpace, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ENTRY_CONTROL, entryButtonProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { CARD_COLUMN_CLASS, LIST_BOX_CLASS, LIST_CARD_CLASS, LIST_CONTENT_CLASS, usePickedCard, VIEW_GRID_CLASS } from "@/shell/list-layout";
 import { copyText } from "@/dictation/clipboard";
 import { basenameFromPath, formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
 import { cn } from "@/lib/utils";
@@ -63,49 +64,39 @@ function isModified(event: KeyboardEvent): boolean {
 interface RecordingRowProps {
   recording: RecordingEntry;
   selected: boolean;
-  index: number;
-  measureRef: WindowedRow["measureRef"];
+  row: WindowedRow;
   onSelect(path: string): void;
   onDelete(path: string): void;
 }
 
-/** One recording of the list; drawn again only when its entry or its selection changes. */
-const RecordingRow = memo(function RecordingRow({ recording, selected, index, measureRef, onSelect, onDelete }: RecordingRowProps) {
+/**
+ * One recording of the list: the entry itself (a button that selects it) and, beside it rather
+ * than inside, its delete button. Drawn again only when its entry, its selection or the list's
+ * Tab stop on it changes.
+ */
+const RecordingRow = memo(function RecordingRow({ recording, selected, row, onSelect, onDelete }: RecordingRowProps) {
   const badge = attemptBadge({ ...recording, attempts: attemptsOf(recording) });
-  const select = () => onSelect(recording.path);
   return (
-    <li ref={measureRef} data-index={index} className={ROW_CLASS}>
+    <li
+      ref={row.measureRef}
+      data-index={row.index}
+      aria-setsize={row.setSize}
+      aria-posinset={row.index + 1}
+      aria-current={selected ? "true" : undefined}
+      data-testid="recording-entry"
+      data-selected={selected}
+      className={ROW_CLASS}
+    >
       <div
-        role="button"
-        tabIndex={0}
-        data-testid="recording-entry"
-        data-selected={selected}
-        aria-current={selected ? "true" : undefined}
+        {...entryButtonProps(row.tabStop, () => onSelect(recording.path))}
         className={cn(
-          "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
+          "flex w-full cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
           selected ? "border-primary bg-secondary" : "hover:bg-muted",
         )}
-        onClick={select}
-        onKeyDown={selectOnEnterOrSpace(select)}
       >
-        <div className="flex items-center gap-2">
-          <span className="flex-1 truncate text-sm font-medium" title={recording.path}>
-            {basenameFromPath(recording.path)}
-          </span>
-          <Button
-            variant="ghost"
-            size="sm"
-            className="size-7 p-0"
-            aria-label="Delete recording"
-            title="Delete recording"
-            onClick={(event) => {
-              event.stopPropagation();
-              onDelete(recording.path);
-            }}
-          >
-            <X aria-hidden />
-          </Button>
-        </div>
+        <span className="block truncate pr-8 text-sm font-medium" title={recording.path}>
+          {basenameFromPath(recording.path)}
+        </span>
         <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
           <span>
             {formatElapsed(recording.durationMs)} • <RelativeTime time={recording.createdAt} /> • {formatBytes(recording.fileSizeBytes)}
@@ -118,18 +109,29 @@ const RecordingRow = memo(function RecordingRow({ recording, selected, index, me
           </p>
         ) : null}
       </div>
+      <Button
+        variant="ghost"
+        size="sm"
+        className="absolute top-2 right-2 size-7 p-0"
+        {...{ [ENTRY_CONTROL]: "" }}
+        tabIndex={tabIndexOf(row.tabStop, 1)}
+        aria-label="Delete recording"
+        title="Delete recording"
+        onClick={() => onDelete(recording.path)}
+      >
+        <X aria-hidden />
+      </Button>
     </li>
   );
-});
+}, sameEntry);
 
 const recordingKey = (recording: RecordingEntry) => recording.path;
 
-function RecordingsCard({ mac }: { mac: boolean }) {
-  const { stored, setStored } = useShell();
+function RecordingsCard({ mac, onPick }: { mac: boolean; onPick(path: string): void }) {
+  const { stored } = useShell();
   const { search, setSearch, searchRef, setClearDialogOpen, deleteRecording } = useStudioSession();
   const recordings = stored.recordings;
   const shown = useMemo(() => filterRecordings(recordings, search), [recordings, search]);
-  const select = useCallback((path: string) => setStored((s) => ({ ...s, selectedPath: path })), [setStored]);
   const selectedPath = stored.selectedPath;
   const renderRow = useCallback(
     (recording: RecordingEntry, row: WindowedRow) => (
@@ -137,17 +139,16 @@ function RecordingsCard({ mac }: { mac: boolean }) {
         key={recording.path}
         recording={recording}
         selected={recording.path === selectedPath}
-        index={row.index}
-        measureRef={row.measureRef}
-        onSelect={select}
+        row={row}
+        onSelect={onPick}
         onDelete={deleteRecording}
       />
     ),
-    [selectedPath, select, deleteRecording],
+    [selectedPath, onPick, deleteRecording],
   );
 
   return (
-    <Card className="flex flex-col">
+    <Card className={LIST_CARD_CLASS}>
       <CardHeader className="gap-2">
         {/* The count stands beside the title, so the search field below has the card's whole
             width for its placeholder and the shortcut hint at its end. */}
@@ -179,7 +180,7 @@ function RecordingsCard({ mac }: { mac: boolean }) {
           />
         </div>
       </CardHeader>
-      <CardContent className="flex flex-col gap-2">
+      <CardContent className={cn(LIST_CONTENT_CLASS, "gap-2")}>
         {recordings.length === 0 ? (
           <p className="text-sm text-muted-foreground">
             No recordings yet. Start a recording from the top bar or use {mac ? "Cmd" : "Ctrl"}+Shift+R.
@@ -195,6 +196,7 @@ function RecordingsCard({ mac }: { mac: boolean }) {
             gap={ENTRY_GAP}
             selectedKey={stored.selectedPath}
             renderItem={renderRow}
+            className={LIST_BOX_CLASS}
           />
         )}
       </CardContent>
@@ -387,15 +389,20 @@ function SelectedRecording({ recording }: { recording: RecordingEntry }) {
 
 /** Studio: the finished screen recordings, their preview and their analysis runs. */
 export function StudioView() {
-  const { stored, statusText } = useShell();
+  const { stored, setStored, statusText } = useShell();
   const { clearDialogOpen, setClearDialogOpen, clearAllRecordings } = useStudioSession();
   const mac = isMacPlatform();
   const selected = stored.recordings.find((r) => r.path === stored.selectedPath) ?? null;
+  const { cardRef, columnRef, pick } = usePickedCard(
+    stored.selectedPath,
+    useCallback((path: string) => setStored((s) => ({ ...s, selectedPath: path })), [setStored]),
+  );
 
   return (
-    <section aria-label="Studio" data-view="studio" className="grid gap-6 xl:grid-cols-[minmax(280px,360px)_1fr]">
-      <RecordingsCard mac={mac} />
-      <div className="flex min-w-0 flex-col gap-6">
+    <section aria-label="Studio" data-view="studio" className={cn(VIEW_GRID_CLASS, "xl:grid-cols-[minmax(280px,360px)_1fr]")}>
+      <RecordingsCard mac={mac} onPick={pick} />
+      <div ref={columnRef} className={CARD_COLUMN_CLASS}>
+        <div ref={cardRef} className="flex flex-col gap-6">
         {selected ? (
           <SelectedRecording recording={selected} />
         ) : (
@@ -410,6 +417,7 @@ export function StudioView() {
             </CardContent>
           </Card>
         )}
+        </div>
       </div>
       <ConfirmDialog
         open={clearDialogOpen}

@@ -1,7 +1,7 @@
 import { Copy, Loader2, Mic, Redo2, Trash2, Undo2 } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Label, Textarea } from "@/components/ui";
-import { ROW_CLASS, selectOnEnterOrSpace, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ENTRY_CONTROL, entryButtonProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { copyText } from "@/dictation/clipboard";
 import { shownText, useDictation } from "@/dictation/DictationProvider";
 import { formatDateTime, formatElapsed } from "@/lib/format";
@@ -10,6 +10,7 @@ import { useShell } from "@/shell/ShellContext";
 import { RelativeTime } from "@/shell/RelativeTime";
 import type { VoiceItem } from "@/state/stored-state";
 import { KeyCaps } from "@/views/settings/SettingsView";
+import { CARD_COLUMN_CLASS, LIST_BOX_CLASS, LIST_CARD_CLASS, LIST_CONTENT_CLASS, usePickedCard, VIEW_GRID_CLASS } from "@/shell/list-layout";
 
 export const COPIED_MS = 1_400;
 /** A list entry's height before it is measured: a badge line and three lines of text. */
@@ -29,51 +30,54 @@ function copiedText(item: VoiceItem): string {
 interface TranscriptEntryProps {
   item: VoiceItem;
   selected: boolean;
-  index: number;
-  measureRef: WindowedRow["measureRef"];
+  row: WindowedRow;
   onSelect(id: string): void;
   onDelete(id: string): void;
 }
 
-/** One transcript of the list; drawn again only when its item or its selection changes. */
-const TranscriptEntry = memo(function TranscriptEntry({ item, selected, index, measureRef, onSelect, onDelete }: TranscriptEntryProps) {
-  const select = () => onSelect(item.id);
+/**
+ * One transcript of the list: the entry itself (a button that selects it) and, beside it rather
+ * than inside, its copy and delete buttons, shown on hover or when the entry has the focus.
+ * Drawn again only when its item, its selection or the list's Tab stop on it changes.
+ */
+const TranscriptEntry = memo(function TranscriptEntry({ item, selected, row, onSelect, onDelete }: TranscriptEntryProps) {
   const body = item.error ?? (typeof item.refinedText === "string" ? item.refinedText : item.text);
   return (
     <li
-      ref={measureRef}
-      data-index={index}
-      role="button"
-      tabIndex={0}
+      ref={row.measureRef}
+      data-index={row.index}
+      aria-setsize={row.setSize}
+      aria-posinset={row.index + 1}
       aria-current={selected ? "true" : undefined}
       data-testid="voice-entry"
-      className={cn(
-        ROW_CLASS,
-        "group flex cursor-pointer flex-col gap-1.5 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring",
-        selected ? "border-primary/60 bg-secondary" : "hover:bg-muted",
-      )}
-      onClick={select}
-      onKeyDown={selectOnEnterOrSpace(select)}
+      className={cn(ROW_CLASS, "group")}
     >
-      <div className="flex flex-wrap items-center gap-1.5 pr-16">
-        {item.error !== undefined ? <Badge variant="destructive">Failed</Badge> : null}
-        {typeof item.refinedText === "string" ? <Badge variant="secondary">Refined</Badge> : null}
-        {item.pasted ? <Badge variant="outline">Pasted</Badge> : null}
-        <span className="text-xs text-muted-foreground" title={formatDateTime(item.createdAt)}>
-          <RelativeTime time={item.createdAt} /> • {formatElapsed(item.durationMs)}
-        </span>
+      <div
+        {...entryButtonProps(row.tabStop, () => onSelect(item.id))}
+        className={cn(
+          "flex w-full cursor-pointer flex-col gap-1.5 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
+          selected ? "border-primary/60 bg-secondary" : "hover:bg-muted",
+        )}
+      >
+        <div className="flex flex-wrap items-center gap-1.5 pr-16">
+          {item.error !== undefined ? <Badge variant="destructive">Failed</Badge> : null}
+          {typeof item.refinedText === "string" ? <Badge variant="secondary">Refined</Badge> : null}
+          {item.pasted ? <Badge variant="outline">Pasted</Badge> : null}
+          <span className="text-xs text-muted-foreground" title={formatDateTime(item.createdAt)}>
+            <RelativeTime time={item.createdAt} /> • {formatElapsed(item.durationMs)}
+          </span>
+        </div>
+        <p className="line-clamp-3 text-sm wrap-anywhere">{body}</p>
       </div>
-      <p className="line-clamp-3 text-sm wrap-anywhere">{body}</p>
-      <div className="absolute top-2 right-2 flex gap-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
+      <span className="absolute top-2 right-2 flex gap-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
         <Button
           variant="ghost"
           size="icon"
           className="size-7"
+          {...{ [ENTRY_CONTROL]: "" }}
+          tabIndex={tabIndexOf(row.tabStop, 1)}
           aria-label="Copy transcript"
-          onClick={(event) => {
-            event.stopPropagation();
-            void copyText(copiedText(item));
-          }}
+          onClick={() => void copyText(copiedText(item))}
         >
           <Copy aria-hidden />
         </Button>
@@ -81,18 +85,17 @@ const TranscriptEntry = memo(function TranscriptEntry({ item, selected, index, m
           variant="ghost"
           size="icon"
           className="size-7"
+          {...{ [ENTRY_CONTROL]: "" }}
+          tabIndex={tabIndexOf(row.tabStop, 2)}
           aria-label="Delete transcript"
-          onClick={(event) => {
-            event.stopPropagation();
-            onDelete(item.id);
-          }}
+          onClick={() => onDelete(item.id)}
         >
           <Trash2 aria-hidden />
         </Button>
-      </div>
+      </span>
     </li>
   );
-});
+}, sameEntry);
 
 const voiceKey = (item: VoiceItem) => item.id;
 
@@ -214,28 +217,30 @@ export function VoiceView() {
   const { deleteVoiceItem } = controls;
   const items = stored.voiceItems;
   const selectedId = stored.selectedVoiceId;
-  const selectItem = useCallback((id: string) => setStored((s) => ({ ...s, selectedVoiceId: id })), [setStored]);
+  const { cardRef, columnRef, pick: pickItem } = usePickedCard(
+    selectedId,
+    useCallback((id: string) => setStored((s) => ({ ...s, selectedVoiceId: id })), [setStored]),
+  );
   const renderEntry = useCallback(
     (item: VoiceItem, row: WindowedRow) => (
       <TranscriptEntry
         key={item.id}
         item={item}
         selected={item.id === selectedId}
-        index={row.index}
-        measureRef={row.measureRef}
-        onSelect={selectItem}
+        row={row}
+        onSelect={pickItem}
         onDelete={deleteVoiceItem}
       />
     ),
-    [selectedId, selectItem, deleteVoiceItem],
+    [selectedId, pickItem, deleteVoiceItem],
   );
   const selected = items.find((item) => item.id === stored.selectedVoiceId) ?? null;
   const live = dictation.voiceRecording || dictation.voiceProcessing;
   const status = dictation.statusText;
 
   return (
-    <section aria-label="Voice" data-view="voice" className="grid gap-6 xl:grid-cols-[minmax(0,2fr)_minmax(0,3fr)]">
-      <Card>
+    <section aria-label="Voice" data-view="voice" className={cn(VIEW_GRID_CLASS, "xl:grid-cols-[minmax(0,2fr)_minmax(0,3fr)]")}>
+      <Card className={LIST_CARD_CLASS}>
         <CardHeader>
           <div className="flex items-center justify-between gap-2">
             <CardTitle>Dictation History</CardTitle>
@@ -253,7 +258,7 @@ export function VoiceView() {
             {items.length} transcript{items.length === 1 ? "" : "s"}
           </CardDescription>
         </CardHeader>
-        <CardContent className="flex flex-col gap-4">
+        <CardContent className={cn(LIST_CONTENT_CLASS, "gap-4")}>
           <div className="flex items-center gap-2 text-sm text-muted-foreground">
             <span>Shortcut:</span>
             <KeyCaps shortcut={stored.shortcutPreferences.voiceShortcut} />
@@ -289,19 +294,24 @@ export function VoiceView() {
               gap={ENTRY_GAP}
               selectedKey={selectedId}
               renderItem={renderEntry}
+              className={LIST_BOX_CLASS}
             />
           )}
         </CardContent>
       </Card>
-      {selected ? (
-        <TranscriptCard item={selected} />
-      ) : (
-        <Card>
-          <CardContent className="p-6">
-            <p className="text-sm text-muted-foreground">Select a transcript to review, copy, or refine.</p>
-          </CardContent>
-        </Card>
-      )}
+      <div ref={columnRef} className={CARD_COLUMN_CLASS}>
+        <div ref={cardRef}>
+          {selected ? (
+            <TranscriptCard item={selected} />
+          ) : (
+            <Card>
+              <CardContent className="p-6">
+                <p className="text-sm text-muted-foreground">Select a transcript to review, copy, or refine.</p>
+              </CardContent>
+            </Card>
+          )}
+        </div>
+      </div>
     </section>
   );
 }

@@ -178,9 +178,17 @@ export function seededHistory(count: number, newest = T0 - 5_000) {
   return { voiceItems, recordings };
 }
 
-/** Scrolls the shell's main area (the lists' scroller) to `top`, "end" for its end (wait for what it shows). */
-export async function scrollMain(page: Page, top: number | "end"): Promise<void> {
-  await page.locator("main").evaluate((element, to) => {
+/** Scrolls the view's list (its own box) to `top`, "end" for its end (wait for what it shows). */
+export async function scrollList(page: Page, top: number | "end"): Promise<void> {
+  await page.getByTestId("list-box").evaluate((element, to) => {
     element.scrollTop = to === "end" ? element.scrollHeight : to;
   }, top);
+}
+
+/** Lets a list's scrolling settle on a paused clock: it takes a few frames to place what it measured. */
+export async function runFrames(page: Page, count = 12): Promise<void> {
+  for (let i = 0; i < count; i += 1) {
+    await page.clock.runFor(16);
+    await settleReplies(page);
+  }
 }
