@@ -56,11 +56,21 @@ declare global {
 // ---------------------------------------------------------------------------------------------
 // Page-side types
 
+/**
+ * What a request to a server ran into, for a failure that stands for one: the server's answer
+ * with a status outside 200-299, or a failure on the network before a whole answer came back.
+ */
+export type RequestCause =
+  | { kind: "http_status"; status: number }
+  | { kind: "connect" | "timeout" | "tls" | "transport" };
+
 /** The native error record of most commands (the others fail with a plain text). */
 export interface SerializableError {
   code: string;
   message: string;
   details: string | null;
+  /** Present when the failure is a request's. */
+  cause?: RequestCause;
 }
 
 export type InvokeArgs = Record<string, unknown>;

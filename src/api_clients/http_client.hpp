@@ -229,10 +229,15 @@ struct HttpFailure {
   bool is_transport() const noexcept {
     return kind != HttpFailureKind::InvalidRequest && kind != HttpFailureKind::InsecureDestination;
   }
+  // What the request ran into, for AppError::cause: Connect, Timeout, Tls or Transport; none for
+  // a request that was never sent (InvalidRequest, InsecureDestination).
+  std::optional<RequestCause> cause() const noexcept;
   // The AppError that stands for this failure when a caller has no text of its own:
   // SecurityError for an insecure destination, InvalidArgument for a bad request, NetworkError
-  // for a time-out, HttpError otherwise; the message is the failure's text.
+  // for a time-out, HttpError otherwise; the message is the failure's text, the cause `cause()`.
   AppError to_app_error() const;
+  // The caller's own error for this failure, with `cause()` attached.
+  AppError annotate(AppError error) const { return std::move(error).with_cause_if_none(cause()); }
 };
 
 template <typename T>

@@ -93,12 +93,24 @@ std::string_view failure_kind_name(HttpFailureKind kind) noexcept {
   return "transport";
 }
 
+std::optional<RequestCause> HttpFailure::cause() const noexcept {
+  switch (kind) {
+    case HttpFailureKind::InvalidRequest:
+    case HttpFailureKind::InsecureDestination: return std::nullopt;
+    case HttpFailureKind::Connect: return RequestCause::network(RequestFailure::Connect);
+    case HttpFailureKind::Timeout: return RequestCause::network(RequestFailure::Timeout);
+    case HttpFailureKind::Tls: return RequestCause::network(RequestFailure::Tls);
+    case HttpFailureKind::Transport: return RequestCause::network(RequestFailure::Transport);
+  }
+  return RequestCause::network(RequestFailure::Transport);
+}
+
 AppError HttpFailure::to_app_error() const {
   switch (kind) {
     case HttpFailureKind::InsecureDestination: return AppError::SecurityError(message);
     case HttpFailureKind::InvalidRequest: return AppError::InvalidArgument(message);
-    case HttpFailureKind::Timeout: return AppError::NetworkError(message);
-    default: return AppError::HttpError(message);
+    case HttpFailureKind::Timeout: return annotate(AppError::NetworkError(message));
+    default: return annotate(AppError::HttpError(message));
   }
 }
 namespace detail {
@@ -140,8 +152,8 @@ HttpFailure failure_from_curl(CURLcode code, const char* errbuf) {
   // Trailing newlines of libcurl's texts are not part of the message.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   // libcurl's texts for these ("Could not resolve host", "Couldn't connect to server") name no
-  // connection, and the page's stored-token check and the stream handler tell a failure that may
-  // pass (an offline start keeps its sign-in) by the word "connection" in the message.
+  // connection. The page decides on the failure's cause; its word lists (and the stream
+  // handler's) are the fallback for errors without one, and they look for "connection".
   if (kind == HttpFailureKind::Connect) text = "connection failed: " + text;
   return HttpFailure{kind, std::move(text)};
 }

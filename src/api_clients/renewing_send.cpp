@@ -44,8 +44,8 @@ runtime::Task<Result<RenewingAnswer>> send_renewing_once(std::shared_ptr<HttpCli
     if (!request) co_return fail(std::move(request).error());
     auto reply = co_await http->send(std::move(*request));
     if (!reply) {
-      co_return fail(options.transport_error ? options.transport_error(reply.error(), resend)
-                                             : AppError::HttpError(reply.error().message));
+      co_return fail(reply.error().annotate(options.transport_error ? options.transport_error(reply.error(), resend)
+                                                                    : AppError::HttpError(reply.error().message)));
     }
     if (reply->status != 401 || resend) {
       answer.response = std::move(*reply);

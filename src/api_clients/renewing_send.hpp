@@ -12,7 +12,8 @@
 //  5. The answer of the last send is returned whatever its status: a 401 to the second send is
 //     not renewed again, the caller maps it with the other statuses.
 //
-// A transport failure of either send is mapped by the caller's function.
+// A transport failure of either send is mapped by the caller's function, and the error carries
+// the failure's cause (HttpFailure::cause) unless that function set one.
 
 #include <functional>
 #include <memory>

@@ -127,7 +127,10 @@ bool is_token_limit_error(std::string_view text) {
   return false;
 }
 
-AppError map_server_proxy_error(std::uint16_t status, std::string_view body) {
+namespace {
+
+// The kind and message of the answer, by the body's error type or else by the status.
+AppError map_by_body_or_status(std::uint16_t status, std::string_view body) {
   logger()->debug("Mapping server proxy error: status={}, response={}", status, body);
   if (auto err = ServerErrorResponse::parse(body)) {
     std::string type = err->error_type.value_or("unknown_error");
@@ -154,6 +157,13 @@ AppError map_server_proxy_error(std::uint16_t status, std::string_view body) {
   }
   if (status >= 500 && status <= 599) return AppError::ServerProxyError(fmt::format("Server error: {}", body));
   return AppError::ServerProxyError(fmt::format("Server proxy error ({}): {}", status, body));
+}
+
+}  // namespace
+
+// Every result carries the answer's status as its cause, whatever the body said.
+AppError map_server_proxy_error(std::uint16_t status, std::string_view body) {
+  return map_by_body_or_status(status, body).with_cause(RequestCause::http_status(status));
 }
 
 }  // namespace vantrel::api_clients

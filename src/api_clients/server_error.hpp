@@ -29,7 +29,7 @@ inline constexpr std::string_view kTokenLimitMessage =
 bool is_token_limit_error(std::string_view text);
 
 // The AppError for a non-success answer: by the body's error type when it is a server error
-// object, else by the status. Never fails.
+// object, else by the status; its cause is the status (RequestCause::http_status). Never fails.
 AppError map_server_proxy_error(std::uint16_t status, std::string_view body);
 
 // What callers pass as the body when they could not read it.

@@ -53,7 +53,7 @@ AppError ServerProxyClient::handle_auth_error(std::uint16_t status, std::string_
         "Received 401 Unauthorized. Do NOT clear tokens here; callers must invoke refresh-and-retry. Token clearing "
         "occurs only when refresh endpoint returns 401. Details: {}",
         body);
-    return AppError::AuthError(std::string(kAuthRequiredMessage));
+    return AppError::AuthError(std::string(kAuthRequiredMessage)).with_cause(RequestCause::http_status(401));
   }
   return map_server_proxy_error(status, body);
 }

@@ -180,7 +180,9 @@ runtime::Task<Status> refresh_app_jwt_via_server(RefreshContext ctx) {
     auto reply = co_await ctx.http->send(HttpRequest::post(url).bearer(token));
     if (!reply) {
       if (!reply.error().is_transport()) co_return fail(reply.error().to_app_error());
-      if (last) co_return fail(AppError::NetworkError(fmt::format("Failed to refresh token: {}", reply.error().message)));
+      if (last)
+        co_return fail(
+            reply.error().annotate(AppError::NetworkError(fmt::format("Failed to refresh token: {}", reply.error().message))));
       auto delay = calculate_backoff_delay(attempt);
       logger()->warn("Refresh attempt {}/{} failed with network error: {}. Retrying in {}", attempt + 1,
                      kMaxRefreshAttempts, reply.error().message, duration_text(delay));
@@ -201,7 +203,7 @@ runtime::Task<Status> refresh_app_jwt_via_server(RefreshContext ctx) {
     if (status == 401) {
       logger()->warn("Refresh endpoint returned 401, clearing token");
       if (auto cleared = co_await ctx.tokens->set(std::nullopt); !cleared) co_return fail(cleared.error());
-      co_return fail(AppError::AuthError("Refresh token invalid or expired"));
+      co_return fail(AppError::AuthError("Refresh token invalid or expired").with_cause(RequestCause::http_status(401)));
     }
     if (reply->ok()) {
       // The body carries the new token: it is never logged.
@@ -215,7 +217,8 @@ runtime::Task<Status> refresh_app_jwt_via_server(RefreshContext ctx) {
     logger()->error("Token refresh failed with non-retryable HTTP status {}: {}", api_clients::status_text(status),
                     reply->body);
     co_return fail(AppError::ExternalServiceError(
-        fmt::format("Token refresh failed (HTTP {}): {}", api_clients::status_text(status), reply->body)));
+                       fmt::format("Token refresh failed (HTTP {}): {}", api_clients::status_text(status), reply->body))
+                       .with_cause(RequestCause::http_status(status)));
   }
   co_return fail(AppError::InternalError("Token refresh ended without a result"));
 }

@@ -43,7 +43,9 @@ inline constexpr std::uint32_t kMaxRefreshAttempts = 4;
 runtime::Task<Status> ensure_fresh_token(RefreshContext ctx, std::int64_t threshold_seconds);
 // Takes the process-wide refresh lock and renews the token.
 runtime::Task<Status> refresh_with_dedup(RefreshContext ctx);
-// The renewal procedure itself; callers go through refresh_with_dedup.
+// The renewal procedure itself; callers go through refresh_with_dedup. Its failures after a
+// request carry the request's cause: the last answer's status (401 and the others), or the
+// network failure of the last attempt.
 runtime::Task<Status> refresh_app_jwt_via_server(RefreshContext ctx);
 
 // The wait after the failed attempt with this zero-based index: 300 ms doubled per attempt,

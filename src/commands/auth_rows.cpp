@@ -186,7 +186,8 @@ runtime::Task<Result<models::FrontendUser>> get_user_info_with_app_jwt(AppHandle
   auto answer = co_await runtime::with_timeout(10s, std::move(request));
   if (!answer) {
     logger()->error("Timeout fetching user info from server");
-    co_return fail(AppError::NetworkError("Timeout fetching user info from server"));
+    co_return fail(AppError::NetworkError("Timeout fetching user info from server")
+                       .with_cause(RequestCause::network(RequestFailure::Timeout)));
   }
   co_return std::move(*answer);
 }

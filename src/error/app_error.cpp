@@ -40,6 +40,17 @@ std::string_view kind_name(ErrorKind kind) noexcept { return texts(kind).name; }
 std::string_view kind_code(ErrorKind kind) noexcept { return texts(kind).code; }
 std::string_view kind_prefix(ErrorKind kind) noexcept { return texts(kind).prefix; }
 
+std::string_view request_failure_name(RequestFailure kind) noexcept {
+  switch (kind) {
+    case RequestFailure::HttpStatus: return "http_status";
+    case RequestFailure::Connect: return "connect";
+    case RequestFailure::Timeout: return "timeout";
+    case RequestFailure::Tls: return "tls";
+    case RequestFailure::Transport: return "transport";
+  }
+  return "transport";
+}
+
 std::string AppError::display() const {
   std::string out(kind_prefix(kind_));
   out += ": ";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vantrel::error {
@@ -105,6 +106,31 @@ std::string_view kind_prefix(ErrorKind kind) noexcept;
 // backslash ("a\nb" for a line feed), as debug texts show it.
 std::string debug_quoted(std::string_view text);
 
+// What a request to a server ran into, for an error that stands for one: the server answered
+// with a status outside 200-299 (`status` holds it), or the request failed on the network before
+// a whole answer came back. The page tells a refusal from a failure that may pass by this, never
+// by the error's words.
+enum class RequestFailure : std::uint8_t {
+  HttpStatus,  // the server's answer; `status` is its code
+  Connect,     // no connection: refused, unknown host, no route, the proxy unreachable
+  Timeout,     // a connect or request time-out ran out
+  Tls,         // the TLS handshake or the certificate check failed
+  Transport,   // the connection broke: reset, closed without an answer, a body cut short
+};
+
+struct RequestCause {
+  RequestFailure kind = RequestFailure::Transport;
+  std::uint16_t status = 0;  // HttpStatus only; 0 otherwise
+
+  static RequestCause http_status(std::uint16_t status) noexcept { return {RequestFailure::HttpStatus, status}; }
+  static RequestCause network(RequestFailure kind) noexcept { return {kind, 0}; }
+
+  friend bool operator==(const RequestCause&, const RequestCause&) = default;
+};
+
+// "http_status", "connect", "timeout", "tls", "transport": the names the page reads.
+std::string_view request_failure_name(RequestFailure kind) noexcept;
+
 class AppError {
  public:
   AppError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -119,6 +145,23 @@ class AppError {
   const std::string& message() const noexcept { return message_; }
   std::string_view code() const noexcept { return kind_code(kind_); }
 
+  // The request failure this error stands for, when it stands for one (none for every error
+  // that did not come from a request).
+  const std::optional<RequestCause>& cause() const noexcept { return cause_; }
+  AppError& with_cause(RequestCause cause) & {
+    cause_ = cause;
+    return *this;
+  }
+  AppError&& with_cause(RequestCause cause) && {
+    cause_ = cause;
+    return std::move(*this);
+  }
+  // Keeps the cause already set; sets this one otherwise.
+  AppError&& with_cause_if_none(std::optional<RequestCause> cause) && {
+    if (!cause_) cause_ = cause;
+    return std::move(*this);
+  }
+
   // "<prefix>: <message>", what logs and the page see.
   std::string display() const;
   // "<Kind>(\"<escaped message>\")", for log lines that print the structure.
@@ -130,11 +173,16 @@ class AppError {
   static AppError from_sql(const std::exception& e) { return SqlError(e.what()); }
   static AppError from_json(const std::exception& e) { return JsonError(e.what()); }
 
-  friend bool operator==(const AppError&, const AppError&) = default;
+  // Two errors are equal when their kind and message are: the cause says where an error came
+  // from, not what it is.
+  friend bool operator==(const AppError& a, const AppError& b) noexcept {
+    return a.kind_ == b.kind_ && a.message_ == b.message_;
+  }
 
  private:
   ErrorKind kind_;
   std::string message_;
+  std::optional<RequestCause> cause_;
 };
 
 template <typename T>
@@ -161,6 +209,8 @@ AppError missing_model_config_error(std::string_view task, const std::vector<std
 namespace vantrel {
 using error::AppError;
 using error::ErrorKind;
+using error::RequestCause;
+using error::RequestFailure;
 using error::Result;
 using error::Status;
 }  // namespace vantrel

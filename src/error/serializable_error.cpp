@@ -104,7 +104,7 @@ runtime::Task<void> write_error_log(PendingTicket /*ticket*/, std::string code, 
 }  // namespace
 
 SerializableError SerializableError::from(const AppError& error) {
-  SerializableError out{std::string(error.code()), error.display(), std::nullopt};
+  SerializableError out{std::string(error.code()), error.display(), std::nullopt, error.cause()};
   try {
     auto ticket = std::make_shared<PendingTicket>();
     runtime::spawn(
@@ -123,6 +123,12 @@ nlohmann::ordered_json SerializableError::to_json() const {
   j["code"] = code;
   j["message"] = message;
   j["details"] = details ? nlohmann::ordered_json(*details) : nlohmann::ordered_json(nullptr);
+  if (cause) {
+    nlohmann::ordered_json c = nlohmann::ordered_json::object();
+    c["kind"] = request_failure_name(cause->kind);
+    if (cause->kind == RequestFailure::HttpStatus) c["status"] = cause->status;
+    j["cause"] = std::move(c);
+  }
   return j;
 }
 

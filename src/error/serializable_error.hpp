@@ -19,12 +19,16 @@ struct SerializableError {
   std::string code;                    // the kind's code, "DATABASE_ERROR"
   std::string message;                 // the display text, "Database error: ..."
   std::optional<std::string> details;  // always empty from `from`; written as null
+  // The request failure the error stands for (AppError::cause), written after the three keys as
+  // "cause": {"kind": "http_status", "status": 503} or {"kind": "tls"}; absent otherwise.
+  std::optional<RequestCause> cause;
 
   // Builds the wire form of `error` and starts, detached on the shared runtime, the task that
   // writes one row for it to the error log. Never blocks, never fails.
   static SerializableError from(const AppError& error);
 
-  // {"code":...,"message":...,"details":null}, keys in this order, all three always present.
+  // {"code":...,"message":...,"details":null}, keys in this order, all three always present;
+  // then "cause" when the error has one.
   nlohmann::ordered_json to_json() const;
   std::string to_json_string() const;
 

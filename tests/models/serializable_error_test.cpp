@@ -61,6 +61,32 @@ TEST_F(ErrorLogTest, WireFormHasCodeDisplayTextAndNullDetails) {
             "{\"code\":\"NOT_FOUND_ERROR\",\"message\":\"Not found: \",\"details\":null}");
 }
 
+TEST_F(ErrorLogTest, ARequestFailureCarriesItsCauseAfterTheThreeKeys) {
+  struct Case {
+    AppError error;
+    const char* json;
+  } cases[] = {
+      {AppError::ServerProxyError("Server error: ").with_cause(RequestCause::http_status(503)),
+       R"({"code":"SERVER_PROXY_ERROR","message":"Server proxy error: Server error: ","details":null,)"
+       R"("cause":{"kind":"http_status","status":503}})"},
+      {AppError::HttpError("Request failed: x").with_cause(RequestCause::network(RequestFailure::Tls)),
+       R"({"code":"HTTP_ERROR","message":"HTTP client error: Request failed: x","details":null,"cause":{"kind":"tls"}})"},
+      {AppError::NetworkError("t").with_cause(RequestCause::network(RequestFailure::Timeout)),
+       R"({"code":"NETWORK_ERROR","message":"Network error: t","details":null,"cause":{"kind":"timeout"}})"},
+      {AppError::HttpError("c").with_cause(RequestCause::network(RequestFailure::Connect)),
+       R"({"code":"HTTP_ERROR","message":"HTTP client error: c","details":null,"cause":{"kind":"connect"}})"},
+      {AppError::HttpError("r").with_cause(RequestCause::network(RequestFailure::Transport)),
+       R"({"code":"HTTP_ERROR","message":"HTTP client error: r","details":null,"cause":{"kind":"transport"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_reply_json(c.error), c.json);
+  // The cause is where an error came from, not what it is: equality ignores it.
+  EXPECT_EQ(cases[0].error, AppError::ServerProxyError("Server error: "));
+  // A cause already set stays.
+  AppError kept = AppError::AuthError("a").with_cause(RequestCause::http_status(401));
+  EXPECT_EQ(std::move(kept).with_cause_if_none(RequestCause::network(RequestFailure::Tls)).cause(),
+            RequestCause::http_status(401));
+}
+
 TEST_F(ErrorLogTest, WithoutWriterNoRowIsWrittenAndTheReplyIsUnchanged) {
   set_error_log_writer({});
   SerializableError s = SerializableError::from(AppError::DatabaseError("locked"));

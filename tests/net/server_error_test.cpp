@@ -85,6 +85,7 @@ TEST(ServerErrorMapping, ErrorTypeTable) {
       auto e = map_server_proxy_error(status, body(c.type, "m"));
       EXPECT_EQ(e.kind(), c.kind) << c.type;
       EXPECT_EQ(e.message(), c.message) << c.type;
+      EXPECT_EQ(e.cause(), RequestCause::http_status(status)) << c.type;
     }
   }
 }
@@ -122,6 +123,8 @@ TEST(ServerErrorMapping, StatusTableForOtherBodies) {
     auto e = map_server_proxy_error(c.status, c.body);
     EXPECT_EQ(e.kind(), c.kind) << c.status << " " << c.body;
     EXPECT_EQ(e.message(), c.message) << c.status << " " << c.body;
+    // The page decides on the status, whatever the text says.
+    EXPECT_EQ(e.cause(), RequestCause::http_status(c.status)) << c.status << " " << c.body;
   }
   // A JSON body followed by white space only is still a server error object.
   EXPECT_EQ(map_server_proxy_error(400, body("not_found", "gone") + " \n").kind(), ErrorKind::NotFoundError);

@@ -1,4 +1,5 @@
 // What the page learns from the application token and from sign-in failures, and when it renews.
+import type { RequestCause } from "@/native";
 
 export const DEFAULT_TOKEN_LIFETIME_MS = 3_600_000;
 
@@ -38,6 +39,11 @@ export function expiryOrDefault(token: string | null | undefined, now: number): 
 }
 
 // --- failure classes -------------------------------------------------------------------------
+//
+// A failure of a request says what it ran into (its `cause`): the server's status, or the way the
+// network failed. Only the server's refusal of the token (401, 403) asks the user to sign in
+// again; a busy or broken server (408, 429, 5xx) and every network failure may pass and keep the
+// token. Failures without a cause, and statuses that say neither, are told by their words.
 
 const AUTH_PHRASES = [
   "refresh token invalid or expired",
@@ -58,6 +64,32 @@ const PASSING_PHRASES = [
   "http 503",
   "http 504",
 ];
+const NETWORK_CAUSES = new Set(["connect", "timeout", "tls", "transport"]);
+
+/** The request cause a failure record carries, or null. */
+export function requestCause(error: unknown): RequestCause | null {
+  if (typeof error !== "object" || error === null) return null;
+  const cause = (error as { cause?: unknown }).cause;
+  if (typeof cause !== "object" || cause === null) return null;
+  const { kind, status } = cause as { kind?: unknown; status?: unknown };
+  if (kind === "http_status") {
+    return typeof status === "number" && Number.isInteger(status) ? { kind, status } : null;
+  }
+  return typeof kind === "string" && NETWORK_CAUSES.has(kind) ? ({ kind } as RequestCause) : null;
+}
+
+type Verdict = "authentication" | "passing" | null;
+
+/** What the cause alone decides; null when it decides nothing. */
+function verdictOf(error: unknown): Verdict {
+  const cause = requestCause(error);
+  if (!cause) return null;
+  if (cause.kind !== "http_status") return "passing";
+  const { status } = cause;
+  if (status === 401 || status === 403) return "authentication";
+  if (status === 408 || status === 429 || (status >= 500 && status <= 599)) return "passing";
+  return null;
+}
 
 export function failureText(error: unknown): string {
   if (typeof error === "string") return error.toLowerCase();
@@ -69,10 +101,12 @@ export function failureText(error: unknown): string {
 }
 
 /**
- * A failure that means the user must sign in again. The stored-token check also counts
- * "token expired"; the renewal does not (its refresh cures an expired token).
+ * A failure that means the user must sign in again. By its words, the stored-token check also
+ * counts "token expired"; the renewal does not (its refresh cures an expired token).
  */
 export function isAuthenticationFailure(error: unknown, options: { countTokenExpired: boolean }): boolean {
+  const verdict = verdictOf(error);
+  if (verdict) return verdict === "authentication";
   const text = failureText(error);
   if (AUTH_PHRASES.some((phrase) => text.includes(phrase))) return true;
   return options.countTokenExpired && text.includes("token expired");
@@ -80,6 +114,8 @@ export function isAuthenticationFailure(error: unknown, options: { countTokenExp
 
 /** A failure that may pass by itself (network trouble, a busy server). */
 export function isPassingFailure(error: unknown): boolean {
+  const verdict = verdictOf(error);
+  if (verdict) return verdict === "passing";
   const text = failureText(error);
   return PASSING_PHRASES.some((phrase) => text.includes(phrase));
 }

@@ -7,12 +7,14 @@ import {
   renewsAtOnce,
   tokenExpiry,
 } from "@/auth/token";
+import type { RequestCause } from "@/native";
 import { serializableError } from "../support/fake-native";
 
 function b64url(text: string): string {
   return Buffer.from(text, "utf8").toString("base64").replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
 const jwt = (claims: string) => `${b64url('{"alg":"none"}')}.${b64url(claims)}.sig`;
+const withCause = (code: string, message: string, cause: RequestCause) => ({ ...serializableError(code, message), cause });
 
 describe("token expiry", () => {
   it.each<[string, string | null, number | null]>([
@@ -51,7 +53,15 @@ describe("failure classes", () => {
     ["timeout", new Error("Token validation timeout"), false, false, true],
     ["network", serializableError("NETWORK_ERROR", "Network error: connection refused"), false, false, true],
     ["server unreachable", serializableError("HTTP_ERROR", "HTTP client error: connection failed: Could not resolve host: api.example.com"), false, false, true],
-    ["busy server", serializableError("SERVER_ERROR", "HTTP 503 from server"), false, false, true],
+    ["busy server", withCause("SERVER_PROXY_ERROR", "Server proxy error: Server error: try again later", { kind: "http_status", status: 503 }), false, false, true],
+    ["busy server's record", withCause("SERVER_PROXY_ERROR", "Server proxy error: down (HTTP Status: 503)", { kind: "http_status", status: 503 }), false, false, true],
+    ["rate limit", withCause("SERVER_PROXY_ERROR", "Server proxy error: Rate limit exceeded: slow down", { kind: "http_status", status: 429 }), false, false, true],
+    ["status without a phrase", withCause("SERVER_PROXY_ERROR", "Server proxy error: Server error: origin unreachable", { kind: "http_status", status: 522 }), false, false, true],
+    ["renewal on a busy server, without a cause", serializableError("EXTERNAL_SERVICE_ERROR", "External service error: Token refresh failed (HTTP 503 Service Unavailable): busy"), false, false, true],
+    ["empty reply", withCause("HTTP_ERROR", "HTTP client error: Request failed: Empty reply from server", { kind: "transport" }), false, false, true],
+    ["untrusted certificate", withCause("HTTP_ERROR", "HTTP client error: Request failed: SSL certificate problem: self-signed certificate", { kind: "tls" }), false, false, true],
+    ["refused by status", withCause("ACCESS_DENIED_ERROR", "Access denied: no", { kind: "http_status", status: 403 }), true, true, false],
+    ["a status that decides nothing", withCause("NOT_FOUND_ERROR", "Not found: Resource not found: gone", { kind: "http_status", status: 404 }), false, false, false],
     ["both", "Authentication failed: connection reset", true, true, true],
     ["neither", serializableError("DATABASE_ERROR", "Database error: locked"), false, false, false],
     ["not a failure record", 42, false, false, false],
