@@ -5,9 +5,12 @@ add_library(vantrel_options INTERFACE)
 string(TOLOWER "${VANTREL_SANITIZE}" _vantrel_sanitize)
 if(_vantrel_sanitize STREQUAL "thread")
   set(_vantrel_sanitizer_flags -fsanitize=thread -fno-omit-frame-pointer)
-  # Asio fences each handler's call (std::atomic_thread_fence, which ThreadSanitizer cannot
-  # follow); its scheduler's lock orders the handler's memory already.
-  target_compile_definitions(vantrel_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  # ThreadSanitizer does not follow std::atomic_thread_fence. Asio fences each handler's call
+  # (its scheduler's lock orders the handler's memory already: no fence), and its reference
+  # counts (a shared executor's, for one) end with a release decrement and an acquire fence,
+  # which ThreadSanitizer takes for a race with the delete that follows: Boost's own count, an
+  # acquire-release decrement it follows, takes their place.
+  target_compile_definitions(vantrel_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
 elseif(_vantrel_sanitize MATCHES "^(address|on|yes|true|1)$")
   set(_vantrel_sanitizer_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
 elseif(_vantrel_sanitize MATCHES "^(off|no|false|0|)$")
