@@ -1,16 +1,40 @@
 # Shared build settings and helpers for every Vantrel target.
 
 add_library(vantrel_options INTERFACE)
-target_compile_options(vantrel_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+# VANTREL_SANITIZE names the sanitizer of every target that takes vantrel_options.
+string(TOLOWER "${VANTREL_SANITIZE}" _vantrel_sanitize)
+if(_vantrel_sanitize STREQUAL "thread")
+  set(_vantrel_sanitizer_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not follow std::atomic_thread_fence. Asio fences each handler's call
+  # (its scheduler's lock orders the handler's memory already: no fence), and its reference
+  # counts (a shared executor's, for one) end with a release decrement and an acquire fence,
+  # which ThreadSanitizer takes for a race with the delete that follows: Boost's own count, an
+  # acquire-release decrement it follows, takes their place.
+  target_compile_definitions(vantrel_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
+elseif(_vantrel_sanitize MATCHES "^(address|on|yes|true|1)$")
+  set(_vantrel_sanitizer_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+elseif(_vantrel_sanitize MATCHES "^(off|no|false|0|)$")
+  set(_vantrel_sanitizer_flags)
+else()
+  message(FATAL_ERROR "VANTREL_SANITIZE is '${VANTREL_SANITIZE}': say OFF, address or thread")
+endif()
+if(_vantrel_sanitizer_flags)
+  target_compile_options(vantrel_options INTERFACE ${_vantrel_sanitizer_flags})
+  target_link_options(vantrel_options INTERFACE ${_vantrel_sanitizer_flags})
+endif()
+
+set(_vantrel_warning_flags -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
   -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 if(VANTREL_WERROR)
-  target_compile_options(vantrel_options INTERFACE -Werror)
+  list(APPEND _vantrel_warning_flags -Werror)
 endif()
-if(VANTREL_SANITIZE)
-  target_compile_options(vantrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
-  target_link_options(vantrel_options INTERFACE -fsanitize=address,undefined)
-endif()
+target_compile_options(vantrel_options INTERFACE ${_vantrel_warning_flags})
+# The warnings alone, for code loaded into programs that are not ours: the GStreamer plug-in,
+# which GStreamer's plug-in scanner refuses when it is built with a sanitizer (the scanner does
+# not load the sanitizer's run-time library first).
+add_library(vantrel_warnings INTERFACE)
+target_compile_options(vantrel_warnings INTERFACE ${_vantrel_warning_flags})
+
 target_include_directories(vantrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 # Asio is compiled once (src/runtime/asio_impl.cpp) instead of in every file that includes it.
 target_compile_definitions(vantrel_options INTERFACE

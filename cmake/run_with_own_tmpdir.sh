@@ -16,4 +16,13 @@ own="$(mktemp -d "${outer%/}/vantrel-t-XXXXXXXX")" || exit 1
     rm -rf -- "$2"' vantrel-tmpdir-watcher "$$" "$own" </dev/null >/dev/null 2>&1 &
 )
 export TMPDIR="$own"
+# ThreadSanitizer (g++ 12) keeps its shadow memory at fixed addresses, which a kernel that
+# randomises mappings over more than 28 bits can overlap ("unexpected memory mapping"). With
+# VANTREL_TEST_NO_ASLR=auto (the tsan test preset) such a kernel runs the test, and every program
+# it starts, without address randomisation; where that is not allowed the test runs as it is.
+if [ "${VANTREL_TEST_NO_ASLR:-}" = auto ] &&
+   [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] &&
+   setarch "$(uname -m)" -R true 2>/dev/null; then
+  exec setarch "$(uname -m)" -R "$@"
+fi
 exec "$@"

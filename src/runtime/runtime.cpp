@@ -55,8 +55,10 @@ class BlockingPool {
   void post(std::move_only_function<void()> work) {
     std::unique_lock lock(mutex_);
     if (stopped_) {
-      lock.unlock();
-      return;  // the work goes here, outside the lock
+      // Kept, like the work dropped at the stop: it may own the frame of a task suspended until
+      // it runs, and that task stays as it is to the process's end.
+      kept_.push_back(std::move(work));
+      return;
     }
     queue_.push_back(std::move(work));
     if (idle_ > queue_.size() - 1) {
@@ -75,16 +77,18 @@ class BlockingPool {
   }
 
   // Takes no more work and wakes the idle threads; work in progress runs on. The work still
-  // queued is handed back (the tasks waiting for it are never resumed).
-  std::deque<std::move_only_function<void()>> stop_accepting() {
-    std::deque<std::move_only_function<void()>> dropped;
+  // queued, and any posted later, is kept and never run nor destroyed (the tasks waiting for it
+  // are never resumed).
+  void stop_accepting() {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
-      dropped.swap(queue_);
+      while (!queue_.empty()) {
+        kept_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
     }
     cv_.notify_all();
-    return dropped;
   }
 
   // Waits until every thread has ended, at most until `deadline`, and joins them. False when one
@@ -150,6 +154,7 @@ class BlockingPool {
   std::condition_variable cv_;
   std::condition_variable ended_;  // a thread has ended
   std::deque<std::move_only_function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> kept_;  // the work of a stopped pool
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;
   unsigned running_ = 0;
@@ -173,7 +178,6 @@ struct Pools {
   std::condition_variable workers_ended;
   unsigned workers_running = 0;
   std::optional<bool> stopped;  // the outcome of stop(), once it has run
-  std::deque<std::move_only_function<void()>> kept_work;  // the work dropped at the stop, never destroyed
 
   // Without threads for a runtime that is shut down before its first use.
   explicit Pools(bool start_threads) {
@@ -200,7 +204,7 @@ struct Pools {
   bool stop(std::chrono::steady_clock::time_point deadline) {
     guard.reset();
     io.stop();
-    kept_work = blocking_pool.stop_accepting();
+    blocking_pool.stop_accepting();
     bool ended;
     {
       std::unique_lock lock(workers_mutex);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,23 @@ TEST_F(Shutdown, JoinsTheIdleThreadsAndNothingRunsAfterwards) {
         spawn([]() -> Task<void> { co_return; }, "after the shutdown");
         if (runtime_threads() != 0) ::_exit(14);  // no thread started again to run it
         if (exit_after_shutdown(5) != 5) ::_exit(15);  // the second stop: the first one's outcome
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Blocking work posted after the shutdown is neither run nor destroyed: it may own the frame of a
+// task that waits for it (the start-up's, when the user quits at once), and that frame stays with
+// every other suspended task to the process's end, where a leak check still finds it held.
+TEST_F(Shutdown, BlockingWorkPostedAfterTheShutdownIsKeptAsItIs) {
+  struct Sentinel {
+    ~Sentinel() { ::_exit(31); }  // the work was destroyed
+  };
+  EXPECT_EXIT(
+      {
+        if (!shutdown(10s)) ::_exit(30);
+        detail::post_blocking([held = std::make_shared<Sentinel>()] { ::_exit(32); });
+        if (exit_after_shutdown(0) != 0) ::_exit(33);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
