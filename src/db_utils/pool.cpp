@@ -6,16 +6,13 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <vector>
+
 #include <sqlite3.h>
 
 #include "runtime/log.hpp"
-
-namespace asio = boost::asio;
+#include "runtime/wait_queue.hpp"
 
 namespace vantrel::db_utils {
 
@@ -29,13 +26,21 @@ namespace {
 
 const log::Logger* logger() { return log::get("app::db_utils::pool"); }
 
+// One acquire that waits in the queue. Whoever serves it fills `conn` or `permit` under the pool's
+// lock, takes it out of the queue and then wakes `node`; the waiting task reads the fields after
+// it resumes.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  runtime::detail::WaitNodePtr node;
   std::unique_ptr<PoolConnection> conn;  // handed over by a release
   bool permit = false;                   // or: allowed to open a new connection
-  bool served = false;
 };
+using WaiterPtr = std::shared_ptr<Waiter>;
+using WakeList = std::vector<runtime::detail::WaitNodePtr>;
+
+// Wakes the served waiters; call after the pool's lock is released.
+void wake_all(const WakeList& woken) {
+  for (const auto& node : woken) runtime::detail::wake(node);
+}
 
 struct OpenOutcome {
   std::unique_ptr<PoolConnection> conn;
@@ -112,22 +117,38 @@ struct DbPool::State {
   mutable std::mutex mu;
   std::deque<std::unique_ptr<PoolConnection>> idle;  // most recently used at the back
   std::size_t open = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::deque<WaiterPtr> waiters;
   bool paused = false;  // a drain is under way: nothing is handed out
   ClosingCount closing = std::make_shared<std::atomic<std::size_t>>(0);
 
-  // A slot was given up (a connection closed or never opened): the first waiter may open one.
-  // Call with mu held.
-  void free_slot_locked() {
+  // A slot was given up (a connection closed or never opened): the first waiter may open one; its
+  // node goes to `woken`. Call with mu held.
+  void free_slot_locked(WakeList& woken) {
     if (!paused && !waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
       w->permit = true;
-      w->served = true;
-      w->timer.cancel();
+      woken.push_back(std::move(w->node));
       return;
     }
     if (open > 0) --open;
+  }
+
+  // An acquire that nobody waits before: an idle connection, or the right to open one. False when
+  // it has to wait. Call with mu held.
+  bool serve_at_once_locked(Waiter& w, std::size_t max_connections) {
+    if (paused || !waiters.empty()) return false;
+    if (!idle.empty()) {
+      w.conn = std::move(idle.back());
+      idle.pop_back();
+      return true;
+    }
+    if (open < max_connections) {
+      ++open;
+      w.permit = true;
+      return true;
+    }
+    return false;
   }
 };
 
@@ -204,35 +225,47 @@ runtime::Task<Result<PooledConnection>> DbPool::acquire() {
   const auto deadline = start + std::chrono::duration_cast<runtime::Duration>(options_.acquire_timeout);
   auto timed_out = [] { return fail(AppError::SqlError(std::string(kPoolTimedOut))); };
 
-  std::unique_ptr<PoolConnection> conn;
-  bool permit = false;
-  std::shared_ptr<Waiter> waiter;
+  auto waiter = std::make_shared<Waiter>();
+  bool served = false;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->paused && state_->waiters.empty() && !state_->idle.empty()) {
-      conn = std::move(state_->idle.back());
-      state_->idle.pop_back();
-    } else if (!state_->paused && state_->waiters.empty() && state_->open < options_.max_connections) {
-      ++state_->open;
-      permit = true;
-    } else {
-      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-      waiter->timer.expires_after(runtime::scaled(std::max(deadline - runtime::now(), runtime::Duration::zero())));
-      state_->waiters.push_back(waiter);
-    }
+    served = state_->serve_at_once_locked(*waiter, options_.max_connections);
   }
-  if (waiter) {
-    auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!served) {
+    // Queued and armed in one step under the pool's lock: a release that comes at any moment after
+    // the waiter is in the queue finds its node and wakes it, and the time-out only withdraws a
+    // waiter that is still queued.
+    State* state = state_.get();
+    const std::size_t max_connections = options_.max_connections;
+    std::function<bool(const runtime::detail::WaitNodePtr&)> enqueue =
+        [self, state, waiter, max_connections](const runtime::detail::WaitNodePtr& node) {
+          std::lock_guard lock(state->mu);
+          if (state->serve_at_once_locked(*waiter, max_connections)) return false;
+          waiter->node = node;
+          state->waiters.push_back(waiter);
+          return true;
+        };
+    std::function<bool(const runtime::detail::WaitNodePtr&)> withdraw =
+        [self, state, waiter](const runtime::detail::WaitNodePtr&) {
+          std::lock_guard lock(state->mu);
+          auto& q = state->waiters;
+          auto it = std::find(q.begin(), q.end(), waiter);
+          if (it == q.end()) return false;  // served meanwhile: the wait ends with the hand-over
+          q.erase(it);
+          return true;
+        };
+    const auto left = std::max(deadline - runtime::now(), runtime::Duration::zero());
+    const auto result = co_await runtime::detail::suspend(left, std::move(enqueue), std::move(withdraw));
+    if (result == runtime::detail::WaitResult::cancelled)
+      co_return fail(AppError::SqlError("connection acquire was cancelled"));
+    if (result == runtime::detail::WaitResult::timed_out) co_return timed_out();
+  }
+  std::unique_ptr<PoolConnection> conn;
+  bool permit = false;
+  {
     std::lock_guard lock(state_->mu);
-    if (waiter->served) {
-      conn = std::move(waiter->conn);
-      permit = waiter->permit;
-    } else {
-      auto& q = state_->waiters;
-      q.erase(std::remove(q.begin(), q.end(), waiter), q.end());
-      if (ec == asio::error::operation_aborted) co_return fail(AppError::SqlError("connection acquire was cancelled"));
-      co_return timed_out();
-    }
+    conn = std::move(waiter->conn);
+    permit = waiter->permit;
   }
 
   // Holding a slot now: an idle connection to check, or the right to open one.
@@ -253,10 +286,12 @@ runtime::Task<Result<PooledConnection>> DbPool::acquire() {
   if (permit) {
     auto opened = co_await open_with_retry(options_.path, options_.busy_timeout, deadline);
     if (!opened) {
+      WakeList woken;
       {
         std::lock_guard lock(state_->mu);
-        state_->free_slot_locked();
+        state_->free_slot_locked(woken);
       }
+      wake_all(woken);
       co_return fail(std::move(opened.error()));
     }
     conn = std::move(*opened);
@@ -295,24 +330,25 @@ void DbPool::release(std::unique_ptr<PoolConnection> conn, bool discard) noexcep
     const auto now = runtime::now();
     if (!discard && now - conn->created >= options_.max_lifetime) discard = true;
     std::unique_ptr<PoolConnection> to_close;
+    WakeList woken;
     {
       std::lock_guard lock(state_->mu);
       if (discard || !conn->db) {
         to_close = std::move(conn);
-        state_->free_slot_locked();
+        state_->free_slot_locked(woken);
       } else if (state_->paused) {
         state_->idle.push_back(std::move(conn));  // the drain closes it
       } else if (!state_->waiters.empty()) {
         auto w = std::move(state_->waiters.front());
         state_->waiters.pop_front();
         w->conn = std::move(conn);
-        w->served = true;
-        w->timer.cancel();
+        woken.push_back(std::move(w->node));
       } else {
         conn->last_used = now;
         state_->idle.push_back(std::move(conn));
       }
     }
+    wake_all(woken);
     close_async(std::move(to_close), state_->closing);
   } catch (const std::exception& e) {
     logger()->error("Failed to return a database connection to the pool: {}", e.what());
@@ -339,6 +375,7 @@ void DbPool::start_reaper() {
                            [](DbPool& pool) {
                              const auto now = runtime::now();
                              std::vector<std::unique_ptr<PoolConnection>> expired;
+                             WakeList woken;
                              {
                                std::lock_guard lock(pool.state_->mu);
                                if (pool.state_->paused) return;  // the drain closes them
@@ -348,12 +385,13 @@ void DbPool::start_reaper() {
                                      now - (*it)->created >= pool.options_.max_lifetime) {
                                    expired.push_back(std::move(*it));
                                    it = idle.erase(it);
-                                   pool.state_->free_slot_locked();
+                                   pool.state_->free_slot_locked(woken);
                                  } else {
                                    ++it;
                                  }
                                }
                              }
+                             wake_all(woken);
                              for (auto& c : expired) close_async(std::move(c), pool.state_->closing);
                            }),
                  "db-pool-reaper");
@@ -398,16 +436,19 @@ runtime::Task<Result<PoolDrain>> DbPool::drain(std::chrono::milliseconds limit) 
 }
 
 void DbPool::resume() noexcept {
-  std::lock_guard lock(state_->mu);
-  state_->paused = false;
-  while (!state_->waiters.empty() && state_->open < options_.max_connections) {
-    auto w = std::move(state_->waiters.front());
-    state_->waiters.pop_front();
-    ++state_->open;
-    w->permit = true;
-    w->served = true;
-    w->timer.cancel();
+  WakeList woken;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->paused = false;
+    while (!state_->waiters.empty() && state_->open < options_.max_connections) {
+      auto w = std::move(state_->waiters.front());
+      state_->waiters.pop_front();
+      ++state_->open;
+      w->permit = true;
+      woken.push_back(std::move(w->node));
+    }
   }
+  wake_all(woken);
 }
 
 PoolStats DbPool::stats() const {

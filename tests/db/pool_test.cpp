@@ -115,6 +115,35 @@ TEST_F(Pool, AcquireTimesOutAfterThirtySecondsOnTheScaledClock) {
   EXPECT_EQ(pool->stats().waiting, 0u);
 }
 
+// The connection is handed back the instant the waiter shows in the queue, on another thread than
+// the waiter's, round after round. A hand-over lost between queueing and the start of the wait
+// leaves the waiter asleep until its time-out, so every round must end long before it.
+TEST_F(Pool, AHandOverAtTheMomentAWaiterIsQueuedIsNeverLost) {
+  PoolOptions options;
+  options.max_connections = 1;
+  options.acquire_timeout = 10s;  // never reached by a wake that arrives
+  auto pool = open_pool(file, options);
+  ASSERT_TRUE(pool);
+
+  constexpr int kRounds = 300;
+  int reached_time_out = 0;
+  for (int round = 0; round < kRounds && reached_time_out == 0; ++round) {
+    auto held = run(pool->acquire());
+    ASSERT_TRUE(held.has_value()) << "round " << round;
+    std::atomic<int> outcome{0};  // 0 waiting, 1 got a connection, 2 failed
+    runtime::spawn([](DbPoolPtr p, std::atomic<int>* out) -> runtime::Task<void> {
+      auto c = co_await p->acquire();
+      out->store(c ? 1 : 2);
+    }(pool, &outcome));
+    while (pool->stats().waiting == 0 && outcome.load() == 0) std::this_thread::yield();
+    held = fail(AppError::InternalError("handed over"));  // the release, right as the waiter queues
+    while (outcome.load() == 0) std::this_thread::sleep_for(1ms);  // ends by itself at the time-out
+    if (outcome.load() == 2) ++reached_time_out;
+  }
+  EXPECT_EQ(reached_time_out, 0);
+  EXPECT_EQ(pool->stats().waiting, 0u);
+}
+
 TEST_F(Pool, ConnectionReturnedInsideATransactionIsRolledBack) {
   PoolOptions options;
   options.max_connections = 1;
