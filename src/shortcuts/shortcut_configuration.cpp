@@ -78,11 +78,14 @@ rj::OrderedValue state_json(const NativeShortcutRegistrationState& s) {
   return out;
 }
 
-// Tab alone or with Shift alone (any case): the keys that move between controls everywhere, which
-// a global grab would take from every application.
+// Tab alone or with Shift alone (any case), under each of its key names (Shift+Tab arrives as
+// ISO_Left_Tab, the keypad's as KP_Tab): the keys that move between controls everywhere, which a
+// global grab would take from every application.
 bool moves_focus(const std::string& id) {
   const std::vector<std::string> parts = shortcut_parts(id);
-  if (parts.empty() || utils::ascii_lower(parts.back()) != "tab") return false;
+  if (parts.empty()) return false;
+  const std::string key = utils::ascii_lower(parts.back());
+  if (key != "tab" && key != "iso_left_tab" && key != "kp_tab") return false;
   return std::all_of(parts.begin(), parts.end() - 1,
                      [](const std::string& part) { return modifier_word(part) == Modifier::shift; });
 }
