@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,12 @@ class Listener {
     EXPECT_EQ(::listen(fd_.get(), backlog), 0) << std::strerror(errno);
   }
   const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  // Takes one queued connection off the queue, which makes room for one more.
+  void accept_one() {
+    UniqueFd taken(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken) << std::strerror(errno);
+    accepted_.push_back(std::move(taken));
+  }
   // Connects from here until the queue is full; the connections stay queued while this lives.
   void fill() {
     for (;;) {
@@ -51,6 +58,7 @@ class Listener {
   sockaddr_un address_{};
   UniqueFd fd_;
   std::vector<UniqueFd> queued_;
+  std::vector<UniqueFd> accepted_;
 };
 
 bool connected(int fd) {
@@ -81,6 +89,24 @@ TEST(ConnectWithin, AFullQueueIsAskedAgainUntilTheDeadlineAndEndsAsATimeOut) {
     EXPECT_TRUE(got.error().timed_out) << got.error().text;
     EXPECT_GE(ConnectClock::now(), deadline) << "it gave up before its deadline";
   }
+}
+
+// Room that appears in a full queue while the connect waits is taken: the connect asks again
+// after EAGAIN (one that only waited for its deadline would time out here). The room is made a
+// moment after the connect began; a connect that begins later still finds it, so nothing here
+// depends on the timing, and the deadline only guards against a hang.
+TEST(ConnectWithin, RoomMadeInAFullQueueWhileItWaitsIsTaken) {
+  Listener listener(0);
+  ASSERT_NO_FATAL_FAILURE(listener.fill());
+  std::expected<UniqueFd, ConnectFailure> got = std::unexpected(ConnectFailure{});
+  std::thread connecting([&] {
+    got = connect_within(AF_UNIX, listener.addr(), sizeof(sockaddr_un), ConnectClock::now() + 20s);
+  });
+  std::this_thread::sleep_for(200ms);  // the connect meets the full queue first (mostly)
+  listener.accept_one();
+  connecting.join();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(connected(got->get()));
 }
 
 TEST(ConnectWithin, NobodyListeningIsARefusalAtOnce) {
