@@ -281,7 +281,16 @@ int append_file_at(int dir_fd, const std::string& name, std::string_view bytes, 
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   *step = 'w';
-  return write_all(fd.get(), bytes);
+  // An append that fails part-way (a full disk) is taken back whole: the file ends where it
+  // ended before, so what was written stays readable and a later append follows it without a
+  // hole of half a piece. The caller's write lock keeps other appends out meanwhile.
+  const int failed = write_all(fd.get(), bytes);
+  if (failed != 0) {
+    int cut = 0;
+    do cut = ::ftruncate(fd.get(), st.st_size);
+    while (cut != 0 && errno == EINTR);
+  }
+  return failed;
 }
 
 Result<RecordingTarget> recording_target(std::string_view path, std::string_view app_data_root) {

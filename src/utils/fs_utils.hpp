@@ -67,7 +67,8 @@ int make_directory_at(const ResolvedPath& p);
 // Appends all of `bytes` (created with 0666 less the umask when missing, never truncated).
 // Only a regular file is written: an existing pipe, socket or device is left as it is and
 // refused at once with kNotRegularFile, a directory with EISDIR, a link with ELOOP (the error
-// texts are write_error_text's). On failure `step` says which step failed: 'o' open, 'w' write.
+// texts are write_error_text's). On failure `step` says which step failed: 'o' open, 'w' write;
+// a write that fails part-way (ENOSPC) is cut back to the file's length before it.
 int append_file_at(int dir_fd, const std::string& name, std::string_view bytes, char* step);
 
 // A fresh name for a temporary sibling of `name` (".<prefix>.vantrel-<hex>").

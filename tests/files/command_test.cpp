@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "dispatch.hpp"
+#include "headless/small_disk.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_tree.hpp"
 #include "utils/file_lock_manager.hpp"
@@ -233,6 +234,35 @@ TEST_F(Commands, AppendChunks) {
   EXPECT_EQ(message(accented), "Validation error: Missing x-file-path header");
   auto json_body = invoke("append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", target}});
   EXPECT_EQ(message(json_body), "Validation error: Expected raw binary body");
+}
+
+// A chunk that meets a full disk is refused and taken back whole: the user reads why, and the
+// file holds exactly the chunks appended before it, readable as they were.
+TEST_F(Commands, AnAppendOnAFullDiskIsTakenBackWhole) {
+  (void)call("get_app_data_directory_command");
+  vantrel::test_support::SmallDisk disk(data + "/videos", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const std::string target = data + "/videos/rec.webm";
+  auto append = [&](std::uint8_t fill) {
+    return invoke("append_binary_file_raw_command", Json::object(), framework::Headers{{"x-file-path", target}},
+                  std::vector<std::uint8_t>(20'000, fill));
+  };
+  std::string written;
+  Answer refused;
+  for (std::uint8_t chunk = 1; chunk < 16; ++chunk) {
+    Answer r = append(chunk);
+    if (!r.ok) {
+      refused = r;
+      break;
+    }
+    written += std::string(20'000, static_cast<char>(chunk));
+  }
+  ASSERT_FALSE(refused.ok) << "a 64 KB file system took every chunk";
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(code(refused), "FILE_SYSTEM_ERROR");
+  EXPECT_NE(message(refused).find("No space left on device"), std::string::npos) << message(refused);
+  EXPECT_EQ(TempTree::read(target), written);
+  EXPECT_EQ(fs::file_size(target), written.size());
 }
 
 TEST_F(Commands, UniqueFilePaths) {
