@@ -1,6 +1,7 @@
 import { Loader2, Mic, Square } from "lucide-react";
 import { Button } from "@/components/ui";
 import { formatElapsed } from "@/lib/format";
+import { elapsedSince } from "@/lib/monotonic";
 import { useScreenRecording } from "@/recording/ScreenRecordingProvider";
 import { useShell } from "@/shell/ShellContext";
 import { useViewNow } from "@/shell/view-clock";
@@ -15,15 +16,16 @@ export const DICTATION_BLOCKED_HINT = "Stop recording before starting dictation.
  */
 export function DictationButton() {
   const { dictation } = useShell();
-  const now = useViewNow();
+  useViewNow();
   const { toggleVoiceRecording, starting } = useDictation();
   const { isRecording } = useScreenRecording();
-  const { voiceRecording, voiceProcessing, startedAt } = dictation;
+  const { voiceRecording, voiceProcessing, startedMono } = dictation;
   const preparing = starting && !voiceRecording && !voiceProcessing;
 
   let label = "Start Dictation";
   if (voiceProcessing) label = "Transcribing...";
-  else if (voiceRecording) label = `Stop Dictation (${formatElapsed(now - (startedAt ?? now))})`;
+  // The view clock's ticks render it again; the time itself is the monotonic clock's.
+  else if (voiceRecording) label = `Stop Dictation (${formatElapsed(startedMono === null ? 0 : elapsedSince(startedMono))})`;
   else if (preparing) label = PREPARING_MICROPHONE_TEXT;
 
   return (

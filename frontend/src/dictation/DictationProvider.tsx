@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAuth } from "@/auth/AuthProvider";
 import { ConfirmDialog } from "@/components/ui";
+import { monotonicStartOf } from "@/lib/monotonic";
 import { invoke, listen } from "@/native";
 import { useScreenRecording } from "@/recording/ScreenRecordingProvider";
 import { useShell, type DictationOutcome } from "@/shell/ShellContext";
@@ -33,7 +34,9 @@ export const DICTATION_FAILED_TEXT = "Dictation failed.";
  * outside Voice, the notice names what failed before that text.
  */
 export function failedDictation(text: string): DictationOutcome {
-  return { kind: "failed", text: text === DICTATION_FAILED_TEXT ? text : `Dictation failed: ${text}` };
+  // A text that says so already (the native side's failures of the recording itself) is shown as it is.
+  const said = text === DICTATION_FAILED_TEXT || text.startsWith("Dictation failed: ");
+  return { kind: "failed", text: said ? text : `Dictation failed: ${text}` };
 }
 
 export interface DictationEventPayload {
@@ -305,7 +308,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const onEvent = useCallback(
     (payload: DictationEventPayload | null) => {
       const event = payload ?? {};
-      const idle = { voiceRecording: false, voiceProcessing: false, startedAt: null };
+      const idle = { voiceRecording: false, voiceProcessing: false, startedAt: null, startedMono: null };
       const nativeStart = event.eventType === "starting";
       if (nativeStart || ["started", "processing", "transcribed", "stopped", "error"].includes(event.eventType ?? "")) {
         nativeStartingRef.current = nativeStart;
@@ -317,20 +320,23 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
           setOutcome(null);
           setDictation((d) => ({ ...d, statusText: PREPARING_MICROPHONE_TEXT }));
           break;
-        case "started":
+        case "started": {
           cancelStatusTimer();
           setOutcome(null);
+          const startedAt = typeof event.startedAt === "number" ? event.startedAt : Date.now();
           setDictation((d) => ({
             ...d,
             voiceRecording: true,
             voiceProcessing: false,
-            startedAt: typeof event.startedAt === "number" ? event.startedAt : Date.now(),
+            startedAt,
+            startedMono: monotonicStartOf(startedAt),
             statusText: "Recording dictation...",
           }));
           break;
+        }
         case "processing":
           cancelStatusTimer();
-          setDictation((d) => ({ ...d, voiceRecording: false, voiceProcessing: true, startedAt: null, statusText: "Transcribing..." }));
+          setDictation((d) => ({ ...d, voiceRecording: false, voiceProcessing: true, startedAt: null, startedMono: null, statusText: "Transcribing..." }));
           break;
         case "transcribed":
           setDictation((d) => ({ ...d, ...idle }));
@@ -359,7 +365,15 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
           // (a delivered notice's timer clears only its own notice).
           setDictation((d) => {
             if (d.voiceRecording || d.voiceProcessing) return d;
-            if (since !== null) return { ...d, voiceRecording: true, startedAt: since, statusText: "Recording dictation...", outcome: null };
+            if (since !== null)
+              return {
+                ...d,
+                voiceRecording: true,
+                startedAt: since,
+                startedMono: monotonicStartOf(since),
+                statusText: "Recording dictation...",
+                outcome: null,
+              };
             if (busy) return d;
             const text = event.message || DICTATION_FAILED_TEXT;
             return { ...d, statusText: text, outcome: failedDictation(text) };

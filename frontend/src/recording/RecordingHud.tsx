@@ -2,6 +2,7 @@
 // stop button. It learns the recording from the main window's events.
 import { useEffect, useState } from "react";
 import { formatElapsed } from "@/lib/format";
+import { elapsedSince, monotonicNow, monotonicStartOf } from "@/lib/monotonic";
 import { cn } from "@/lib/utils";
 import { emit, invoke, listen } from "@/native";
 import { HUD_READY_EVENT, HUD_SYNC_EVENT, RECORDING_STARTED_EVENT, RECORDING_STOPPED_EVENT } from "./hud-window";
@@ -14,11 +15,13 @@ function timeOf(value: unknown): number | null {
 
 export function RecordingHud() {
   const [isRecording, setRecording] = useState(false);
+  // The recording's start on this page's monotonic clock, taken over from the wall-clock moment
+  // that the events carry when it arrives: a wall clock set during the recording moves nothing.
   const [startTime, setStartTime] = useState<number | null>(null);
-  const [now, setNow] = useState(() => Date.now());
+  const [now, setNow] = useState(() => monotonicNow());
 
   useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), HUD_CLOCK_MS);
+    const timer = setInterval(() => setNow(monotonicNow()), HUD_CLOCK_MS);
     return () => clearInterval(timer);
   }, []);
 
@@ -30,8 +33,8 @@ export function RecordingHud() {
     const stops: Array<() => void> = [];
     const show = (recording: boolean, start: number | null) => {
       setRecording(recording);
-      setStartTime(start);
-      setNow(Date.now());
+      setStartTime(start === null ? null : monotonicStartOf(start));
+      setNow(monotonicNow());
     };
     const on = <T,>(event: string, handler: (payload: T) => void) =>
       listen<T>(event, (message) => {
@@ -55,7 +58,7 @@ export function RecordingHud() {
     };
   }, []);
 
-  const elapsed = isRecording && startTime !== null ? formatElapsed(now - startTime) : "0:00";
+  const elapsed = isRecording && startTime !== null ? formatElapsed(elapsedSince(startTime, now)) : "0:00";
 
   return (
     <div className="pointer-events-none flex h-full w-full items-stretch p-1" data-testid="hud-root">

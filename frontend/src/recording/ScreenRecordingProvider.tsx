@@ -1,6 +1,7 @@
 // The screen recording of the main window. It sits above the gate, so a recording survives view
 // changes and the gate's screens; so do the outcomes waiting for the shell (see outcomes.ts).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { monotonicNow } from "@/lib/monotonic";
 import { emit, invoke, invokeRaw } from "@/native";
 import { useHudWindow } from "./hud-window";
 import { OUTCOME_EVENTS, OutcomeInbox, outcomeOfEvent } from "./outcomes";
@@ -47,6 +48,7 @@ export function browserRecorderDeps(): RecorderDeps {
     userActivation: () => (typeof navigator === "undefined" ? undefined : (navigator as { userActivation?: { isActive: boolean } }).userActivation),
     combineStreams: (tracks) => new MediaStream(tracks),
     now: () => Date.now(),
+    monotonicNow,
     debugEnabled,
   };
 }

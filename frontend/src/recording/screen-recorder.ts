@@ -106,7 +106,10 @@ export interface RecorderDeps {
   /** The web view's transient user activation, where it reports one. */
   userActivation(): { isActive: boolean } | undefined;
   combineStreams(tracks: MediaStreamTrack[]): MediaStream;
+  /** The wall clock (epoch ms): the moments the user reads. */
   now(): number;
+  /** The monotonic clock (ms) that lengths are measured on, never stepped with the wall clock; `now` when absent. */
+  monotonicNow?(): number;
   debugEnabled(): boolean;
 }
 
@@ -123,6 +126,8 @@ interface Run {
   queue: AppendQueue | null;
   pieces: number;
   startTime: number | null;
+  /** The start on the monotonic clock, for the recording's length. */
+  startMono: number | null;
   recorder: RecorderLike | null;
   screen: MediaStream | null;
   microphone: MediaStream | null;
@@ -144,6 +149,7 @@ function newRun(options: RunOptions, debug: boolean): Run {
     queue: null,
     pieces: 0,
     startTime: null,
+    startMono: null,
     recorder: null,
     screen: null,
     microphone: null,
@@ -329,11 +335,16 @@ export class ScreenRecorder {
 
     const startTime = this.deps.now();
     run.startTime = startTime;
+    run.startMono = this.monotonicNow();
     recorder.start(PIECE_MS);
     this.dispatch({ type: "START_RECORDING", startTime });
     this.debug(run, "started", { path, mimeType: format.mimeType, frameRate: run.options.frameRate });
     // A cancel pressed while the screen was being chosen ends the recording as soon as it runs.
     if (run.cancelled) this.stopRecorder(run);
+  }
+
+  private monotonicNow(): number {
+    return this.deps.monotonicNow ? this.deps.monotonicNow() : this.deps.now();
   }
 
   /** Throws when the provider went away while a capture step was waiting. */
@@ -415,7 +426,7 @@ export class ScreenRecorder {
     if (run.ended || run.ending) return;
     run.ending = true;
     // The recording's length is its recorder's; draining and re-muxing come after it.
-    const stoppedAt = this.deps.now();
+    const stoppedAt = this.monotonicNow();
     let reason: StopReason = run.stopReason ?? (run.cancelled ? "cancelled" : "error");
     if (reason === "error" && !run.stopError) run.stopError = { name: "UnexpectedStop", message: UNEXPECTED_STOP_TEXT };
     if (reason === "cancelled") run.cancelled = true;
@@ -441,7 +452,7 @@ export class ScreenRecorder {
         if (remuxFailure.includes(NO_STREAM_MARK)) console.info("The recording holds no audio or video stream; it is listed as such:", path);
         else console.warn("Failed to remux video file (metadata may be incomplete):", error);
       }
-      const durationMs = Math.max(0, stoppedAt - run.startTime);
+      const durationMs = Math.max(0, stoppedAt - (run.startMono ?? stoppedAt));
       const bytesWritten = run.queue?.bytesWritten ?? 0;
       const usable = (bytesWritten > 0 || run.pieces > 0) && durationMs >= MIN_USABLE_SOURCE_ENDED_MS;
       this.debug(run, "summary", { reason, durationMs, bytesWritten, pieces: run.pieces });

@@ -16,7 +16,7 @@ import { newestCreatedAt, useServerAddress, useTranscriptionModel, useTrayState,
 import { ViewClockContext } from "./view-clock";
 import { VIEWS, viewDefinition } from "./views";
 
-const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, statusText: null, outcome: null };
+const IDLE_DICTATION: DictationState = { voiceRecording: false, voiceProcessing: false, startedAt: null, startedMono: null, statusText: null, outcome: null };
 const STATUS_DURATION_MS = 4_000;
 
 function SignInBadge({ className }: { className?: string }) {

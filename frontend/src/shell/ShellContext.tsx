@@ -17,6 +17,11 @@ export interface DictationState {
   voiceProcessing: boolean;
   /** Epoch ms when the running dictation started. */
   startedAt: number | null;
+  /**
+   * The same moment on the page's monotonic clock: the running time is measured from it, so a wall
+   * clock set meanwhile does not move it.
+   */
+  startedMono: number | null;
   statusText: string | null;
   /** The last dictation's outcome until the next start (or until it is dismissed). */
   outcome: DictationOutcome | null;

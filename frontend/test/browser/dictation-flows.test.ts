@@ -86,6 +86,15 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     expect(await button().textContent()).toBe("Stop Dictation (0:00)");
     await advance(main.page, 3_000, 250);
     expect(await button().textContent()).toBe("Stop Dictation (0:03)");
+    // The running time is the monotonic clock's: the wall clock set back a minute, then on an hour,
+    // moves it not.
+    const wall = await main.page.evaluate(() => Date.now());
+    await main.page.clock.setSystemTime(wall - 60_000);
+    await advance(main.page, 1_000, 250);
+    expect(await button().textContent()).toBe("Stop Dictation (0:04)");
+    await main.page.clock.setSystemTime(wall + 3_600_000);
+    await advance(main.page, 1_000, 250);
+    expect(await button().textContent()).toBe("Stop Dictation (0:05)");
     await expect.poll(() => fake.emitted.filter((e) => e.event === "vantrel:tray-state").at(-1)?.payload).toEqual({ state: "voice_recording" });
 
     await button().click();
@@ -305,6 +314,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
   const NOT_PASTED =
     "Transcript copied, not pasted: another window came to the front after the dictation stopped. Paste it with Ctrl+V where you want it.";
   const notice = () => main.page.getByTestId("dictation-notice");
+  const DISK_FULL = "Dictation failed: the disk is full, so the recording could not be saved. Free some space and try again.";
 
   // Whoever started it (the header, the shortcut, the tray), a dictation ends where the user is;
   // a failure's notice says that the dictation failed, Voice's status line gives the failure alone.
@@ -314,6 +324,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
     ["stopped", {}, { eventType: "stopped", message: "Recording too short. Try speaking longer." }, "Recording too short. Try speaking longer.", "Recording too short. Try speaking longer.", "status"],
     ["failed", {}, { eventType: "error", message: "Server proxy error: boom (HTTP Status: 500)" }, "Dictation failed: Server proxy error: boom (HTTP Status: 500)", "Server proxy error: boom (HTTP Status: 500)", "alert"],
     ["failed", {}, { eventType: "error", message: null }, "Dictation failed.", "Dictation failed.", "alert"],
+    // A failure of the recording itself says so already: told once, not twice.
+    ["failed", {}, { eventType: "error", message: DISK_FULL }, DISK_FULL, DISK_FULL, "alert"],
   ] as const)("tells a dictation's outcome (%s) in Studio, and Voice as before", async (kind, replies, ending, text, statusText, role) => {
     const fake = returningUser({ state: { ...VOICE_STATE({}), activeView: "studio" } });
     fake.reply("vantrel_set_clipboard_text_command", null);

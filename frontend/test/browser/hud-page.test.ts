@@ -100,6 +100,14 @@ describe.runIf(PAGE_BUILD_PRESENT)("the HUD page", () => {
     await expect.poll(recording).toBe("true");
     await hud.page.clock.runFor(250);
     await expect.poll(time).toBe("1:05");
+    // A wall clock set back a minute, then on an hour, during the recording moves the time not.
+    const wall = await hud.page.evaluate(() => Date.now());
+    await hud.page.clock.setSystemTime(wall - 60_000);
+    await hud.page.clock.runFor(1_000);
+    await expect.poll(time).toBe("1:06");
+    await hud.page.clock.setSystemTime(wall + 3_600_000);
+    await hud.page.clock.runFor(1_000);
+    await expect.poll(time).toBe("1:07");
     await stop().click();
     await expect.poll(() => fake.callsOf("stop_screen_recording").map((c) => [c.window, c.args])).toEqual([["hud", {}]]);
 
