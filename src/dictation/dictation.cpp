@@ -33,8 +33,9 @@ struct RecordingSession {
   std::string model;
   std::optional<std::string> language;
   std::optional<std::string> prompt;
-  std::int64_t started_at_ms = 0;
-  std::int64_t stopped_at_ms = 0;  // when the finalize took it: the end of what the user said
+  std::int64_t started_at_ms = 0;     // the wall clock, for the user (`startedAt`)
+  std::int64_t started_steady_ms = 0;  // the steady clock: the length is measured on it
+  std::int64_t stopped_steady_ms = 0;  // when the finalize took it: the end of what the user said
 };
 
 struct RuntimeCell {
@@ -273,6 +274,7 @@ runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal
       co_await spawn_microphone_recording(path, ordered_candidates(config.candidates), config.timings, *ffmpeg);
   if (!recorder) co_return std::unexpected(StartFailure{std::move(recorder).error()});
   const std::int64_t started_at = now_ms();
+  const std::int64_t started_steady = steady_ms();
   remember_working(recorder->candidate);
   DictationStartOptions options = co_await load_default_start_options(app, language, prompt, model);
   {
@@ -280,7 +282,7 @@ runtime::Task<std::expected<void, StartFailure>> start_native_dictation_internal
     std::lock_guard guard(c.mutex);
     c.session.emplace(RecordingSession{std::move(*recorder), path,
                                        options.model.value_or(std::string(kDefaultTranscriptionModel)),
-                                       options.language, options.prompt, started_at});
+                                       options.language, options.prompt, started_at, started_steady});
     c.state = DictationRuntime::Recording;
   }
   announce_tray_state(app, "voice_recording");
@@ -322,25 +324,34 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
     const RecorderTimings timings = config_of(app, keep).timings;
     auto stopped = co_await stop_ffmpeg_recording(session->recorder, timings);
     if (!stopped) logger()->warn("{}", stopped.error());
+    // A stop that could not wait for FFmpeg knows nothing of how it ended: as for a killed one,
+    // what it wrote is kept.
+    const RecorderEnd end = stopped ? *stopped : RecorderEnd{std::nullopt, true, {}};
     const PasteTarget target = co_await std::move(paste_target);
-    // The length of what the user said, up to the finalize; FFmpeg's own time to quit (long on a
-    // busy machine) does not make a tap a dictation.
-    const std::int64_t duration = std::max<std::int64_t>(0, session->stopped_at_ms - session->started_at_ms);
+    // The length of what the user said, up to the finalize, on the steady clock (a wall clock set
+    // back or forward meanwhile changes nothing); FFmpeg's own time to quit (long on a busy
+    // machine) does not make a tap a dictation.
+    const std::int64_t duration =
+        std::max<std::int64_t>(0, session->stopped_steady_ms - session->started_steady_ms);
     auto bytes = co_await collect_recording(session->output_path);
     // Too short, or nothing written at all (FFmpeg ended before its file), is the user's too-short
-    // case; only a file that is there and cannot be read is a failure.
-    const bool too_short = duration < kMinRecordingMs || (!bytes && bytes.error().missing) ||
-                           (bytes && bytes->size() < kMinAudioBytes);
-    if (!too_short && !bytes) {
-      std::string message = fmt::format("Failed to read recorded audio: {}", bytes.error().text);
-      logger()->warn("Dictation failed: {}", message);
+    // case; a file that is there and cannot be read, or that the recorder could not write whole
+    // (a full disk), is a failure: a cut recording is never sent as if it were all that was said.
+    std::optional<std::string> failure;
+    if (duration >= kMinRecordingMs) failure = recording_write_failure(end, bytes ? std::string_view(*bytes) : "");
+    const bool too_short = !failure && (duration < kMinRecordingMs || (!bytes && bytes.error().missing) ||
+                                        (bytes && bytes->size() < kMinAudioBytes));
+    if (!too_short && !bytes) failure = fmt::format("Failed to read recorded audio: {}", bytes.error().text);
+    if (failure) {
+      logger()->warn("Dictation ended without a transcript: {}", *failure);
       announce_tray_state(app, "idle");
-      emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, message);
-      outcome = std::unexpected(message);
+      emit_event(app, "error", std::nullopt, std::nullopt, std::nullopt, *failure);
+      outcome = std::unexpected(*failure);
     } else if (too_short) {
       announce_tray_state(app, "idle");
       emit_event(app, "stopped", std::nullopt, duration, std::nullopt, std::string(kTooShortMessage));
     } else {
+      if (end.killed) repair_wav_sizes(*bytes);  // FFmpeg could not set the sizes: from the length
       TranscriptionRequest request;
       request.audio = std::move(*bytes);
       request.duration_ms = duration;
@@ -471,7 +482,7 @@ runtime::Task<DictationOutcome> finalize_native_dictation_internal(framework::Ap
       std::lock_guard guard(c.mutex);
       if (c.state == DictationRuntime::Recording && c.session) {
         session = std::make_shared<RecordingSession>(std::move(*c.session));
-        session->stopped_at_ms = now_ms();
+        session->stopped_steady_ms = steady_ms();
         c.session.reset();
         c.state = DictationRuntime::Processing;
       }

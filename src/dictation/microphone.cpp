@@ -202,23 +202,24 @@ runtime::Task<std::expected<Recorder, std::string>> spawn_microphone_recording(
       fmt::format("Failed to start microphone recording with available ffmpeg backends: {}", last_failure));
 }
 
-runtime::Task<std::expected<void, std::string>> stop_ffmpeg_recording(Recorder& recorder,
-                                                                      RecorderTimings timings) {
+runtime::Task<std::expected<RecorderEnd, std::string>> stop_ffmpeg_recording(Recorder& recorder,
+                                                                            RecorderTimings timings) {
+  RecorderEnd end;
   auto written = co_await recorder.process.write_stdin("q\n");
   (void)written;  // a closed or missing standard input is ignored
   recorder.process.close_stdin();
-  std::optional<runtime::ExitStatus> exited = co_await recorder.process.wait_for(timings.quit_wait);
-  if (!exited) {
+  end.status = co_await recorder.process.wait_for(timings.quit_wait);
+  if (!end.status) {
     logger()->warn("FFmpeg did not quit within {} ms; killing it and keeping what it wrote",
                    timings.quit_wait.count());
     (void)recorder.process.kill();
-    auto after_kill = co_await recorder.process.wait_for(timings.kill_wait);
-    (void)after_kill;
+    end.killed = true;
+    end.status = co_await recorder.process.wait_for(timings.kill_wait);
   }
-  std::string tail = co_await stderr_tail(recorder.process);
-  if (!tail.empty()) logger()->warn("FFmpeg reported while recording: {}", tail);
+  end.error_output = co_await stderr_tail(recorder.process);
+  if (!end.error_output.empty()) logger()->warn("FFmpeg reported while recording: {}", end.error_output);
   recorder.registration.reset();
-  co_return std::expected<void, std::string>{};
+  co_return end;
 }
 
 namespace {
@@ -233,6 +234,58 @@ void write_u32(std::string& b, std::size_t at, std::uint32_t v) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "data" chunk of a WAV file: where its bytes begin and its declared size. None when the file
+// is not a WAV file or its chunks cannot be walked to a "data" chunk.
+struct DataChunk {
+  std::size_t body = 0;
+  std::uint32_t size = 0;
+};
+std::optional<DataChunk> find_data_chunk(std::string_view b) {
+  std::size_t at = 12;
+  while (at + 8 <= b.size()) {
+    std::uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(b[at + 4 + static_cast<std::size_t>(i)]);
+    const std::size_t body = at + 8;
+    if (b.substr(at, 4) == "data") return DataChunk{body, size};
+    if (size > b.size() - body) return std::nullopt;
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+bool is_wav(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE"; }
+
+}  // namespace
+
+bool wav_sizes_match_length(std::string_view bytes) {
+  if (!is_wav(bytes)) return true;
+  auto data = find_data_chunk(bytes);
+  if (data && data->body == bytes.size()) return true;  // the header alone: no samples to lose
+  std::uint32_t riff = 0;
+  for (int i = 3; i >= 0; --i) riff = riff << 8 | static_cast<unsigned char>(bytes[4 + static_cast<std::size_t>(i)]);
+  if (riff != bytes.size() - 8 || !data) return false;
+  const std::size_t available = bytes.size() - data->body;
+  return data->size == available || data->size + 1 == available;  // a pad byte after odd data
+}
+
+std::optional<std::string> recording_write_failure(const RecorderEnd& end, std::string_view file) {
+  const std::string_view said = end.error_output;
+  if (said.find("No space left on device") != std::string_view::npos) return std::string(kDiskFullMessage);
+  const std::string shown = said.empty() ? std::string() : fmt::format(": {}", said);
+  if (said.find("Error writing trailer") != std::string_view::npos ||
+      said.find("Error closing file") != std::string_view::npos)
+    return fmt::format("Dictation failed: the recording could not be written{}", shown);
+  if (!end.killed && end.status && !end.status->success())
+    return fmt::format("Dictation failed: the recorder ended with {}{}", end.status->to_string(), shown);
+  if (!end.killed && !wav_sizes_match_length(file))
+    return fmt::format("Dictation failed: the recording was not written whole (its header does not match the "
+                       "file's {} bytes)",
+                       file.size());
+  return std::nullopt;
+}
 
 void repair_wav_sizes(std::string& bytes) {
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return;
@@ -275,7 +328,6 @@ runtime::Task<std::expected<std::string, CollectFailure>> collect_recording(fs::
     in.close();
     remove_quietly(path);
     if (bad) return std::unexpected(CollectFailure{"Input/output error (os error 5)", false});
-    repair_wav_sizes(bytes);
     return bytes;
   };
   co_return co_await runtime::blocking(std::move(read));

@@ -84,11 +84,33 @@ runtime::Task<std::expected<Recorder, std::string>> spawn_microphone_recording(
     std::filesystem::path output, std::vector<MicrophoneCaptureCandidate> candidates,
     RecorderTimings timings = {}, std::filesystem::path program = {});
 
+// How a recorder ended at its stop.
+struct RecorderEnd {
+  std::optional<runtime::ExitStatus> status;  // none: it had not ended even after the kill
+  bool killed = false;                         // it did not quit in time and was killed
+  std::string error_output;                    // the last lines of its error output, on one line
+};
+
 // "q\n" on standard input (then closed), up to quit_wait for the exit, else a kill and up to
 // kill_wait more. What FFmpeg wrote before a kill stays in the file. "Failed while finalizing
 // microphone recording: {}" when waiting fails.
-runtime::Task<std::expected<void, std::string>> stop_ffmpeg_recording(Recorder& recorder,
-                                                                      RecorderTimings timings = {});
+runtime::Task<std::expected<RecorderEnd, std::string>> stop_ffmpeg_recording(Recorder& recorder,
+                                                                            RecorderTimings timings = {});
+
+inline constexpr std::string_view kDiskFullMessage =
+    "Dictation failed: the disk is full, so the recording could not be saved. Free some space and try again.";
+
+// Why a collected recording is not whole, as the text the user reads, or none when it is: the
+// recorder reported that the disk is full ("No space left on device"), could not finish the file
+// ("Error writing trailer", or it ended with a failure status of its own), or left a WAV whose
+// header sizes disagree with the file's length (FFmpeg sets them when it finishes the file; a
+// recorder that had to be killed leaves them unset, and its file is repaired instead).
+std::optional<std::string> recording_write_failure(const RecorderEnd& end, std::string_view file);
+
+// Whether a WAV file's RIFF size and "data" chunk size both match its length (the data chunk
+// last). Unset sizes (0, or FFmpeg's placeholder 0xFFFFFFFF) disagree. A file that is not a WAV
+// file, or a header with no samples after it, has nothing to disagree: true.
+bool wav_sizes_match_length(std::string_view bytes);
 
 struct CollectFailure {
   std::string text;      // the read error's text
@@ -96,8 +118,8 @@ struct CollectFailure {
 };
 
 // Reads the whole file, then deletes it (whatever the read gave; a failed deletion is ignored).
-// A WAV file whose header sizes do not match its length (FFmpeg was killed before it could write
-// them) comes back with the sizes set from the length.
+// The bytes come back as they are; a caller whose FFmpeg was killed before it could write the
+// header's sizes sets them with repair_wav_sizes.
 runtime::Task<std::expected<std::string, CollectFailure>> collect_recording(std::filesystem::path path);
 
 // Sets the RIFF size and the "data" chunk size of a WAV file from its length when they are unset

@@ -1,5 +1,6 @@
 #include "dictation/shortcut_runtime_state.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -48,6 +49,22 @@ std::optional<bool> screen_recording_active() {
   if (!with_shortcut_state([&](ShortcutRuntimeState& s) { active = s.screen_recording_active; }))
     return std::nullopt;
   return active;
+}
+
+namespace {
+std::atomic<bool> g_steady_fixed{false};
+std::atomic<std::int64_t> g_steady_at{0};
+}  // namespace
+
+std::int64_t steady_ms() {
+  if (g_steady_fixed.load()) return g_steady_at.load();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_steady_ms_override(std::optional<std::int64_t> ms) {
+  if (ms) g_steady_at.store(*ms);
+  g_steady_fixed.store(ms.has_value());
 }
 
 std::int64_t now_ms() {

@@ -46,7 +46,15 @@ bool shortcut_state_poisoned();
 std::optional<bool> screen_recording_active();
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it, saturating at the largest int64.
+// For the moments the user reads (a dictation's `startedAt`), never for a length between two
+// moments: the wall clock steps when it is set.
 std::int64_t now_ms();
+
+// Milliseconds of the steady clock (it never steps): lengths and bounds between two moments (a
+// dictation's length, the shortcuts' debounce). Only differences mean anything.
+std::int64_t steady_ms();
+// Tests: the steady clock fixed at `ms`; none returns to the real one.
+void set_steady_ms_override(std::optional<std::int64_t> ms);
 
 // The state text of a "vantrel:tray-state" payload (its JSON text): the object's `state` when it
 // is present and not null, else the payload read as a JSON string, else the payload itself.

@@ -40,7 +40,7 @@ std::string_view state_name(DictationRuntime state) {
 
 std::int64_t now_of(const framework::AppHandle& app) {
   if (auto clock = app.try_state<ShortcutClock>(); clock && clock->now_ms) return clock->now_ms();
-  return dictation::now_ms();
+  return dictation::steady_ms();
 }
 
 // Handlers live in the application (its listeners, its shortcut service): they hold it weakly.

@@ -47,7 +47,8 @@ class DictationControl {
 };
 std::shared_ptr<DictationControl> dictation_control_of(const framework::AppHandle& app);
 
-// The clock of the debounce (epoch milliseconds); registered by tests, else dictation::now_ms.
+// The clock of the debounce (steady milliseconds: a wall-clock step neither drops nor lets through
+// a press); registered by tests, else dictation::steady_ms.
 struct ShortcutClock {
   std::function<std::int64_t()> now_ms;
 };

@@ -202,17 +202,34 @@ inline dictation::DictationConfig with_candidates(std::vector<dictation::Microph
   return config;
 }
 
-// The wall clock fixed at an instant; moved by the test.
+// The wall clock and the steady clock, each fixed at an instant and moved by the test: `advance`
+// lets time pass (both move), `step_wall` sets the wall clock as a user or a time service would
+// (only it moves).
 struct FixedClock {
   std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
-  FixedClock() { runtime::set_system_now_override(at); }
-  ~FixedClock() { runtime::set_system_now_override(std::nullopt); }
+  std::int64_t steady = 5'000'000;
+  FixedClock() { apply(); }
+  ~FixedClock() {
+    runtime::set_system_now_override(std::nullopt);
+    dictation::set_steady_ms_override(std::nullopt);
+  }
   void advance(std::chrono::milliseconds d) {
     at += d;
-    runtime::set_system_now_override(at);
+    steady += d.count();
+    apply();
+  }
+  void step_wall(std::chrono::milliseconds d) {
+    at += d;
+    apply();
   }
   std::int64_t ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  }
+
+ private:
+  void apply() const {
+    runtime::set_system_now_override(at);
+    dictation::set_steady_ms_override(steady);
   }
 };
 

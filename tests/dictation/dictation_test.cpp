@@ -14,6 +14,7 @@
 #include "headless/process_guards.hpp"
 #include "tray/tray_controller.hpp"
 #include "headless/hang_guard.hpp"
+#include "headless/small_disk.hpp"
 
 namespace vantrel::dictation_test {
 namespace {
@@ -70,6 +71,30 @@ TEST(DictationFlow, RecordsTheToneAndTranscribesIt) {
   EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
 }
 
+// The real FFmpeg records onto a recording folder on a 96 KB file system until the disk is full:
+// the dictation fails naming the disk, through its "error" event and the stop's answer, and the
+// cut recording is neither uploaded nor left behind.
+TEST(DictationFlow, ADictationOnAFullDiskFailsNamingTheDiskAndUploadsNothing) {
+  ScopedEnv a("VANTREL_FFMPEG_PATH", std::nullopt), b("VANTREL_FFPROBE_PATH", std::nullopt);
+  DictationHost host({.config = with_candidates({kTone})});
+  test_support::SmallDisk disk(host.folders.recording_folder(), "96k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  auto started = host.app->invoke("start_native_dictation_command", Json::object());
+  ASSERT_TRUE(started.ok) << started.text;
+  ASSERT_TRUE(test_support::eventually([&] { return disk.free_bytes() == 0; }, test_support::kHangGuard));
+  auto stopped = host.app->invoke("stop_native_dictation_command", Json::object());
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_NE(stopped.text.find(dictation::kDiskFullMessage), std::string::npos) << stopped.text;
+  ASSERT_TRUE(host.wait_for_event("error", test_support::kHangGuard));
+  EXPECT_EQ((*host.last_event("error"))["message"], dictation::kDiskFullMessage);
+  EXPECT_FALSE(host.last_event("transcribed"));
+  EXPECT_EQ(host.event_names().back(), "error");
+  EXPECT_EQ(host.server.request_count(kPath), 0u);
+  EXPECT_EQ(dictation::current_dictation_state(), DictationRuntime::Idle);
+  EXPECT_EQ(host.folders.left_recordings(), std::vector<fs::path>{});
+  EXPECT_TRUE(app_state::ChildRegistry::instance().pids().empty());
+}
+
 TEST(DictationFlow, FinalizeWithNothingRecordedDoesNothing) {
   DictationHost host;
   auto r = host.app->invoke("stop_native_dictation_command", Json::object());
@@ -84,14 +109,18 @@ TEST(DictationFlow, TooShortBoundsAndTheClock) {
   struct Case {
     std::string name;
     std::int64_t advance_ms;
+    std::int64_t wall_step_ms;  // the wall clock set meanwhile
     int bytes;
     bool transcribed;
     std::int64_t duration;
   } cases[] = {
-      {"499 ms", 499, 4096, false, 499},
-      {"500 ms and 1024 bytes", 500, 1024, true, 500},
-      {"1023 bytes", 800, 1023, false, 800},
-      {"clock set back", -5000, 4096, false, 0},
+      {"499 ms", 499, 0, 4096, false, 499},
+      {"500 ms and 1024 bytes", 500, 0, 1024, true, 500},
+      {"1023 bytes", 800, 0, 1023, false, 800},
+      // The length is the steady clock's: setting the wall clock during a dictation changes it not.
+      {"a 4 s dictation, the wall clock set back 60 s", 4000, -60'000, 4096, true, 4000},
+      {"a 4 s dictation, the wall clock set forward 1 h", 4000, 3'600'000, 4096, true, 4000},
+      {"a tap, the wall clock set forward 1 h", 200, 3'600'000, 4096, false, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +130,10 @@ TEST(DictationFlow, TooShortBoundsAndTheClock) {
     ASSERT_TRUE(host.wait_for_event("started"));
     auto started = host.last_event("started");
     ASSERT_TRUE(started);
-    EXPECT_EQ((*started)["startedAt"], clock.ms());
-    clock.advance(std::chrono::milliseconds(c.advance_ms));
+    EXPECT_EQ((*started)["startedAt"], clock.ms());  // the wall clock, as the user reads it
+    clock.advance(std::chrono::milliseconds(c.advance_ms / 2));
+    clock.step_wall(std::chrono::milliseconds(c.wall_step_ms));
+    clock.advance(std::chrono::milliseconds(c.advance_ms - c.advance_ms / 2));
     auto r = host.app->invoke("stop_native_dictation_command", Json::object());
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, "null");
@@ -112,6 +143,10 @@ TEST(DictationFlow, TooShortBoundsAndTheClock) {
     if (!c.transcribed) {
       EXPECT_EQ((*end)["message"], "Recording too short. Try speaking longer.");
       EXPECT_EQ(host.server.request_count(kPath), 0u);
+    } else {
+      auto sent = host.server.requests(kPath);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(part(sent[0], "durationMs")->content, std::to_string(c.duration));
     }
     EXPECT_EQ(host.event_names().back(), c.transcribed ? "transcribed" : "stopped");
     EXPECT_EQ(host.event_names()[host.event_names().size() - 2], "tray:idle");

@@ -12,6 +12,7 @@
 #include "dictation/microphone.hpp"
 #include "fake_tools.hpp"
 #include "headless/headless_app.hpp"
+#include "headless/small_disk.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::dictation_test {
@@ -191,10 +192,14 @@ TEST(StopSequence, StopTableKeepsTheWrittenAudio) {
     const fs::path out = ffmpeg.tmp / "out.wav";
     auto recorder = start(out, {fake(c.input)}, c.timings);
     ASSERT_TRUE(recorder) << recorder.error();
-    EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder, c.timings)));
+    auto end = runtime::block_on(dictation::stop_ffmpeg_recording(*recorder, c.timings));
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(end->killed, c.input == "ignoreq");
     EXPECT_TRUE(recorder->process.try_wait());
     auto bytes = runtime::block_on(dictation::collect_recording(out));
     ASSERT_TRUE(bytes) << bytes.error().text;
+    EXPECT_EQ(dictation::recording_write_failure(*end, *bytes), std::nullopt);
+    if (end->killed) dictation::repair_wav_sizes(*bytes);  // as the dictation does with a killed one's file
     ASSERT_EQ(bytes->size(), 32044u);
     auto u32 = [&](std::size_t at) {
       std::uint32_t v = 0;
@@ -315,7 +320,13 @@ TEST(RealFfmpeg, ABadCandidateThenTheToneRecordsAWav) {
   auto recorder = start(out, {{"bogus", "no_such_input_format", "default"}, kTone});
   ASSERT_TRUE(recorder) << recorder.error();
   EXPECT_EQ(recorder->candidate, kTone);
-  std::this_thread::sleep_for(1000ms);
+  // Until the file holds about a second of samples, however long FFmpeg takes to write them.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(out, ec) > 30000u && !ec;
+      },
+      test_support::kHangGuard));
   EXPECT_TRUE(runtime::block_on(dictation::stop_ffmpeg_recording(*recorder)));
   auto status = recorder->process.try_wait();
   ASSERT_TRUE(status);
@@ -323,9 +334,81 @@ TEST(RealFfmpeg, ABadCandidateThenTheToneRecordsAWav) {
   auto bytes = runtime::block_on(dictation::collect_recording(out));
   ASSERT_TRUE(bytes) << bytes.error().text;
   expect_wav_16k_mono(*bytes);
-  // About a second of samples at 32,000 bytes a second (the tone runs in real time from the
-  // moment FFmpeg reported that it records; a busy machine only adds to it).
+  // About a second of samples at 32,000 bytes a second, the header's sizes set by FFmpeg itself.
   EXPECT_GT(bytes->size(), 30000u);
+  EXPECT_TRUE(dictation::wav_sizes_match_length(*bytes));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Whether a recorder wrote its file whole, from how it ended and what it left.
+TEST(WriteFailure, TableOfRecorderEnds) {
+  auto wav = [](std::uint32_t riff, std::uint32_t data, std::size_t samples_bytes) {
+    std::string b = "RIFF....WAVEfmt ";
+    auto put = [&](std::uint32_t v, std::size_t at) {
+      for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(riff, 4);
+    b += std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20);
+    b += "data....";
+    put(data, 40);
+    b += std::string(samples_bytes, '\x11');
+    return b;
+  };
+  const runtime::ExitStatus ok{0, std::nullopt}, failed{1, std::nullopt}, killed{std::nullopt, 9};
+  const std::string whole = wav(2036, 2000, 2000);
+  struct Case {
+    std::string name;
+    dictation::RecorderEnd end;
+    std::string file;
+    std::optional<std::string> failure;  // none: whole
+  } cases[] = {
+      {"quit cleanly, sizes right", {ok, false, ""}, whole, std::nullopt},
+      {"quit cleanly, odd data with its pad byte", {ok, false, ""}, wav(2038, 2001, 2002), std::nullopt},
+      {"a file that is not a WAV file", {ok, false, ""}, std::string(4096, '\0'), std::nullopt},
+      {"the header alone", {ok, false, ""}, wav(0, 0, 0), std::nullopt},
+      {"killed: sizes unset, repaired later", {killed, true, ""}, wav(0, 0, 2000), std::nullopt},
+      {"the disk is full (FFmpeg exits 0)",
+       {ok, false, "Error writing trailer of /r/x.wav: No space left on device Error closing file /r/x.wav: No space left on device"},
+       wav(192070, 192000, 98226),
+       std::string(dictation::kDiskFullMessage)},
+      {"the disk is full, killed", {killed, true, "av_interleaved_write_frame(): No space left on device"}, whole,
+       std::string(dictation::kDiskFullMessage)},
+      {"the trailer not written", {ok, false, "Error writing trailer of /r/x.wav: Input/output error"}, whole,
+       "Dictation failed: the recording could not be written: Error writing trailer of /r/x.wav: Input/output "
+       "error"},
+      {"a failure status of its own", {failed, false, "[pulse] device lost"}, whole,
+       "Dictation failed: the recorder ended with exit status: 1: [pulse] device lost"},
+      {"sizes larger than the file after a clean quit", {ok, false, ""}, wav(192070, 192000, 2000),
+       "Dictation failed: the recording was not written whole (its header does not match the file's 2044 "
+       "bytes)"},
+      {"sizes unset after a clean quit", {ok, false, ""}, wav(0, 0, 2000),
+       "Dictation failed: the recording was not written whole (its header does not match the file's 2044 "
+       "bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dictation::recording_write_failure(c.end, c.file), c.failure);
+  }
+}
+
+// The real FFmpeg records into a recording folder on a 96 KB file system until it is full: the
+// recording is known to be cut, with the disk named as the cause.
+TEST(RealFfmpeg, ARecordingOnAFullDiskIsKnownToBeCut) {
+  ScopedEnv unset("VANTREL_FFMPEG_PATH", std::nullopt);
+  OwnRecordingFolder own;
+  test_support::SmallDisk disk(own.folders.recording_folder(), "96k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path out = dictation::new_recording_path();
+  auto recorder = start(out, {kTone});
+  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(test_support::eventually([&] { return disk.free_bytes() == 0; }, test_support::kHangGuard));
+  auto end = runtime::block_on(dictation::stop_ffmpeg_recording(*recorder));
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_FALSE(end->killed);
+  auto bytes = runtime::block_on(dictation::collect_recording(out));
+  ASSERT_TRUE(bytes) << bytes.error().text;
+  EXPECT_EQ(dictation::recording_write_failure(*end, *bytes), std::string(dictation::kDiskFullMessage))
+      << end->error_output;
   EXPECT_FALSE(fs::exists(out));
 }
 
