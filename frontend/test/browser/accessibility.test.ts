@@ -210,4 +210,45 @@ describe.runIf(PAGE_BUILD_PRESENT)("accessibility rules", () => {
     await page.getByText("before purchasing credits.").waitFor();
     await expectAccessible(page, "Account without a payment method");
   });
+
+  // A dialog opened from the keyboard gives the focus back to the control that opened it when it
+  // closes; when that control can no longer take it (the list it cleared is empty, a purchase is
+  // on its way), the focus goes to the view's main area, never to the page's start.
+  it("dialogs give the focus back when they close", async () => {
+    const fake = shellFake(40);
+    fake.reply("create_credit_purchase_checkout_session_command", { url: "https://checkout.example.test/c/cs_1", sessionId: "cs_1" });
+    fake.reply("get_checkout_session_status_command", { status: "open", paymentStatus: "unpaid" });
+    host = await BrowserHost.launch(server.origin, fake);
+    main = await startPage(host);
+    const { page } = main;
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        return active?.getAttribute("aria-label") ?? active?.textContent?.trim() ?? null;
+      });
+    const focusedTag = () => page.evaluate(() => document.activeElement?.tagName ?? null);
+
+    const cases = [
+      { view: "Studio", opener: "Clear all recordings", dialog: "Clear Recording History", confirm: "Clear History" },
+      { view: "Voice", opener: "Clear voice history", dialog: "Clear Voice History", confirm: "Clear History" },
+      { view: "Account", opener: "Custom...", dialog: "Purchase Credits", confirm: "Purchase" },
+    ];
+    for (const { view, opener, dialog, confirm } of cases) {
+      await openView(page, view, view);
+      const button = page.getByRole("button", { name: opener, exact: true });
+      await expect.poll(() => button.isEnabled(), { message: opener }).toBe(true);
+      await button.focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog", { name: dialog }).waitFor();
+      await page.keyboard.press("Escape");
+      await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+      await expect.poll(focused, { message: `${dialog}, Escape` }).toBe(opener);
+
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog", { name: dialog }).getByRole("button", { name: confirm }).click();
+      await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+      await expect.poll(() => button.isDisabled(), { message: opener }).toBe(true);
+      await expect.poll(focusedTag, { message: `${dialog}, ${confirm}` }).toBe("MAIN");
+    }
+  });
 });
