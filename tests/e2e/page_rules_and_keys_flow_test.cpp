@@ -20,8 +20,10 @@ using PageRulesTest = SignedInTest;
 
 const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
 
+// The view's button of the navigation (Voice's also shows the number of transcripts).
 std::string nav_button(std::string_view label) {
-  return kMainNavigation + "//button[normalize-space(.)=" + page::xpath_literal(label) + "]";
+  const std::string name = page::xpath_literal(label);
+  return kMainNavigation + "//button[normalize-space(.)=" + name + " or .//span[normalize-space(.)=" + name + "]]";
 }
 
 std::string header_title(std::string_view title) {
