@@ -20,10 +20,10 @@ function openSitePage(path: string) {
 export function LoginPage() {
   const { signIn, loading, error } = useAuth();
   return (
-    <div className="flex min-h-screen items-center justify-center bg-background p-6">
+    <main className="flex min-h-screen items-center justify-center bg-background p-6">
       <Card className="w-full max-w-md">
         <CardHeader className="items-center text-center">
-          <CardTitle className="text-2xl">Vantrel</CardTitle>
+          <CardTitle level={1} className="text-2xl">Vantrel</CardTitle>
         </CardHeader>
         <CardContent className="flex flex-col gap-5">
           {error ? (
@@ -46,16 +46,16 @@ export function LoginPage() {
           </div>
           <p className="text-center text-xs text-muted-foreground">
             By continuing, you agree to our{" "}
-            <a href="#" className="text-primary underline-offset-4 hover:underline" onClick={(e) => (e.preventDefault(), openSitePage("/terms"))}>
+            <a href="#" className="text-primary underline underline-offset-4" onClick={(e) => (e.preventDefault(), openSitePage("/terms"))}>
               Terms of Service
             </a>{" "}
             and{" "}
-            <a href="#" className="text-primary underline-offset-4 hover:underline" onClick={(e) => (e.preventDefault(), openSitePage("/privacy"))}>
+            <a href="#" className="text-primary underline underline-offset-4" onClick={(e) => (e.preventDefault(), openSitePage("/privacy"))}>
               Privacy Policy
             </a>
           </p>
         </CardContent>
       </Card>
-    </div>
+    </main>
   );
 }

@@ -30,7 +30,7 @@ export function RegionChooser({
     <FullWindow>
       <Card className="w-full max-w-md">
         <CardHeader>
-          <CardTitle className="text-xl">Choose Your Server Region</CardTitle>
+          <CardTitle level={1} className="text-xl">Choose Your Server Region</CardTitle>
           <CardDescription>Select the server region closest to your location for optimal performance</CardDescription>
         </CardHeader>
         <CardContent className="flex flex-col gap-4">

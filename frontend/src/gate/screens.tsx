@@ -4,7 +4,7 @@ import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle } fro
 import type { GateFailure } from "./gate-screen";
 
 export function FullWindow({ children }: { children: ReactNode }) {
-  return <div className="flex min-h-screen flex-col items-center justify-center gap-4 bg-background p-6">{children}</div>;
+  return <main className="flex min-h-screen flex-col items-center justify-center gap-4 bg-background p-6">{children}</main>;
 }
 
 /** The spinner turns only while this screen is shown, that is while something loads. */
@@ -12,9 +12,9 @@ export function LoadingScreen({ text }: { text: string }) {
   return (
     <FullWindow>
       <Loader2 aria-hidden className="size-8 animate-spin text-primary" data-testid="loading-spinner" />
-      <p role="status" className="text-sm text-muted-foreground">
-        {text}
-      </p>
+      <div role="status">
+        <h1 className="text-sm text-muted-foreground">{text}</h1>
+      </div>
     </FullWindow>
   );
 }
@@ -34,7 +34,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => Promise<void>
         <Card className="w-full max-w-md text-center">
           <CardHeader className="items-center">
             <CheckCircle2 aria-hidden className="mb-2 size-12 text-success" />
-            <CardTitle className="text-2xl">Welcome to Vantrel</CardTitle>
+            <CardTitle level={1} className="text-2xl">Welcome to Vantrel</CardTitle>
             <CardDescription>
               You're all set! Vantrel is ready to supercharge your AI development workflow with secure credential storage.
             </CardDescription>
@@ -52,7 +52,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => Promise<void>
     <FullWindow>
       <Card className="w-full max-w-lg">
         <CardHeader>
-          <CardTitle className="text-xl">Background Operation &amp; System Tray</CardTitle>
+          <CardTitle level={1} className="text-xl">Background Operation &amp; System Tray</CardTitle>
           <CardDescription>
             Vantrel can run in the background so it stays available while the window is closed. When you close the
             window, the app stays running in your system tray.
@@ -96,7 +96,7 @@ export function GateFailureScreen({ failure, onRetry }: { failure: GateFailure; 
       <Card className="w-full max-w-md text-center" data-testid="gate-failure">
         <CardHeader className="items-center">
           <AlertTriangle aria-hidden className="mb-2 size-10 text-destructive" />
-          <CardTitle className="text-xl">{failure.title}</CardTitle>
+          <CardTitle level={1} className="text-xl">{failure.title}</CardTitle>
           <CardDescription>{failure.message}</CardDescription>
         </CardHeader>
         <CardContent>
@@ -116,7 +116,7 @@ export function StartupErrorScreen() {
       <Card className="w-full max-w-md text-center" role="alert">
         <CardHeader className="items-center">
           <AlertTriangle aria-hidden className="mb-2 size-10 text-destructive" />
-          <CardTitle className="text-xl">Startup Error</CardTitle>
+          <CardTitle level={1} className="text-xl">Startup Error</CardTitle>
           <CardDescription>Unable to initialize the application. Please restart and try again.</CardDescription>
         </CardHeader>
         <CardContent>

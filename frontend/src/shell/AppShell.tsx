@@ -214,7 +214,8 @@ export function AppShell() {
           {/* The end of the view is kept free for the dictation notice, which floats over the
               view's bottom edge: it comes and goes without moving the view's content, and
               whatever it covers can be scrolled out from under it. */}
-          <main className="min-h-0 flex-1 overflow-y-auto px-6 pt-6 pb-24">
+          {/* Focusable from script only: a dialog whose opener has gone gives the focus back here. */}
+          <main tabIndex={-1} className="min-h-0 flex-1 overflow-y-auto px-6 pt-6 pb-24 focus:outline-none">
             {auth.error ? (
               <p role="alert" className="mb-4 rounded-md border border-destructive/40 px-4 py-2 text-sm text-destructive">
                 Auth error: {auth.error}

@@ -171,12 +171,28 @@ describe.runIf(PAGE_BUILD_PRESENT)("account screen", () => {
     expect(fake.callsOf("get_billing_dashboard_data_command")).toHaveLength(dashboards + 1);
   });
 
-  // The opener answers once it has handed the page to the browser, which can be before the second
-  // click of a double click: that click opens nothing, whenever it comes; a later click opens again.
+  /** The user's pointer at the button's centre: it clicks whether the button is enabled or not. */
+  async function clickAt(label: string) {
+    const box = await main.page.getByRole("button", { name: label, exact: true }).first().boundingBox();
+    expect(box).not.toBeNull();
+    await main.page.mouse.click(box!.x + box!.width / 2, box!.y + box!.height / 2);
+  }
+
+  /** The user going to the browser's page and back: the window loses and regains the focus. */
+  async function backFromBrowser() {
+    await main.page.evaluate(() => {
+      window.dispatchEvent(new Event("blur"));
+      window.dispatchEvent(new Event("focus"));
+    });
+  }
+
+  // Once a page has been handed to the browser the flow stays busy until the user is back from it
+  // or 5 s have passed: a second click or Enter, however it is spaced, opens nothing and asks the
+  // server nothing; after that the button opens a page again.
   it.each([
     ["Manage billing", "create_billing_portal_session_command", "https://billing.example.test/portal"],
     ["Add $10", "create_credit_purchase_checkout_session_command", "https://checkout.example.test/c/cs_4"],
-  ])("opens one page for a double click on %s", async (label, command, url) => {
+  ])("opens one page for two clicks 0.6 s apart and for Enter twice on %s", async (label, command, url) => {
     const fake = billingFake();
     fake.reply("create_billing_portal_session_command", { url });
     fake.reply("create_credit_purchase_checkout_session_command", { url, sessionId: "cs_4" });
@@ -184,25 +200,63 @@ describe.runIf(PAGE_BUILD_PRESENT)("account screen", () => {
     await launch(fake);
     const { page } = main;
     const button = page.getByRole("button", { name: label, exact: true }).first();
-    const box = await button.boundingBox();
-    expect(box).not.toBeNull();
-    await page.mouse.move(box!.x + box!.width / 2, box!.y + box!.height / 2);
+    const opened = (count: number) => expect.poll(() => fake.opened).toEqual(Array.from({ length: count }, () => url));
 
-    // The second click after the page was handed over, as a person's double click can come.
-    await page.mouse.down({ clickCount: 1 });
-    await page.mouse.up({ clickCount: 1 });
-    await expect.poll(() => fake.opened).toEqual([url]);
-    await expect.poll(() => button.isEnabled()).toBe(true);
-    await page.mouse.down({ clickCount: 2 });
-    await page.mouse.up({ clickCount: 2 });
+    await clickAt(label);
+    await opened(1);
+    await advance(page, 600, 100);
+    await clickAt(label);
     await settleReplies(page);
-    // The second click while the first one's page is on its way.
-    await button.dblclick();
-    await expect.poll(() => fake.opened).toEqual([url, url]);
-    await expect.poll(() => button.isEnabled()).toBe(true);
+    expect(await button.isDisabled()).toBe(true);
+    // Focus that comes back without having left (the page's own dialogs, a notice) ends nothing.
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await settleReplies(page);
-    expect(fake.opened).toEqual([url, url]);
+    expect(await button.isDisabled()).toBe(true);
+    await backFromBrowser();
+    await expect.poll(() => button.isEnabled()).toBe(true);
+    expect(fake.callsOf(command)).toHaveLength(1);
+    await opened(1);
+
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await opened(2);
+    await advance(page, 600, 100);
+    await page.keyboard.press("Enter");
+    await settleReplies(page);
+    // Without the user's return the buttons are free again 5 s after the page was handed over.
+    await advance(page, 4_399, 100);
+    expect(await button.isDisabled()).toBe(true);
+    await advance(page, 1);
+    await expect.poll(() => button.isEnabled()).toBe(true);
+    await opened(2);
     expect(fake.callsOf(command)).toHaveLength(2);
+
+    await clickAt(label);
+    await opened(3);
+  });
+
+  it("buys from the amount dialog once however often Enter is pressed", async () => {
+    const fake = billingFake();
+    fake.reply("create_credit_purchase_checkout_session_command", { url: "https://checkout.example.test/c/cs_5", sessionId: "cs_5" });
+    fake.reply("get_checkout_session_status_command", { status: "open", paymentStatus: "unpaid" });
+    await launch(fake);
+    const { page } = main;
+    await page.getByRole("button", { name: "Custom..." }).click();
+    const amount = page.getByLabel("Amount (USD)");
+    await expect.poll(() => amount.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type("12");
+    expect(await amount.inputValue()).toBe("12");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => fake.opened).toEqual(["https://checkout.example.test/c/cs_5"]);
+    await advance(page, 600, 100);
+    await page.keyboard.press("Enter");
+    await settleReplies(page);
+    expect(fake.callsOf("create_credit_purchase_checkout_session_command").map((c) => c.args)).toEqual([{ amount: 12 }]);
+    expect(await page.getByRole("button", { name: "Custom..." }).isDisabled()).toBe(true);
+    await backFromBrowser();
+    await expect.poll(() => page.getByRole("button", { name: "Custom..." }).isEnabled()).toBe(true);
+    expect(fake.opened).toEqual(["https://checkout.example.test/c/cs_5"]);
   });
 
   it("refuses a custom amount that is not a number of at least $1 and buys 12.5", async () => {
@@ -211,14 +265,16 @@ describe.runIf(PAGE_BUILD_PRESENT)("account screen", () => {
     fake.reply("get_checkout_session_status_command", { status: "open", paymentStatus: "unpaid" });
     await launch(fake);
     const amount = main.page.getByLabel("Amount (USD)");
-    for (const typed of ["abc", "0", "0.5"]) {
+    // Backspace takes the selected start value away and leaves the field empty.
+    for (const typed of ["Backspace", "0", "0.5"]) {
       await main.page.getByRole("button", { name: "Custom..." }).click();
       await main.page.getByRole("dialog", { name: "Purchase Credits" }).getByText("Enter the amount in USD to add to your credit balance.").waitFor();
       expect(await amount.inputValue()).toBe("25");
+      // The start value is selected in the focused field: what the user types replaces it.
       expect(await amount.evaluate((el) => el === document.activeElement)).toBe(true);
-      await amount.press("Control+a");
-      await amount.press("Delete");
-      await main.page.keyboard.type(typed);
+      if (typed === "Backspace") await main.page.keyboard.press(typed);
+      else await main.page.keyboard.type(typed);
+      expect(await amount.inputValue()).toBe(typed === "Backspace" ? "" : typed);
       await main.page.getByRole("button", { name: "Purchase" }).click();
       await main.page.getByTestId("account-status").getByText("Invalid credit amount.").waitFor();
       expect(await main.page.getByRole("dialog").count()).toBe(0);

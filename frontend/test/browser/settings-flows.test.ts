@@ -54,7 +54,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
     await main.page.getByLabel("Record microphone audio").click();
     await main.page.getByRole("combobox", { name: "Video quality mode" }).click();
     await main.page.getByRole("option", { name: "High (best clarity)" }).click();
-    const slider = main.page.getByRole("slider");
+    const slider = main.page.getByRole("slider", { name: "Frame rate (FPS)" });
     await slider.focus();
     await main.page.keyboard.press("ArrowRight");
     await main.page.keyboard.press("ArrowRight");

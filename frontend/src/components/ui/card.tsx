@@ -9,8 +9,14 @@ export function CardHeader({ className, ...props }: HTMLAttributes<HTMLDivElemen
   return <div className={cn("flex flex-col gap-1.5 p-6", className)} {...props} />;
 }
 
-export function CardTitle({ className, ...props }: HTMLAttributes<HTMLHeadingElement>) {
-  return <h3 className={cn("font-heading text-lg leading-none font-semibold tracking-tight", className)} {...props} />;
+export interface CardTitleProps extends HTMLAttributes<HTMLHeadingElement> {
+  /** The heading's level: 2 under a screen's own title (the default), 1 for a screen's one card. */
+  level?: 1 | 2 | 3;
+}
+
+export function CardTitle({ className, level = 2, ...props }: CardTitleProps) {
+  const Heading = `h${level}` as const;
+  return <Heading className={cn("font-heading text-lg leading-none font-semibold tracking-tight", className)} {...props} />;
 }
 
 export function CardDescription({ className, ...props }: HTMLAttributes<HTMLParagraphElement>) {

@@ -1,18 +1,31 @@
 import { X } from "lucide-react";
 import { Dialog as DialogPrimitive } from "radix-ui";
-import type { ComponentProps, HTMLAttributes } from "react";
+import { useRef, type ComponentProps, type HTMLAttributes } from "react";
 import { cn } from "@/lib/utils";
 
 export const Dialog = DialogPrimitive.Root;
 export const DialogTrigger = DialogPrimitive.Trigger;
 export const DialogClose = DialogPrimitive.Close;
 
+/** Whether the element can take the focus back: still in the page and not disabled. */
+function canTakeFocus(element: HTMLElement | null): element is HTMLElement {
+  return element !== null && element.isConnected && !element.matches(":disabled") && element !== document.body;
+}
+
+/**
+ * A modal dialog. When it closes, the focus goes back to the element that had it when the dialog
+ * opened; when that element has gone or is disabled (the dialog's action has emptied what it
+ * worked on, or started something that keeps it busy), to the page's main area.
+ */
 export function DialogContent({
   className,
   children,
   showClose = true,
+  onOpenAutoFocus,
+  onCloseAutoFocus,
   ...props
 }: ComponentProps<typeof DialogPrimitive.Content> & { showClose?: boolean }) {
+  const opener = useRef<HTMLElement | null>(null);
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-foreground/40" />
@@ -22,6 +35,19 @@ export function DialogContent({
           className,
         )}
         {...props}
+        onOpenAutoFocus={(event) => {
+          // Called before the dialog moves the focus into itself.
+          opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+          onOpenAutoFocus?.(event);
+        }}
+        onCloseAutoFocus={(event) => {
+          onCloseAutoFocus?.(event);
+          if (event.defaultPrevented) return;
+          event.preventDefault();
+          const target = canTakeFocus(opener.current) ? opener.current : document.querySelector<HTMLElement>("main[tabindex]");
+          opener.current = null;
+          target?.focus({ preventScroll: true });
+        }}
       >
         {children}
         {showClose ? (

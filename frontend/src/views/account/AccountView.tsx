@@ -1,5 +1,5 @@
 import { RefreshCw } from "lucide-react";
-import { useEffect, type MouseEvent } from "react";
+import { useEffect } from "react";
 import { useAuth } from "@/auth/AuthProvider";
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/components/ui";
 import { cn } from "@/lib/utils";
@@ -12,17 +12,6 @@ const BAR_COLOURS: Record<UsageColour, string> = {
   amber: "bg-warning",
   green: "bg-success",
 };
-
-/**
- * The click handler of a button that opens a page in the browser: the second click of a double
- * click does nothing, however long the first one's page took to be handed over.
- */
-function opensOnePage(open: () => Promise<void>) {
-  return (event: MouseEvent) => {
-    if (event.detail > 1) return;
-    void open();
-  };
-}
 
 /** A date of the server's in the user's locale (short month, day, year); other text as it is. */
 function shortDate(text: string): string {
@@ -74,7 +63,7 @@ export function AccountView() {
             </Button>
           </div>
           <div className="flex flex-wrap items-center gap-2">
-            <Button variant="outline" disabled={loading || !signedIn} onClick={opensOnePage(billing.openBillingPortal)}>
+            <Button variant="outline" disabled={loading || !signedIn} onClick={() => void billing.openBillingPortal()}>
               Manage billing
             </Button>
             <Button
@@ -94,8 +83,8 @@ export function AccountView() {
                 type="button"
                 aria-label="Add payment method"
                 className="cursor-pointer"
-                disabled={!signedIn}
-                onClick={opensOnePage(billing.openBillingPortal)}
+                disabled={loading || !signedIn}
+                onClick={() => void billing.openBillingPortal()}
               >
                 <Badge variant="warning">No payment method</Badge>
               </button>
@@ -125,7 +114,7 @@ export function AccountView() {
             </div>
             <div className="flex flex-wrap gap-2">
               {[10, 25, 50].map((amount) => (
-                <Button key={amount} variant="outline" disabled={!purchaseEnabled} onClick={opensOnePage(() => billing.purchaseCredits(amount))}>
+                <Button key={amount} variant="outline" disabled={!purchaseEnabled} onClick={() => void billing.purchaseCredits(amount)}>
                   Add ${amount}
                 </Button>
               ))}
@@ -142,7 +131,7 @@ export function AccountView() {
           {!canPurchase && signedIn ? (
             <p className="text-sm text-muted-foreground">
               Complete billing setup in{" "}
-              <Button variant="link" className="h-auto p-0" onClick={opensOnePage(billing.openBillingPortal)}>
+              <Button variant="link" className="h-auto p-0" disabled={loading} onClick={() => void billing.openBillingPortal()}>
                 Manage billing
               </Button>{" "}
               before purchasing credits.

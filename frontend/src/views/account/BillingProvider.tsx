@@ -12,6 +12,11 @@ import { MIN_CREDIT_PURCHASE_USD, parseCreditAmount, usagePeriod } from "./billi
 export const CHECKOUT_POLL_MS = 3_000;
 export const CHECKOUT_POLL_TICKS = 180;
 export const INVALID_AMOUNT_MS = 1_800;
+/**
+ * How long the billing buttons stay busy after a page was handed to the browser when the user
+ * does not come back from it sooner (the window losing and regaining the focus).
+ */
+export const HANDED_OVER_GUARD_MS = 5_000;
 
 export interface BillingDashboard {
   creditBalanceUsd?: unknown;
@@ -74,12 +79,15 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
   const [state, setState] = useState<BillingState>(EMPTY);
   const [amountOpen, setAmountOpen] = useState(false);
   const [amountText, setAmountText] = useState("25");
+  const amountField = useRef<HTMLInputElement>(null);
   const mounted = useRef(true);
   const refreshOnFocus = useRef(false);
   const poll = useRef<{ timer: ReturnType<typeof setInterval>; ticks: number } | null>(null);
   const refreshRound = useRef(0);
   /** What keeps the billing busy: the latest refresh, a portal or checkout flow (one at a time). */
   const busy = useRef({ refreshing: false, handingOver: false });
+  /** Ends the wait that follows a page handed to the browser, while one runs. */
+  const endHandedOver = useRef<(() => void) | null>(null);
 
   const patch = useCallback((next: Partial<BillingState>) => {
     if (mounted.current) setState((s) => ({ ...s, ...next }));
@@ -104,6 +112,7 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
     return () => {
       mounted.current = false;
       stopPoll();
+      endHandedOver.current?.();
     };
   }, [stopPoll]);
 
@@ -111,6 +120,7 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
   useEffect(() => {
     if (user) return;
     stopPoll();
+    endHandedOver.current?.();
     refreshOnFocus.current = false;
     setState(EMPTY);
   }, [user, stopPoll]);
@@ -152,20 +162,47 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
   }, [refresh]);
 
   /**
-   * Runs one flow that ends with a page in the browser: busy (and refusing a second flow) until
-   * the opener has answered, that is until the page has been handed to the browser.
+   * Runs one flow that ends with a page in the browser. The billing stays busy (and refuses a
+   * second flow, however the clicks or key presses are spaced) until the page has been handed to
+   * the browser and then until the user is back from it: the window has lost and regained the
+   * focus, or HANDED_OVER_GUARD_MS have passed. A flow that fails before handing a page over
+   * frees the buttons at once, for a retry.
    */
   const handOver = useCallback(
     async (flow: () => Promise<void>, fallback: string) => {
       if (busy.current.handingOver) return;
       patchBusy("handingOver", true, { error: null });
+      // Counted from the start: the browser may take the focus before the opener has answered.
+      let left = false;
+      const onBlur = () => {
+        left = true;
+      };
+      window.addEventListener("blur", onBlur);
+      let handedOver = false;
       try {
         await flow();
+        handedOver = true;
       } catch (failure) {
         patch({ error: failureText(failure, fallback) });
-      } finally {
-        patchBusy("handingOver", false);
       }
+      if (handedOver && mounted.current) {
+        await new Promise<void>((resolve) => {
+          const onFocus = () => {
+            if (left) end();
+          };
+          const timer = setTimeout(() => end(), HANDED_OVER_GUARD_MS);
+          const end = () => {
+            clearTimeout(timer);
+            window.removeEventListener("focus", onFocus);
+            endHandedOver.current = null;
+            resolve();
+          };
+          window.addEventListener("focus", onFocus);
+          endHandedOver.current = end;
+        });
+      }
+      window.removeEventListener("blur", onBlur);
+      patchBusy("handingOver", false);
     },
     [patch, patchBusy],
   );
@@ -246,7 +283,14 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
     <BillingContext.Provider value={value}>
       {children}
       <Dialog open={amountOpen} onOpenChange={setAmountOpen}>
-        <DialogContent>
+        <DialogContent
+          onOpenAutoFocus={(event) => {
+            // The field takes the focus with its start value selected, so typing replaces it.
+            event.preventDefault();
+            amountField.current?.focus();
+            amountField.current?.select();
+          }}
+        >
           <DialogHeader>
             <DialogTitle>Purchase Credits</DialogTitle>
             <DialogDescription>Enter the amount in USD to add to your credit balance.</DialogDescription>
@@ -265,7 +309,7 @@ export function BillingProvider({ children }: { children?: ReactNode }) {
               type="number"
               min={MIN_CREDIT_PURCHASE_USD}
               step={1}
-              autoFocus
+              ref={amountField}
               value={amountText}
               onChange={(event) => setAmountText(event.target.value)}
             />
