@@ -125,12 +125,13 @@ TEST_F(Pool, AHandOverAtTheMomentAWaiterIsQueuedIsNeverLost) {
   auto pool = open_pool(file, options);
   ASSERT_TRUE(pool);
 
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 2000;
   int reached_time_out = 0;
   for (int round = 0; round < kRounds && reached_time_out == 0; ++round) {
     auto held = run(pool->acquire());
     ASSERT_TRUE(held.has_value()) << "round " << round;
     std::atomic<int> outcome{0};  // 0 waiting, 1 got a connection, 2 failed
+    const auto asked = runtime::now();
     runtime::spawn([](DbPoolPtr p, std::atomic<int>* out) -> runtime::Task<void> {
       auto c = co_await p->acquire();
       out->store(c ? 1 : 2);
@@ -138,7 +139,8 @@ TEST_F(Pool, AHandOverAtTheMomentAWaiterIsQueuedIsNeverLost) {
     while (pool->stats().waiting == 0 && outcome.load() == 0) std::this_thread::yield();
     held = fail(AppError::InternalError("handed over"));  // the release, right as the waiter queues
     while (outcome.load() == 0) std::this_thread::sleep_for(1ms);  // ends by itself at the time-out
-    if (outcome.load() == 2) ++reached_time_out;
+    // A lost wake shows as a wait of the whole time-out (ended with the connection or without).
+    if (outcome.load() == 2 || runtime::now() - asked >= options.acquire_timeout) ++reached_time_out;
   }
   EXPECT_EQ(reached_time_out, 0);
   EXPECT_EQ(pool->stats().waiting, 0u);

@@ -35,6 +35,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "headless/executable_file.hpp"
+#include "headless/small_disk.hpp"
 #include "fake_control.hpp"
 #include "fake_server.hpp"
 #include "page.hpp"
@@ -397,6 +398,48 @@ TEST_F(DictationFlowTest, TheTraysStartWhileThePageDictatesLeavesThePageShowingI
   auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
   ASSERT_TRUE(uploads) << uploads.error();
   EXPECT_EQ(uploads->size(), 1u);
+}
+
+// A dictation on a full disk: the real FFmpeg records the PulseAudio microphone into the private
+// recording folder, here a 16 KB file system of its own, until nothing more fits. The page shows
+// why the dictation failed, and the cut recording is neither uploaded nor left behind.
+TEST_F(DictationFlowTest, ADictationOnAFullDiskShowsTheCauseAndUploadsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_microphone());
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell({{"activeView", "voice"}, {"preferences", Json::object()}}));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, "//header//h1[normalize-space(.)='Voice']"));
+  ASSERT_NO_FATAL_FAILURE(listen());
+  // The program made its recording folder ready at its start; the small disk goes over it.
+  const fs::path recordings = data_home / "com.vantrel" / "recordings";
+  test_support::SmallDisk disk(recordings, "16k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  ASSERT_NO_FATAL_FAILURE(script_transcript("never asked for"));
+
+  auto started = page::click(s, page::button("Start Dictation"));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_PAGE(page::wait_for(s, kStopDictation));
+  // The tone, as often as it takes to fill the disk.
+  ASSERT_TRUE(within(kHangGuard, [&] {
+    (void)pulse->play(tone());
+    return disk.free_bytes() == 0;
+  })) << "the recording never filled the disk: " << disk.free_bytes() << " bytes free\n" << logs();
+  auto stop = page::click(s, kStopDictation);
+  ASSERT_TRUE(stop) << stop.error();
+
+  auto shown = page::wait_present(s, "//*[contains(normalize-space(.), 'Dictation failed: the disk is full') and "
+                                    "not(*[contains(normalize-space(.), 'Dictation failed: the disk is full')])]");
+  ASSERT_TRUE(shown) << shown.error() << "\n" << page::visible_text(s) << logs();
+  ASSERT_TRUE(heard("error")) << ::testing::PrintToString(dictation_kinds(*session));
+  EXPECT_EQ(dictation_kinds(*session), (std::vector<std::string>{"starting", "started", "processing", "error"}));
+  const Json events = dictation_events(*session);
+  EXPECT_NE(events.back().value("message", "").find("the disk is full"), std::string::npos) << events.dump();
+  EXPECT_TRUE(page::wait_for(s, page::button("Start Dictation"))) << page::visible_text(s);
+  auto uploads = fake_requests(fake_url, "/api/audio/transcriptions");
+  ASSERT_TRUE(uploads) << uploads.error();
+  EXPECT_TRUE(uploads->empty()) << "a cut recording was uploaded";
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(recordings, ec)) << "the cut recording was left behind";
+  EXPECT_TRUE(program.running());
 }
 
 TEST_F(DictationFlowTest, ASignalWhileDictatingLetsFfmpegFinishTheFileAndTheNextStartRemovesIt) {
