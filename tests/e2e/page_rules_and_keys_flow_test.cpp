@@ -163,11 +163,13 @@ return true;)js"));
     return seen && seen->is_array() ? *seen : Json::array();
   };
 
-  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Return"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
-  ASSERT_TRUE(within(kHangGuard, [&] { return opened_urls().size() == 1; }, 100ms)) << "opened " << opened_urls().size();
-  // The second Enter after the page was handed to the browser, as a user's second press comes.
-  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Return"}, scratch)) << test_support::read_file(scratch / "xdotool.log");
+  // Two presses 0.3 s apart, as a user's double press comes: one xdotool run types both, so that
+  // no start of a tool lies between them.
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "--delay", "300", "Return", "Return"}, scratch))
+      << test_support::read_file(scratch / "xdotool.log");
   ASSERT_TRUE(within(kHangGuard, [&] { return enters().size() == 2; }, 100ms)) << enters().dump();
+  ASSERT_TRUE(within(kHangGuard, [&] { return !opened_urls().empty(); }, 100ms)) << "nothing opened";
+  // The second press met the busy button: it could not start a second flow.
   EXPECT_EQ(enters(), Json::parse(R"(["enabled", "disabled"])"));
   EXPECT_EQ(opened_urls(), std::vector<std::string>{fake_url + "/portal/session_1"});
   auto portals = fake_requests(fake_url, "/api/billing/create-portal-session");
