@@ -217,8 +217,10 @@ const title = entry.querySelector("span[title]")?.getAttribute("title");
 if (!title) { done({ error: "the transcript has no time" }); return; }
 const selected = () => [...section.querySelectorAll("[data-testid='voice-entry']")].some(
   (e) => e.getAttribute("aria-current") === "true" && e.querySelector("span[title]")?.getAttribute("title") === title);
+// The entry selects through its own control (the element with the button role inside it).
+const control = entry.querySelector("[role='button']") ?? entry;
 const clicked = now();
-entry.click();
+control.click();
 const check = () => {
   if (selected()) { done({ clicked, shown: now() }); return; }
   if (now() - clicked > boundMs) { done({ error: "not selected" }); return; }
