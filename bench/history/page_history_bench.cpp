@@ -1,16 +1,13 @@
 // How the real program's page costs grow with the history a user keeps. The program is started
 // signed in against the fake server program (the end-to-end runs' fixtures, tests/e2e/support),
 // its stored page state ("state_v1") seeded as the page writes it with N transcripts and N
-// recordings (history_seed.hpp), and driven through WebKitWebDriver. Each figure is the median of
-// a few rounds, taken with the page's own clock (performance.now()), beside the same action on a
-// small history in the same run:
+// recordings (history_seed.hpp; N = 0, 10, 1,000, 10,000 and 30,000), and driven through
+// WebKitWebDriver. Each figure is the median of a few rounds, taken with the page's own clock
+// (performance.now()), beside the same measure on a small history in the same run:
 //
 //   voice_shown / studio_shown   the page loaded again until the view's list is laid out on
 //                                screen (its count says N, an entry lies in the window) and the
 //                                page runs its next task; against the empty history
-//   delete_transcript            a click on a transcript's delete button until the list no longer
-//                                holds it and the count is one less; against the same with 10
-//                                items
 //   dictation_longest_frame      the longest time between two frames of the page (rAF) while a
 //                                dictation records for 10 s in the Voice view; against the empty
 //                                history
@@ -19,6 +16,31 @@
 //                                (WebKit has no long-task observer); against the empty history
 //   dictation_start              the click on "Start Dictation" until the program's "started"
 //                                event reaches the page; against the empty history
+//   web_pss_after_20_dictations  the web process's memory (PSS, MB) after 20 short dictations
+//   web_pss_growth_20_dictations  and how much it grew from the first to the 20th; against the
+//                                empty history
+//
+// The actions, each against the same action with 10 items, measured until the page and the
+// program's UI loop are free again, not only until the list shows the change:
+//
+//   delete_transcript            a click on a transcript's delete button until the list no longer
+//                                holds it and the count is one less
+//   select_transcript            a click on a transcript until it is the selected one
+//   view_switch                  a click on Studio (or Voice) in the main navigation until that
+//                                view's list is shown
+//   dictation_landing            the program's "transcribed" event until the list holds the new
+//                                transcript
+//   search_keystroke             one keystroke in Studio's search field until the page runs its
+//                                next task (the search "recording-1789" typed a character at a
+//                                time; the median and the longest keystroke)
+//   <action>_page_longest_task   from the action to 3 s after it shows: the longest wait of a task
+//                                the page queues every 5 ms
+//   <action>_ui_loop_longest     over the same time, the longest gap between the ticks of a 10 ms
+//                                timer on the program's GTK loop (the loop probe of a build with
+//                                the benchmarks, VANTREL_BENCH_LOOP_PROBE); no figure without it
+//   <action>_written_kb          what the program's UI process wrote to disk (write_bytes of
+//                                /proc/<pid>/io) from the action until its write of the state
+//                                has landed
 //
 // The lists are checked every 5 ms by a task of the page, not on its frames: under Xvfb with
 // software rendering the frames come every 100-800 ms, which would hide the page's own cost.
@@ -27,22 +49,28 @@
 //
 // The page is found by what its lists keep whatever their rendering: the views' `data-view`
 // sections, `data-testid` "voice-total", "voice-entry", "recordings-shown", "recording-entry" and
-// "dictation-button", an entry's time (`span[title]`), the "Delete transcript" button's label,
-// the main navigation's buttons and "Start Dictation" / "Stop Dictation" by their text.
+// "dictation-button", an entry's time (`span[title]`) and `aria-current`, the "Delete transcript"
+// button's label, the "Search recordings" field, the main navigation's buttons and
+// "Start Dictation" / "Stop Dictation" by their text.
 //
-// Prints `measure <name> <vantrel> <baseline> <ratio>` (milliseconds); no figure fails the run. A
-// step that cannot be done (the program does not start, a list never shows, a wait passes its
-// bound of 10 minutes) fails the run with its reason, after the lines of what was measured. Run
-// it through bench/history/run.sh (a display, a session bus and a keyring of its own).
-//   bench_history [rounds] [gtest flags]   (--gtest_filter=-*TenThousand* leaves out 10,000)
+// Prints `measure <name> <vantrel> <baseline> <ratio>` (milliseconds, MB or kB as named); no
+// figure fails the run. A step that cannot be done (the program does not start, a list never
+// shows, a wait passes its bound of 10 minutes) fails the run with its reason, after the lines of
+// what was measured. Run it through bench/history/run.sh (a display, a session bus and a keyring
+// of its own).
+//   bench_history [rounds] [gtest flags]   (--gtest_filter=-*Thirty* leaves out 30,000)
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -111,33 +139,6 @@ const check = () => {
 check();
 )js";
 
-// Deletes the first transcript that is not selected with a click on its delete button and waits
-// until the list no longer holds it (its time) and its count is one less (checked every 5 ms);
-// the time from the click, on the page's clock.
-constexpr const char* kDeleteScript = R"js(
-const [boundMs, done] = arguments;
-const kPollMs = 5;
-const section = document.querySelector("section[data-view='voice']");
-const total = () => parseInt(section.querySelector("[data-testid='voice-total']").textContent, 10);
-const entry = [...section.querySelectorAll("[data-testid='voice-entry']")].find((e) => e.getAttribute("aria-current") !== "true");
-if (!entry) { done({ error: "no transcript to delete" }); return; }
-const time = entry.querySelector("span[title]");
-const button = entry.querySelector("[aria-label='Delete transcript']");
-if (!time || !button) { done({ error: "the transcript has no time or no delete button" }); return; }
-const title = time.getAttribute("title");
-const before = total();
-const gone = () => total() === before - 1 &&
-  ![...section.querySelectorAll("[data-testid='voice-entry'] span[title]")].some((e) => e.getAttribute("title") === title);
-const started = performance.now();
-button.click();
-const check = () => {
-  if (gone()) { done({ ms: performance.now() - started }); return; }
-  if (performance.now() - started > boundMs) { done({ error: "still shown" }); return; }
-  setTimeout(check, kPollMs);
-};
-setTimeout(check, 0);
-)js";
-
 // Keeps the time of every frame of the page, of every run of a task queued every 5 ms (the gaps
 // between them are how long the page's script thread was busy) and of the click on the dictation
 // button.
@@ -160,6 +161,145 @@ probe.running = false;
 return { frames: probe.frames, tasks: probe.tasks, click: probe.click };
 )js";
 
+// The page's clock as epoch milliseconds (performance.timeOrigin + performance.now()): the same
+// clock as the loop probe's ticks and the bench's own wall clock.
+#define VT_NOW "const now = () => performance.timeOrigin + performance.now();\n"
+
+// Starts a task the page queues every 5 ms, each run's time kept (epoch ms); the gaps between
+// them are how long the page's script thread was busy. Answers the time it started.
+constexpr const char* kTaskProbeStartScript = VT_NOW R"js(
+const probe = { tasks: [], running: true };
+window.__VT_BENCH_TASKS__ = probe;
+const task = () => { if (!probe.running) return; probe.tasks.push(now()); setTimeout(task, 5); };
+task();
+return now();
+)js";
+constexpr const char* kTaskProbeReadScript = R"js(
+const probe = window.__VT_BENCH_TASKS__;
+if (!probe) return null;
+probe.running = false;
+return probe.tasks;
+)js";
+
+// The actions. Each answers {clicked, shown} (epoch ms: the action, and the first check that
+// found its outcome on screen) or {error}; their outcomes are checked every 5 ms.
+constexpr const char* kDeleteActionScript = VT_NOW R"js(
+const [boundMs, done] = arguments;
+const section = document.querySelector("section[data-view='voice']");
+const total = () => parseInt(section.querySelector("[data-testid='voice-total']").textContent, 10);
+const entry = [...section.querySelectorAll("[data-testid='voice-entry']")].find((e) => e.getAttribute("aria-current") !== "true");
+if (!entry) { done({ error: "no transcript to delete" }); return; }
+const time = entry.querySelector("span[title]");
+const button = entry.querySelector("[aria-label='Delete transcript']");
+if (!time || !button) { done({ error: "the transcript has no time or no delete button" }); return; }
+const title = time.getAttribute("title");
+const before = total();
+const gone = () => total() === before - 1 &&
+  ![...section.querySelectorAll("[data-testid='voice-entry'] span[title]")].some((e) => e.getAttribute("title") === title);
+const clicked = now();
+button.click();
+const check = () => {
+  if (gone()) { done({ clicked, shown: now() }); return; }
+  if (now() - clicked > boundMs) { done({ error: "still shown" }); return; }
+  setTimeout(check, 5);
+};
+setTimeout(check, 0);
+)js";
+
+constexpr const char* kSelectActionScript = VT_NOW R"js(
+const [boundMs, done] = arguments;
+const section = document.querySelector("section[data-view='voice']");
+const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
+const entries = [...section.querySelectorAll("[data-testid='voice-entry']")];
+const entry = entries.find((e) => e.getAttribute("aria-current") !== "true" && inWindow(e));
+if (!entry) { done({ error: "no other transcript in view to select" }); return; }
+const title = entry.querySelector("span[title]")?.getAttribute("title");
+if (!title) { done({ error: "the transcript has no time" }); return; }
+const selected = () => [...section.querySelectorAll("[data-testid='voice-entry']")].some(
+  (e) => e.getAttribute("aria-current") === "true" && e.querySelector("span[title]")?.getAttribute("title") === title);
+// The entry selects through its own control (the element with the button role inside it).
+const control = entry.querySelector("[role='button']") ?? entry;
+const clicked = now();
+control.click();
+const check = () => {
+  if (selected()) { done({ clicked, shown: now() }); return; }
+  if (now() - clicked > boundMs) { done({ error: "not selected" }); return; }
+  setTimeout(check, 5);
+};
+setTimeout(check, 0);
+)js";
+
+// Clicks the view's button in the main navigation (its label) until the view's list is shown
+// as kShownScript sees it.
+constexpr const char* kSwitchActionScript = VT_NOW R"js(
+const [view, label, count, boundMs, done] = arguments;
+const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
+const button = [...document.querySelectorAll("nav[aria-label='Main navigation'] button")].find(
+  (b) => b.textContent.trim().startsWith(label) && b.getBoundingClientRect().height > 0);
+if (!button) { done({ error: "no navigation button " + label }); return; }
+const shown = () => {
+  const section = document.querySelector(`section[data-view='${view}']`);
+  if (!section) return false;
+  if (view === "voice") {
+    const total = section.querySelector("[data-testid='voice-total']");
+    if (!total || parseInt(total.textContent, 10) !== count) return false;
+    return count === 0 || [...section.querySelectorAll("[data-testid='voice-entry']")].some(inWindow);
+  }
+  const badge = section.querySelector("[data-testid='recordings-shown']");
+  if (!badge || parseInt(badge.textContent, 10) !== count) return false;
+  return count === 0 || [...section.querySelectorAll("[data-testid='recording-entry']")].some(inWindow);
+};
+const clicked = now();
+button.click();
+const check = () => {
+  if (shown()) { done({ clicked, shown: now() }); return; }
+  if (now() - clicked > boundMs) { done({ error: view + " not shown", text: document.body.innerText.slice(0, 300) }); return; }
+  setTimeout(check, 5);
+};
+setTimeout(check, 0);
+)js";
+
+// Waits until the Voice list's count says `count` (a transcript has landed); answers {shown}.
+constexpr const char* kLandingScript = VT_NOW R"js(
+const [count, boundMs, done] = arguments;
+const started = now();
+const check = () => {
+  const total = document.querySelector("section[data-view='voice'] [data-testid='voice-total']");
+  if (total && parseInt(total.textContent, 10) === count) { done({ shown: now() }); return; }
+  if (now() - started > boundMs) { done({ error: "the transcript did not land", text: total ? total.textContent : null }); return; }
+  setTimeout(check, 5);
+};
+check();
+)js";
+
+// Types `needle` into Studio's search field a character at a time, as the field's input events
+// do; each keystroke's time runs to the next task the page runs after it. Then empties the field.
+// Answers {clicked, shown, keystrokes, count}.
+constexpr const char* kSearchActionScript = VT_NOW R"js(
+const [needle, boundMs, done] = arguments;
+const input = document.querySelector("section[data-view='studio'] input[aria-label='Search recordings']");
+if (!input) { done({ error: "no search field" }); return; }
+const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+const type = (text) => { setValue.call(input, text); input.dispatchEvent(new Event("input", { bubbles: true })); };
+const badge = () => document.querySelector("section[data-view='studio'] [data-testid='recordings-shown']")?.textContent ?? "";
+const keystrokes = [];
+const clicked = now();
+const next = (i) => {
+  if (i > needle.length) {
+    const count = parseInt(badge(), 10);
+    const shown = now();
+    type("");
+    setTimeout(() => done({ clicked, shown, keystrokes, count }), 0);
+    return;
+  }
+  const t = now();
+  type(needle.slice(0, i));
+  setTimeout(() => { keystrokes.push(now() - t); next(i + 1); }, 0);
+};
+next(1);
+)js";
+#undef VT_NOW
+
 const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
 std::string nav_button(const std::string& label) {
   return kMainNavigation + "//button[starts-with(normalize-space(.), " + page::xpath_literal(label) + ")]";
@@ -170,19 +310,81 @@ const std::string kStopDictation =
     "//button[@data-testid='dictation-button' and starts-with(normalize-space(.), 'Stop Dictation')]";
 
 struct Steps {
-  bool views = false;
-  bool deletion = false;
-  bool dictation = false;
+  bool views = false;      // Voice and Studio shown after a load
+  bool actions = false;    // deletion, selection, view switch and search, each with what follows it
+  bool dictation = false;  // the 10 s dictations: start, frames and tasks while recording
+  int landings = 0;        // short dictations, the first rounds of them measured as landings
+  bool memory = false;     // the web process's memory across the landings (give 20 of them)
 };
+
+constexpr std::chrono::milliseconds kAfterAction = 3s;
+constexpr std::chrono::milliseconds kShortDictation = 1200ms;
+constexpr int kMemoryDictations = 20;
+const std::string kSearchNeedle = "recording-1789";
+
+double epoch_ms_now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The longest part of a gap between consecutive times (ascending, `scale` per millisecond) that
+// lies within [from_ms, until_ms]; a gap still open at the end counts up to `until_ms`.
+double longest_gap_within(const std::vector<double>& times, double scale, double from_ms, double until_ms) {
+  double longest = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double a = std::max(times[i - 1] / scale, from_ms), b = std::min(times[i] / scale, until_ms);
+    if (b > a) longest = std::max(longest, b - a);
+  }
+  if (!times.empty() && times.back() / scale < until_ms)
+    longest = std::max(longest, until_ms - std::max(times.back() / scale, from_ms));
+  return longest;
+}
+
+// /proc/<pid>/<file>'s value of `field` ("write_bytes:", "Pss:"), or nothing.
+std::optional<long long> proc_field(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
+  return std::nullopt;
+}
+
+// The web processes that descend from `root` (WebKit's "WebKitWebProcess", its comm cut to 15).
+std::vector<pid_t> web_processes_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    if (stat.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) web.push_back(pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t pid : web)
+    for (pid_t up = pid; up > 1 && parent.contains(up); up = parent[up])
+      if (parent[up] == root) {
+        out.push_back(pid);
+        break;
+      }
+  return out;
+}
 
 class HistoryBench : public SignedInTest {
  protected:
   void run(std::size_t size, Steps steps);
 
  private:
-  void record(const std::string& measure, double ms) {
-    figures()[size_][measure].push_back(ms);
-    std::printf("# %zu items, %s: %.1f ms\n", size_, measure.c_str(), ms);
+  void record(const std::string& measure, double value, const char* unit = "ms") {
+    figures()[size_][measure].push_back(value);
+    std::printf("# %zu items, %s: %.1f %s\n", size_, measure.c_str(), value, unit);
     std::fflush(stdout);
   }
   // The stored state's last write (its updated_at), read beside the running program.
@@ -192,8 +394,20 @@ class HistoryBench : public SignedInTest {
   void wait_for_state_write(std::int64_t since) const;
   void show_view(const std::string& view, const std::string& label);
   void measure_shown(const std::string& view, std::size_t count);
-  void measure_deletion();
   void measure_dictation(int round);
+  // One action by `script` (it answers {clicked, shown}), then what follows it.
+  void measure_action(const std::string& name, const char* script, const Json& args, bool writes = true);
+  // What follows an action from `clicked` to kAfterAction after `shown` (epoch ms): the page's
+  // longest task, the UI loop's longest gap, and the bytes written until the state's write.
+  void measure_after(const std::string& name, double clicked, double shown, std::int64_t written,
+                     std::optional<long long> bytes_before, bool writes);
+  void measure_search();
+  // A short dictation that lands a transcript; measured as a landing when `measured`.
+  void short_dictation(int index, bool measured);
+
+  std::optional<long long> ui_written_bytes() const { return proc_field(program.pid(), "io", "write_bytes:"); }
+  std::optional<double> web_pss_mb() const;
+  std::filesystem::path loop_probe_file() const { return scratch / "loop-probe.txt"; }
 
   std::size_t size_ = 0;
   std::size_t transcripts_ = 0;
@@ -217,6 +431,14 @@ void HistoryBench::wait_for_state_write(std::int64_t since) const {
   within(kWriteQuiet, [&] { return state_written_at() != since; }, 100ms);
 }
 
+std::optional<double> HistoryBench::web_pss_mb() const {
+  const auto pids = web_processes_of(program.pid());
+  if (pids.empty()) return std::nullopt;
+  double kb = 0;
+  for (pid_t pid : pids) kb += static_cast<double>(proc_field(pid, "smaps_rollup", "Pss:").value_or(0));
+  return kb / 1024.0;
+}
+
 void HistoryBench::show_view(const std::string& view, const std::string& label) {
   ASSERT_PAGE(page::click(*session, nav_button(label), kBound));
   ASSERT_TRUE(within(kBound, [&] { return stored_view() == view; }, 200ms))
@@ -236,15 +458,54 @@ void HistoryBench::measure_shown(const std::string& view, std::size_t count) {
   }
 }
 
-void HistoryBench::measure_deletion() {
+void HistoryBench::measure_after(const std::string& name, double clicked, double shown, std::int64_t written,
+                                 std::optional<long long> bytes_before, bool writes) {
+  const double until = shown + static_cast<double>(kAfterAction.count());
+  while (epoch_ms_now() < until + 20) std::this_thread::sleep_for(20ms);
+  auto tasks = session->execute(kTaskProbeReadScript);
+  ASSERT_TRUE(tasks) << tasks.error();
+  ASSERT_TRUE(tasks->is_array() && !tasks->empty()) << "the task probe did not run: " << tasks->dump();
+  record(name + "_page_longest_task", longest_gap_within(tasks->get<std::vector<double>>(), 1, clicked, until));
+  std::vector<double> ticks;
+  {
+    std::ifstream in(loop_probe_file());
+    for (double tick; in >> tick;) ticks.push_back(tick);
+  }
+  if (ticks.size() > 1) record(name + "_ui_loop_longest", longest_gap_within(ticks, 1000, clicked, until));
+  if (writes) wait_for_state_write(written);
+  const auto bytes_after = ui_written_bytes();
+  if (bytes_before && bytes_after)
+    record(name + "_written_kb", static_cast<double>(*bytes_after - *bytes_before) / 1024.0, "kB");
+}
+
+void HistoryBench::measure_action(const std::string& name, const char* script, const Json& args, bool writes) {
+  const std::int64_t written = state_written_at();
+  const auto bytes_before = ui_written_bytes();
+  auto probe = session->execute(kTaskProbeStartScript);
+  ASSERT_TRUE(probe) << probe.error();
+  auto done = session->execute_async(script, args, kBound + 30s);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done->contains("clicked") && done->contains("shown")) << name << " was not done: " << done->dump();
+  const double clicked = (*done)["clicked"].get<double>(), shown = (*done)["shown"].get<double>();
+  record(name, shown - clicked);
+  ASSERT_NO_FATAL_FAILURE(measure_after(name, clicked, shown, written, bytes_before, writes));
+}
+
+void HistoryBench::measure_search() {
   for (int round = 0; round < g_rounds; ++round) {
-    const std::int64_t written = state_written_at();
-    auto deleted = session->execute_async(kDeleteScript, Json::array({kBound.count()}), kBound + 30s);
-    ASSERT_TRUE(deleted) << deleted.error();
-    ASSERT_TRUE(deleted->contains("ms")) << "the deletion was not shown: " << deleted->dump();
-    record("delete_transcript", (*deleted)["ms"].get<double>());
-    --transcripts_;
-    wait_for_state_write(written);
+    const auto bytes_before = ui_written_bytes();
+    auto probe = session->execute(kTaskProbeStartScript);
+    ASSERT_TRUE(probe) << probe.error();
+    auto done = session->execute_async(kSearchActionScript, Json::array({kSearchNeedle, kBound.count()}), kBound + 30s);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->contains("keystrokes")) << "the search was not typed: " << done->dump();
+    auto keystrokes = (*done)["keystrokes"].get<std::vector<double>>();
+    ASSERT_FALSE(keystrokes.empty());
+    std::printf("# %zu items, search \"%s\": %s shown\n", size_, kSearchNeedle.c_str(), (*done)["count"].dump().c_str());
+    record("search_keystroke", median(keystrokes));
+    record("search_longest_keystroke", *std::ranges::max_element(keystrokes));
+    ASSERT_NO_FATAL_FAILURE(measure_after("search", (*done)["clicked"].get<double>(), (*done)["shown"].get<double>(),
+                                          0, bytes_before, false));
   }
 }
 
@@ -303,22 +564,68 @@ void HistoryBench::measure_dictation(int round) {
   wait_for_state_write(written);
 }
 
+void HistoryBench::short_dictation(int index, bool measured) {
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, kStartDictation, kBound));
+  ASSERT_NO_FATAL_FAILURE(script_transcript("A short dictation of the history benchmark, number " + std::to_string(index)));
+  ASSERT_PAGE(forget_dictation_events(s));
+  ASSERT_PAGE(page::click(s, kStartDictation, kBound));
+  ASSERT_TRUE(within(kBound, [&] {
+    const auto kinds = dictation_kinds(s);
+    return std::ranges::any_of(kinds, [](const std::string& k) { return k == "started" || k == "error"; });
+  })) << "no \"started\" event" << logs();
+  ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
+  std::this_thread::sleep_for(kShortDictation);
+
+  const std::int64_t written = state_written_at();
+  const auto bytes_before = ui_written_bytes();
+  if (measured) {
+    auto probe = s.execute(kTaskProbeStartScript);
+    ASSERT_TRUE(probe) << probe.error();
+  }
+  ASSERT_PAGE(page::click(s, kStopDictation, kBound));
+  std::optional<double> transcribed;
+  ASSERT_TRUE(within(kBound, [&] {
+    auto heard = heard_dictation_events(s);
+    if (!heard) return false;
+    for (const auto& e : *heard)
+      if (e.kind == "transcribed") transcribed = e.page_ms;
+    return transcribed.has_value() ||
+           std::ranges::any_of(*heard, [](const HeardEvent& e) { return e.kind == "stopped" || e.kind == "error"; });
+  })) << "the dictation did not end" << logs();
+  ASSERT_TRUE(transcribed) << "the dictation was not transcribed: " << dictation_events(s).dump() << logs();
+  ++transcripts_;
+  auto landed = s.execute_async(kLandingScript, Json::array({transcripts_, kBound.count()}), kBound + 30s);
+  ASSERT_TRUE(landed) << landed.error();
+  ASSERT_TRUE(landed->contains("shown")) << landed->dump();
+  if (!measured) {
+    wait_for_state_write(written);
+    return;
+  }
+  auto origin = s.execute("return performance.timeOrigin;");
+  ASSERT_TRUE(origin && origin->is_number()) << (origin ? origin->dump() : origin.error());
+  const double clicked = origin->get<double>() + *transcribed, shown = (*landed)["shown"].get<double>();
+  record("dictation_landing", shown - clicked);
+  ASSERT_NO_FATAL_FAILURE(measure_after("dictation_landing", clicked, shown, written, bytes_before, true));
+}
+
 void HistoryBench::run(std::size_t size, Steps steps) {
   size_ = size;
   transcripts_ = size;
-  if (steps.dictation) {
+  if (steps.dictation || steps.landings > 0) {
     ASSERT_NO_FATAL_FAILURE(start_microphone());
   }
   // The seeded state as the page writes it, in the Voice view.
   std::string state = bench::seeded_state_text({size, size});
+  std::printf("# %zu items: the stored state is %.1f MB\n", size, static_cast<double>(state.size()) / 1e6);
   const std::string studio = R"("activeView":"studio")";
   const auto at = state.find(studio);
   ASSERT_NE(at, std::string::npos) << "the seeded state names no active view";
   state.replace(at, studio.size(), R"("activeView":"voice")");
   LaunchOptions options;
   // A release build reads the server's address from here (the development addresses are
-  // development builds' only).
-  options.env = {{"VANTREL_SERVER_URL", fake_url}};
+  // development builds' only); a build with the benchmarks ticks its loop probe into the file.
+  options.env = {{"VANTREL_SERVER_URL", fake_url}, {"VANTREL_BENCH_LOOP_PROBE", loop_probe_file().string()}};
   ASSERT_NO_FATAL_FAILURE(open_signed_in_shell_with_texts(
       state, R"({"videoShortcut":"Control+Shift+R","voiceShortcut":"Control+Shift+D"})", options));
   auto timeouts = session->set_script_timeout(kBound + 15s);
@@ -331,44 +638,86 @@ void HistoryBench::run(std::size_t size, Steps steps) {
     ASSERT_NO_FATAL_FAILURE(show_view("voice", "Voice"));
   }
   ASSERT_PAGE(page::wait_present(*session, "//section[@data-view='voice']", kBound));
-  if (steps.deletion) {
-    ASSERT_NO_FATAL_FAILURE(measure_deletion());
+  if (steps.actions) {
+    for (int round = 0; round < g_rounds; ++round) {
+      ASSERT_NO_FATAL_FAILURE(measure_action("delete_transcript", kDeleteActionScript, Json::array({kBound.count()})));
+      --transcripts_;
+    }
+    for (int round = 0; round < g_rounds; ++round)
+      ASSERT_NO_FATAL_FAILURE(measure_action("select_transcript", kSelectActionScript, Json::array({kBound.count()})));
+    for (int round = 0; round < g_rounds; ++round) {
+      ASSERT_NO_FATAL_FAILURE(measure_action("view_switch", kSwitchActionScript,
+                                             Json::array({"studio", "Studio", size, kBound.count()})));
+      if (round == 0) {
+        ASSERT_NO_FATAL_FAILURE(measure_search());
+      }
+      ASSERT_NO_FATAL_FAILURE(measure_action("view_switch", kSwitchActionScript,
+                                             Json::array({"voice", "Voice", transcripts_, kBound.count()})));
+    }
   }
+  if (steps.dictation || steps.landings > 0) ASSERT_PAGE(listen_for_dictation_events(*session));
   if (steps.dictation) {
-    ASSERT_PAGE(listen_for_dictation_events(*session));
     for (int round = 0; round < g_rounds; ++round) ASSERT_NO_FATAL_FAILURE(measure_dictation(round));
+  }
+  std::optional<double> first_pss;
+  for (int i = 0; i < steps.landings; ++i) {
+    ASSERT_NO_FATAL_FAILURE(short_dictation(i, i < g_rounds));
+    if (!steps.memory) continue;
+    const auto pss = web_pss_mb();
+    ASSERT_TRUE(pss) << "no web process of the program was found";
+    std::printf("# %zu items, web process PSS after dictation %d: %.1f MB\n", size, i + 1, *pss);
+    if (i == 0) first_pss = pss;
+    if (i + 1 == steps.landings) {
+      record("web_pss_after_20_dictations", *pss, "MB");
+      record("web_pss_growth_20_dictations", *pss - *first_pss, "MB");
+    }
   }
   EXPECT_TRUE(program.running()) << logs();
 }
 
-constexpr Steps kEverything{true, true, true};
+constexpr Steps kEverything{true, true, true, kMemoryDictations, true};
 
-TEST_F(HistoryBench, EmptyHistory) { run(0, {true, false, true}); }
-TEST_F(HistoryBench, TenItems) { run(10, {false, true, false}); }
+TEST_F(HistoryBench, EmptyHistory) { run(0, {true, false, true, kMemoryDictations, true}); }
+TEST_F(HistoryBench, TenItems) { run(10, {false, true, false, 3, false}); }
 TEST_F(HistoryBench, ThousandItems) { run(1'000, kEverything); }
 TEST_F(HistoryBench, TenThousandItems) { run(10'000, kEverything); }
+TEST_F(HistoryBench, ThirtyThousandItems) { run(30'000, kEverything); }
 
 // One line a measure and size, against its baseline's size.
 void print_measures() {
   struct Line {
     const char* measure;
     std::size_t baseline;
+    const char* unit;
   };
-  const Line lines[] = {{"voice_shown", 0},
-                        {"studio_shown", 0},
-                        {"delete_transcript", 10},
-                        {"dictation_longest_frame", 0},
-                        {"dictation_longest_task", 0},
-                        {"dictation_start", 0}};
+  std::vector<Line> lines = {{"voice_shown", 0, "ms"},
+                             {"studio_shown", 0, "ms"},
+                             {"dictation_longest_frame", 0, "ms"},
+                             {"dictation_longest_task", 0, "ms"},
+                             {"dictation_start", 0, "ms"},
+                             {"web_pss_after_20_dictations", 0, "mb"},
+                             {"web_pss_growth_20_dictations", 0, "mb"},
+                             {"search_keystroke", 10, "ms"},
+                             {"search_longest_keystroke", 10, "ms"}};
+  std::vector<std::string> action_names;  // the lines point into these
+  for (const char* action : {"delete_transcript", "select_transcript", "view_switch", "dictation_landing", "search"}) {
+    if (std::string(action) != "search") action_names.push_back(action);
+    action_names.push_back(std::string(action) + "_page_longest_task");
+    action_names.push_back(std::string(action) + "_ui_loop_longest");
+    action_names.push_back(std::string(action) + "_written_kb");
+  }
+  for (const auto& name : action_names)
+    lines.push_back({name.c_str(), 10, name.ends_with("_kb") ? "" : "ms"});
   auto& all = figures();
-  for (const auto& [measure, baseline] : lines) {
+  for (const auto& [measure, baseline, unit] : lines) {
     auto base = all.find(baseline);
     if (base == all.end() || !base->second.contains(measure)) continue;
     const double b = median(base->second[measure]);
     for (auto& [size, by_measure] : all) {
       if (size <= baseline || !by_measure.contains(measure)) continue;
       const double v = median(by_measure[measure]);
-      std::printf("measure history_%s_%zu_ms %.1f %.1f %.2f\n", measure, size, v, b, b > 0 ? v / b : 0.0);
+      const std::string suffix = *unit ? std::string("_") + unit : std::string();
+      std::printf("measure history_%s_%zu%s %.1f %.1f %.2f\n", measure, size, suffix.c_str(), v, b, b > 0 ? v / b : 0.0);
     }
   }
   std::fflush(stdout);

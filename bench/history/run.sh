@@ -4,7 +4,7 @@
 # and runs it on a display, a session bus and an unlocked keyring of its own (the end-to-end
 # runs' runners). Prints `measure <name> <vantrel> <baseline> <ratio>` lines; no figure fails the
 # run, a step that cannot be done does. A second argument gives the rounds of each measure
-# (default 3); more arguments go to the benchmark (e.g. --gtest_filter=-*TenThousand*).
+# (default 3); more arguments go to the benchmark (e.g. --gtest_filter=-*Thirty* leaves out 30,000).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-}"

@@ -1,4 +1,4 @@
-// The stored page state (`state_v1`) with 0, 1,000 and 10,000 transcripts and recordings, as the
+// The stored page state (`state_v1`) with 0, 1,000, 10,000 and 30,000 transcripts and recordings, as the
 // page writes it, on its way through the program, each beside its baseline in the same run:
 //
 // - set_key_value_command / get_key_value_command of the value through the program's command
@@ -8,8 +8,10 @@
 //   write or read on a real SQLite file (the program's schema and pragmas), the reply written as
 //   the text the page receives. Baseline: the same upsert or select of the same text with the
 //   SQLite C API on a connection of its own to the same file.
-// - the dictation start's read of the voice preferences (the settings read of the value and what
-//   the start takes from it) against the same read with the empty history.
+// - the dictation start's voice preferences: what a start takes (kept from the page's last write),
+//   the first read of a store nothing has written yet (the settings read of the value and the
+//   check of it), and the check of the value that follows each of the page's writes (off the UI
+//   loop), each against the same with the empty history.
 //
 // Prints, per size, the median over rounds:
 //   measure <name> <vantrel> <baseline> <ratio>
@@ -36,6 +38,7 @@
 #include "db_utils/embedded_schema.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "db_utils/stored_voice_preferences.hpp"
 #include "dictation/dictation.hpp"
 #include "framework/builder.hpp"
 #include "headless/headless_app.hpp"
@@ -202,8 +205,8 @@ int main(int argc, char** argv) {
   RawSqlite raw(db_path);
   const std::string key = "state_v1";
   const std::string raw_key = "state_v1_raw";
-  std::optional<double> empty_preferences_ms;
-  for (std::size_t items : {0, 1000, 10000}) {
+  std::optional<double> empty_preferences_ms, empty_start_ms, empty_check_ms;
+  for (std::size_t items : {0, 1000, 10000, 30000}) {
     const std::string value = bench::seeded_state_text({items, items});
     rj::OrderedValue set_payload = rj::OrderedValue::object();
     set_payload["key"] = key;
@@ -215,7 +218,7 @@ int main(int argc, char** argv) {
     const std::string get_text = page_message_text(invoke_key, next_id++, "get_key_value_command", get_payload);
     const std::string expected_reply = framework::reply_message_text(0, true, rj::to_text(rj::OrderedValue(value)));
 
-    std::vector<double> set_ms, raw_set_ms, get_ms, raw_get_ms, prefs_ms;
+    std::vector<double> set_ms, raw_set_ms, get_ms, raw_get_ms, prefs_ms, start_ms, check_ms;
     for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up and is not counted
       auto t = Clock::now();
       page_call(set_text);
@@ -241,24 +244,41 @@ int main(int argc, char** argv) {
       const double prefs = ms_since(t);
       if (!stored || stored->language_code != "en") ++wrong;
 
+      t = Clock::now();
+      auto kept = runtime::block_on(db_utils::stored_voice_preferences(*settings));
+      const double start = ms_since(t);
+      if (!kept || kept->language_code != "en") ++wrong;
+
+      t = Clock::now();
+      db_utils::remember_stored_setting(*settings, key, value);
+      const double check = ms_since(t);
+
       if (r == 0) continue;
       set_ms.push_back(set);
       raw_set_ms.push_back(raw_set);
       get_ms.push_back(get);
       raw_get_ms.push_back(raw_get);
       prefs_ms.push_back(prefs);
+      start_ms.push_back(start);
+      check_ms.push_back(check);
     }
     const double set = median(set_ms), raw_set = median(raw_set_ms);
     const double get = median(get_ms), raw_get = median(raw_get_ms);
-    const double prefs = median(prefs_ms);
+    const double prefs = median(prefs_ms), start = median(start_ms), check = median(check_ms);
     if (!empty_preferences_ms) empty_preferences_ms = prefs;
+    if (!empty_start_ms) empty_start_ms = start;
+    if (!empty_check_ms) empty_check_ms = check;
     std::printf("state_value: %zu transcripts + %zu recordings, %zu bytes\n", items, items, value.size());
     std::printf("measure set_key_value_%zu_items_ms %.2f %.2f %.2f\n", items, set, raw_set, set / raw_set);
     std::printf("measure get_key_value_%zu_items_ms %.2f %.2f %.2f\n", items, get, raw_get, get / raw_get);
     std::printf("measure round_trip_key_value_%zu_items_ms %.2f %.2f %.2f\n", items, set + get, raw_set + raw_get,
                 (set + get) / (raw_set + raw_get));
-    std::printf("measure dictation_preferences_read_%zu_items_ms %.3f %.3f %.2f\n", items, prefs,
+    std::printf("measure dictation_preferences_first_read_%zu_items_ms %.3f %.3f %.2f\n", items, prefs,
                 *empty_preferences_ms, prefs / *empty_preferences_ms);
+    std::printf("measure dictation_preferences_at_start_%zu_items_ms %.4f %.4f %.2f\n", items, start,
+                *empty_start_ms, *empty_start_ms > 0 ? start / *empty_start_ms : 0.0);
+    std::printf("measure state_write_preferences_check_%zu_items_ms %.3f %.3f %.2f\n", items, check,
+                *empty_check_ms, *empty_check_ms > 0 ? check / *empty_check_ms : 0.0);
     std::fflush(stdout);
   }
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "db_utils/settings_repository.hpp"
+#include "db_utils/stored_voice_preferences.hpp"
 #include "dictation/shortcut_runtime_state.hpp"
 #include "dictation/transcription.hpp"
 #include "platform/clipboard.hpp"
@@ -117,9 +118,11 @@ runtime::Task<DictationStartOptions> load_default_start_options(const framework:
                                                                 const std::optional<std::string>& language,
                                                                 const std::optional<std::string>& prompt,
                                                                 const std::optional<std::string>& model) {
+  // The preferences of the last state the store took, checked when it was written: a start does not
+  // read the page's whole history again.
   std::optional<PersistedVoicePreferences> stored;
   if (auto settings = app.try_state<db_utils::SettingsRepository>())
-    stored = co_await read_stored_voice_preferences(*settings);
+    stored = co_await db_utils::stored_voice_preferences(*settings);
   co_return merge_start_options(stored, language, prompt, model);
 }
 
@@ -387,29 +390,12 @@ runtime::Task<void> process_recording(framework::AppHandle app, std::shared_ptr<
 }  // namespace
 
 std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::string_view state_v1) {
-  // The whole text is checked (a bad text anywhere counts as none), but only this member is built:
-  // the history's lists before it are scanned, not copied into a tree.
-  auto member = rj::parse_strict_member(state_v1, "voicePreferences");
-  if (!member || !*member) return std::nullopt;
-  const rj::Value* prefs = &**member;
-  if (prefs->is_null() || !prefs->is_object()) return std::nullopt;
-  PersistedVoicePreferences out;
-  auto text = [&](const char* key, std::optional<std::string>& field) {
-    auto it = prefs->find(key);
-    if (it == prefs->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    field = it->get<std::string>();
-    return true;
-  };
-  if (!text("languageCode", out.language_code) || !text("vocabularyHints", out.vocabulary_hints) ||
-      !text("transcriptionModel", out.transcription_model))
-    return std::nullopt;
-  return out;
+  return db_utils::parse_stored_voice_preferences(state_v1);
 }
 
 runtime::Task<std::optional<PersistedVoicePreferences>> read_stored_voice_preferences(
     const db_utils::SettingsRepository& settings) {
-  auto value = co_await settings.get_value("state_v1");
+  auto value = co_await settings.get_value(std::string(db_utils::kStateKey));
   if (!value || !*value) co_return std::nullopt;
   co_return parse_persisted_voice_preferences(**value);
 }

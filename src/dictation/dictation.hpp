@@ -43,6 +43,7 @@
 
 #include "media/ffmpeg_utils.hpp"
 #include "dictation/microphone.hpp"
+#include "db_utils/stored_voice_preferences.hpp"
 #include "dictation/serial_queue.hpp"
 #include "framework/app_handle.hpp"
 #include "runtime/task.hpp"
@@ -75,11 +76,7 @@ struct DictationStartOptions {
 };
 
 // The three texts of `state_v1`.`voicePreferences` (each optional).
-struct PersistedVoicePreferences {
-  std::optional<std::string> language_code;
-  std::optional<std::string> vocabulary_hints;
-  std::optional<std::string> transcription_model;
-};
+using PersistedVoicePreferences = db_utils::StoredVoicePreferences;
 // None when the text is not JSON of the stored shape (a member of the wrong kind, a key given
 // twice, text after the value) or holds no `voicePreferences`.
 std::optional<PersistedVoicePreferences> parse_persisted_voice_preferences(std::string_view state_v1);

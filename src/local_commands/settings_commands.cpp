@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db_utils/stored_voice_preferences.hpp"
 #include "runtime/log.hpp"
 #include "utils/text_utils.hpp"
 
@@ -28,8 +29,9 @@ runtime::Task<Result<std::optional<std::string>>> get_key_value_command(Settings
 runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value) {
   logger()->debug("set_key_value_command: key='{}', value_len={}", key, value.size());
   if (!repo) co_return fail(no_repository());
-  auto st = co_await repo->set_value(key, std::move(value));
+  auto st = co_await repo->set_value(key, value);
   if (!st) co_return fail(st.error());
+  db_utils::remember_stored_setting(*repo, key, value);
   logger()->debug("set_key_value_command: persisted key='{}'", key);
   co_return Status{};
 }

@@ -596,6 +596,99 @@ TEST(StartOptions, TheStoredPreferencesFollowEveryWrite) {
   EXPECT_EQ(language(), "pt");
 }
 
+// A start takes the preferences of the last state the page wrote, checked when it was written:
+// it does not read the value again (a row changed beside the program is not seen), and a store
+// that nothing has written since the program opened it is read once, at the first start.
+TEST(StartOptions, AStartUsesTheLastWriteTheStoreTook) {
+  {
+    DictationHost host({.with_database = true});
+    db_utils::SettingsRepository settings(host.pool);
+    db_utils::SettingsRepository same_database(host.pool);
+    auto language = [](const db_utils::SettingsRepository& repo) -> std::optional<std::string> {
+      auto stored = runtime::block_on(db_utils::stored_voice_preferences(repo));
+      if (!stored) return "(none)";
+      return stored->language_code;
+    };
+    auto page_write = [&](const std::string& key, const std::string& value) {
+      auto written = host.app->invoke("set_key_value_command", {{"key", key}, {"value", value}});
+      ASSERT_TRUE(written.ok) << written.text;
+    };
+    host.set_setting("state_v1", R"({"voicePreferences":{"languageCode":"fr"}})");
+    EXPECT_EQ(language(settings), "fr");  // the first read
+    host.set_setting("state_v1", R"({"voicePreferences":{"languageCode":"sv"}})");
+    EXPECT_EQ(language(settings), "fr");  // read once: not again
+
+    page_write("state_v1", R"({"version":4,"voiceItems":[{"id":"a","text":"x"}],"voicePreferences":)"
+                           R"({"languageCode":"de","vocabularyHints":"Vantrel"}})");
+    EXPECT_EQ(language(settings), "de");
+    EXPECT_EQ(language(same_database), "de");
+    host.set_setting("state_v1", R"({"voicePreferences":{"languageCode":"sv"}})");
+    EXPECT_EQ(language(settings), "de");
+    page_write("shortcut_preferences_v1", R"({"voicePreferences":{"languageCode":"it"}})");
+    EXPECT_EQ(language(settings), "de");
+
+    // Another program run over the same file (a new pool) reads what the store holds.
+    test_support::KeyValueDb other;
+    test_support::open_key_value_db("vantrel-dictation-db-other-", other);
+    db_utils::PoolOptions options;
+    options.path = host.db_path;
+    auto reopened = runtime::block_on(db_utils::DbPool::open(options));
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ(language(db_utils::SettingsRepository(*reopened)), "sv");
+    EXPECT_EQ(language(db_utils::SettingsRepository(other.pool)), "(none)");  // no row
+  }
+
+  // The start itself: the transcription gets what the page wrote last.
+  FakeTools tools;
+  DictationHost recording({.with_database = true, .config = with_candidates({{"fake", "fake", "bytes:4096"}})});
+  recording.set_setting("state_v1", R"({"voicePreferences":{"languageCode":"fr"}})");
+  ASSERT_TRUE(recording.app
+                  ->invoke("set_key_value_command",
+                           {{"key", "state_v1"},
+                            {"value", R"({"voicePreferences":{"languageCode":" pt ","transcriptionModel":"m-page"}})"}})
+                  .ok);
+  recording.set_setting("state_v1", R"({"voicePreferences":{"languageCode":"sv"}})");
+  ASSERT_TRUE(recording.app->invoke("start_native_dictation_command", Json::object()).ok);
+  std::this_thread::sleep_for(550ms);
+  ASSERT_TRUE(recording.app->invoke("stop_native_dictation_command", Json::object()).ok);
+  auto sent = recording.server.requests(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(part(sent[0], "language")->content, "pt");
+  EXPECT_EQ(part(sent[0], "model")->content, "m-page");
+  EXPECT_FALSE(part(sent[0], "prompt"));
+}
+
+// A stored text refused as a whole leaves the defaults, whether the page wrote it after a readable
+// one or it is what the first read finds; a readable write after it counts again.
+TEST(StartOptions, AnUnreadableStoredTextLeavesTheDefaults) {
+  const std::string readable = R"({"voicePreferences":{"languageCode":"de","vocabularyHints":"x"}})";
+  const std::string unreadable[] = {
+      "{oops",
+      R"({"voicePreferences":{"languageCode":"de"}} trailing)",
+      R"({"voiceItems":[{"id":"a","id":"b"}],"voicePreferences":{"languageCode":"de"}})",
+      "{\"voiceItems\":[{\"text\":\"caf\xC3\"}],\"voicePreferences\":{\"languageCode\":\"de\"}}",
+      R"({"voicePreferences":{"languageCode":5}})",
+  };
+  for (const auto& text : unreadable) {
+    SCOPED_TRACE(text);
+    DictationHost host({.with_database = true});
+    db_utils::SettingsRepository settings(host.pool);
+    auto stored = [&] { return runtime::block_on(db_utils::stored_voice_preferences(settings)); };
+    auto page_write = [&](const std::string& value) {
+      ASSERT_TRUE(host.app->invoke("set_key_value_command", {{"key", "state_v1"}, {"value", value}}).ok);
+    };
+    host.set_setting("state_v1", text);
+    EXPECT_EQ(stored(), std::nullopt);  // the first read
+    page_write(readable);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->language_code, "de");
+    page_write(text);
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(dictation::merge_start_options(stored(), std::nullopt, std::nullopt, std::nullopt),
+              dictation::DictationStartOptions{});
+  }
+}
+
 TEST(ActivityListener, TheFlagFollowsTheTrayState) {
   struct Case {
     std::string payload;

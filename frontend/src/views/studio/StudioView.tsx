@@ -19,13 +19,14 @@ import { ENTRY_CONTROL, entryButtonProps, ROW_CLASS, sameEntry, tabIndexOf, Wind
 import { CARD_COLUMN_CLASS, LIST_BOX_CLASS, LIST_CARD_CLASS, LIST_CONTENT_CLASS, usePickedCard, VIEW_GRID_CLASS } from "@/shell/list-layout";
 import { copyText } from "@/dictation/clipboard";
 import { basenameFromPath, formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
+import { searchRecordings } from "@/lib/text-search";
 import { cn } from "@/lib/utils";
 import { invoke, localFileUrl } from "@/native";
 import { failureMessage } from "@/recording/append-queue";
 import { RelativeTime } from "@/shell/RelativeTime";
 import { useShell } from "@/shell/ShellContext";
 import type { AnalysisAttempt, RecordingEntry } from "@/state/stored-state";
-import { analysisText, attemptBadge, filterRecordings, type AttemptBadge } from "./analysis";
+import { analysisText, attemptBadge, type AttemptBadge } from "./analysis";
 import { STATUS_TEXTS, useStudioSession } from "./StudioSession";
 
 const COPIED_MS = 1_400;
@@ -131,7 +132,7 @@ function RecordingsCard({ mac, onPick }: { mac: boolean; onPick(path: string): v
   const { stored } = useShell();
   const { search, setSearch, searchRef, setClearDialogOpen, deleteRecording } = useStudioSession();
   const recordings = stored.recordings;
-  const shown = useMemo(() => filterRecordings(recordings, search), [recordings, search]);
+  const shown = useMemo(() => searchRecordings(recordings, search), [recordings, search]);
   const selectedPath = stored.selectedPath;
   const renderRow = useCallback(
     (recording: RecordingEntry, row: WindowedRow) => (

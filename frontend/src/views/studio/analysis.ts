@@ -1,5 +1,5 @@
 // Studio's rules for analysis runs and the recordings list, free of React.
-import { basenameFromPath } from "@/lib/format";
+import { searchRecordings } from "@/lib/text-search";
 import type { AnalysisAttempt, RecordingEntry } from "@/state/stored-state";
 
 export const DEFAULT_ANALYSIS_PROMPT = "Analyze this recording.";
@@ -79,11 +79,7 @@ export function updateAttempt(
 
 /** Recordings whose file name, goal or path contains the search text (trimmed, any case). */
 export function filterRecordings(recordings: readonly RecordingEntry[], search: string): RecordingEntry[] {
-  const needle = search.trim().toLowerCase();
-  if (needle === "") return [...recordings];
-  return recordings.filter((recording) =>
-    [basenameFromPath(recording.path), recording.goal ?? "", recording.path].some((field) => field.toLowerCase().includes(needle)),
-  );
+  return [...searchRecordings(recordings, search)];
 }
 
 export type AttemptBadge = "Completed" | "Failed" | "Running" | "Idle" | "Not analyzed";

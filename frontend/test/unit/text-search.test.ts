@@ -1,0 +1,65 @@
+// Studio's search as the user types: each keystroke's matches are those of the whole list,
+// whatever the searches before it and however the list changed between them.
+import { describe, expect, it } from "vitest";
+import { searchRecordings } from "@/lib/text-search";
+import type { RecordingEntry } from "@/state/stored-state";
+
+const recording = (path: string, goal?: string): RecordingEntry => ({
+  path,
+  durationMs: 1_000,
+  frameRate: 5,
+  fileSizeBytes: 10,
+  createdAt: 1,
+  attempts: [],
+  ...(goal === undefined ? {} : { goal }),
+});
+
+const paths = (found: readonly RecordingEntry[]) => found.map((r) => r.path);
+
+describe("searchRecordings", () => {
+  const list = [
+    recording("/rec/Standup-2026.webm", "Find the BUG"),
+    recording("/rec/demo.mp4"),
+    recording("/Users/ann/Screen Recordings/notes.mov", "bug triage"),
+    recording("/rec/bugfix/"),
+    recording("C:\\Videos\\Ärger.mp4", "Übersicht"),
+  ];
+
+  it("finds by file name, goal or path as each keystroke of a search is typed and taken back", () => {
+    const typed: [string, string[]][] = [
+      ["b", ["/rec/Standup-2026.webm", "/Users/ann/Screen Recordings/notes.mov", "/rec/bugfix/", "C:\\Videos\\Ärger.mp4"]],
+      ["bu", ["/rec/Standup-2026.webm", "/Users/ann/Screen Recordings/notes.mov", "/rec/bugfix/"]],
+      ["bug ", ["/rec/Standup-2026.webm", "/Users/ann/Screen Recordings/notes.mov", "/rec/bugfix/"]],
+      ["bug t", ["/Users/ann/Screen Recordings/notes.mov"]],
+      ["bug", ["/rec/Standup-2026.webm", "/Users/ann/Screen Recordings/notes.mov", "/rec/bugfix/"]],
+      ["bugf", ["/rec/bugfix/"]],
+      ["", list.map((r) => r.path)],
+      ["  DEMO ", ["/rec/demo.mp4"]],
+      ["rec", ["/rec/Standup-2026.webm", "/rec/demo.mp4", "/Users/ann/Screen Recordings/notes.mov", "/rec/bugfix/"]],
+      ["recordings/", ["/Users/ann/Screen Recordings/notes.mov"]],
+      ["ärger", ["C:\\Videos\\Ärger.mp4"]],
+      ["ÜBER", ["C:\\Videos\\Ärger.mp4"]],
+      ["\\videos\\", ["C:\\Videos\\Ärger.mp4"]],
+      ["nothing", []],
+      ["nothing more", []],
+    ];
+    for (const [search, want] of typed) expect(paths(searchRecordings(list, search)), JSON.stringify(search)).toEqual(want);
+  });
+
+  it("gives the list itself, in its order, for an empty search", () => {
+    expect(searchRecordings(list, "   ")).toBe(list);
+  });
+
+  it("reads the list as it is now: a replaced entry, a new entry and a removed one count", () => {
+    expect(paths(searchRecordings(list, "triage"))).toEqual(["/Users/ann/Screen Recordings/notes.mov"]);
+    // The user gives the demo a goal while the search stands; the list is a new array.
+    const edited = list.map((r) => (r.path === "/rec/demo.mp4" ? { ...r, goal: "Triage the crash" } : r));
+    expect(paths(searchRecordings(edited, "triage"))).toEqual(["/rec/demo.mp4", "/Users/ann/Screen Recordings/notes.mov"]);
+    expect(paths(searchRecordings(edited, "triage t"))).toEqual(["/rec/demo.mp4"]);
+    const grown = [recording("/rec/triage-call.webm"), ...edited.filter((r) => r.path !== "/rec/demo.mp4")];
+    expect(paths(searchRecordings(grown, "triage t"))).toEqual([]);
+    expect(paths(searchRecordings(grown, "triage"))).toEqual(["/rec/triage-call.webm", "/Users/ann/Screen Recordings/notes.mov"]);
+    // The first list again, after searches over the others.
+    expect(paths(searchRecordings(list, "triage"))).toEqual(["/Users/ann/Screen Recordings/notes.mov"]);
+  });
+});
