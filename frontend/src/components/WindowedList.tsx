@@ -12,7 +12,8 @@
 // back to it. When the entries change (a search typed or cleared, an entry added at the top,
 // one deleted) the list keeps the user's place: the selected entry stays where it was on screen
 // when it was in view, else the first entry in view does; a list scrolled to its top stays at
-// its top, so a new first entry shows.
+// its top, so a new first entry shows. A selected entry that a search had left out is shown
+// when it is listed again.
 import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
@@ -96,6 +97,8 @@ interface Cell {
 interface Place {
   scrollTop: number;
   selectedKey: string | null;
+  /** Whether the selected entry was among the entries at all (a search may leave it out). */
+  selectedListed: boolean;
   selectedInView: boolean;
   inView: Array<[key: string, offset: number]>;
 }
@@ -143,7 +146,7 @@ function placeOf<T>(
     const i = selectedIndex - low;
     inView.unshift(...inView.splice(i, 1));
   }
-  return { scrollTop, selectedKey, selectedInView, inView };
+  return { scrollTop, selectedKey, selectedListed: selectedIndex !== undefined, selectedInView, inView };
 }
 
 export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
@@ -217,9 +220,14 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
       if (index !== undefined && index > 0) virtualizer.scrollToIndex(index, { align: "center" });
     } else if (previous !== items && place.current !== null) {
       const was = place.current;
-      const keepSelected = was.selectedInView && was.selectedKey === selectedKey && selectedKey !== null && indexByKey.has(selectedKey);
+      const selectedIndex = selectedKey === null ? undefined : indexByKey.get(selectedKey);
+      const sameSelection = was.selectedKey === selectedKey && selectedIndex !== undefined;
+      const keepSelected = sameSelection && was.selectedInView;
       const anchor = keepSelected ? was.inView[0] : was.scrollTop < 1 ? undefined : was.inView.find(([key]) => indexByKey.has(key));
-      if (anchor === undefined) {
+      if (sameSelection && !was.selectedListed) {
+        // The selected entry is listed again (a search cleared or widened): it is shown.
+        virtualizer.scrollToIndex(selectedIndex, { align: "center" });
+      } else if (anchor === undefined) {
         if (box.scrollTop !== 0) virtualizer.scrollToOffset(0);
       } else {
         const start = virtualizer.measurementsCache[indexByKey.get(anchor[0]) ?? 0]?.start ?? 0;

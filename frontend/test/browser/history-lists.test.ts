@@ -245,6 +245,33 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
     expect(await topOf()).toBe(before);
   });
 
+  it("shows the selected recording again when a search that left it out is cleared, wherever that search was scrolled", async () => {
+    await launch("studio", 1400);
+    const { page } = main;
+    const search = page.getByRole("textbox", { name: "Search recordings" });
+    await search.fill("recording-7350.webm");
+    await page.getByTestId("recording-entry").first().getByRole("button").first().click();
+    const selectedInBox = () =>
+      page.evaluate(() => {
+        const selected = document.querySelector('[data-testid="recording-entry"][aria-current="true"]');
+        const box = document.querySelector('[data-testid="list-box"]')!.getBoundingClientRect();
+        const r = selected?.getBoundingClientRect();
+        return r ? { position: Number(selected!.getAttribute("aria-posinset")), inView: r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 } : null;
+      });
+    // "recording-1" lists 1,111 recordings, not the selected one; one search at its top, one scrolled down.
+    for (const scrolled of [0, 30_000]) {
+      await search.fill("recording-1");
+      await expect.poll(() => page.getByTestId("recordings-shown").textContent()).toBe("1111 shown");
+      await scrollList(page, scrolled);
+      await runFrames(page);
+      expect(await selectedInBox()).toBeNull();
+      await search.fill("");
+      await expect.poll(() => page.getByTestId("recordings-shown").textContent()).toBe(`${COUNT} shown`);
+      await runFrames(page);
+      expect(await selectedInBox()).toEqual({ position: 7351, inView: true });
+    }
+  });
+
   it("keeps the user's place when a dictation lands below the list's top, and shows it when at the top", async () => {
     await launch("voice", 1400);
     const { page } = main;
