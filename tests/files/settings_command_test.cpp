@@ -128,7 +128,7 @@ TEST_F(SettingsCommands, TheRawFormStoresTheBodyAsItCame) {
     auto answer = raw(c.name, c.key, c.body);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value["code"], "VALIDATION_ERROR") << answer.value.dump();
-    EXPECT_EQ(message(answer), c.message);
+    EXPECT_EQ(message(answer), std::string("Validation error: ") + c.message);
   }
   EXPECT_EQ(call("get_key_value_command", {{"key", "state_v1"}}).value, value);  // nothing written over
 }

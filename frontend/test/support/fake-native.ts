@@ -118,18 +118,18 @@ const SETTINGS_COMMANDS = new Set(["get_key_value_command", "set_key_value_comma
 /** The key (percent-encoded in "x-settings-key") and, for a write, the body as UTF-8 text. */
 function rawSettingsArgs(cmd: string, raw: RawRequest): Record<string, unknown> | CommandFailure {
   const header = raw.headers["x-settings-key"];
-  if (header === undefined) return new CommandFailure(serializableError("VALIDATION_ERROR", "Missing x-settings-key header"));
+  if (header === undefined) return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: Missing x-settings-key header"));
   let key: string;
   try {
     key = decodeURIComponent(header);
   } catch {
-    return new CommandFailure(serializableError("VALIDATION_ERROR", "Invalid x-settings-key header"));
+    return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: Invalid x-settings-key header"));
   }
   if (cmd === "get_key_value_command") return { key };
   try {
     return { key, value: new TextDecoder("utf-8", { fatal: true }).decode(raw.body) };
   } catch {
-    return new CommandFailure(serializableError("VALIDATION_ERROR", "The value is not UTF-8 text"));
+    return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: The value is not UTF-8 text"));
   }
 }
 
