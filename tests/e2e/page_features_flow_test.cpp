@@ -220,7 +220,7 @@ TEST_F(PageFeaturesTest, TheChosenViewAndTheHistoryAreStoredAcrossAReload) {
   WebDriverSession& s = *session;
   ASSERT_PAGE(page::wait_for(s, header_title("Studio")));
 
-  for (const char* view : {"Voice", "Settings"}) {
+  for (const char* view : {"Account", "Settings"}) {
     SCOPED_TRACE(view);
     ASSERT_PAGE(page::click(s, nav_button(view)));
     ASSERT_PAGE(page::wait_for(s, header_title(view)));

@@ -430,7 +430,10 @@ export interface StatePersister {
   schedule(state: StoredState): void;
   /** Writes a pending state now instead of at the end of its quiet period. */
   flush(): void;
-  /** Writes a pending state now, as the page closes: handed over before the page goes. */
+  /**
+   * Writes a pending state now, as the page closes: handed over before the page goes. A round
+   * still unanswered is sent again this way.
+   */
   flushAtClose(): void;
   /** Drops a pending write. */
   cancel(): void;
@@ -440,16 +443,20 @@ export interface StatePersister {
 export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_DELAY_MS): StatePersister {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let latest: StoredState | undefined;
+  // The state of the round on its way and not yet answered: a page that closes meanwhile may
+  // end that request before it arrives, so the close sends it again.
+  let unanswered: StoredState | undefined;
   const encoder = createStateEncoder();
+  const write = (state: StoredState, atClose = false) => {
+    if (!atClose) unanswered = state;
+    void writeStoredState(io, state, encoder, atClose).finally(() => {
+      if (unanswered === state) unanswered = undefined;
+    });
+  };
   const cancel = () => {
     if (timer !== undefined) clearTimeout(timer);
     timer = undefined;
     latest = undefined;
-  };
-  const flushWith = (atClose: boolean) => {
-    const state = latest;
-    cancel();
-    if (state) void writeStoredState(io, state, encoder, atClose);
   };
   return {
     schedule(state) {
@@ -458,11 +465,20 @@ export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_D
       timer = setTimeout(() => {
         timer = undefined;
         latest = undefined;
-        void writeStoredState(io, state, encoder);
+        write(state);
       }, delayMs);
     },
-    flush: () => flushWith(false),
-    flushAtClose: () => flushWith(true),
+    flush() {
+      const state = latest;
+      cancel();
+      if (state) write(state);
+    },
+    flushAtClose() {
+      const state = latest ?? unanswered;
+      cancel();
+      unanswered = undefined;
+      if (state) write(state, true);
+    },
     cancel,
   };
 }

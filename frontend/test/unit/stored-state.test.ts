@@ -405,6 +405,20 @@ describe("reading and writing through the settings commands", () => {
     persister.flushAtClose();
     await vi.advanceTimersByTimeAsync(500);
     expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2);
+
+    // A round already on its way when the page closes, which the closing page may end before it
+    // arrives, is sent again as messages.
+    installed.fake.on("set_key_value_command", (args, context) => {
+      if (context.raw) return new Promise(() => {});
+      installed.fake.settings.set(String(args.key), String(args.value));
+      return null;
+    });
+    persister.schedule({ ...defaultStoredState(MAC), activeView: "settings" });
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(3), { timeout: HANG_GUARD_MS });
+    expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("account");
+    persister.flushAtClose();
+    await vi.waitFor(() => expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("settings"), { timeout: HANG_GUARD_MS });
   });
 
   it("flushes a pending write at once and cancels cleanly", async () => {
