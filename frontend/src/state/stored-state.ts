@@ -398,31 +398,40 @@ export async function backUpUnreadable(io: SettingsIo, unreadable: readonly Unre
   return keys;
 }
 
-/** Writes one round: `shortcut_preferences_v1` first, then `state_v1`. */
+/**
+ * Writes one round: `shortcut_preferences_v1` first, then `state_v1`. Resolves with whether both
+ * writes were answered as done.
+ */
 export async function writeStoredState(
   io: SettingsIo,
   state: StoredState,
   encoder: StateEncoder = createStateEncoder(),
   atClose = false,
-): Promise<void> {
+): Promise<boolean> {
   let encoded: EncodedState;
   try {
     encoded = encoder.encode(state);
   } catch {
     console.error("[persist] Failed to serialize persisted state.");
-    return;
+    return true;  // nothing that a second try would change
   }
   // At the close both messages are handed over before anything is awaited.
-  const shortcuts = writeSetting(io, SHORTCUT_PREFERENCES_KEY, encoded.shortcutPreferences, atClose).catch((error: unknown) => {
-    console.error("[persist] Failed to persist shortcut preferences to SQLite.", error);
-  });
+  const shortcuts = writeSetting(io, SHORTCUT_PREFERENCES_KEY, encoded.shortcutPreferences, atClose).then(
+    () => true,
+    (error: unknown) => {
+      console.error("[persist] Failed to persist shortcut preferences to SQLite.", error);
+      return false;
+    },
+  );
   if (!atClose) await shortcuts;
+  let written = true;
   try {
     await writeSetting(io, STATE_KEY, encoded.state, atClose);
   } catch (error) {
+    written = false;
     console.error("[persist] Failed to persist main state payload to SQLite.", error);
   }
-  await shortcuts;
+  return (await shortcuts) && written;
 }
 
 export interface StatePersister {
@@ -443,14 +452,14 @@ export interface StatePersister {
 export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_DELAY_MS): StatePersister {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let latest: StoredState | undefined;
-  // The state of the round on its way and not yet answered: a page that closes meanwhile may
-  // end that request before it arrives, so the close sends it again.
+  // The state of the last round until it is answered as done: a page that closes meanwhile ends
+  // that request (often before its close event, as a failure), so the close sends it again.
   let unanswered: StoredState | undefined;
   const encoder = createStateEncoder();
   const write = (state: StoredState, atClose = false) => {
     if (!atClose) unanswered = state;
-    void writeStoredState(io, state, encoder, atClose).finally(() => {
-      if (unanswered === state) unanswered = undefined;
+    void writeStoredState(io, state, encoder, atClose).then((done) => {
+      if (done && unanswered === state) unanswered = undefined;
     });
   };
   const cancel = () => {

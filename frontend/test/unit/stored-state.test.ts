@@ -406,10 +406,11 @@ describe("reading and writing through the settings commands", () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2);
 
-    // A round already on its way when the page closes, which the closing page may end before it
-    // arrives, is sent again as messages.
+    // A round on its way when the page closes, which the closing page ends (often before its
+    // close event, as a failure), is sent again as messages.
+    let endRequest: (error: Error) => void = () => {};
     installed.fake.on("set_key_value_command", (args, context) => {
-      if (context.raw) return new Promise(() => {});
+      if (context.raw) return new Promise((_resolve, reject) => (endRequest = reject));
       installed.fake.settings.set(String(args.key), String(args.value));
       return null;
     });
@@ -417,6 +418,8 @@ describe("reading and writing through the settings commands", () => {
     await vi.advanceTimersByTimeAsync(220);
     await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(3), { timeout: HANG_GUARD_MS });
     expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("account");
+    endRequest(new Error("Load cancelled"));
+    await vi.advanceTimersByTimeAsync(0);
     persister.flushAtClose();
     await vi.waitFor(() => expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("settings"), { timeout: HANG_GUARD_MS });
   });
