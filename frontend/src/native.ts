@@ -162,7 +162,8 @@ export interface NativeApi {
   localFileUrl(path: string): string;
 }
 
-export type RawBody = ArrayBuffer | Uint8Array<ArrayBuffer> | Blob;
+/** A text body is sent as its UTF-8 bytes. */
+export type RawBody = ArrayBuffer | Uint8Array<ArrayBuffer> | Blob | string;
 
 // ---------------------------------------------------------------------------------------------
 // Transport
@@ -253,7 +254,8 @@ export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise
 
 /**
  * Invokes a command with a raw byte body and request headers (the command reads them from the
- * request). Same result and rejection values as `invoke`.
+ * request). Same result and rejection values as `invoke`; a text result arrives as the answer's
+ * body, unescaped.
  */
 export async function invokeRaw<T = unknown>(
   cmd: string,
@@ -267,6 +269,8 @@ export async function invokeRaw<T = unknown>(
     body,
   });
   const text = await response.text();
+  // A text result comes as the body itself (read once, never parsed); anything else as JSON.
+  if (response.ok && (response.headers.get("Content-Type") ?? "").startsWith("text/plain")) return text as T;
   let value: unknown = null;
   if (text !== "") {
     try {

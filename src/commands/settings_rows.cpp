@@ -26,20 +26,49 @@ runtime::Task<Status> open_section(AppHandle app, std::string section) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
+std::optional<std::string> key_header(const CommandRequest& request) {
+  auto header = request.headers.get(lc::kSettingsKeyHeader);
+  return header ? std::optional<std::string>(std::string(*header)) : std::nullopt;
+}
+
+// One command in two forms: its JSON arguments, or a raw request (the page's large values travel
+// as the raw body, unescaped). The row lists the JSON form's parameters.
+CommandRow json_or_raw(CommandRow json_form, CommandRow raw_form) {
+  auto json_run = std::move(json_form.run_async);
+  auto raw_run = std::move(raw_form.run_async);
+  json_form.run_async = [json_run, raw_run](framework::Invocation inv) -> runtime::Task<Outcome> {
+    return inv.body.is_raw() ? raw_run(std::move(inv)) : json_run(std::move(inv));
+  };
+  return json_form;
+}
+
 }  // namespace
 
 std::vector<CommandRow> settings_command_rows() {
   using namespace rows;
   using app_state::AppState;
   return {
-      row<Mode::async, ErrorForm::serializable>(
-          "get_key_value_command", params(app_handle(), arg<std::string>("key")),
-          [](AppHandle app, std::string key) { return lc::get_key_value_command(settings_of(app), std::move(key)); }),
-      row<Mode::async, ErrorForm::serializable>(
-          "set_key_value_command", params(app_handle(), arg<std::string>("key"), arg<std::string>("value")),
-          [](AppHandle app, std::string key, std::string value) {
-            return lc::set_key_value_command(settings_of(app), std::move(key), std::move(value));
-          }),
+      json_or_raw(row<Mode::async, ErrorForm::serializable>(
+                      "get_key_value_command", params(app_handle(), arg<std::string>("key")),
+                      [](AppHandle app, std::string key) {
+                        return lc::get_key_value_command(settings_of(app), std::move(key));
+                      }),
+                  row<Mode::async, ErrorForm::serializable>(
+                      "get_key_value_command", params(app_handle(), request()),
+                      [](AppHandle app, CommandRequest r) {
+                        return lc::get_key_value_raw_command(settings_of(app), key_header(r));
+                      })),
+      json_or_raw(row<Mode::async, ErrorForm::serializable>(
+                      "set_key_value_command",
+                      params(app_handle(), arg<std::string>("key"), arg<std::string>("value")),
+                      [](AppHandle app, std::string key, std::string value) {
+                        return lc::set_key_value_command(settings_of(app), std::move(key), std::move(value));
+                      }),
+                  row<Mode::async, ErrorForm::serializable>(
+                      "set_key_value_command", params(app_handle(), request()),
+                      [](AppHandle app, CommandRequest r) {
+                        return lc::set_key_value_raw_command(settings_of(app), key_header(r), std::move(r.body));
+                      })),
       row<Mode::async, ErrorForm::serializable>(
           "is_onboarding_completed_command", params(app_handle(), state<AppState>("appState")),
           [](AppHandle app, std::shared_ptr<AppState> s) {

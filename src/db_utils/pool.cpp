@@ -64,7 +64,11 @@ OpenOutcome open_connection(const std::filesystem::path& path, std::chrono::mill
     return out;  // closes the connection
   }
   const std::string busy = "PRAGMA busy_timeout = " + std::to_string(busy_timeout.count());
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", busy.c_str(), "PRAGMA synchronous = NORMAL"}) {
+  // The write-ahead log is cut back to this size whenever a checkpoint has emptied it, so it never
+  // keeps the size of the largest write it once held.
+  const std::string wal_limit = "PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimitBytes);
+  for (const char* pragma :
+       {"PRAGMA journal_mode = WAL", busy.c_str(), "PRAGMA synchronous = NORMAL", wal_limit.c_str()}) {
     if (auto r = detail::exec_plain(*db, pragma); !r)
       logger()->debug("Ignoring failed connection setting '{}': {}", pragma, r.error().message());
   }

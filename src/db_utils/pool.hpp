@@ -4,12 +4,13 @@
 // Every connection is opened read-write (never created: the file exists beforehand) and runs,
 // right after it opens, "PRAGMA foreign_keys = ON" (a failure closes it and the open is retried
 // after a growing pause until the acquire time-out), then journal_mode = WAL, busy_timeout = 5000
-// and synchronous = NORMAL (failures ignored). Waiting acquires are served in arrival order; an
+// synchronous = NORMAL and journal_size_limit = kWalSizeLimitBytes (failures ignored). Waiting acquires are served in arrival order; an
 // idle connection is checked before it is handed out; idle and old connections are closed.
 // All SQLite work runs on the runtime's blocking pool.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds busy_timeout{5'000};  // "PRAGMA busy_timeout" of every connection
 };
+
+// What the write-ahead log is cut back to once a checkpoint has emptied it.
+inline constexpr std::int64_t kWalSizeLimitBytes = 4 * 1024 * 1024;
+// A write at least this large is followed by a checkpoint that empties the log, so that the log
+// does not hold a second copy of a large value.
+inline constexpr std::size_t kCheckpointAfterBytes = 1024 * 1024;
 
 // The text of the pool's time-out error (kind SqlError).
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";

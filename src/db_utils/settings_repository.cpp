@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 namespace vantrel::db_utils {
 namespace {
@@ -23,6 +25,21 @@ Result<std::string> column_text(SQLite::Statement& q, int index) {
   if (col.isNull()) return std::string();
   if (!col.isText()) return fail(AppError::SqlError("mismatched column type: expected TEXT"));
   return col.getString();
+}
+
+// Empties the write-ahead log and cuts it back at once, so that the folder keeps one copy of a
+// large value. It never waits: with a reader still at work the checkpoint is partial, and the
+// log is cut to its size limit when the next write starts it anew.
+void checkpoint_without_waiting(SQLite::Database& db) {
+  sqlite3* handle = db.getHandle();
+  int waits_ms = 0;
+  {
+    SQLite::Statement q(db, "PRAGMA busy_timeout");
+    if (q.executeStep()) waits_ms = q.getColumn(0).getInt();
+  }
+  sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, waits_ms);
 }
 
 }  // namespace
@@ -72,6 +89,7 @@ runtime::Task<Status> SettingsRepository::set_value(std::string key, std::string
     q.bindNoCopy(2, value);
     q.bind(3, static_cast<std::int64_t>(now));
     q.exec();
+    if (value.size() >= kCheckpointAfterBytes) checkpoint_without_waiting(db);
     return {};
   };
   auto r = co_await pool_->with_connection(std::move(work1));

@@ -1,5 +1,8 @@
 #include "framework/page_message.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include "runtime/json.hpp"
 
 namespace vantrel::framework {
@@ -25,6 +28,10 @@ std::expected<PageMessage, std::string> read_page_message(std::string_view envel
   if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "invoke" || !id_value ||
       !id_value->is_number_integer() || !cmd || !cmd->is_string() || (key && !key->is_string()))
     return std::unexpected("IPC message refused: not an invocation");
+  // An id the reply could not carry back as it came is refused, never wrapped.
+  if (id_value->is_number_unsigned() &&
+      id_value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected("IPC message refused: its id is out of range");
   const json* origin = member(*envelope, "origin");
   const json* top = member(*envelope, "top");
   PageMessage out;
@@ -41,14 +48,26 @@ std::expected<PageMessage, std::string> read_page_message(std::string_view envel
 }
 
 std::string script_safe(std::string text) {
-  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
+  // One pass: the text is copied only when it holds a line end to escape.
+  std::size_t at = text.find("\xE2\x80");
+  while (at != std::string::npos && !(at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')))
+    at = text.find("\xE2\x80", at + 2);
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = text.find("\xE2\x80", at)) {
     if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
-      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      out.append(text, done, at - done);
+      out += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      at += 3;
+      done = at;
     } else {
       at += 2;
     }
   }
-  return text;
+  out.append(text, done, std::string::npos);
+  return out;
 }
 
 std::string reply_message_text(std::int64_t id, bool ok, std::string_view value_json) {

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "db_utils/stored_voice_preferences.hpp"
+#include "local_commands/file_commands.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/text_utils.hpp"
 
 namespace vantrel::local_commands {
@@ -34,6 +36,44 @@ runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::str
   db_utils::remember_stored_setting(*repo, key, value);
   logger()->debug("set_key_value_command: persisted key='{}'", key);
   co_return Status{};
+}
+
+namespace {
+
+Result<std::string> settings_key(const std::optional<std::string>& header) {
+  bool visible = header.has_value();
+  if (visible)
+    for (unsigned char c : *header) visible = visible && (c == '\t' || (c >= 0x20 && c <= 0x7E));
+  if (!visible) return fail(AppError::ValidationError("Missing x-settings-key header"));
+  auto key = decode_file_path_header(*header);
+  if (!key) return fail(AppError::ValidationError("Invalid x-settings-key header"));
+  return std::move(*key);
+}
+
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> get_key_value_raw_command(SettingsRepositoryPtr repo,
+                                                                          std::optional<std::string> key_header) {
+  auto key = settings_key(key_header);
+  if (!key) co_return fail(key.error());
+  co_return co_await get_key_value_command(std::move(repo), std::move(*key));
+}
+
+runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std::optional<std::string> key_header,
+                                                framework::InvokeBody body) {
+  auto key = settings_key(key_header);
+  if (!key) co_return fail(key.error());
+  if (!body.is_raw()) co_return fail(AppError::ValidationError("Expected the value as the raw body"));
+  // The one check of a value that may be megabytes long, off the event loop and the runtime's
+  // threads; the text is made from the bytes in the same step.
+  auto take = [body = std::move(body)]() -> std::optional<std::string> {
+    std::string_view bytes(reinterpret_cast<const char*>(body.bytes().data()), body.bytes().size());
+    if (!utils::is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+  };
+  std::optional<std::string> value = co_await runtime::blocking(std::move(take));
+  if (!value) co_return fail(AppError::ValidationError("The value is not UTF-8 text"));
+  co_return co_await set_key_value_command(std::move(repo), std::move(*key), std::move(*value));
 }
 
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {

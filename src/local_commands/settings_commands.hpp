@@ -1,13 +1,16 @@
 #pragma once
 // The page's key/value settings, the onboarding flag and the system settings panes.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db_utils/settings_repository.hpp"
 #include "error/app_error.hpp"
+#include "framework/invocation.hpp"
 #include "local_commands/settings_pane_opener.hpp"
 #include "runtime/task.hpp"
 
@@ -26,6 +29,20 @@ inline constexpr const char* kOnboardingKey = "onboarding_completed";
 // A missing repository: InitializationError "Settings repository not available yet".
 runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key);
 runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value);
+
+// The same two commands invoked with a raw request, as the page sends its large values: the key
+// percent-encoded in the header "x-settings-key" (ValidationError "Missing x-settings-key header"
+// when absent or not visible ASCII, "Invalid x-settings-key header" when it does not decode to
+// UTF-8 text), and for the write the value as the body's bytes, taken as they come; it must be
+// UTF-8 text (ValidationError "The value is not UTF-8 text"), which is checked once, on the
+// blocking pool. A JSON body where the value is expected: ValidationError "Expected the value as
+// the raw body".
+inline constexpr const char* kSettingsKeyHeader = "x-settings-key";
+runtime::Task<Result<std::optional<std::string>>> get_key_value_raw_command(SettingsRepositoryPtr repo,
+                                                                          std::optional<std::string> key_header);
+runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std::optional<std::string> key_header,
+                                                framework::InvokeBody body);
+
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);
 runtime::Task<Status> set_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);
 

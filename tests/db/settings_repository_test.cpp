@@ -36,6 +36,26 @@ TEST_F(Settings, GetSetDeleteWithMillisecondUpdatedAt) {
   EXPECT_TRUE(run(repo.delete_value("selected_server_url")).has_value());
 }
 
+TEST_F(Settings, TheLogHoldsNoSecondCopyOfALargeValue) {
+  const fs::path file = dir.path() / "appdata.db";
+  const fs::path wal = dir.path() / "appdata.db-wal";
+  ASSERT_TRUE(fs::exists(file));
+  auto wal_size = [&] { return fs::exists(wal) ? fs::file_size(wal) : 0; };
+  std::string large;
+  while (large.size() < 24u * 1024 * 1024) large += R"({"id":"v-)" + std::to_string(large.size()) + R"(","text":"note"},)";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(run(repo.set_value("state_v1", large)).has_value());
+    EXPECT_LE(wal_size(), static_cast<std::uintmax_t>(kWalSizeLimitBytes));
+    ASSERT_TRUE(run(repo.set_value("shortcut_preferences_v1", R"({"voiceShortcut":"Alt+D"})")).has_value());
+    EXPECT_LE(wal_size(), static_cast<std::uintmax_t>(kWalSizeLimitBytes));
+    EXPECT_EQ(run(repo.get_value("state_v1")).value(), std::optional<std::string>(large));
+  }
+  // The folder holds the value about once: the file and its log together under twice its size.
+  EXPECT_LT(fs::file_size(file) + wal_size(), 2 * large.size());
+}
+
 TEST_F(Settings, NullValueReadsAsEmptyTextAndOtherStorageClassesFail) {
   exec(db.pool, "INSERT INTO key_value_store VALUES ('null_value', NULL, 0)");
   EXPECT_EQ(run(repo.get_value("null_value")).value(), std::optional<std::string>(""));

@@ -70,6 +70,38 @@ TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
   EXPECT_EQ(*result, 0);
 }
 
+// Long messages are read away from the loop; every message still reaches the commands in the
+// order the page posted it. A text answer of a raw invocation is the body itself, unescaped.
+TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsTheBody) {
+  Harness h;
+  auto result = h.run([](Harness& h) {
+    ASSERT_TRUE(h.reports->wait("loaded-main")) << "the test page never reported";
+    h.eval("main", R"JS(
+      (async () => {
+        const long = 'x\u2028"'.repeat(200000);
+        const calls = [];
+        for (let n = 0; n < 12; n++) calls.push(T.invoke('arrival_command', n % 3 === 1 ? {n, long} : {n}));
+        T.report('arrivals', await Promise.all(calls));
+        const text = '{"version":4,"voiceItems":[{"text":"caf\u00e9 \\"q\\" \u2028"}]}'.repeat(30000);
+        const b = window.__VANTREL__;
+        const res = await fetch(b.ipcBase + 'raw_text_command', {method: 'POST', headers: {'Vantrel-Invoke-Key': b.invokeKey}, body: text});
+        const back = await res.text();
+        T.report('text-answer', {status: res.status, type: res.headers.get('Content-Type'), same: back === text, length: back.length});
+      })().catch(e => T.report('arrivals', String(e)));
+    )JS");
+    auto arrivals = h.reports->wait("arrivals");
+    ASSERT_TRUE(arrivals);
+    EXPECT_EQ(*arrivals, json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    auto text = h.reports->wait("text-answer");
+    ASSERT_TRUE(text);
+    EXPECT_EQ((*text)["status"], 200) << text->dump();
+    EXPECT_EQ((*text)["type"], "text/plain; charset=utf-8");
+    EXPECT_EQ((*text)["same"], true) << text->dump();
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 0);
+}
+
 TEST(DesktopBridge, WrongKeyAndSubFrameGetNoAnswer) {
   Harness h;
   auto result = h.run([](Harness& h) {

@@ -1,5 +1,7 @@
 #include "desktop_harness.hpp"
 
+#include <atomic>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,7 +93,17 @@ Harness::Harness(std::filesystem::path scope_folder) {
   builder.plugin(std::make_shared<framework::gtk::WindowPlugin>(backend));
   builder.plugin(std::make_shared<framework::gtk::WebviewPlugin>(backend));
   auto r = reports;
-  builder.invoke_handler([r](framework::Invocation&& inv) {
+  auto arrivals = std::make_shared<std::atomic<int>>(0);
+  builder.invoke_handler([r, arrivals](framework::Invocation&& inv) {
+    if (inv.command == "arrival_command") {  // answers the position in which the call arrived
+      inv.reply.resolve(arrivals->fetch_add(1) + 1);
+      return true;
+    }
+    if (inv.command == "raw_text_command") {  // answers the raw body as a text
+      const auto& bytes = inv.body.bytes();
+      inv.reply.resolve(std::string(bytes.begin(), bytes.end()));
+      return true;
+    }
     if (inv.command == "report_command") {
       const json& args = inv.body.json();
       r->add(args.value("name", ""), args.value("value", json()));

@@ -203,6 +203,40 @@ return el ? (el.id || el.textContent.trim() || el.tagName) : "";)js");
   return answer && answer->is_string() ? answer->get<std::string>() : std::string();
 }
 
+// The view the user last chose comes back after a reload, also when the page reloads right after
+// the click, before its quiet period has passed; with a long history the stored state is tens of
+// thousands of bytes, and what comes back is that history whole.
+TEST_F(PageFeaturesTest, TheChosenViewAndTheHistoryAreStoredAcrossAReload) {
+  Json state = {{"activeView", "studio"}, {"preferences", Json::object()}};
+  Json items = Json::array();
+  for (int i = 0; i < 2'000; ++i)
+    items.push_back({{"id", "kept-" + std::to_string(i)}, {"createdAt", 1'700'000'000'000LL - i * 60'000LL},
+                     {"durationMs", 4'000}, {"text", "Kept note " + std::to_string(i) + " caf\u00e9 \u2028 \"q\""},
+                     {"languageCode", "en"}, {"pasted", false}, {"mood", {{"kept", i}}}});
+  state["voiceItems"] = items;
+  state["selectedVoiceId"] = "kept-0";
+  state["voicePreferences"] = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_shell(state));
+  WebDriverSession& s = *session;
+  ASSERT_PAGE(page::wait_for(s, header_title("Studio")));
+
+  for (const char* view : {"Account", "Settings"}) {
+    SCOPED_TRACE(view);
+    ASSERT_PAGE(page::click(s, nav_button(view)));
+    ASSERT_PAGE(page::wait_for(s, header_title(view)));
+    auto reloaded = s.refresh();  // at once: the change is still within its quiet period
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    ASSERT_PAGE(page::wait_for(s, header_title(view)));
+  }
+  auto stored = invoke("get_key_value_command", {{"key", "state_v1"}});
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored->ok && stored->value.is_string()) << stored->describe().substr(0, 300);
+  const Json written = Json::parse(stored->value.get<std::string>());
+  EXPECT_EQ(written["activeView"], "settings");
+  EXPECT_EQ(written["version"], 4);
+  EXPECT_EQ(written["voiceItems"], items);
+}
+
 // The Voice list with the keys typed on the display: one Tab reaches it from the button before it,
 // the arrows and End move through the transcripts, the right arrow reaches the focused one's copy
 // button, Enter picks one and shows it in its card, and one Tab leaves the list for that card.

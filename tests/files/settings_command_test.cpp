@@ -87,6 +87,52 @@ TEST_F(SettingsCommands, ALargeValueComesBackWhole) {
   EXPECT_EQ(read.value.get_ref<const std::string&>(), value);
 }
 
+// The raw form: the key in "x-settings-key" (percent-encoded), the value as the body's bytes,
+// stored as they came and read back as the same text; what is not a key or not text is refused
+// with its reason and stores nothing.
+TEST_F(SettingsCommands, TheRawFormStoresTheBodyAsItCame) {
+  auto raw = [&](const std::string& name, std::optional<std::string> key, std::string body) {
+    framework::Headers headers;
+    if (key) headers.append("x-settings-key", *key);
+    return host->invoke(name, Json::object(), std::move(headers), std::vector<std::uint8_t>(body.begin(), body.end()));
+  };
+  std::string value = R"({"version":4,"voiceItems":[)";
+  for (int i = 0; value.size() < 3'000'000; ++i)
+    value += "{\"id\":\"" + std::to_string(i) + "\",\"text\":\"caf\xC3\xA9 \\\"q\\\" \xE2\x80\xA8\\n\"},";
+  value += "{}]}";
+  ASSERT_TRUE(raw("set_key_value_command", "state_v1", value).ok);
+  EXPECT_EQ(call("get_key_value_command", {{"key", "state_v1"}}).value, value);
+  auto read = raw("get_key_value_command", "state_v1", "");
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.value, value);
+  // A key beyond ASCII, percent-encoded; a text that is not JSON is stored as it is.
+  ASSERT_TRUE(raw("set_key_value_command", "caf%C3%A9%20key", "plain text").ok);
+  EXPECT_EQ(call("get_key_value_command", {{"key", "caf\xC3\xA9 key"}}).value, "plain text");
+  EXPECT_EQ(raw("get_key_value_command", "absent", "").value, nullptr);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    std::string body;
+    const char* message;
+  } refused[] = {
+      {"set_key_value_command", std::nullopt, "x", "Missing x-settings-key header"},
+      {"set_key_value_command", "st\xC3\xA9", "x", "Missing x-settings-key header"},
+      {"set_key_value_command", "state%FF", "x", "Invalid x-settings-key header"},
+      {"set_key_value_command", "state%2", "x", "Invalid x-settings-key header"},
+      {"set_key_value_command", "state_v1", "{\"a\":\"\xC3\"}", "The value is not UTF-8 text"},
+      {"get_key_value_command", std::nullopt, "", "Missing x-settings-key header"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    auto answer = raw(c.name, c.key, c.body);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "VALIDATION_ERROR") << answer.value.dump();
+    EXPECT_EQ(message(answer), std::string("Validation error: ") + c.message);
+  }
+  EXPECT_EQ(call("get_key_value_command", {{"key", "state_v1"}}).value, value);  // nothing written over
+}
+
 TEST_F(SettingsCommands, Onboarding) {
   for (const char* stored : {"TRUE", " true", "1"}) {
     ASSERT_TRUE(call("set_key_value_command", {{"key", "onboarding_completed"}, {"value", stored}}).ok);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +66,11 @@ TEST(PageMessage, WhatIsNotAnInvocationIsRefusedWithItsLine) {
       {envelope({{"kind", "invoke"}, {"id", 1.5}, {"cmd", "c"}}), invocation},
       {envelope({{"kind", "invoke"}, {"id", 1}, {"cmd", 2}}), invocation},
       {envelope({{"kind", "invoke"}, {"id", 1}, {"cmd", "c"}, {"key", 3}}), invocation},
+      // The largest id the reply can carry back is taken; one above it is refused, not wrapped.
+      {envelope({{"kind", "invoke"}, {"id", std::numeric_limits<std::int64_t>::max()}, {"cmd", "c"}}), ""},
+      {envelope({{"kind", "invoke"}, {"id", std::uint64_t{1} << 63}, {"cmd", "c"}}), "IPC message refused: its id"},
+      {envelope({{"kind", "invoke"}, {"id", std::numeric_limits<std::uint64_t>::max()}, {"cmd", "c"}}),
+       "IPC message refused: its id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -80,6 +87,31 @@ TEST(PageMessage, WhatIsNotAnInvocationIsRefusedWithItsLine) {
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->body.json(), Json::object());
   EXPECT_EQ(bare->source.invoke_key, "");
+}
+
+TEST(PageMessage, ScriptSafeEscapesEveryLineEndOfAText) {
+  const std::string ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+  struct Case {
+    std::string text, safe;
+  } cases[] = {
+      {"", ""},
+      {R"("plain")", R"("plain")"},
+      {"\"a" + ls + "b" + ps + "\"", R"("a\u2028b\u2029")"},
+      {"\"" + ls + ls + "\"", R"("\u2028\u2028")"},
+      // Other characters of the same lead bytes stay as they are: an en dash, a bullet, and a lead at the end.
+      {"\"\xE2\x80\x93\xE2\x80\xA2\xE2\x80\"", "\"\xE2\x80\x93\xE2\x80\xA2\xE2\x80\""},
+      {"\xE2\x80\xE2\x80\xA9", "\xE2\x80\\u2029"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(script_safe(c.text), c.safe) << c.text;
+
+  // A pasted text made of line ends: every one escaped, and the text reads back the same.
+  std::string many = "\"";
+  for (int i = 0; i < 400'000; ++i) many += i % 2 ? ls : ps;
+  many += "\"";
+  const std::string safe = script_safe(many);
+  EXPECT_EQ(safe.find("\xE2\x80"), std::string::npos);
+  EXPECT_EQ(safe.size(), 2 + 400'000 * 6u);
+  EXPECT_EQ(Json::parse(safe).get<std::string>(), Json::parse(many).get<std::string>());
 }
 
 }  // namespace

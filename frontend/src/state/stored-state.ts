@@ -1,6 +1,8 @@
 // The page's durable state, kept in the native key/value settings under "state_v1" and
 // "shortcut_preferences_v1": formats, defaults, the reader's normalisation and the writer.
 
+import type { RawBody } from "@/native";
+
 export const STATE_KEY = "state_v1";
 export const SHORTCUT_PREFERENCES_KEY = "shortcut_preferences_v1";
 export const STATE_FORMAT_VERSION = 4;
@@ -137,6 +139,19 @@ function parseObject(text: string | null | undefined): Record<string, unknown> |
   }
 }
 
+/** A stored text that is there but cannot be read as a JSON object. */
+export interface UnreadableText {
+  key: string;
+  text: string;
+}
+
+/** Parses a stored text once, noting it in `unreadable` when it is there but not an object. */
+function parseStored(key: string, text: string | null | undefined, unreadable: UnreadableText[]): Record<string, unknown> | null {
+  const value = parseObject(text);
+  if (value === null && typeof text === "string") unreadable.push({ key, text });
+  return value;
+}
+
 /** Frames per second: rounded to one decimal and held within 1 and 20; anything else 5. */
 export function normalizeFrameRate(value: unknown): number {
   if (typeof value !== "number" || !Number.isFinite(value)) return 5;
@@ -178,7 +193,10 @@ export function decodeShortcutPreferences(
   text: string | null | undefined,
   platformText: string = browserPlatform(),
 ): ShortcutPreferences | null {
-  const stored = parseObject(text);
+  return countedShortcuts(parseObject(text), platformText);
+}
+
+function countedShortcuts(stored: Record<string, unknown> | null, platformText: string): ShortcutPreferences | null {
   if (!stored) return null;
   for (const member of ["videoShortcut", "voiceShortcut"] as const) {
     const value = stored[member];
@@ -202,12 +220,22 @@ export function decodeStoredState(
   shortcutText: string | null | undefined,
   platformText: string = browserPlatform(),
 ): StoredState {
+  return decodeStoredTexts(stateText, shortcutText, platformText).state;
+}
+
+/** The page's state from the two stored texts, each parsed once, and those that were unreadable. */
+export function decodeStoredTexts(
+  stateText: string | null | undefined,
+  shortcutText: string | null | undefined,
+  platformText: string = browserPlatform(),
+): { state: StoredState; unreadable: UnreadableText[] } {
+  const unreadable: UnreadableText[] = [];
+  const stored = parseStored(STATE_KEY, stateText, unreadable);
+  const counted = countedShortcuts(parseStored(SHORTCUT_PREFERENCES_KEY, shortcutText, unreadable), platformText);
   const state = defaultStoredState(platformText);
-  const countedShortcuts = decodeShortcutPreferences(shortcutText, platformText);
-  const stored = parseObject(stateText);
   if (!stored) {
-    if (countedShortcuts) state.shortcutPreferences = countedShortcuts;
-    return state;
+    if (counted) state.shortcutPreferences = counted;
+    return { state, unreadable };
   }
 
   state.recordings = records<RecordingEntry>(stored.recordings);
@@ -229,10 +257,10 @@ export function decodeStoredState(
 
   if (isObject(stored.shortcutPreferences)) {
     state.shortcutPreferences = overlayShortcuts(stored.shortcutPreferences, platformText);
-  } else if (countedShortcuts) {
-    state.shortcutPreferences = countedShortcuts;
+  } else if (counted) {
+    state.shortcutPreferences = counted;
   }
-  return state;
+  return { state, unreadable };
 }
 
 export interface EncodedState {
@@ -240,27 +268,61 @@ export interface EncodedState {
   state: string;
 }
 
-/** Both texts as they are written; throws when the state cannot be serialised. */
+/** The members of `state_v1` after `version`, in the order they are written. */
+const STATE_MEMBERS = [
+  "recordings",
+  "selectedPath",
+  "autoProcessOnStop",
+  "preferences",
+  "activeView",
+  "voiceItems",
+  "selectedVoiceId",
+  "voicePreferences",
+  "shortcutPreferences",
+] as const satisfies readonly (keyof StoredState)[];
+
+/** What is written of a member: `preferences` is rebuilt from its three members. */
+function writtenMember(state: StoredState, member: (typeof STATE_MEMBERS)[number]): unknown {
+  if (member !== "preferences") return state[member];
+  const { recordAudio, frameRate, videoQualityMode } = state.preferences;
+  return { recordAudio, frameRate, videoQualityMode };
+}
+
+/** Both texts as they are written, each member serialised anew; throws when one cannot be. */
 export function encodeStoredState(state: StoredState): EncodedState {
-  const ordered = {
-    version: STATE_FORMAT_VERSION,
-    recordings: state.recordings,
-    selectedPath: state.selectedPath,
-    autoProcessOnStop: state.autoProcessOnStop,
-    preferences: {
-      recordAudio: state.preferences.recordAudio,
-      frameRate: state.preferences.frameRate,
-      videoQualityMode: state.preferences.videoQualityMode,
-    },
-    activeView: state.activeView,
-    voiceItems: state.voiceItems,
-    selectedVoiceId: state.selectedVoiceId,
-    voicePreferences: state.voicePreferences,
-    shortcutPreferences: state.shortcutPreferences,
-  };
+  return createStateEncoder().encode(state);
+}
+
+export interface StateEncoder {
+  /** Both texts as they are written; throws when a member cannot be serialised. */
+  encode(state: StoredState): EncodedState;
+}
+
+/**
+ * Writes `state_v1` from one piece of text a member, kept between writes: a member whose value is
+ * the same (the same array or object, as the page's state changes by replacing what changed) is
+ * not serialised again. The text is the one serialisation of the whole object would give: the
+ * members in their order, `version` first, members without a value left out.
+ */
+export function createStateEncoder(): StateEncoder {
+  const pieces = new Map<string, { value: unknown; piece: string }>();
   return {
-    shortcutPreferences: JSON.stringify(state.shortcutPreferences),
-    state: JSON.stringify(ordered),
+    encode(state) {
+      let text = `{"version":${STATE_FORMAT_VERSION}`;
+      let shortcutText = "";
+      for (const member of STATE_MEMBERS) {
+        const value = member === "preferences" ? state.preferences : state[member];
+        let kept = pieces.get(member);
+        if (!kept || !Object.is(kept.value, value)) {
+          const serialised: string | undefined = JSON.stringify(writtenMember(state, member));
+          kept = { value, piece: serialised === undefined ? "" : `,"${member}":${serialised}` };
+          pieces.set(member, kept);
+        }
+        text += kept.piece;
+        if (member === "shortcutPreferences") shortcutText = kept.piece.slice(`,"${member}":`.length);
+      }
+      return { shortcutPreferences: shortcutText || String(JSON.stringify(state.shortcutPreferences)), state: `${text}}` };
+    },
   };
 }
 
@@ -268,11 +330,32 @@ export function encodeStoredState(state: StoredState): EncodedState {
 // Reading and writing through the native settings
 
 export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type InvokeRawFn = <T = unknown>(cmd: string, body: RawBody, headers?: Record<string, string>) => Promise<T>;
 
-/** A stored text that is there but cannot be read as a JSON object. */
-export interface UnreadableText {
-  key: string;
-  text: string;
+/**
+ * How the page reaches its settings. A stored text travels unescaped: written as the raw body of
+ * the command, read as the answer's body. A write at the page's close goes as a message instead,
+ * which the page hands over at once.
+ */
+export interface SettingsIo {
+  invoke: InvokeFn;
+  invokeRaw: InvokeRawFn;
+}
+
+/** The request header that names the settings key of a raw invocation (percent-encoded). */
+export const SETTINGS_KEY_HEADER = "x-settings-key";
+
+function keyHeader(key: string): Record<string, string> {
+  return { [SETTINGS_KEY_HEADER]: encodeURIComponent(key) };
+}
+
+function readSetting(io: SettingsIo, key: string): Promise<string | null> {
+  return io.invokeRaw<string | null>("get_key_value_command", "", keyHeader(key));
+}
+
+async function writeSetting(io: SettingsIo, key: string, value: string, atClose = false): Promise<void> {
+  if (atClose) await io.invoke("set_key_value_command", { key, value });
+  else await io.invokeRaw("set_key_value_command", value, keyHeader(key));
 }
 
 export type StoredStateRead =
@@ -281,32 +364,21 @@ export type StoredStateRead =
   /** A read command failed: the state is the defaults, and nothing must be written over. */
   | { status: "failed"; state: StoredState; error: unknown };
 
-function unreadableText(key: string, text: string | null | undefined): UnreadableText[] {
-  return typeof text === "string" && parseObject(text) === null ? [{ key, text }] : [];
-}
-
 /** Reads both keys at once and says whether what is stored may be written over. */
-export async function readStoredState(invoke: InvokeFn, platformText: string = browserPlatform()): Promise<StoredStateRead> {
+export async function readStoredState(io: SettingsIo, platformText: string = browserPlatform()): Promise<StoredStateRead> {
   let stateText: string | null;
   let shortcutText: string | null;
   try {
-    [stateText, shortcutText] = await Promise.all([
-      invoke<string | null>("get_key_value_command", { key: STATE_KEY }),
-      invoke<string | null>("get_key_value_command", { key: SHORTCUT_PREFERENCES_KEY }),
-    ]);
+    [stateText, shortcutText] = await Promise.all([readSetting(io, STATE_KEY), readSetting(io, SHORTCUT_PREFERENCES_KEY)]);
   } catch (error) {
     return { status: "failed", state: defaultStoredState(platformText), error };
   }
-  return {
-    status: "read",
-    state: decodeStoredState(stateText, shortcutText, platformText),
-    unreadable: [...unreadableText(STATE_KEY, stateText), ...unreadableText(SHORTCUT_PREFERENCES_KEY, shortcutText)],
-  };
+  return { status: "read", ...decodeStoredTexts(stateText, shortcutText, platformText) };
 }
 
 /** Reads both keys at once; any failing command leaves every default. */
-export async function loadStoredState(invoke: InvokeFn, platformText: string = browserPlatform()): Promise<StoredState> {
-  return (await readStoredState(invoke, platformText)).state;
+export async function loadStoredState(io: SettingsIo, platformText: string = browserPlatform()): Promise<StoredState> {
+  return (await readStoredState(io, platformText)).state;
 }
 
 /** The key under which an unreadable stored text is kept before defaults replace it. */
@@ -315,36 +387,51 @@ export function backupKey(key: string, now: number = Date.now()): string {
 }
 
 /** Keeps each unreadable text under a backup key of its own; resolves with the keys written. */
-export async function backUpUnreadable(invoke: InvokeFn, unreadable: readonly UnreadableText[]): Promise<string[]> {
+export async function backUpUnreadable(io: SettingsIo, unreadable: readonly UnreadableText[]): Promise<string[]> {
   const now = Date.now();
   const keys: string[] = [];
   for (const { key, text } of unreadable) {
     const target = backupKey(key, now);
-    await invoke("set_key_value_command", { key: target, value: text });
+    await writeSetting(io, target, text);
     keys.push(target);
   }
   return keys;
 }
 
-/** Writes one round: `shortcut_preferences_v1` first, then `state_v1`. */
-export async function writeStoredState(invoke: InvokeFn, state: StoredState): Promise<void> {
+/**
+ * Writes one round: `shortcut_preferences_v1` first, then `state_v1`. Resolves with whether both
+ * writes were answered as done.
+ */
+export async function writeStoredState(
+  io: SettingsIo,
+  state: StoredState,
+  encoder: StateEncoder = createStateEncoder(),
+  atClose = false,
+): Promise<boolean> {
   let encoded: EncodedState;
   try {
-    encoded = encodeStoredState(state);
+    encoded = encoder.encode(state);
   } catch {
     console.error("[persist] Failed to serialize persisted state.");
-    return;
+    return true;  // nothing that a second try would change
   }
+  // At the close both messages are handed over before anything is awaited.
+  const shortcuts = writeSetting(io, SHORTCUT_PREFERENCES_KEY, encoded.shortcutPreferences, atClose).then(
+    () => true,
+    (error: unknown) => {
+      console.error("[persist] Failed to persist shortcut preferences to SQLite.", error);
+      return false;
+    },
+  );
+  if (!atClose) await shortcuts;
+  let written = true;
   try {
-    await invoke("set_key_value_command", { key: SHORTCUT_PREFERENCES_KEY, value: encoded.shortcutPreferences });
+    await writeSetting(io, STATE_KEY, encoded.state, atClose);
   } catch (error) {
-    console.error("[persist] Failed to persist shortcut preferences to SQLite.", error);
-  }
-  try {
-    await invoke("set_key_value_command", { key: STATE_KEY, value: encoded.state });
-  } catch (error) {
+    written = false;
     console.error("[persist] Failed to persist main state payload to SQLite.", error);
   }
+  return (await shortcuts) && written;
 }
 
 export interface StatePersister {
@@ -352,14 +439,29 @@ export interface StatePersister {
   schedule(state: StoredState): void;
   /** Writes a pending state now instead of at the end of its quiet period. */
   flush(): void;
+  /**
+   * Writes a pending state now, as the page closes: handed over before the page goes. A round
+   * still unanswered is sent again this way.
+   */
+  flushAtClose(): void;
   /** Drops a pending write. */
   cancel(): void;
 }
 
 /** Debounced writer: one write pair per quiet period after the last change. */
-export function createStatePersister(invoke: InvokeFn, delayMs: number = PERSIST_DELAY_MS): StatePersister {
+export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_DELAY_MS): StatePersister {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let latest: StoredState | undefined;
+  // The state of the last round until it is answered as done: a page that closes meanwhile ends
+  // that request (often before its close event, as a failure), so the close sends it again.
+  let unanswered: StoredState | undefined;
+  const encoder = createStateEncoder();
+  const write = (state: StoredState, atClose = false) => {
+    if (!atClose) unanswered = state;
+    void writeStoredState(io, state, encoder, atClose).then((done) => {
+      if (done && unanswered === state) unanswered = undefined;
+    });
+  };
   const cancel = () => {
     if (timer !== undefined) clearTimeout(timer);
     timer = undefined;
@@ -372,13 +474,19 @@ export function createStatePersister(invoke: InvokeFn, delayMs: number = PERSIST
       timer = setTimeout(() => {
         timer = undefined;
         latest = undefined;
-        void writeStoredState(invoke, state);
+        write(state);
       }, delayMs);
     },
     flush() {
       const state = latest;
       cancel();
-      if (state) void writeStoredState(invoke, state);
+      if (state) write(state);
+    },
+    flushAtClose() {
+      const state = latest ?? unanswered;
+      cancel();
+      unanswered = undefined;
+      if (state) write(state, true);
     },
     cancel,
   };

@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
-import { invoke as nativeInvoke } from "@/native";
+import { native } from "@/native";
 import {
   backUpUnreadable,
   createStatePersister,
   defaultStoredState,
   readStoredState,
-  type InvokeFn,
+  type SettingsIo,
   type StoredState,
 } from "./stored-state";
 
@@ -19,7 +19,7 @@ export type StoredStateProblem =
   | { kind: "backup-failed"; error: unknown; retry: () => void };
 
 export interface StoredStateOptions {
-  invoke?: InvokeFn;
+  io?: SettingsIo;
   onProblem?: (problem: StoredStateProblem) => void;
 }
 
@@ -34,16 +34,17 @@ export interface StoredStateHandle {
 
 /**
  * Loads the stored state when the component mounts and writes it back a quiet period after
- * each change. A change still waiting when the component goes away is written at once. A
- * failed read, or a broken text that could not be kept, never leads to a write.
+ * each change. A change still waiting when the component goes away, or when the page closes
+ * (a reload, the window's end), is written at once. A failed read, or a broken text that could
+ * not be kept, never leads to a write.
  */
-export function useStoredState(options: StoredStateOptions | InvokeFn = {}): StoredStateHandle {
-  const { invoke = nativeInvoke, onProblem } = typeof options === "function" ? { invoke: options, onProblem: undefined } : options;
+export function useStoredState(options: StoredStateOptions = {}): StoredStateHandle {
+  const { io = native, onProblem } = options;
   const [state, setState] = useState<StoredState>(() => defaultStoredState());
   const [loaded, setLoaded] = useState(false);
   const [persisting, setPersisting] = useState(false);
   const [attempt, setAttempt] = useState(0);
-  const persister = useMemo(() => createStatePersister(invoke), [invoke]);
+  const persister = useMemo(() => createStatePersister(io), [io]);
   const problemRef = useRef(onProblem);
   problemRef.current = onProblem;
   const retry = useCallback(() => setAttempt((n) => n + 1), []);
@@ -51,7 +52,7 @@ export function useStoredState(options: StoredStateOptions | InvokeFn = {}): Sto
   useEffect(() => {
     let cancelled = false;
     void (async () => {
-      const read = await readStoredState(invoke);
+      const read = await readStoredState(io);
       if (cancelled) return;
       if (read.status === "failed") {
         setState(read.state);
@@ -62,7 +63,7 @@ export function useStoredState(options: StoredStateOptions | InvokeFn = {}): Sto
       let backupKeys: string[] = [];
       if (read.unreadable.length > 0) {
         try {
-          backupKeys = await backUpUnreadable(invoke, read.unreadable);
+          backupKeys = await backUpUnreadable(io, read.unreadable);
         } catch (error) {
           if (cancelled) return;
           setState(read.state);
@@ -80,13 +81,20 @@ export function useStoredState(options: StoredStateOptions | InvokeFn = {}): Sto
     return () => {
       cancelled = true;
     };
-  }, [invoke, attempt, retry]);
+  }, [io, attempt, retry]);
 
   useEffect(() => {
     if (persisting) persister.schedule(state);
   }, [persisting, state, persister]);
 
   useEffect(() => () => persister.flush(), [persister]);
+
+  useEffect(() => {
+    if (typeof window === "undefined") return;
+    const atClose = () => persister.flushAtClose();
+    window.addEventListener("pagehide", atClose);
+    return () => window.removeEventListener("pagehide", atClose);
+  }, [persister]);
 
   return { state, setState, loaded, persisting };
 }

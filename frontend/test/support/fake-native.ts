@@ -113,6 +113,26 @@ export class CommandFailure {
   constructor(readonly value: unknown) {}
 }
 
+const SETTINGS_COMMANDS = new Set(["get_key_value_command", "set_key_value_command"]);
+
+/** The key (percent-encoded in "x-settings-key") and, for a write, the body as UTF-8 text. */
+function rawSettingsArgs(cmd: string, raw: RawRequest): Record<string, unknown> | CommandFailure {
+  const header = raw.headers["x-settings-key"];
+  if (header === undefined) return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: Missing x-settings-key header"));
+  let key: string;
+  try {
+    key = decodeURIComponent(header);
+  } catch {
+    return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: Invalid x-settings-key header"));
+  }
+  if (cmd === "get_key_value_command") return { key };
+  try {
+    return { key, value: new TextDecoder("utf-8", { fatal: true }).decode(raw.body) };
+  } catch {
+    return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: The value is not UTF-8 text"));
+  }
+}
+
 export interface RawRequest {
   body: Uint8Array;
   headers: Record<string, string>;
@@ -305,21 +325,27 @@ export class FakeNative {
     cmd: string,
     headers: Record<string, string>,
     body: Uint8Array,
-  ): Promise<{ status: number; body: string }> {
+  ): Promise<{ status: number; body: string; contentType: string }> {
     const lower: Record<string, string> = {};
     for (const [name, value] of Object.entries(headers)) lower[name.toLowerCase()] = value;
     if (lower["vantrel-invoke-key"] !== this.invokeKey) {
       this.rejectedKeys.push(cmd);
-      return { status: 403, body: JSON.stringify("invalid invoke key") };
+      return { status: 403, body: JSON.stringify("invalid invoke key"), contentType: "application/json" };
     }
     delete lower["vantrel-invoke-key"];
     const raw: RawRequest = { body: new Uint8Array(body), headers: lower };
-    this.calls.push({ window: label, cmd, args: null, raw });
+    // The settings commands read their key from a header and a written value from the body, as
+    // the native side does; their handlers see the same arguments either way.
+    const settingsArgs = SETTINGS_COMMANDS.has(cmd) ? rawSettingsArgs(cmd, raw) : null;
+    this.calls.push({ window: label, cmd, args: settingsArgs instanceof CommandFailure ? null : settingsArgs, raw });
     try {
-      const value = await this.dispatch(label, cmd, {}, raw);
-      return { status: 200, body: JSON.stringify(value === undefined ? null : value) };
+      if (settingsArgs instanceof CommandFailure) throw settingsArgs;
+      const value = await this.dispatch(label, cmd, settingsArgs ?? {}, raw);
+      // A text result travels as the body itself; every other one as its JSON text.
+      if (typeof value === "string") return { status: 200, body: value, contentType: "text/plain; charset=utf-8" };
+      return { status: 200, body: JSON.stringify(value === undefined ? null : value), contentType: "application/json" };
     } catch (error) {
-      return { status: 400, body: JSON.stringify(rejectionValue(error)) };
+      return { status: 400, body: JSON.stringify(rejectionValue(error)), contentType: "application/json" };
     }
   }
 

@@ -44,7 +44,7 @@ export function installFakeNative(fake = new FakeNative(), label = "main"): Inst
     });
     const body = await new Response(init?.body ?? null).arrayBuffer();
     const answer = await fake.receiveRaw(label, cmd, headers, new Uint8Array(body));
-    return new Response(answer.body, { status: answer.status, headers: { "Content-Type": "application/json" } });
+    return new Response(answer.body, { status: answer.status, headers: { "Content-Type": answer.contentType } });
   };
 
   return {

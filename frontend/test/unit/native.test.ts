@@ -84,6 +84,15 @@ describe("native bridge", () => {
       expect(call.raw!.headers).not.toHaveProperty("vantrel-invoke-key");
     });
 
+    it("takes a text answer as it comes and any other answer as JSON", async () => {
+      const stored = '{"version":4,"voiceItems":[{"text":"caf\u00e9 \\"q\\" \u2028"}]}';
+      fake.settings.set("state_v1", stored);
+      await expect(native.invokeRaw("get_key_value_command", "", { "x-settings-key": "state_v1" })).resolves.toBe(stored);
+      await expect(native.invokeRaw("get_key_value_command", "", { "x-settings-key": "absent" })).resolves.toBeNull();
+      fake.settings.set("number-like", "42");
+      await expect(native.invokeRaw("get_key_value_command", "", { "x-settings-key": "number-like" })).resolves.toBe("42");
+    });
+
     it("rejects with the error record", async () => {
       fake.fail("append_binary_file_raw_command", "Validation error: Missing x-file-path header", "VALIDATION_ERROR");
       await expect(native.invokeRaw("append_binary_file_raw_command", new Uint8Array([1]))).rejects.toEqual(

@@ -134,4 +134,26 @@ describe("the stored state is written over only after a successful read", () => 
     expect(JSON.parse(fake.settings.get("state_v1")!).recordings).toEqual([{ path: "/r/1.webm" }]);
     view.unmount();
   });
+
+  it("writes a change made right before the page closes, and an older format's state reads as before", async () => {
+    const { fake } = installed;
+    // A state of an earlier format: no voice group, no shortcut member.
+    const older = JSON.stringify({ version: 2, recordings: [{ path: "/r/old.webm", attempts: [] }], selectedPath: "/r/old.webm", preferences: { frameRate: 7.25 }, activeView: "settings" });
+    fake.settings.set("state_v1", older);
+    fake.settings.set("shortcut_preferences_v1", '{"voiceShortcut":"Alt+D"}');
+    const view = render(<Probe />);
+    await settle();
+    expect(handle.state.activeView).toBe("settings");
+    expect(handle.state.preferences.frameRate).toBe(7.3);
+    expect(handle.state.recordings).toEqual([{ path: "/r/old.webm", attempts: [] }]);
+    expect(handle.state.shortcutPreferences.voiceShortcut).toBe("Alt+D");
+    expect(handle.state.voiceItems).toEqual([]);
+    expect(fake.settings.get("state_v1")).toBe(older);  // nothing written before the first quiet period
+
+    act(() => handle.setState((s) => ({ ...s, activeView: "voice" })));
+    window.dispatchEvent(new Event("pagehide"));
+    await settle();
+    expect(JSON.parse(fake.settings.get("state_v1")!)).toMatchObject({ version: 4, activeView: "voice", recordings: [{ path: "/r/old.webm" }] });
+    view.unmount();
+  });
 });

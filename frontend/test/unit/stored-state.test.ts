@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  createStateEncoder,
   createStatePersister,
   decodeShortcutPreferences,
   decodeStoredState,
@@ -9,7 +10,7 @@ import {
   normalizeFrameRate,
   type StoredState,
 } from "@/state/stored-state";
-import { invoke } from "@/native";
+import { native } from "@/native";
 import { FakeNative } from "../support/fake-native";
 import { installFakeNative, type InstalledFake } from "../support/in-page";
 import { HANG_GUARD_MS } from "../support/hang-guard";
@@ -215,6 +216,51 @@ describe("state_v1 writing", () => {
     expect(encoded.shortcutPreferences).toBe('{"videoShortcut":"Command+Shift+R","voiceShortcut":"Command+Shift+D"}');
   });
 
+  it("pieces the text together exactly as one serialisation of the whole object writes it", () => {
+    const everything: StoredState = {
+      recordings: [recording as never, { ...recording, path: "/videos/\u2028b.webm", goal: "g\"o\u00e9" } as never],
+      selectedPath: "/videos/a.webm",
+      autoProcessOnStop: false,
+      preferences: { recordAudio: false, frameRate: 7.3, videoQualityMode: "high" },
+      activeView: "settings",
+      voiceItems: [{ id: "1-a", createdAt: 1, durationMs: 0, text: "caf\u00e9 \ud83c\udf89", languageCode: "fr", pasted: true, refinedText: "r", mood: { x: [1, null] } }],
+      selectedVoiceId: "1-a",
+      voicePreferences: { ...defaultStoredState(MAC).voicePreferences, autoPaste: false, extra: [true] },
+      shortcutPreferences: { videoShortcut: "Alt+R", voiceShortcut: "Alt+D", more: { deep: 1 } },
+    };
+    const withUndefined = { ...everything, selectedPath: undefined as never, selectedVoiceId: undefined as never };
+    const states: Array<[string, StoredState]> = [
+      ["every member, unknown inner members", everything],
+      ["members without a value", withUndefined],
+      ["the defaults", defaultStoredState(LINUX)],
+      ["empty lists and objects", { ...everything, recordings: [], voiceItems: [], voicePreferences: {} as never, shortcutPreferences: {} as never }],
+    ];
+    const whole = (state: StoredState) =>
+      JSON.stringify({
+        version: 4,
+        recordings: state.recordings,
+        selectedPath: state.selectedPath,
+        autoProcessOnStop: state.autoProcessOnStop,
+        preferences: { recordAudio: state.preferences.recordAudio, frameRate: state.preferences.frameRate, videoQualityMode: state.preferences.videoQualityMode },
+        activeView: state.activeView,
+        voiceItems: state.voiceItems,
+        selectedVoiceId: state.selectedVoiceId,
+        voicePreferences: state.voicePreferences,
+        shortcutPreferences: state.shortcutPreferences,
+      });
+    // One encoder through every state, as the persister keeps it, and a fresh one for each.
+    const kept = createStateEncoder();
+    for (const [name, state] of states) {
+      expect(kept.encode(state).state, name).toBe(whole(state));
+      expect(encodeStoredState(state).state, name).toBe(whole(state));
+      expect(kept.encode(state).shortcutPreferences, name).toBe(JSON.stringify(state.shortcutPreferences));
+    }
+    // A member replaced by a new value is written anew, the others as they were kept.
+    const changed = { ...everything, voiceItems: [...everything.voiceItems, { ...everything.voiceItems[0], id: "2-b" }] };
+    kept.encode(everything);
+    expect(kept.encode(changed).state).toBe(whole(changed));
+  });
+
   it("round-trips through the reader", () => {
     const original = decodeStoredState(
       JSON.stringify({
@@ -250,7 +296,7 @@ describe("reading and writing through the settings commands", () => {
   it("loads both keys and falls back to defaults when a read fails", async () => {
     installed.fake.settings.set("state_v1", JSON.stringify({ preferences: {}, activeView: "account" }));
     installed.fake.settings.set("shortcut_preferences_v1", '{"voiceShortcut":"Alt+D"}');
-    const loaded = await loadStoredState(invoke, MAC);
+    const loaded = await loadStoredState(native, MAC);
     expect(loaded.activeView).toBe("account");
     expect(loaded.shortcutPreferences.voiceShortcut).toBe("Alt+D");
     expect(installed.fake.callsOf("get_key_value_command").map((c) => c.args)).toEqual([
@@ -259,12 +305,12 @@ describe("reading and writing through the settings commands", () => {
     ]);
 
     installed.fake.fail("get_key_value_command", "Database error: locked", "DATABASE_ERROR");
-    expect(await loadStoredState(invoke, MAC)).toEqual(defaultStoredState(MAC));
+    expect(await loadStoredState(native, MAC)).toEqual(defaultStoredState(MAC));
   });
 
   it("writes one pair per quiet period, shortcut preferences first", async () => {
     vi.useFakeTimers();
-    const persister = createStatePersister(invoke);
+    const persister = createStatePersister(native);
     const first = defaultStoredState(MAC);
     persister.schedule(first);
     await vi.advanceTimersByTimeAsync(200);
@@ -279,25 +325,36 @@ describe("reading and writing through the settings commands", () => {
     expect(JSON.parse(installed.fake.settings.get("state_v1") ?? "{}").activeView).toBe("voice");
   });
 
-  it("serialises a long history once per write, however many changes the quiet period took in", async () => {
+  it("serialises a long history once, however many writes follow that do not change it", async () => {
     vi.useFakeTimers();
     const stringify = vi.spyOn(JSON, "stringify");
-    const serialisedStates = () => stringify.mock.calls.filter(([value]) => typeof value === "object" && value !== null && "voiceItems" in value).length;
-    const persister = createStatePersister(invoke);
     let state = defaultStoredState(MAC);
     state.voiceItems = Array.from({ length: 2_000 }, (_, i) => ({ id: `v-${i}`, createdAt: i, durationMs: 1, text: `note ${i}`, languageCode: "en", pasted: false }));
+    const serialisedHistories = () => stringify.mock.calls.filter(([value]) => value === state.voiceItems).length;
+    const persister = createStatePersister(native);
     for (let change = 0; change < 50; change += 1) {
       state = { ...state, selectedVoiceId: `v-${change}` };
       persister.schedule(state);
       await vi.advanceTimersByTimeAsync(10);
     }
-    expect(serialisedStates()).toBe(0);
+    expect(serialisedHistories()).toBe(0);
     await vi.advanceTimersByTimeAsync(220);
     await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });
-    expect(serialisedStates()).toBe(1);
+    expect(serialisedHistories()).toBe(1);
+    // A selection and a view later, the history is written from the text kept of it.
+    state = { ...state, selectedVoiceId: "v-7", activeView: "voice" };
+    persister.schedule(state);
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(4), { timeout: HANG_GUARD_MS });
+    expect(serialisedHistories()).toBe(1);
     const written = JSON.parse(installed.fake.settings.get("state_v1")!);
-    expect(written.selectedVoiceId).toBe("v-49");
+    expect(written.selectedVoiceId).toBe("v-7");
+    expect(written.activeView).toBe("voice");
     expect(written.voiceItems).toHaveLength(2_000);
+    // The values travel as raw bodies, unescaped, the key in the header.
+    const last = installed.fake.callsOf("set_key_value_command").at(-1)!;
+    expect(last.raw?.headers["x-settings-key"]).toBe("state_v1");
+    expect(new TextDecoder().decode(last.raw?.body)).toBe(installed.fake.settings.get("state_v1"));
   });
 
   it("still writes the state when the shortcut write fails, and says which failed", async () => {
@@ -309,7 +366,7 @@ describe("reading and writing through the settings commands", () => {
       installed.fake.settings.set(String(args.key), String(args.value));
       return null;
     });
-    createStatePersister(invoke).schedule(defaultStoredState(MAC));
+    createStatePersister(native).schedule(defaultStoredState(MAC));
     await vi.advanceTimersByTimeAsync(220);
     await vi.waitFor(() => expect(calls).toBe(2), { timeout: HANG_GUARD_MS });
     expect(installed.fake.settings.has("state_v1")).toBe(true);
@@ -322,15 +379,54 @@ describe("reading and writing through the settings commands", () => {
     const cyclic: Record<string, unknown> = {};
     cyclic.self = cyclic;
     state.recordings = [cyclic as never];
-    createStatePersister(invoke).schedule(state);
+    createStatePersister(native).schedule(state);
     await vi.advanceTimersByTimeAsync(500);
     expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(0);
     expect(console.error).toHaveBeenCalledWith("[persist] Failed to serialize persisted state.");
   });
 
+  it("hands a pending write over as the page closes, before the page goes", async () => {
+    vi.useFakeTimers();
+    const persister = createStatePersister(native);
+    persister.schedule({ ...defaultStoredState(MAC), activeView: "account" });
+    const post = vi.spyOn(window.__VANTREL__!, "postMessage");
+    persister.flushAtClose();
+    // Both messages are handed over at once: no timer, no answer and no fetch is waited for.
+    expect(post.mock.calls.map(([text]) => (JSON.parse(text) as { payload: { key: string } }).payload.key)).toEqual([
+      "shortcut_preferences_v1",
+      "state_v1",
+    ]);
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });
+    expect(installed.fake.callsOf("set_key_value_command").map((c) => (c.args as { key: string }).key)).toEqual([
+      "shortcut_preferences_v1",
+      "state_v1",
+    ]);
+    expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("account");
+    persister.flushAtClose();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2);
+
+    // A round on its way when the page closes, which the closing page ends (often before its
+    // close event, as a failure), is sent again as messages.
+    let endRequest: (error: Error) => void = () => {};
+    installed.fake.on("set_key_value_command", (args, context) => {
+      if (context.raw) return new Promise((_resolve, reject) => (endRequest = reject));
+      installed.fake.settings.set(String(args.key), String(args.value));
+      return null;
+    });
+    persister.schedule({ ...defaultStoredState(MAC), activeView: "settings" });
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(3), { timeout: HANG_GUARD_MS });
+    expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("account");
+    endRequest(new Error("Load cancelled"));
+    await vi.advanceTimersByTimeAsync(0);
+    persister.flushAtClose();
+    await vi.waitFor(() => expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("settings"), { timeout: HANG_GUARD_MS });
+  });
+
   it("flushes a pending write at once and cancels cleanly", async () => {
     vi.useFakeTimers();
-    const persister = createStatePersister(invoke);
+    const persister = createStatePersister(native);
     persister.schedule(defaultStoredState(MAC));
     persister.flush();
     await vi.waitFor(() => expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });

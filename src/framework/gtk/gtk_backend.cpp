@@ -299,7 +299,7 @@ void GtkBackend::evaluate_script(std::string label, std::string script) {
 void GtkBackend::send_callback(std::string label, std::int64_t callback, std::string payload_json) {
   std::weak_ptr<GtkBackend> weak = weak_from_this();
   std::string message = "{\"kind\":\"callback\",\"callback\":" + std::to_string(callback) +
-                        ",\"payload\":" + js_safe(std::move(payload_json)) + "}";
+                        ",\"payload\":" + script_safe(std::move(payload_json)) + "}";
   post([weak, label = std::move(label), message = std::move(message)] {
     auto self = weak.lock();
     if (!self) return;

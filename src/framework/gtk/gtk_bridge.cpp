@@ -6,6 +6,7 @@
 #include "framework/gtk/gtk_window.hpp"
 #include "framework/page_message.hpp"
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::framework::gtk {
 
@@ -13,10 +14,7 @@ namespace detail {
 
 using nlohmann::json;
 
-std::string js_safe(std::string text) { return script_safe(std::move(text)); }
-
-std::string json_text(const json& value) { return js_safe(runtime::json::to_text(value)); }
-std::string json_text(const ReplyValue& value) { return js_safe(runtime::json::to_text(value)); }
+std::string json_text(const json& value) { return script_safe(runtime::json::to_text(value)); }
 
 void stderr_line(const std::string& line) {
   std::string out = line + "\n";
@@ -119,17 +117,78 @@ void GtkBackend::GtkAppWindow::deliver(const Event& event) {
     std::string payload = event.payload.empty() ? "null" : event.payload;
     std::string message = "{\"kind\":\"callback\",\"callback\":" + std::to_string(l.callback) +
                           ",\"payload\":{\"event\":" + json_text(json(event.name)) + ",\"id\":" + std::to_string(l.id) +
-                          ",\"payload\":" + js_safe(payload) + "}}";
+                          ",\"payload\":" + script_safe(payload) + "}}";
     send_to_page(message);
   }
 }
 
 using runtime::json::member;
 
-void GtkBackend::GtkAppWindow::handle_message(const std::string& envelope_text) {
+namespace {
+
+// A message at least this long is read off the loop: below it the read takes well under a
+// millisecond, above it (a long text argument) it would hold up the windows.
+constexpr std::size_t kReadOffLoopFrom = 64 * 1024;
+
+// `done` runs on the thread that finished the read; it hands the rest back to the loop.
+runtime::Task<void> read_off_loop(std::string envelope, std::shared_ptr<std::expected<PageMessage, std::string>> read,
+                                  std::shared_ptr<std::atomic<bool>> ready, std::function<void()> done) {
+  auto work = [envelope = std::move(envelope)]() -> std::expected<PageMessage, std::string> {
+    try {
+      return read_page_message(envelope);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("IPC message refused: ") + e.what());
+    }
+  };
+  *read = co_await runtime::blocking(std::move(work));
+  ready->store(true);
+  done();
+}
+
+}  // namespace
+
+void GtkBackend::GtkAppWindow::receive_message(std::string envelope_text) {
+  if (inbox_.empty() && envelope_text.size() < kReadOffLoopFrom) {
+    handle_message(read_page_message(envelope_text));
+    return;
+  }
+  Inbox entry;
+  if (envelope_text.size() >= kReadOffLoopFrom) {
+    entry.read = std::make_shared<std::expected<PageMessage, std::string>>(std::unexpected(std::string()));
+    entry.ready = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<GtkBackend> weak_backend = backend_;
+    std::weak_ptr<GtkAppWindow> weak = weak_from_this();
+    std::function<void()> done = [weak_backend, weak] {
+      if (auto backend = weak_backend.lock()) backend->post([weak] {
+          if (auto self = weak.lock()) self->drain_inbox();
+        });
+    };
+    runtime::spawn(read_off_loop(std::move(envelope_text), entry.read, entry.ready, std::move(done)),
+                   "page message read");
+  } else {
+    entry.envelope = std::move(envelope_text);
+  }
+  inbox_.push_back(std::move(entry));
+  drain_inbox();
+}
+
+void GtkBackend::GtkAppWindow::drain_inbox() {
+  while (!inbox_.empty()) {
+    Inbox& front = inbox_.front();
+    if (front.ready && !front.ready->load()) return;  // still being read; the read drains again
+    Inbox entry = std::move(front);
+    inbox_.pop_front();
+    try {
+      handle_message(entry.read ? std::move(*entry.read) : read_page_message(entry.envelope));
+    } catch (const std::exception& e) {
+      stderr_line(std::string("IPC message refused: ") + e.what());
+    }
+  }
+}
+
+void GtkBackend::GtkAppWindow::handle_message(std::expected<PageMessage, std::string> read) {
   auto backend = backend_.lock();
   if (!backend || !backend->impl_->host) return;
-  auto read = read_page_message(envelope_text);
   if (!read) {
     stderr_line(read.error());
     return;
@@ -203,7 +262,7 @@ void GtkBackend::GtkAppWindow::on_script_message(WebKitUserContentManager*, WebK
   g_free(text);
   // No exception may leave a GLib callback: it would end the program.
   try {
-    self->handle_message(envelope);
+    self->receive_message(std::move(envelope));
   } catch (const std::exception& e) {
     stderr_line(std::string("IPC message refused: ") + e.what());
   }

@@ -32,11 +32,8 @@ inline constexpr const char* kBridgeWorld = "vantrel-bridge";
 inline constexpr const char* kMessageHandler = "vantrel";
 inline constexpr const char* kBridgeEvent = "__vantrel_ipc__";
 
-// A JSON text that may stand inside a script: U+2028 and U+2029 are line ends in older
-// JavaScript, so they are written escaped (they can only occur inside strings).
-std::string js_safe(std::string text);
+// A value's JSON text as it may stand inside a script (script_safe).
 std::string json_text(const nlohmann::json& value);
-std::string json_text(const ReplyValue& value);
 
 // One line on standard error (the refusals of the bridge and the IPC scheme).
 void stderr_line(const std::string& line);

@@ -18,6 +18,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Also among the headers: the page reads it there (the response's MIME type alone is not).
+  if (!content_type.empty()) soup_message_headers_append(soup_headers, "Content-Type", std::string(content_type).c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -129,7 +131,7 @@ namespace {
 std::vector<std::pair<std::string, std::string>> cors_headers() {
   return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
           {"Access-Control-Allow-Methods", "POST"},
-          {"Access-Control-Allow-Headers", "content-type, x-file-path, vantrel-invoke-key"}};
+          {"Access-Control-Allow-Headers", "content-type, x-file-path, x-settings-key, vantrel-invoke-key"}};
 }
 
 // Reads a request body to its end without blocking the loop, then calls done.
@@ -241,12 +243,20 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     inv.source.origin = source_origin.empty() ? std::string(kAppOrigin) : source_origin;
     inv.source.top_frame = true;  // only the top frame carries the key
     auto* held = request;
+    // A text result travels as the body itself, unescaped (the page reads it as it is); every
+    // other answer as its JSON text. Either is made here, on the thread that answers, and the loop
+    // only hands the bytes on.
     inv.reply = Reply([weak_backend, held, headers](bool ok, const ReplyValue& value) {
       auto backend = weak_backend.lock();
       if (!backend) return;
-      std::string text = value.dump(-1, ' ', false, ReplyValue::error_handler_t::replace);
-      backend->post([held, headers, ok, text = std::move(text)] {
-        finish_text(held, ok ? 200 : 400, "application/json", headers, text);
+      const bool as_text = ok && value.is_string();
+      auto* text = new std::string(as_text ? value.get_ref<const std::string&>()
+                                           : value.dump(-1, ' ', false, ReplyValue::error_handler_t::replace));
+      GBytes* body = g_bytes_new_with_free_func(text->data(), text->size(),
+                                                [](gpointer data) { delete static_cast<std::string*>(data); }, text);
+      backend->post([held, headers, ok, as_text, body] {
+        finish_request(held, ok ? 200 : 400, as_text ? "text/plain; charset=utf-8" : "application/json", headers, body);
+        g_bytes_unref(body);
         g_object_unref(held);
       });
     });

@@ -5,12 +5,15 @@
 // page's messages, events and replies to the page) in gtk_bridge.cpp.
 
 #include <atomic>
+#include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/page_message.hpp"
 
 namespace vantrel::framework::gtk {
 
@@ -90,8 +93,12 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   void update_snapshot();
   void send_to_page(const std::string& message_json);
   void evaluate(const std::string& script);
-  // A message the page posted through the bridge: the relay's envelope as JSON text.
-  void handle_message(const std::string& envelope_text);
+  // A message the page posted through the bridge: the relay's envelope as JSON text. A large one
+  // is read off the loop; every message is handled in the order the page posted it.
+  void receive_message(std::string envelope_text);
+  void handle_message(std::expected<PageMessage, std::string> read);
+  // Handles the waiting messages up to the first that is still being read.
+  void drain_inbox();
   void deliver(const Event& event);
   bool built() const { return window_ != nullptr; }
   WebKitWebView* view() const { return view_; }
@@ -144,6 +151,14 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   WebKitUserContentManager* content_ = nullptr;
   gulong message_handler_ = 0;
   std::vector<detail::PageListener> listeners_;
+  // The page's messages not yet handled: a large one waits here while it is read off the loop, the
+  // ones behind it wait for it.
+  struct Inbox {
+    std::string envelope;                                         // read on the loop when its turn comes
+    std::shared_ptr<std::expected<PageMessage, std::string>> read;  // read off the loop; set when done
+    std::shared_ptr<std::atomic<bool>> ready;
+  };
+  std::deque<Inbox> inbox_;
   std::vector<std::shared_ptr<GtkAppWindow>>* registry_ = nullptr;
 };
 

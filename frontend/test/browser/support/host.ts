@@ -119,7 +119,7 @@ export class BrowserHost {
       );
       await route.fulfill({
         status: answer.status,
-        contentType: "application/json",
+        contentType: answer.contentType,
         headers: { "Access-Control-Allow-Origin": origin },
         body: answer.body,
       });
