@@ -213,19 +213,21 @@ TEST(StopSequence, StopTableKeepsTheWrittenAudio) {
   }
 }
 
-TEST(Collect, WavSizesAreRepairedFromTheLength) {
-  auto wav = [](std::uint32_t riff, std::uint32_t data, std::size_t samples_bytes) {
-    std::string b = "RIFF....WAVEfmt ";
-    auto put = [&](std::uint32_t v, std::size_t at) {
-      for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    put(riff, 4);
-    b += std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20);
-    b += "data....";
-    put(data, 40);
-    b += std::string(samples_bytes, '\x11');
-    return b;
+// A 16 kHz mono WAV whose header claims the given RIFF and data sizes, over `samples_bytes` of samples.
+std::string wav(std::uint32_t riff, std::uint32_t data, std::size_t samples_bytes) {
+  std::string b = "RIFF....WAVEfmt ";
+  auto put = [&](std::uint32_t v, std::size_t at) {
+    for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
+  put(riff, 4);
+  b += std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20);
+  b += "data....";
+  put(data, 40);
+  b += std::string(samples_bytes, '\x11');
+  return b;
+}
+
+TEST(Collect, WavSizesAreRepairedFromTheLength) {
   struct Case {
     std::string name, in, want;
   } cases[] = {
@@ -342,18 +344,6 @@ TEST(RealFfmpeg, ABadCandidateThenTheToneRecordsAWav) {
 
 // Whether a recorder wrote its file whole, from how it ended and what it left.
 TEST(WriteFailure, TableOfRecorderEnds) {
-  auto wav = [](std::uint32_t riff, std::uint32_t data, std::size_t samples_bytes) {
-    std::string b = "RIFF....WAVEfmt ";
-    auto put = [&](std::uint32_t v, std::size_t at) {
-      for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    put(riff, 4);
-    b += std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20);
-    b += "data....";
-    put(data, 40);
-    b += std::string(samples_bytes, '\x11');
-    return b;
-  };
   const runtime::ExitStatus ok{0, std::nullopt}, failed{1, std::nullopt}, killed{std::nullopt, 9};
   const std::string whole = wav(2036, 2000, 2000);
   struct Case {

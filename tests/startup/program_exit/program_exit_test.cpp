@@ -43,8 +43,9 @@ using test_support::eventually;
 
 // FFmpeg's stand-in: "-version" succeeds. Otherwise it "opens" whatever its input: a WAV header
 // without sizes and a second of samples in its output file, the first progress report and a note
-// in the folder ("recording"); then it quits on "q" (with FAKE_FFMPEG_HOLDS set it does not: the
-// program's end waits for it up to its bound).
+// in the folder ("recording"); then, on "q", it writes the header's sizes as FFmpeg's trailer does
+// and quits (with FAKE_FFMPEG_HOLDS set it does not: the program's end waits for it up to its
+// bound).
 constexpr const char* kFfmpeg = R"SH(#!/bin/bash
 if [ "$1" = "-version" ]; then echo "ffmpeg version fake"; exit 0; fi
 out="${@: -1}"
@@ -54,6 +55,8 @@ echo "out_time_us=0"; echo "progress=continue"
 touch "$FAKE_DIR/recording"
 read -r line
 [ -n "$FAKE_FFMPEG_HOLDS" ] && exec sleep 60
+printf '\x24\x7d\x00\x00' | dd of="$out" bs=1 seek=4 conv=notrunc status=none
+printf '\x00\x7d\x00\x00' | dd of="$out" bs=1 seek=40 conv=notrunc status=none
 exit 0
 )SH";
 // FFprobe's stand-in: "-version" succeeds, after "release" appears in the folder when
