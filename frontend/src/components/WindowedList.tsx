@@ -75,6 +75,17 @@ export function entryButtonProps(tabStop: number | null, select: () => void) {
   } as const;
 }
 
+/** The props of an entry's outermost element (its `li`): its place in the list and whether it is picked. */
+export function entryRowProps(row: WindowedRow, selected: boolean) {
+  return {
+    ref: row.measureRef,
+    "data-index": row.index,
+    "aria-setsize": row.setSize,
+    "aria-posinset": row.index + 1,
+    "aria-current": selected ? ("true" as const) : undefined,
+  };
+}
+
 /** A control's tab index for the entry's `tabStop`. */
 export function tabIndexOf(tabStop: number | null, column: number): 0 | -1 {
   return tabStop === column ? 0 : -1;

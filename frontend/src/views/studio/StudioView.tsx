@@ -15,7 +15,7 @@ import {
   Textarea,
   type BadgeVariant,
 } from "@/components/ui";
-import { ENTRY_CONTROL, entryButtonProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ENTRY_CONTROL, entryButtonProps, entryRowProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { CARD_COLUMN_CLASS, LIST_BOX_CLASS, LIST_CARD_CLASS, LIST_CONTENT_CLASS, usePickedCard, VIEW_GRID_CLASS } from "@/shell/list-layout";
 import { copyText } from "@/dictation/clipboard";
 import { basenameFromPath, formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
@@ -79,11 +79,7 @@ const RecordingRow = memo(function RecordingRow({ recording, selected, row, onSe
   const badge = attemptBadge({ ...recording, attempts: attemptsOf(recording) });
   return (
     <li
-      ref={row.measureRef}
-      data-index={row.index}
-      aria-setsize={row.setSize}
-      aria-posinset={row.index + 1}
-      aria-current={selected ? "true" : undefined}
+      {...entryRowProps(row, selected)}
       data-testid="recording-entry"
       data-selected={selected}
       className={ROW_CLASS}

@@ -1,7 +1,7 @@
 import { Copy, Loader2, Mic, Redo2, Trash2, Undo2 } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Label, Textarea } from "@/components/ui";
-import { ENTRY_CONTROL, entryButtonProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
+import { ENTRY_CONTROL, entryButtonProps, entryRowProps, ROW_CLASS, sameEntry, tabIndexOf, WindowedList, type WindowedRow } from "@/components/WindowedList";
 import { copyText } from "@/dictation/clipboard";
 import { shownText, useDictation } from "@/dictation/DictationProvider";
 import { formatDateTime, formatElapsed } from "@/lib/format";
@@ -44,11 +44,7 @@ const TranscriptEntry = memo(function TranscriptEntry({ item, selected, row, onS
   const body = item.error ?? (typeof item.refinedText === "string" ? item.refinedText : item.text);
   return (
     <li
-      ref={row.measureRef}
-      data-index={row.index}
-      aria-setsize={row.setSize}
-      aria-posinset={row.index + 1}
-      aria-current={selected ? "true" : undefined}
+      {...entryRowProps(row, selected)}
       data-testid="voice-entry"
       className={cn(ROW_CLASS, "group")}
     >
