@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import type { BrowserHost, PageWatch } from "./support/host";
-import { advance, held, pauseClock, returningUser, settleReplies, T0 } from "./support/flows";
+import { advance, held, pauseClock, returningUser, settleReplies, STORED_VOICE_PREFERENCES, T0 } from "./support/flows";
 import { PAGE_BUILD_PRESENT } from "./support/server";
 import { browserSuite } from "./support/suite";
 
@@ -16,14 +16,7 @@ const VOICE_STATE = (voicePreferences: Record<string, unknown>) => ({
   selectedPath: null,
   voiceItems: [],
   selectedVoiceId: null,
-  voicePreferences: {
-    languageCode: "en",
-    vocabularyHints: "",
-    transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-    refinementModel: "openai/gpt-5.2-2025-12-11",
-    autoPaste: true,
-    ...voicePreferences,
-  },
+  voicePreferences: { ...STORED_VOICE_PREFERENCES, ...voicePreferences },
 });
 
 /** Makes the web clipboard refuse, as a web view without clipboard access does. */

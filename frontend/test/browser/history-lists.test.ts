@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import type { BrowserHost, PageWatch } from "./support/host";
-import { returningUser, runFrames, scrollList, seededHistory, settleReplies } from "./support/flows";
+import { returningUser, runFrames, scrollList, seededHistory, settleReplies, STORED_VOICE_PREFERENCES } from "./support/flows";
 import { PAGE_BUILD_PRESENT } from "./support/server";
 import { assetRequest, browserSuite } from "./support/suite";
 
@@ -22,13 +22,7 @@ function historyState(view: "studio" | "voice") {
     selectedPath: recordings[0]!.path,
     voiceItems,
     selectedVoiceId: voiceItems[0]!.id,
-    voicePreferences: {
-      languageCode: "en",
-      vocabularyHints: "",
-      transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-      refinementModel: "openai/gpt-5.2-2025-12-11",
-      autoPaste: true,
-    },
+    voicePreferences: STORED_VOICE_PREFERENCES,
   };
 }
 

@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
 import type { PageWatch } from "./support/host";
-import { EU, returningUser, settleReplies, T0 } from "./support/flows";
+import { EU, returningUser, settleReplies, STORED_VOICE_PREFERENCES, T0 } from "./support/flows";
 import { expectedStops, walkControls, withoutRing, type Walk } from "./support/keyboard-walk";
 import { PAGE_BUILD_PRESENT } from "./support/server";
 import { assetRequest, browserSuite } from "./support/suite";
@@ -32,13 +32,7 @@ function shellState() {
     selectedPath: RECORDING,
     voiceItems: [{ id: "300-c", createdAt: T0 - 90_000, durationMs: 4_000, text: "Newest note", languageCode: "en", pasted: true }],
     selectedVoiceId: "300-c",
-    voicePreferences: {
-      languageCode: "en",
-      vocabularyHints: "",
-      transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-      refinementModel: "openai/gpt-5.2-2025-12-11",
-      autoPaste: true,
-    },
+    voicePreferences: STORED_VOICE_PREFERENCES,
   };
 }
 

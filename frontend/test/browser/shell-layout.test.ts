@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { BrowserHost, PageWatch } from "./support/host";
-import { advance, LINUX, MAC, returningUser, settleReplies, T0 } from "./support/flows";
+import { advance, LINUX, MAC, returningUser, settleReplies, STORED_VOICE_PREFERENCES, T0 } from "./support/flows";
 import { emittedOf, recordingFake, startRecordingPage, MEDIA_ARGS } from "./support/recording-host";
 import { PAGE_BUILD_PRESENT } from "./support/server";
 import { assetRequest, browserSuite } from "./support/suite";
@@ -60,13 +60,7 @@ const RECORDING_STATE = (paths: string[]) => ({
   selectedPath: paths[0] ?? null,
   voiceItems: [],
   selectedVoiceId: null,
-  voicePreferences: {
-    languageCode: "en",
-    vocabularyHints: "",
-    transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-    refinementModel: "openai/gpt-5.2-2025-12-11",
-    autoPaste: true,
-  },
+  voicePreferences: STORED_VOICE_PREFERENCES,
 });
 
 describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {

@@ -14,6 +14,15 @@ export const LINUX = "Linux x86_64";
 
 export const USER = { id: "user-1", email: "ada@example.com", name: "Ada", role: "user" };
 
+/** The dictation preferences of a stored state whose user kept the defaults. */
+export const STORED_VOICE_PREFERENCES = {
+  languageCode: "en",
+  vocabularyHints: "",
+  transcriptionModel: "google/gemini-3-flash-preview-transcribe",
+  refinementModel: "openai/gpt-5.2-2025-12-11",
+  autoPaste: true,
+};
+
 function base64Url(text: string): string {
   return Buffer.from(text, "utf8").toString("base64").replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
