@@ -64,7 +64,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,6 +81,7 @@
 #include "fake_control.hpp"
 #include "history_seed.hpp"
 #include "page.hpp"
+#include "page_bench.hpp"
 #include "signed_in_fixture.hpp"
 
 namespace vantrel::e2e {
@@ -100,16 +100,12 @@ constexpr std::chrono::milliseconds kBound = 10min;
 constexpr std::chrono::milliseconds kWriteQuiet = 15s;
 constexpr std::chrono::milliseconds kDictation = 10s;
 
-// The figures of the run: history size -> measure -> rounds (ms).
-std::map<std::size_t, std::map<std::string, std::vector<double>>>& figures() {
-  static std::map<std::size_t, std::map<std::string, std::vector<double>>> all;
-  return all;
-}
+using bench::median;
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// The figures of the run (ms unless their measure says otherwise).
+bench::PageFigures& figures() {
+  static bench::PageFigures all;
+  return all;
 }
 
 // Waits in the page until the view's list is shown (checked every 5 ms); once it is, the time of
@@ -383,9 +379,7 @@ class HistoryBench : public SignedInTest {
 
  private:
   void record(const std::string& measure, double value, const char* unit = "ms") {
-    figures()[size_][measure].push_back(value);
-    std::printf("# %zu items, %s: %.1f %s\n", size_, measure.c_str(), value, unit);
-    std::fflush(stdout);
+    bench::record_figure(figures(), size_, measure, value, unit);
   }
   // The stored state's last write (its updated_at), read beside the running program.
   std::int64_t state_written_at() const;
@@ -727,10 +721,5 @@ void print_measures() {
 }  // namespace vantrel::e2e
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) vantrel::e2e::g_rounds = std::max(1, std::atoi(argv[1]));
-  const int failed = RUN_ALL_TESTS();
-  vantrel::e2e::print_measures();
-  if (failed) std::fprintf(stderr, "bench_history: a step could not be done (see above); the figures above are partial\n");
-  return failed;
+  return vantrel::bench::run_page_bench("bench_history", argc, argv, vantrel::e2e::g_rounds, vantrel::e2e::print_measures);
 }
