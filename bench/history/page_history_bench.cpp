@@ -108,25 +108,29 @@ bench::PageFigures& figures() {
   return all;
 }
 
+// In the page: whether an element lies in the window, and whether the view's list ("voice" or
+// "studio") is laid out on screen for `count` items: its count says so and an entry lies in the
+// window.
+#define VT_IN_WINDOW \
+  "const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };\n"
+#define VT_LIST_SHOWN                                                                                               \
+  VT_IN_WINDOW                                                                                                      \
+  "const listShown = (view, count) => {\n"                                                                          \
+  "  const section = document.querySelector(`section[data-view='${view}']`);\n"                                     \
+  "  if (!section) return false;\n"                                                                                 \
+  "  const [counter, entry] = view === 'voice' ? ['voice-total', 'voice-entry'] : ['recordings-shown', 'recording-entry'];\n" \
+  "  const total = section.querySelector(`[data-testid='${counter}']`);\n"                                          \
+  "  if (!total || parseInt(total.textContent, 10) !== count) return false;\n"                                      \
+  "  return count === 0 || [...section.querySelectorAll(`[data-testid='${entry}']`)].some(inWindow);\n"             \
+  "};\n"
+
 // Waits in the page until the view's list is shown (checked every 5 ms); once it is, the time of
 // the next task the page runs (the page is usable again), on its own clock since the document
 // began. `view` is "voice" or "studio".
-constexpr const char* kShownScript = R"js(
+constexpr const char* kShownScript = VT_LIST_SHOWN R"js(
 const [view, count, boundMs, done] = arguments;
 const kPollMs = 5;
-const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
-const shown = () => {
-  const section = document.querySelector(`section[data-view='${view}']`);
-  if (!section) return false;
-  if (view === "voice") {
-    const total = section.querySelector("[data-testid='voice-total']");
-    if (!total || parseInt(total.textContent, 10) !== count) return false;
-    return count === 0 || [...section.querySelectorAll("[data-testid='voice-entry']")].some(inWindow);
-  }
-  const badge = section.querySelector("[data-testid='recordings-shown']");
-  if (!badge || parseInt(badge.textContent, 10) !== count) return false;
-  return count === 0 || [...section.querySelectorAll("[data-testid='recording-entry']")].some(inWindow);
-};
+const shown = () => listShown(view, count);
 const check = () => {
   if (shown()) { setTimeout(() => done({ ms: performance.now() }), 0); return; }
   if (performance.now() > boundMs) { done({ error: "not shown", text: document.body.innerText.slice(0, 300) }); return; }
@@ -202,10 +206,9 @@ const check = () => {
 setTimeout(check, 0);
 )js";
 
-constexpr const char* kSelectActionScript = VT_NOW R"js(
+constexpr const char* kSelectActionScript = VT_NOW VT_IN_WINDOW R"js(
 const [boundMs, done] = arguments;
 const section = document.querySelector("section[data-view='voice']");
-const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
 const entries = [...section.querySelectorAll("[data-testid='voice-entry']")];
 const entry = entries.find((e) => e.getAttribute("aria-current") !== "true" && inWindow(e));
 if (!entry) { done({ error: "no other transcript in view to select" }); return; }
@@ -227,24 +230,12 @@ setTimeout(check, 0);
 
 // Clicks the view's button in the main navigation (its label) until the view's list is shown
 // as kShownScript sees it.
-constexpr const char* kSwitchActionScript = VT_NOW R"js(
+constexpr const char* kSwitchActionScript = VT_NOW VT_LIST_SHOWN R"js(
 const [view, label, count, boundMs, done] = arguments;
-const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
 const button = [...document.querySelectorAll("nav[aria-label='Main navigation'] button")].find(
   (b) => b.textContent.trim().startsWith(label) && b.getBoundingClientRect().height > 0);
 if (!button) { done({ error: "no navigation button " + label }); return; }
-const shown = () => {
-  const section = document.querySelector(`section[data-view='${view}']`);
-  if (!section) return false;
-  if (view === "voice") {
-    const total = section.querySelector("[data-testid='voice-total']");
-    if (!total || parseInt(total.textContent, 10) !== count) return false;
-    return count === 0 || [...section.querySelectorAll("[data-testid='voice-entry']")].some(inWindow);
-  }
-  const badge = section.querySelector("[data-testid='recordings-shown']");
-  if (!badge || parseInt(badge.textContent, 10) !== count) return false;
-  return count === 0 || [...section.querySelectorAll("[data-testid='recording-entry']")].some(inWindow);
-};
+const shown = () => listShown(view, count);
 const clicked = now();
 button.click();
 const check = () => {
@@ -295,6 +286,8 @@ const next = (i) => {
 next(1);
 )js";
 #undef VT_NOW
+#undef VT_LIST_SHOWN
+#undef VT_IN_WINDOW
 
 const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
 std::string nav_button(const std::string& label) {
