@@ -64,7 +64,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,6 +81,7 @@
 #include "fake_control.hpp"
 #include "history_seed.hpp"
 #include "page.hpp"
+#include "page_bench.hpp"
 #include "signed_in_fixture.hpp"
 
 namespace vantrel::e2e {
@@ -100,37 +100,37 @@ constexpr std::chrono::milliseconds kBound = 10min;
 constexpr std::chrono::milliseconds kWriteQuiet = 15s;
 constexpr std::chrono::milliseconds kDictation = 10s;
 
-// The figures of the run: history size -> measure -> rounds (ms).
-std::map<std::size_t, std::map<std::string, std::vector<double>>>& figures() {
-  static std::map<std::size_t, std::map<std::string, std::vector<double>>> all;
+using bench::median;
+
+// The figures of the run (ms unless their measure says otherwise).
+bench::PageFigures& figures() {
+  static bench::PageFigures all;
   return all;
 }
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+// In the page: whether an element lies in the window, and whether the view's list ("voice" or
+// "studio") is laid out on screen for `count` items: its count says so and an entry lies in the
+// window.
+#define VT_IN_WINDOW \
+  "const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };\n"
+#define VT_LIST_SHOWN                                                                                               \
+  VT_IN_WINDOW                                                                                                      \
+  "const listShown = (view, count) => {\n"                                                                          \
+  "  const section = document.querySelector(`section[data-view='${view}']`);\n"                                     \
+  "  if (!section) return false;\n"                                                                                 \
+  "  const [counter, entry] = view === 'voice' ? ['voice-total', 'voice-entry'] : ['recordings-shown', 'recording-entry'];\n" \
+  "  const total = section.querySelector(`[data-testid='${counter}']`);\n"                                          \
+  "  if (!total || parseInt(total.textContent, 10) !== count) return false;\n"                                      \
+  "  return count === 0 || [...section.querySelectorAll(`[data-testid='${entry}']`)].some(inWindow);\n"             \
+  "};\n"
 
 // Waits in the page until the view's list is shown (checked every 5 ms); once it is, the time of
 // the next task the page runs (the page is usable again), on its own clock since the document
 // began. `view` is "voice" or "studio".
-constexpr const char* kShownScript = R"js(
+constexpr const char* kShownScript = VT_LIST_SHOWN R"js(
 const [view, count, boundMs, done] = arguments;
 const kPollMs = 5;
-const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
-const shown = () => {
-  const section = document.querySelector(`section[data-view='${view}']`);
-  if (!section) return false;
-  if (view === "voice") {
-    const total = section.querySelector("[data-testid='voice-total']");
-    if (!total || parseInt(total.textContent, 10) !== count) return false;
-    return count === 0 || [...section.querySelectorAll("[data-testid='voice-entry']")].some(inWindow);
-  }
-  const badge = section.querySelector("[data-testid='recordings-shown']");
-  if (!badge || parseInt(badge.textContent, 10) !== count) return false;
-  return count === 0 || [...section.querySelectorAll("[data-testid='recording-entry']")].some(inWindow);
-};
+const shown = () => listShown(view, count);
 const check = () => {
   if (shown()) { setTimeout(() => done({ ms: performance.now() }), 0); return; }
   if (performance.now() > boundMs) { done({ error: "not shown", text: document.body.innerText.slice(0, 300) }); return; }
@@ -206,10 +206,9 @@ const check = () => {
 setTimeout(check, 0);
 )js";
 
-constexpr const char* kSelectActionScript = VT_NOW R"js(
+constexpr const char* kSelectActionScript = VT_NOW VT_IN_WINDOW R"js(
 const [boundMs, done] = arguments;
 const section = document.querySelector("section[data-view='voice']");
-const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
 const entries = [...section.querySelectorAll("[data-testid='voice-entry']")];
 const entry = entries.find((e) => e.getAttribute("aria-current") !== "true" && inWindow(e));
 if (!entry) { done({ error: "no other transcript in view to select" }); return; }
@@ -231,24 +230,12 @@ setTimeout(check, 0);
 
 // Clicks the view's button in the main navigation (its label) until the view's list is shown
 // as kShownScript sees it.
-constexpr const char* kSwitchActionScript = VT_NOW R"js(
+constexpr const char* kSwitchActionScript = VT_NOW VT_LIST_SHOWN R"js(
 const [view, label, count, boundMs, done] = arguments;
-const inWindow = (e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.bottom > 0 && r.top < innerHeight; };
 const button = [...document.querySelectorAll("nav[aria-label='Main navigation'] button")].find(
   (b) => b.textContent.trim().startsWith(label) && b.getBoundingClientRect().height > 0);
 if (!button) { done({ error: "no navigation button " + label }); return; }
-const shown = () => {
-  const section = document.querySelector(`section[data-view='${view}']`);
-  if (!section) return false;
-  if (view === "voice") {
-    const total = section.querySelector("[data-testid='voice-total']");
-    if (!total || parseInt(total.textContent, 10) !== count) return false;
-    return count === 0 || [...section.querySelectorAll("[data-testid='voice-entry']")].some(inWindow);
-  }
-  const badge = section.querySelector("[data-testid='recordings-shown']");
-  if (!badge || parseInt(badge.textContent, 10) !== count) return false;
-  return count === 0 || [...section.querySelectorAll("[data-testid='recording-entry']")].some(inWindow);
-};
+const shown = () => listShown(view, count);
 const clicked = now();
 button.click();
 const check = () => {
@@ -299,6 +286,8 @@ const next = (i) => {
 next(1);
 )js";
 #undef VT_NOW
+#undef VT_LIST_SHOWN
+#undef VT_IN_WINDOW
 
 const std::string kMainNavigation = "//nav[@aria-label='Main navigation']";
 std::string nav_button(const std::string& label) {
@@ -383,9 +372,7 @@ class HistoryBench : public SignedInTest {
 
  private:
   void record(const std::string& measure, double value, const char* unit = "ms") {
-    figures()[size_][measure].push_back(value);
-    std::printf("# %zu items, %s: %.1f %s\n", size_, measure.c_str(), value, unit);
-    std::fflush(stdout);
+    bench::record_figure(figures(), size_, measure, value, unit);
   }
   // The stored state's last write (its updated_at), read beside the running program.
   std::int64_t state_written_at() const;
@@ -727,10 +714,5 @@ void print_measures() {
 }  // namespace vantrel::e2e
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) vantrel::e2e::g_rounds = std::max(1, std::atoi(argv[1]));
-  const int failed = RUN_ALL_TESTS();
-  vantrel::e2e::print_measures();
-  if (failed) std::fprintf(stderr, "bench_history: a step could not be done (see above); the figures above are partial\n");
-  return failed;
+  return vantrel::bench::run_page_bench("bench_history", argc, argv, vantrel::e2e::g_rounds, vantrel::e2e::print_measures);
 }

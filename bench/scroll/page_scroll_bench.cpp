@@ -22,8 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +31,7 @@
 #include "desktop_tools.hpp"
 #include "history_seed.hpp"
 #include "page.hpp"
+#include "page_bench.hpp"
 #include "signed_in_fixture.hpp"
 
 namespace vantrel::e2e {
@@ -47,16 +46,11 @@ constexpr int kHeight = 900;
 constexpr int kNotches = 40;
 constexpr int kNotchMs = 25;
 
-// size -> measure -> rounds
-std::map<std::size_t, std::map<std::string, std::vector<double>>>& figures() {
-  static std::map<std::size_t, std::map<std::string, std::vector<double>>> all;
-  return all;
-}
+using bench::median;
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+bench::PageFigures& figures() {
+  static bench::PageFigures all;
+  return all;
 }
 
 // The box the wheel scrolls in a view (a list's own box, else the main area), scrolled back to
@@ -129,11 +123,7 @@ class ScrollBench : public SignedInTest {
   void run(std::size_t size);
 
  private:
-  void record(const std::string& measure, double value) {
-    figures()[size_][measure].push_back(value);
-    std::printf("# %zu items, %s: %.1f\n", size_, measure.c_str(), value);
-    std::fflush(stdout);
-  }
+  void record(const std::string& measure, double value) { bench::record_figure(figures(), size_, measure, value); }
   // Finds the web view's place in the window: the pointer moved over the page, where the page sees it.
   void find_offset();
   void measure_wheel(const std::string& view, const std::string& label);
@@ -241,10 +231,5 @@ void print_measures() {
 }  // namespace vantrel::e2e
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) vantrel::e2e::g_rounds = std::max(1, std::atoi(argv[1]));
-  const int failed = RUN_ALL_TESTS();
-  vantrel::e2e::print_measures();
-  if (failed) std::fprintf(stderr, "bench_scroll: a step could not be done (see above); the figures above are partial\n");
-  return failed;
+  return vantrel::bench::run_page_bench("bench_scroll", argc, argv, vantrel::e2e::g_rounds, vantrel::e2e::print_measures);
 }

@@ -56,12 +56,7 @@ class SettingsDb {
     return std::make_shared<db_utils::SettingsRepository>(pool_);
   }
   void set(const std::string& key, const std::string& value) const {
-    SQLite::Database d = test_support::own_connection(path_);  // waits for the program's writes
-    SQLite::Statement q(d,
-                        "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
-    q.bind(1, key);
-    q.bind(2, value);
-    q.exec();
+    test_support::write_key_value(path_, key, value);  // waits for the program's writes
   }
 
  private:

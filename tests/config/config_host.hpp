@@ -116,11 +116,7 @@ class ConfigHost {
     return q.getColumn(0).getString();
   }
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d = test_support::own_connection(db_path);
-    SQLite::Statement q(d, "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
-    q.bind(1, key);
-    q.bind(2, value);
-    q.exec();
+    test_support::write_key_value(db_path, key, value);  // waits for the program's writes
   }
 
   static constexpr std::string_view kRuntimeConfig = "runtime_ai_config";

@@ -1,8 +1,4 @@
 // The libcurl client against the fake server on loopback.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api_clients/http_client.hpp"
+#include "closed_port.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -19,22 +16,10 @@
 namespace vantrel::api_clients {
 namespace {
 
+using fake_server::closed_port;
 using fake_server::FakeServer;
 using fake_server::Reply;
 using namespace std::chrono_literals;
-
-// A port on 127.0.0.1 that nothing listens on: bound once to get a free number, then closed.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class HttpClientTest : public ::testing::Test {
  protected:

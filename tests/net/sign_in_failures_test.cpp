@@ -39,6 +39,7 @@
 #include "api_clients/client_slots.hpp"
 #include "app_state/app_state.hpp"
 #include "auth/token_manager.hpp"
+#include "closed_port.hpp"
 #include "commands/command_table.hpp"
 #include "fake_server.hpp"
 #include "headless/headless_app.hpp"
@@ -51,6 +52,7 @@ namespace vantrel::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using fake_server::closed_port;
 using fake_server::FakeServer;
 using fake_server::make_jwt;
 using fake_server::Reply;
@@ -59,19 +61,6 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 const fs::path kFixture = fs::path(VANTREL_SOURCE_DIR) / "frontend/test/fixtures/sign-in-failures.json";
-
-// A port on 127.0.0.1 that nothing listens on: bound once to get a free number, then closed.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A self-signed certificate for 127.0.0.1, made afresh: what a captive portal or an intercepting
 // proxy shows the program.

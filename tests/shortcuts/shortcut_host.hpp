@@ -340,12 +340,7 @@ class ShortcutHost {
   }
 
   void set_setting(const std::string& key, const std::string& value) {
-    SQLite::Database d = test_support::own_connection(db_path);  // waits for the program's writes
-    SQLite::Statement q(d,
-                        "INSERT OR REPLACE INTO key_value_store (key, value, updated_at) VALUES (?, ?, 0)");
-    q.bind(1, key);
-    q.bind(2, value);
-    q.exec();
+    test_support::write_key_value(db_path, key, value);  // waits for the program's writes
   }
 
   dictation::ShortcutRuntimeState state() const {

@@ -3,12 +3,13 @@
 // with and without an error), the four views with and without a history, at the sidebar's width
 // and at a narrow one, the dialogs, the shortcut help, the open server settings and the notices.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { CommandFailure, FakeNative, serializableError } from "../support/fake-native";
 import { axeFindings, unaccepted, type AcceptedFinding } from "./support/axe";
-import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
-import { held, returningUser, seededHistory, settleReplies, startPage } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
+import type { PageWatch } from "./support/host";
+import { held, returningUser, seededHistory, settleReplies } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { assetRequest, browserSuite } from "./support/suite";
 
 /** Findings the page's given names cause, with their reasons. */
 const ACCEPTED: readonly AcceptedFinding[] = [
@@ -25,20 +26,9 @@ const ACCEPTED: readonly AcceptedFinding[] = [
 ];
 
 describe.runIf(PAGE_BUILD_PRESENT)("accessibility rules", () => {
-  let server: PageServer;
-  let host: BrowserHost;
+  // Studio's player asks for the selected recording's file.
+  const browser = browserSuite({ expectedOutside: assetRequest });
   let main: PageWatch;
-
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    // Studio's player asks for the selected recording's file.
-    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
-  });
 
   /** Runs the rules on what the page shows; the state's name tells a failure apart. */
   async function expectAccessible(page: Page, state: string, within?: string) {
@@ -52,8 +42,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("accessibility rules", () => {
     const fake = new FakeNative();
     const onboarding = held<boolean>();
     fake.on("is_onboarding_completed_command", () => onboarding.promise);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host);
+    ({ main } = await browser.start(fake));
     const { page } = main;
     await page.getByText("Initializing Vantrel...").waitFor();
     await expectAccessible(page, "loading");
@@ -87,8 +76,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("accessibility rules", () => {
     fake.on("set_selected_server_url_command", () => {
       throw new CommandFailure(serializableError("CONFIGURATION_ERROR", "Configuration error: clients not rebuilt"));
     });
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host);
+    ({ main } = await browser.start(fake));
     await main.page.getByTestId("gate-failure").waitFor();
     await expectAccessible(main.page, "gate failure");
   });
@@ -161,15 +149,13 @@ describe.runIf(PAGE_BUILD_PRESENT)("accessibility rules", () => {
     ["with a history in a narrow window", 40, 800],
   ])("the four views %s", async (history, count, width) => {
     const fake = shellFake(count);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { width });
+    ({ main } = await browser.start(fake, { width }));
     await walkViews(main.page, history);
   });
 
   it("the dialogs, the server settings and billing without a payment method", async () => {
     const fake = shellFake(40);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host);
+    ({ main } = await browser.start(fake));
     const { page } = main;
     const dialog = (name: string) => page.getByRole("dialog", { name });
 
@@ -218,8 +204,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("accessibility rules", () => {
     const fake = shellFake(40);
     fake.reply("create_credit_purchase_checkout_session_command", { url: "https://checkout.example.test/c/cs_1", sessionId: "cs_1" });
     fake.reply("get_checkout_session_status_command", { status: "open", paymentStatus: "unpaid" });
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host);
+    ({ main } = await browser.start(fake));
     const { page } = main;
     const focused = () =>
       page.evaluate(() => {

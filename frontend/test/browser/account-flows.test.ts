@@ -1,12 +1,12 @@
 // The Account screen in headless Chromium against the fake native side on a paused clock: the
 // billing refresh, the usage bar, the checkout in the browser with its status poll, the custom
 // amount, the billing portal and the billing failures' own texts.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { serializableError, type FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
-import { advance, returningUser, settleReplies, startPage } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import type { PageWatch } from "./support/host";
+import { advance, returningUser, settleReplies } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 const BILLING_COMMANDS = [
   "get_billing_dashboard_data_command",
@@ -50,23 +50,11 @@ function billingFake(options: { usage?: number; hasDefault?: boolean } = {}): Fa
 }
 
 describe.runIf(PAGE_BUILD_PRESENT)("account screen", () => {
-  let server: PageServer;
-  let host: BrowserHost;
+  const browser = browserSuite();
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    await closeCheckingClean(host, main);
-  });
-
   async function launch(fake: FakeNative) {
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true });
+    ({ main } = await browser.start(fake, { pausedClock: true }));
     await main.page.getByRole("heading", { name: "Account" }).waitFor();
     await expect.poll(() => fake.callsOf("get_billing_dashboard_data_command").length).toBe(1);
     await settleReplies(main.page);

@@ -1,12 +1,12 @@
 // Dictation from the header button and from the native side, in headless Chromium against the
 // fake native side: the start's arguments, the progress events, the transcript's cleaning,
 // copy and paste, and the failure texts.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
-import { advance, held, pauseClock, returningUser, settleReplies, T0 } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import type { BrowserHost, PageWatch } from "./support/host";
+import { advance, held, pauseClock, returningUser, settleReplies, STORED_VOICE_PREFERENCES, T0 } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 const VOICE_STATE = (voicePreferences: Record<string, unknown>) => ({
   version: 4,
@@ -16,14 +16,7 @@ const VOICE_STATE = (voicePreferences: Record<string, unknown>) => ({
   selectedPath: null,
   voiceItems: [],
   selectedVoiceId: null,
-  voicePreferences: {
-    languageCode: "en",
-    vocabularyHints: "",
-    transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-    refinementModel: "openai/gpt-5.2-2025-12-11",
-    autoPaste: true,
-    ...voicePreferences,
-  },
+  voicePreferences: { ...STORED_VOICE_PREFERENCES, ...voicePreferences },
 });
 
 /** Makes the web clipboard refuse, as a web view without clipboard access does. */
@@ -35,24 +28,14 @@ const REFUSING_WEB_CLIPBOARD = `(() => {
 })();`;
 
 describe.runIf(PAGE_BUILD_PRESENT)("dictation", () => {
-  let server: PageServer;
+  const browser = browserSuite();
   let host: BrowserHost;
   let main: PageWatch;
-
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    await closeCheckingClean(host, main);
-  });
 
   async function launch(fake: FakeNative, options: { initScript?: string; view?: string } = {}) {
     fake.reply("start_native_dictation_command", null);
     fake.reply("stop_native_dictation_command", null);
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     main = await host.open("main", "index.html", async (page) => {
       if (options.initScript) await page.addInitScript({ content: options.initScript });
       await pauseClock(page);

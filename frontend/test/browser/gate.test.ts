@@ -1,8 +1,8 @@
 // The start gate, the sign-in and the shell of the built page in headless Chromium, against the
 // fake native side.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { CommandFailure as CommandFailureValue, FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
+import type { BrowserHost, PageWatch } from "./support/host";
 import {
   advance,
   EU,
@@ -11,27 +11,16 @@ import {
   returningUser,
   settleReplies,
   SHELL_START_COMMANDS,
-  startPage,
   waitForViewAtRest,
   WATCH_SCHEDULING,
 } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
-  let server: PageServer;
+  const browser = browserSuite();
   let host: BrowserHost;
   let main: PageWatch;
-
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    await closeCheckingClean(host, main);
-  });
 
   const heading = (name: string) => main.page.getByRole("heading", { name });
   const notice = (title: string) => main.page.locator("[data-notification-id]").filter({ hasText: title });
@@ -40,8 +29,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
     const fake = new FakeNative();
     const onboarding = held<boolean>();
     fake.on("is_onboarding_completed_command", () => onboarding.promise);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host);
+    ({ host, main } = await browser.start(fake));
 
     await main.page.getByText("Initializing Vantrel...").waitFor();
     onboarding.release(false);
@@ -81,8 +69,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
       stray: "dropped",
     };
     const fake = returningUser({ state: stored });
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true });
+    ({ host, main } = await browser.start(fake, { pausedClock: true }));
 
     await heading("Voice").waitFor();
     await main.page.getByText("Voice dictation & transcription").waitFor();
@@ -132,8 +119,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
 
   it("uses Control shortcuts on Linux and the pill navigation in a narrow window", async () => {
     const fake = returningUser();
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { platform: LINUX, width: 900 });
+    ({ host, main } = await browser.start(fake, { platform: LINUX, width: 900 }));
     await heading("Studio").waitFor();
     expect(await main.page.getByTestId("sidebar").isVisible()).toBe(false);
     const pills = main.page.getByRole("navigation", { name: "Main navigation" }).getByRole("button");
@@ -214,8 +200,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
       const fake = new FakeNative();
       fake.settings.set("onboarding_completed", "true");
       script(fake);
-      host = await BrowserHost.launch(server.origin, fake);
-      main = await startPage(host, { pausedClock: true });
+      ({ host, main } = await browser.start(fake, { pausedClock: true }));
       await settleReplies(main.page);
       if (advanceMs > 0) await advance(main.page, advanceMs);
       const failure = main.page.getByTestId("gate-failure");
@@ -233,7 +218,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
 
   it("runs no timer faster than 1 s and no animation frame in the signed-in shell at rest", async () => {
     const fake = returningUser();
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     main = await host.open("main", "index.html", (page) => page.addInitScript(WATCH_SCHEDULING));
     await heading("Studio").waitFor();
     // The shell's start and the view's own first work come first, however late; then it is watched.
@@ -258,8 +243,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("start gate and shell", () => {
     const fake = new FakeNative();
     fake.settings.set("selected_server_url", EU);
     fake.on("is_onboarding_completed_command", () => new Promise(() => {}));
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true });
+    ({ host, main } = await browser.start(fake, { pausedClock: true }));
     await main.page.getByText("Initializing Vantrel...").waitFor();
     await advance(main.page, 14_000);
     expect(await main.page.getByText("Initializing Vantrel...").count()).toBe(1);

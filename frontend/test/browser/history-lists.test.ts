@@ -3,11 +3,12 @@
 // reaching the true ends, the picked entry's card in view at every width, and the user's place
 // kept when a search is cleared and when a dictation lands.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
-import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
-import { returningUser, runFrames, scrollList, seededHistory, settleReplies, startPage } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
+import type { BrowserHost, PageWatch } from "./support/host";
+import { returningUser, runFrames, scrollList, seededHistory, settleReplies, STORED_VOICE_PREFERENCES } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { assetRequest, browserSuite } from "./support/suite";
 
 const COUNT = 10_000;
 
@@ -21,13 +22,7 @@ function historyState(view: "studio" | "voice") {
     selectedPath: recordings[0]!.path,
     voiceItems,
     selectedVoiceId: voiceItems[0]!.id,
-    voicePreferences: {
-      languageCode: "en",
-      vocabularyHints: "",
-      transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-      refinementModel: "openai/gpt-5.2-2025-12-11",
-      autoPaste: true,
-    },
+    voicePreferences: STORED_VOICE_PREFERENCES,
   };
 }
 
@@ -98,26 +93,14 @@ function topInside(page: Page, selector: { element: string; within: string }, px
 }
 
 describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
-  let server: PageServer;
+  const browser = browserSuite({ expectedOutside: assetRequest });
   let host: BrowserHost | undefined;
   let main: PageWatch;
-
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
-    host = undefined;
-  });
 
   async function launch(view: "studio" | "voice", width: number, fake: FakeNative = returningUser({ state: historyState(view) })) {
     fake.reply("vantrel_set_clipboard_text_command", null);
     fake.reply("vantrel_try_paste_command", null);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true, width });
+    ({ host, main } = await browser.start(fake, { pausedClock: true, width }));
     await main.page.locator(`[data-view="${view}"] li[aria-posinset]`).first().waitFor();
     await settleReplies(main.page);
   }

@@ -1,33 +1,21 @@
 // The "hud" window's page on its own: only the pill, driven by the main window's events.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import type { BrowserHost, PageWatch } from "./support/host";
 import { pauseClock, T0 } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 describe.runIf(PAGE_BUILD_PRESENT)("the HUD page", () => {
-  let server: PageServer;
+  const browser = browserSuite({ window: "hud" });
   let host: BrowserHost;
   let hud: PageWatch;
   let fake: FakeNative;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    expect(await host.violations("hud")).toEqual([]);
-    expect(hud.errors).toEqual([]);
-    await host.close();
-  });
-
   async function open() {
     fake = new FakeNative({ windows: ["main", "hud"] });
     fake.reply("stop_screen_recording", null);
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     hud = await host.open("hud", "index.html#hud", async (page) => {
       await pauseClock(page, T0);
     });
@@ -66,7 +54,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("the HUD page", () => {
     fake.onPageEvent("vantrel:hud-ready", () => {
       void fake.emitNative("vantrel:hud-sync", { isRecording: true, startTime: T0 - 65_000 }, "hud");
     });
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     hud = await host.open("hud", "index.html#hud", async (page) => {
       await pauseClock(page, T0);
     });

@@ -4,12 +4,13 @@
 // reached in order and shows its focus ring; the shortcut capture fields are passed through like
 // any other control.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
-import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
-import { EU, returningUser, settleReplies, startPage, T0 } from "./support/flows";
+import type { PageWatch } from "./support/host";
+import { EU, returningUser, settleReplies, STORED_VOICE_PREFERENCES, T0 } from "./support/flows";
 import { expectedStops, walkControls, withoutRing, type Walk } from "./support/keyboard-walk";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { assetRequest, browserSuite } from "./support/suite";
 
 const RECORDING = "/home/ada/.local/share/com.vantrel.desktop/videos/screen-recordings/standup.webm";
 
@@ -31,32 +32,14 @@ function shellState() {
     selectedPath: RECORDING,
     voiceItems: [{ id: "300-c", createdAt: T0 - 90_000, durationMs: 4_000, text: "Newest note", languageCode: "en", pasted: true }],
     selectedVoiceId: "300-c",
-    voicePreferences: {
-      languageCode: "en",
-      vocabularyHints: "",
-      transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-      refinementModel: "openai/gpt-5.2-2025-12-11",
-      autoPaste: true,
-    },
+    voicePreferences: STORED_VOICE_PREFERENCES,
   };
 }
 
 describe.runIf(PAGE_BUILD_PRESENT)("keyboard only", () => {
-  let server: PageServer;
-  let host: BrowserHost | undefined;
+  // The selected recording's video is asked for through the asset protocol.
+  const browser = browserSuite({ expectedOutside: assetRequest });
   let main: PageWatch;
-
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    // The selected recording's video is asked for through the asset protocol.
-    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
-    host = undefined;
-  });
 
   /** Walks the page from the focus it has, and checks the walk; the walk for further steps. */
   async function walk(page: Page, screen: string): Promise<Walk> {
@@ -81,8 +64,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("keyboard only", () => {
   it("walks the onboarding, the region choice and the sign-in page, going on with Enter", async () => {
     const fake = new FakeNative();
     fake.reply("is_onboarding_completed_command", false);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host);
+    ({ main } = await browser.start(fake));
     const { page } = main;
 
     await page.getByRole("heading", { name: "Welcome to Vantrel" }).waitFor();
@@ -120,8 +102,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("keyboard only", () => {
     fake.reply("get_credit_purchase_fee_tiers_command", { tiers: [] });
     fake.reply("get_credit_history_command", { entries: [], totalCount: 0 });
     fake.reply("get_detailed_usage_with_summary_command", { summary: { totalCost: 1 } });
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true });
+    ({ main } = await browser.start(fake, { pausedClock: true }));
     const { page } = main;
     const nav = (label: string) => new RegExp(`^button "${label}`);
 

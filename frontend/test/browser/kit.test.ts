@@ -1,36 +1,22 @@
 // The UI kit, the notices and the bridge in headless Chromium, on the harness page served
 // under the same policy as the real page.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
-import { startPageServer, type PageServer } from "./support/server";
+import type { BrowserHost, PageWatch } from "./support/host";
+import { browserSuite } from "./support/suite";
 
 const HARNESS = process.env.VANTREL_HARNESS_DIST ?? "";
 
 // Under ctest the folder is named and must exist; run by hand, the suite skips a missing build.
 describe.runIf(HARNESS !== "")("UI kit page", () => {
-  let server: PageServer;
+  const browser = browserSuite({ dist: HARNESS });
   let host: BrowserHost;
   let main: PageWatch;
   let fake: FakeNative;
 
-  beforeAll(async () => {
-    server = await startPageServer(HARNESS);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    expect(await host.violations("main")).toEqual([]);
-    expect(host.policyConsoleErrors()).toEqual([]);
-    expect(host.unexpectedOutside()).toEqual([]);
-    expect(main.errors).toEqual([]);
-    await host.close();
-  });
-
   async function start(withClock = false) {
     fake = new FakeNative();
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     main = await host.open("main", "index.html", async (page) => {
       if (withClock) await page.clock.install();
     });

@@ -1,38 +1,27 @@
 // The built page in headless Chromium, served with the configured policy and its script hash.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeNative, serializableError } from "../support/fake-native";
-import { BrowserHost } from "./support/host";
+import type { BrowserHost } from "./support/host";
 import { returningUser } from "./support/flows";
 import { CONTENT_SECURITY_POLICY } from "./support/policy";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
-
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
-  let server: PageServer;
+  const browser = browserSuite({ checkClean: false });
   let host: BrowserHost;
-
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    await host?.close();
-  });
 
   it("serves under the policy with its script hash", () => {
     expect(CONTENT_SECURITY_POLICY).toHaveLength(485);
     expect(CONTENT_SECURITY_POLICY.split(";").filter((d) => d.trim() !== "")).toHaveLength(12);
-    expect(server.manifest.cspScriptHash).toMatch(/^'sha256-[A-Za-z0-9+/]{43}='$/);
-    expect(server.policy).toContain(
-      `script-src 'self' 'unsafe-inline' https://*.googleapis.com https://*.gstatic.com ${server.manifest.cspScriptHash};`,
+    expect(browser.server.manifest.cspScriptHash).toMatch(/^'sha256-[A-Za-z0-9+/]{43}='$/);
+    expect(browser.server.policy).toContain(
+      `script-src 'self' 'unsafe-inline' https://*.googleapis.com https://*.gstatic.com ${browser.server.manifest.cspScriptHash};`,
     );
   });
 
   it("starts with no policy violation and no request outside its origin but the font import", async () => {
-    host = await BrowserHost.launch(server.origin);
+    host = await browser.launch();
     const main = await host.open("main", "index.html");
     await main.page.getByText("Welcome to Vantrel").waitFor();
     await main.page.waitForLoadState("networkidle");
@@ -43,7 +32,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
     expect(host.unexpectedOutside()).toEqual([]);
     // The font import was tried (and refused: no network), which proves the requests are watched.
     expect(host.outside.some((url) => new URL(url).hostname === "fonts.googleapis.com")).toBe(true);
-    expect(server.requests).toEqual(expect.arrayContaining(["/index.html", `/${server.manifest.script}`, `/${server.manifest.style}`]));
+    expect(browser.server.requests).toEqual(expect.arrayContaining(["/index.html", `/${browser.server.manifest.script}`, `/${browser.server.manifest.style}`]));
 
     // The style sheet applies although its web fonts cannot be reached.
     const look = await main.page.evaluate(() => {
@@ -67,16 +56,16 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
 
   it("loads the first screen without the shell's code, and each view's code when it is first shown", async () => {
     const chunk = (name: string) => {
-      const found = (server.manifest.chunks ?? []).find((c) => new RegExp(`^assets/${name}-[\\w-]{8}\\.js$`).test(c));
+      const found = (browser.server.manifest.chunks ?? []).find((c) => new RegExp(`^assets/${name}-[\\w-]{8}\\.js$`).test(c));
       expect(found, `chunk ${name}`).toBeDefined();
       return `/${found}`;
     };
     const later = ["AppShell", "RegionChooser", "HudApp", "StudioView", "VoiceView", "AccountView", "SettingsView"].map(chunk);
-    const requestsSince = (start: number) => server.requests.slice(start);
+    const requestsSince = (start: number) => browser.server.requests.slice(start);
 
     // A first start: the onboarding screen needs the entry script (with the gate) only.
-    let start = server.requests.length;
-    host = await BrowserHost.launch(server.origin);
+    let start = browser.server.requests.length;
+    host = await browser.launch();
     let main = await host.open("main", "index.html");
     await main.page.getByText("Welcome to Vantrel").waitFor();
     await main.page.waitForLoadState("networkidle");
@@ -84,8 +73,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
     await host.close();
 
     // A returning user: the shell and the stored view, then another view when it is chosen.
-    start = server.requests.length;
-    host = await BrowserHost.launch(server.origin, returningUser({ state: { version: 4, activeView: "studio" } }));
+    start = browser.server.requests.length;
+    host = await browser.launch(returningUser({ state: { version: 4, activeView: "studio" } }));
     main = await host.open("main", "index.html");
     await main.page.getByText(/No recordings yet/).waitFor();
     await main.page.waitForLoadState("networkidle");
@@ -108,7 +97,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
     ["#hudx", false],
     ["#e2e-bridge", false],
   ])("fragment %j sets hud-mode: %s", async (fragment, hud) => {
-    host = await BrowserHost.launch(server.origin);
+    host = await browser.launch();
     const watch = await host.open(hud ? "hud" : "main", `index.html${fragment}`);
     await watch.page.waitForFunction(() => (document.getElementById("root")?.childElementCount ?? 0) > 0);
     const state = await watch.page.evaluate(() => {
@@ -135,7 +124,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
     fake.settings.set("state_v1", '{"version":4}');
     fake.fail("set_selected_server_url_command", "Configuration error: bad url", "CONFIGURATION_ERROR");
     fake.fail("detect_user_region_command", "Region detection timed out");
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     const main = await host.open("main", "index.html#e2e-bridge", (page) =>
       page.addInitScript(() => {
         (window as unknown as { __VT_E2E_RESULTS__: unknown }).__VT_E2E_RESULTS__ = { before: { status: "ok", result: 0 } };
@@ -173,7 +162,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("the built page", () => {
   });
 
   it("has no automation bridge without the fragment", async () => {
-    host = await BrowserHost.launch(server.origin);
+    host = await browser.launch();
     const main = await host.open("main", "index.html");
     await main.page.getByText("Welcome to Vantrel").waitFor();
     expect(await main.page.evaluate(() => "__VT_E2E_INVOKE__" in window)).toBe(false);

@@ -2,9 +2,9 @@
 // appends reaching the fake native side, the HUD window, the endings and Studio's entry.
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { CommandFailure, serializableError, type FakeNative } from "../support/fake-native";
-import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
+import type { BrowserHost, PageWatch } from "./support/host";
 import { advance, makeToken, USER } from "./support/flows";
 import {
   appendsOf,
@@ -12,18 +12,18 @@ import {
   cutPiece,
   emittedOf,
   endScreenTrack,
-  launchRecording,
   MEDIA_ARGS,
   pieceSizes,
   recordingFake,
   releaseScreen,
+  startRecordingPage,
   VIDEO_DIR,
   waitForActivationToLapse,
   WEBM_MAGIC,
   type MediaOptions,
 } from "./support/recording-host";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { assetRequest, browserSuite } from "./support/suite";
 
 const NOTHING_RECORDED = "Recording stopped before anything was recorded.";
 
@@ -45,24 +45,14 @@ const HUD_DEFINITION = {
 };
 
 describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
-  let server: PageServer;
+  // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
+  const browser = browserSuite({ expectedOutside: assetRequest });
   let host: BrowserHost | undefined;
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
-    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
-    host = undefined;
-  });
-
   async function launch(fake: FakeNative, media: MediaOptions = {}) {
-    ({ host, main } = await launchRecording(server.origin, fake, media));
+    host = await browser.launch(fake, MEDIA_ARGS);
+    main = await startRecordingPage(host, media);
   }
 
   const button = () => main.page.getByTestId("screen-recording-button");
@@ -514,7 +504,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("screen recording", () => {
       fake.token = makeToken(Date.UTC(2100, 0, 1));
       return USER;
     });
-    host = await BrowserHost.launch(server.origin, fake, MEDIA_ARGS);
+    host = await browser.launch(fake, MEDIA_ARGS);
     main = await host.open("main", "index.html");
     await main.page.getByText("Sign in with your preferred provider").waitFor();
     await expect.poll(() => fake.listenerCount("recording-finished", "main")).toBe(1);

@@ -1,44 +1,28 @@
 // The Settings screen's preferences and server connection card in headless Chromium against the
 // fake native side.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { serializableError, type FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import type { BrowserHost, PageWatch } from "./support/host";
 import {
   EU,
   held,
   returningUser,
   settleReplies,
   SHELL_START_COMMANDS,
-  startPage,
   waitForViewAtRest,
   WATCH_SCHEDULING,
   US,
 } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
-  let server: PageServer;
+  const browser = browserSuite();
   let host: BrowserHost;
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-    }
-  });
-
   async function launch(fake: FakeNative) {
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host);
+    ({ host, main } = await browser.start(fake));
     await main.page.getByRole("heading", { name: "Settings" }).waitFor();
     await expect.poll(() => fake.callsOf("get_default_task_configurations").length).toBe(1);
     await settleReplies(main.page);
@@ -103,7 +87,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("settings screen", () => {
     fake.reply("get_credit_purchase_fee_tiers_command", {});
     fake.reply("get_credit_history_command", { entries: [] });
     fake.reply("get_detailed_usage_with_summary_command", { summary: { totalCost: 1 } });
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     main = await host.open("main", "index.html", (page) => page.addInitScript(WATCH_SCHEDULING));
     const nav = main.page.getByRole("navigation", { name: "Main navigation" });
     const billing = [

@@ -3,11 +3,12 @@
 // Recordings search field and the shortcut capture field's hint. Every check is made by
 // position, as a pointer meets the page.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
-import { advance, LINUX, MAC, returningUser, settleReplies, startPage, T0 } from "./support/flows";
+import { describe, expect, it } from "vitest";
+import type { BrowserHost, PageWatch } from "./support/host";
+import { advance, LINUX, MAC, returningUser, settleReplies, STORED_VOICE_PREFERENCES, T0 } from "./support/flows";
 import { emittedOf, recordingFake, startRecordingPage, MEDIA_ARGS } from "./support/recording-host";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { assetRequest, browserSuite } from "./support/suite";
 
 const HEIGHT = 800;
 
@@ -59,31 +60,14 @@ const RECORDING_STATE = (paths: string[]) => ({
   selectedPath: paths[0] ?? null,
   voiceItems: [],
   selectedVoiceId: null,
-  voicePreferences: {
-    languageCode: "en",
-    vocabularyHints: "",
-    transcriptionModel: "google/gemini-3-flash-preview-transcribe",
-    refinementModel: "openai/gpt-5.2-2025-12-11",
-    autoPaste: true,
-  },
+  voicePreferences: STORED_VOICE_PREFERENCES,
 });
 
 describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
-  let server: PageServer;
+  // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
+  const browser = browserSuite({ expectedOutside: assetRequest });
   let host: BrowserHost | undefined;
   let main: PageWatch;
-
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
-    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
-    host = undefined;
-  });
 
   const dictationEvent = (payload: Record<string, unknown>) =>
     host!.fake.emitNative("native_dictation_event", { startedAt: null, durationMs: null, text: null, message: null, ...payload });
@@ -101,7 +85,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
       fake.reply("stop_native_dictation_command", null);
       fake.reply("vantrel_set_clipboard_text_command", null);
       fake.reply("vantrel_try_paste_command", null);
-      host = await BrowserHost.launch(server.origin, fake, MEDIA_ARGS);
+      host = await browser.launch(fake, MEDIA_ARGS);
       main = await startRecordingPage(host);
       await main.page.setViewportSize({ width, height: HEIGHT });
       await main.page.getByRole("button", { name: "Fix Shortcuts" }).waitFor();
@@ -171,7 +155,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
     const fake = recordingFake();
     fake.fail("configure_native_shortcuts_command", "HotKey already registered: Control+Shift+R");
     fake.reply("get_disk_space_command", { availableBytes: 300 * 1024 ** 2 });
-    host = await BrowserHost.launch(server.origin, fake, MEDIA_ARGS);
+    host = await browser.launch(fake, MEDIA_ARGS);
     main = await startRecordingPage(host);
     await main.page.setViewportSize({ width, height: HEIGHT });
     await main.page.getByRole("button", { name: "Fix Shortcuts" }).waitFor();
@@ -213,8 +197,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
     const fake = returningUser({ state: RECORDING_STATE(paths) });
     fake.reply("vantrel_set_clipboard_text_command", null);
     fake.reply("vantrel_try_paste_command", null);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true, width });
+    ({ host, main } = await browser.start(fake, { pausedClock: true, width }));
     await main.page.getByRole("heading", { name: "Studio", exact: true }).waitFor();
     await expect.poll(() => main.page.getByRole("button", { name: "Delete recording", exact: true }).count()).toBe(3);
     await settleReplies(main.page);
@@ -252,8 +235,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
     [1400, MAC, "Search recordings... (⌘K)"],
   ])("shows the whole search placeholder at %i px (%s)", async (width, platform, placeholder) => {
     const fake = returningUser({ state: RECORDING_STATE(["/videos/a.webm"]) });
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { platform, width });
+    ({ host, main } = await browser.start(fake, { platform, width }));
     const search = main.page.getByRole("textbox", { name: "Search recordings" });
     await search.waitFor();
     expect(await search.getAttribute("placeholder")).toBe(placeholder);
@@ -273,8 +255,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("shell layout", () => {
 
   it.each([640, 800, 1400])("keeps what is under a shortcut field in its place when capture starts and ends at %i px", async (width) => {
     const fake = returningUser({ state: { ...RECORDING_STATE([]), activeView: "settings" } });
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { platform: MAC, width });
+    ({ host, main } = await browser.start(fake, { platform: MAC, width }));
     await main.page.getByRole("heading", { name: "Settings" }).waitFor();
     await expect.poll(() => fake.callsOf("configure_native_shortcuts_command").length).toBeGreaterThan(0);
     await settleReplies(main.page);

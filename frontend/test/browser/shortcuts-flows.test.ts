@@ -1,12 +1,12 @@
 // The global shortcuts in Settings, in headless Chromium against the fake native side, with the
 // browser's platform switched between macOS and Linux: capture, validation, the native
 // registration, its failures with the help box, and the video shortcut's action.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
-import { LINUX, MAC, pauseClock, returningUser, settleReplies, startPage } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import type { BrowserHost, PageWatch } from "./support/host";
+import { LINUX, MAC, returningUser, settleReplies } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 /** Every screen capture is refused at once, so each start ends with "recording-start-failed". */
 const REFUSED_SCREEN_CAPTURE = `(() => {
@@ -25,40 +25,12 @@ function settingsState(shortcutPreferences?: Record<string, string>) {
 }
 
 describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
-  let server: PageServer;
+  const browser = browserSuite();
   let host: BrowserHost;
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-    }
-  });
-
   async function launch(fake: FakeNative, platform = MAC, pausedClock = false, initScript?: string) {
-    host = await BrowserHost.launch(server.origin, fake);
-    if (initScript) {
-      // The platform text set as the shared start-up does, and the extra script before the page.
-      main = await host.open("main", "index.html", async (page) => {
-        await page.addInitScript({
-          content: `Object.defineProperty(Navigator.prototype, "platform", { get: () => ${JSON.stringify(platform)}, configurable: true });`,
-        });
-        await page.addInitScript({ content: initScript });
-        if (pausedClock) {
-          await pauseClock(page);
-        }
-      });
-    } else {
-      main = await startPage(host, { platform, pausedClock });
-    }
+    ({ host, main } = await browser.start(fake, { platform, pausedClock, initScript }));
     await main.page.getByRole("heading", { name: "Settings" }).waitFor();
     await expect.poll(() => fake.callsOf("configure_native_shortcuts_command").length).toBeGreaterThan(0);
     await settleReplies(main.page);
@@ -204,8 +176,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     await host.close();
 
     const equal = returningUser({ state: settingsState({ videoShortcut: "Command+Alt+V", voiceShortcut: " Command+Alt+V" }) });
-    host = await BrowserHost.launch(server.origin, equal);
-    main = await startPage(host, { platform: MAC });
+    ({ host, main } = await browser.start(equal, { platform: MAC }));
     await main.page.getByText("Conflicts with dictation shortcut.").waitFor();
     await main.page.getByText("Conflicts with video shortcut.").waitFor();
     expect(configured(equal)).toEqual([]);
@@ -216,8 +187,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     const fake = returningUser({ state: { ...settingsState(), activeView: "studio" } });
     fake.fail("configure_native_shortcuts_command", "HotKey already registered: Command+Shift+R");
     fake.on("open_system_settings_section_command", () => null);
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { platform: MAC });
+    ({ host, main } = await browser.start(fake, { platform: MAC }));
     await main.page.getByRole("heading", { name: "Studio" }).waitFor();
     await main.page.getByRole("button", { name: "Fix Shortcuts" }).click();
     await main.page.getByRole("heading", { name: "Settings" }).waitFor();
@@ -261,8 +231,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
   it("shows what a registration that answered late did, once it has run, for the shortcuts stored now", async () => {
     const fake = returningUser({ state: settingsState() });
     fake.fail("configure_native_shortcuts_command", "The shortcut service did not answer in time.");
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { platform: LINUX });
+    ({ host, main } = await browser.start(fake, { platform: LINUX }));
     await expect.poll(() => panel("video").getByText("Issue").count()).toBe(1);
     await expect.poll(() => panel("voice").getByText("Issue").count()).toBe(1);
     const ran = (video: string, voice: string) => ({
@@ -288,8 +257,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("global shortcuts", () => {
     const fake = returningUser({ state: settingsState() });
     fake.fail("configure_native_shortcuts_command", "X11 grab failed");
     fake.fail("open_system_settings_section_command", "Unsupported settings section", "VALIDATION_ERROR");
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { platform });
+    ({ host, main } = await browser.start(fake, { platform }));
     const help = main.page.getByRole("region", { name: "Shortcut setup help" });
     await help.getByText(`Shortcut setup help (${os})`).waitFor();
     await panel("video").getByText(`Could not register shortcut ${modifier}+Shift+R: X11 grab failed`).waitFor();

@@ -1,32 +1,20 @@
 // The stored-token check, the browser sign-in with its polling, and the token renewal of the
 // built page in headless Chromium against the fake native side, on a paused clock.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { CommandFailure, FakeNative, serializableError } from "../support/fake-native";
-import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
-import { advance, makeToken, returningUser, settleReplies, startPage, T0, USER } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import type { PageWatch } from "./support/host";
+import { advance, makeToken, returningUser, settleReplies, T0, USER } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 const SIGN_IN_LINE = "Sign in with your preferred provider";
 
 describe.runIf(PAGE_BUILD_PRESENT)("sign-in and token renewal", () => {
-  let server: PageServer;
-  let host: BrowserHost;
+  const browser = browserSuite();
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    await closeCheckingClean(host, main);
-  });
-
   async function launch(fake: FakeNative) {
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true });
+    ({ main } = await browser.start(fake, { pausedClock: true }));
     await settleReplies(main.page);
   }
 

@@ -1,11 +1,11 @@
 // The Studio view in the built page against the fake native side: the list, analysis runs and
 // refinements, editing with undo and redo, results matched to their attempt, failures.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type FakeNative } from "../support/fake-native";
-import { BrowserHost, closeCheckingClean, type PageWatch } from "./support/host";
-import { held, returningUser, runFrames, scrollList, seededHistory, settleReplies, startPage, T0 } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import { describe, expect, it } from "vitest";
+import type { FakeNative } from "../support/fake-native";
+import type { BrowserHost, PageWatch } from "./support/host";
+import { held, returningUser, runFrames, scrollList, seededHistory, settleReplies, T0 } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { assetRequest, browserSuite } from "./support/suite";
 
 const A = "/home/ada/.local/share/com.vantrel.desktop/videos/screen-recordings/standup.webm";
 const B = "/home/ada/.local/share/com.vantrel.desktop/videos/screen-recordings/demo.webm";
@@ -39,25 +39,13 @@ function storedRecordings(fake: FakeNative): Array<{ path: string; attempts: Att
 }
 
 describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
-  let server: PageServer;
+  // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
+  const browser = browserSuite({ expectedOutside: assetRequest });
   let host: BrowserHost | undefined;
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    // Local-file URLs of the preview are the program's asset scheme, which the browser lacks.
-    await closeCheckingClean(host, main, (url) => url.startsWith("asset://localhost/"));
-    host = undefined;
-  });
-
   async function launch(fake: FakeNative) {
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock: true });
+    ({ host, main } = await browser.start(fake, { pausedClock: true }));
     await main.page.getByRole("heading", { name: "Selected Recording" }).waitFor();
   }
 

@@ -1,30 +1,18 @@
 // The update notices and the stored state's safety net, in headless Chromium against the fake
 // native side.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { CommandFailure, serializableError, type FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch, closeCheckingClean } from "./support/host";
-import { returningUser, settleReplies, startPage } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import type { PageWatch } from "./support/host";
+import { returningUser, settleReplies } from "./support/flows";
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 describe.runIf(PAGE_BUILD_PRESENT)("updates and stored state", () => {
-  let server: PageServer;
-  let host: BrowserHost;
+  const browser = browserSuite();
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    await closeCheckingClean(host, main);
-  });
-
   async function launch(fake: FakeNative, pausedClock = false) {
-    host = await BrowserHost.launch(server.origin, fake);
-    main = await startPage(host, { pausedClock });
+    ({ main } = await browser.start(fake, { pausedClock }));
     await main.page.getByRole("heading", { name: "Studio" }).waitFor();
   }
 

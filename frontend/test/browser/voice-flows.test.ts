@@ -1,11 +1,11 @@
 // The Voice view's transcript history in headless Chromium against the fake native side:
 // selection, copy, edit with undo, refinement, delete and clearing.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
-import { BrowserHost, type PageWatch } from "./support/host";
+import type { BrowserHost, PageWatch } from "./support/host";
 import { advance, held, pauseClock, returningUser, runFrames, scrollList, seededHistory, settleReplies, T0 } from "./support/flows";
-import { DIST, PAGE_BUILD_PRESENT, startPageServer, type PageServer } from "./support/server";
-
+import { PAGE_BUILD_PRESENT } from "./support/server";
+import { browserSuite } from "./support/suite";
 
 const ITEMS = [
   { id: "300-c", createdAt: T0 - 90_000, durationMs: 4_000, text: "Newest note", languageCode: "en", pasted: true },
@@ -33,27 +33,13 @@ function voiceState() {
 }
 
 describe.runIf(PAGE_BUILD_PRESENT)("voice history", () => {
-  let server: PageServer;
+  const browser = browserSuite();
   let host: BrowserHost;
   let main: PageWatch;
 
-  beforeAll(async () => {
-    server = await startPageServer(DIST);
-  });
-  afterAll(async () => {
-    await server?.close();
-  });
-  afterEach(async () => {
-    if (host) {
-      expect(await host.violations("main")).toEqual([]);
-      expect(main?.errors ?? []).toEqual([]);
-      await host.close();
-    }
-  });
-
   async function launch(fake: FakeNative) {
     fake.reply("vantrel_set_clipboard_text_command", null);
-    host = await BrowserHost.launch(server.origin, fake);
+    host = await browser.launch(fake);
     main = await host.open("main", "index.html", async (page) => {
       await pauseClock(page);
     });

@@ -14,6 +14,15 @@ export const LINUX = "Linux x86_64";
 
 export const USER = { id: "user-1", email: "ada@example.com", name: "Ada", role: "user" };
 
+/** The dictation preferences of a stored state whose user kept the defaults. */
+export const STORED_VOICE_PREFERENCES = {
+  languageCode: "en",
+  vocabularyHints: "",
+  transcriptionModel: "google/gemini-3-flash-preview-transcribe",
+  refinementModel: "openai/gpt-5.2-2025-12-11",
+  autoPaste: true,
+};
+
 function base64Url(text: string): string {
   return Buffer.from(text, "utf8").toString("base64").replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
@@ -52,6 +61,8 @@ export interface StartOptions {
   /** Pauses the page's clock at T0: timers then move only with runFor. */
   pausedClock?: boolean;
   width?: number;
+  /** A script of the test's own, run after the shared set-up and before the page's scripts. */
+  initScript?: string;
 }
 
 function pageSetup(platformText: string, seed: number): string {
@@ -82,6 +93,7 @@ export async function pauseClock(page: Page, time = T0 + 1): Promise<void> {
 export async function startPage(host: BrowserHost, options: StartOptions = {}): Promise<PageWatch> {
   return host.open("main", `index.html${options.fragment ?? ""}`, async (page: Page) => {
     await page.addInitScript({ content: pageSetup(options.platform ?? MAC, options.seed ?? 1) });
+    if (options.initScript) await page.addInitScript({ content: options.initScript });
     if (options.width) await page.setViewportSize({ width: options.width, height: 800 });
     if (options.pausedClock) {
       await pauseClock(page);

@@ -8,7 +8,6 @@ import { chromium, type BrowserContext, type CDPSession, type ConsoleMessage, ty
 import type { HostMessage } from "../../../src/native";
 import { FakeNative, type FakeWindow } from "../../support/fake-native";
 import { FONT_HOSTS } from "./policy";
-import { expect } from "vitest";
 
 export const CHROMIUM = process.env.VANTREL_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -191,20 +190,4 @@ export class BrowserHost {
       console.error(`could not open the window ${window.label}:`, error);
     });
   }
-}
-
-/**
- * The end of a test with a page: the page broke no policy, reached no outside address (but those
- * `expected` allows) and threw nothing; then the browser closes.
- */
-export async function closeCheckingClean(
-  host: BrowserHost | undefined,
-  main: PageWatch | undefined,
-  expected: (url: string) => boolean = () => false,
-): Promise<void> {
-  if (!host) return;
-  expect(await host.violations("main")).toEqual([]);
-  expect(host.unexpectedOutside().filter((url) => !expected(url))).toEqual([]);
-  expect(main?.errors ?? []).toEqual([]);
-  await host.close();
 }

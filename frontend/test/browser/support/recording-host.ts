@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { expect } from "vitest";
 import { CommandFailure, type FakeNative, type RawRequest } from "../../support/fake-native";
 import { HANG_GUARD_MS } from "../../support/hang-guard";
-import { BrowserHost, type PageWatch } from "./host";
+import type { BrowserHost, PageWatch } from "./host";
 import { pauseClock, returningUser } from "./flows";
 
 export const MEDIA_ARGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"];
@@ -155,12 +155,6 @@ export async function startRecordingPage(host: BrowserHost, media: MediaOptions 
   });
   await watch.page.getByRole("heading", { name: "Studio" }).waitFor();
   return watch;
-}
-
-export async function launchRecording(origin: string, fake: FakeNative, media: MediaOptions = {}) {
-  const host = await BrowserHost.launch(origin, fake, MEDIA_ARGS);
-  const main = await startRecordingPage(host, media);
-  return { host, main };
 }
 
 export function appendsOf(fake: FakeNative): RawRequest[] {
