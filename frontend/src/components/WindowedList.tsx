@@ -51,8 +51,36 @@ export interface WindowedListProps<T> {
   renderItem(item: T, row: WindowedRow): ReactNode;
 }
 
-/** Entries drawn beyond each edge of the box: a fast wheel turn never shows an empty band. */
-export const OVERSCAN = 12;
+/**
+ * The entries drawn: those in view and a margin of `DRAWN_MARGIN` entries beyond each edge of the
+ * box. The drawn entries stay as they are while the scroll keeps at least `NEAR_MARGIN` drawn
+ * entries beyond each edge; only then are they drawn anew around the entries in view. A scroll
+ * thus adds and removes entries a few times a wheel turn, each time a batch of them, rather than
+ * one entry at every entry scrolled past (adding and removing entries, not drawing them, is what
+ * a frame of a scroll costs), and a fast wheel turn never shows an empty band.
+ */
+export const DRAWN_MARGIN = 24;
+export const NEAR_MARGIN = 8;
+
+interface DrawnSpan {
+  start: number;
+  end: number;
+  count: number;
+}
+
+/** The entries to draw for the entries in view (`range`), given those drawn now. */
+function spanFor(range: Range, drawn: DrawnSpan | null): DrawnSpan {
+  const last = range.count - 1;
+  if (
+    drawn !== null &&
+    drawn.count === range.count &&
+    drawn.start <= Math.max(0, range.startIndex - NEAR_MARGIN) &&
+    drawn.end >= Math.min(last, range.endIndex + NEAR_MARGIN)
+  ) {
+    return drawn;
+  }
+  return { start: Math.max(0, range.startIndex - DRAWN_MARGIN), end: Math.min(last, range.endIndex + DRAWN_MARGIN), count: range.count };
+}
 /**
  * The classes of an entry's `li`, which `entryRowProps` places. Its size, layout and painting are its
  * own (an entry's focus ring is drawn inside it): a new entry is laid out and painted by itself.
@@ -200,9 +228,12 @@ export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, cl
     }
   }
 
+  const drawnSpan = useRef<DrawnSpan | null>(null);
   const rangeExtractor = useCallback(
     (range: Range) => {
-      const indexes = defaultRangeExtractor(range);
+      const span = spanFor(range, drawnSpan.current);
+      drawnSpan.current = span;
+      const indexes = defaultRangeExtractor({ ...range, startIndex: span.start, endIndex: span.end, overscan: 0 });
       const extra = [stopIndex, pendingIndex].filter((index): index is number => index !== undefined && !indexes.includes(index));
       return extra.length === 0 ? indexes : [...new Set([...indexes, ...extra])].sort((a, b) => a - b);
     },
@@ -217,7 +248,7 @@ export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, cl
     estimateSize: sizeOf,
     getItemKey: itemKey,
     gap,
-    overscan: OVERSCAN,
+    overscan: 0,
     rangeExtractor,
     // The list's height is written straight to the list and the list is drawn again only when
     // the entries in view change, not at every scroll. The entries are never registered with the
