@@ -1,6 +1,8 @@
 // The custom schemes of the web views: the application's own pages (vantrel:), raw-body
 // invocations (ipc:) and local files through the asset handler (asset:).
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "framework/gtk/gtk_window.hpp"
 #include "runtime/runtime.hpp"
@@ -134,47 +136,46 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
           {"Access-Control-Allow-Headers", "content-type, x-file-path, x-settings-key, vantrel-invoke-key"}};
 }
 
-// Reads a request body to its end without blocking the loop, then calls done.
-struct BodyReader {
-  GInputStream* stream = nullptr;
-  std::vector<std::uint8_t> bytes;
-  std::function<void(bool ok, std::vector<std::uint8_t>)> done;
-
-  static void start(GInputStream* stream, std::function<void(bool, std::vector<std::uint8_t>)> done) {
-    auto* reader = new BodyReader{stream, {}, std::move(done)};
-    reader->next();
-  }
-  void next() {
-    g_input_stream_read_bytes_async(stream, 1 << 20, G_PRIORITY_DEFAULT, nullptr, &BodyReader::on_read, this);
-  }
-  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<BodyReader*>(data);
-    GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-    if (!chunk) {
-      if (error) g_error_free(error);
-      self->finish(false);
-      return;
+// Reads a request body to its end on the pool for blocking work, then calls done on the loop. A
+// body of megabytes (a stored text) read on the loop, a chunk at a time, would hold up every
+// window for as long as its copies take. The stream is the request's own, read by one thread at a
+// time (GIO reads a stream that cannot be polled on a thread of its own the same way); it is let go
+// on the loop.
+runtime::Task<void> read_body_off_loop(std::weak_ptr<GtkBackend> weak, GInputStream* stream,
+                                       std::function<void(bool ok, std::vector<std::uint8_t>)> done) {
+  auto read = [stream]() -> std::optional<std::vector<std::uint8_t>> {
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<std::uint8_t> bytes;
+    std::size_t used = 0;
+    for (;;) {
+      if (bytes.size() - used < kChunk) bytes.resize(std::max(bytes.size() * 2, used + kChunk));
+      GError* error = nullptr;
+      const gssize n = g_input_stream_read(stream, bytes.data() + used, bytes.size() - used, nullptr, &error);
+      if (n < 0) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
     }
-    gsize size = 0;
-    auto* data_ptr = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
-    if (size == 0) {
-      g_bytes_unref(chunk);
-      self->finish(true);
-      return;
-    }
-    self->bytes.insert(self->bytes.end(), data_ptr, data_ptr + size);
-    g_bytes_unref(chunk);
-    self->next();
+    bytes.resize(used);
+    return bytes;
+  };
+  std::optional<std::vector<std::uint8_t>> body;
+  try {
+    body = co_await runtime::blocking(std::move(read));
+  } catch (const std::exception& e) {
+    logger()->error("A request body could not be read: {}", e.what());
   }
-  void finish(bool ok) {
-    auto callback = std::move(done);
-    auto out = std::move(bytes);
+  auto backend = weak.lock();
+  if (!backend) co_return;
+  auto held = std::make_shared<std::optional<std::vector<std::uint8_t>>>(std::move(body));
+  backend->post([stream, held, done = std::move(done)] {
     g_object_unref(stream);
-    delete this;
-    callback(ok, std::move(out));
-  }
-};
+    if (*held) done(true, std::move(**held));
+    else done(false, {});
+  });
+}
 
 }  // namespace
 
@@ -269,7 +270,7 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     deliver(true, {});
     return;
   }
-  BodyReader::start(body, std::move(deliver));
+  runtime::spawn(read_body_off_loop(self->weak_from_this(), body, std::move(deliver)), "request body read");
 }
 
 namespace {
