@@ -37,7 +37,8 @@ TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(*unknown, "Command no_such_command not found");
 
-    // 3 MB in one POST, with the caller's header; a wrong key gets 403 and runs nothing.
+    // 3 MB in one POST, with the caller's header, and an empty one; a wrong key gets 403 and runs
+    // nothing.
     h.eval("main", R"JS(
       (async () => {
         const n = 3 * 1024 * 1024 + 17, body = new Uint8Array(n);
@@ -49,6 +50,9 @@ TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
         try {
           const ok = await send(b.invokeKey);
           T.report('raw', {status: ok.status, value: await ok.json()});
+          const none = await fetch(b.ipcBase + 'raw_check_command', {method: 'POST',
+            headers: {'Vantrel-Invoke-Key': b.invokeKey}, body: new Uint8Array(0)});
+          T.report('raw-empty', {status: none.status, value: await none.json()});
           const bad = await send('0'.repeat(64));
           T.report('raw-wrong-key', {status: bad.status});
         } catch (e) { T.report('raw', {error: String(e)}); }
@@ -62,6 +66,10 @@ TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
     EXPECT_EQ((*raw)["value"]["path"], "/tmp/clip.part");
     EXPECT_EQ((*raw)["value"]["keySeen"], false);
     EXPECT_EQ((*raw)["value"]["window"], "main");
+    auto empty = h.reports->wait("raw-empty");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["status"], 200) << empty->dump();
+    EXPECT_EQ((*empty)["value"]["length"], 0);
     auto wrong = h.reports->wait("raw-wrong-key");
     ASSERT_TRUE(wrong);
     EXPECT_EQ((*wrong)["status"], 403);

@@ -1,6 +1,8 @@
 // The custom schemes of the web views: the application's own pages (vantrel:), raw-body
 // invocations (ipc:) and local files through the asset handler (asset:).
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "framework/gtk/gtk_window.hpp"
 #include "runtime/runtime.hpp"
@@ -134,14 +136,66 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
           {"Access-Control-Allow-Headers", "content-type, x-file-path, x-settings-key, vantrel-invoke-key"}};
 }
 
-// Reads a request body to its end without blocking the loop, then calls done.
+using BodyDone = std::function<void(bool ok, std::vector<std::uint8_t>)>;
+
+// A body of at most this many bytes is put together on the loop (one copy of well under a
+// millisecond); a longer one on the pool for blocking work.
+constexpr std::size_t kJoinOnLoopUpTo = 1 << 20;
+
+std::vector<std::uint8_t> joined(const std::vector<GBytes*>& chunks) {
+  std::size_t total = 0;
+  for (GBytes* chunk : chunks) total += g_bytes_get_size(chunk);
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  for (GBytes* chunk : chunks) {
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    out.insert(out.end(), data, data + size);
+  }
+  return out;
+}
+
+void let_go(std::vector<GBytes*>& chunks) {
+  for (GBytes* chunk : chunks) g_bytes_unref(chunk);
+  chunks.clear();
+}
+
+// Puts a long body together on the pool for blocking work and hands it to done on the loop.
+runtime::Task<void> join_off_loop(std::weak_ptr<GtkBackend> weak, std::vector<GBytes*> chunks, BodyDone done) {
+  // The work owns the chunks and lets them go (a GBytes may be let go on any thread).
+  auto join = [chunks = std::move(chunks)]() mutable {
+    auto body = joined(chunks);
+    let_go(chunks);
+    return body;
+  };
+  std::optional<std::vector<std::uint8_t>> body;
+  try {
+    body = co_await runtime::blocking(std::move(join));
+  } catch (const std::exception& e) {
+    logger()->error("A request body could not be put together: {}", e.what());
+  }
+  auto backend = weak.lock();
+  if (!backend) co_return;
+  auto held = std::make_shared<std::optional<std::vector<std::uint8_t>>>(std::move(body));
+  backend->post([held, done = std::move(done)] {
+    if (*held) done(true, std::move(**held));
+    else done(false, {});
+  });
+}
+
+// Reads a request body to its end without holding up the loop, then calls done on the loop. The
+// stream (the request's own) is read on the loop, a chunk at a time, and each chunk is kept as it
+// came: growing one buffer there would copy a body of megabytes (a stored text) over and over
+// while every window waits. A long body is put together off the loop.
 struct BodyReader {
   GInputStream* stream = nullptr;
-  std::vector<std::uint8_t> bytes;
-  std::function<void(bool ok, std::vector<std::uint8_t>)> done;
+  std::weak_ptr<GtkBackend> backend;
+  std::vector<GBytes*> chunks;
+  std::size_t size = 0;
+  BodyDone done;
 
-  static void start(GInputStream* stream, std::function<void(bool, std::vector<std::uint8_t>)> done) {
-    auto* reader = new BodyReader{stream, {}, std::move(done)};
+  static void start(GInputStream* stream, std::weak_ptr<GtkBackend> backend, BodyDone done) {
+    auto* reader = new BodyReader{stream, std::move(backend), {}, 0, std::move(done)};
     reader->next();
   }
   void next() {
@@ -156,23 +210,33 @@ struct BodyReader {
       self->finish(false);
       return;
     }
-    gsize size = 0;
-    auto* data_ptr = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    const gsize size = g_bytes_get_size(chunk);
     if (size == 0) {
       g_bytes_unref(chunk);
       self->finish(true);
       return;
     }
-    self->bytes.insert(self->bytes.end(), data_ptr, data_ptr + size);
-    g_bytes_unref(chunk);
+    self->chunks.push_back(chunk);
+    self->size += size;
     self->next();
   }
   void finish(bool ok) {
     auto callback = std::move(done);
-    auto out = std::move(bytes);
+    auto kept = std::move(chunks);
+    const auto weak = backend;
+    const bool long_body = size > kJoinOnLoopUpTo;
     g_object_unref(stream);
     delete this;
-    callback(ok, std::move(out));
+    if (!ok) {
+      let_go(kept);
+      callback(false, {});
+    } else if (!long_body) {
+      auto body = joined(kept);
+      let_go(kept);
+      callback(true, std::move(body));
+    } else {
+      runtime::spawn(join_off_loop(weak, std::move(kept), std::move(callback)), "request body join");
+    }
   }
 };
 
@@ -269,7 +333,7 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     deliver(true, {});
     return;
   }
-  BodyReader::start(body, std::move(deliver));
+  BodyReader::start(body, self->weak_from_this(), std::move(deliver));
 }
 
 namespace {
