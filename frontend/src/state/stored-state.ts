@@ -448,18 +448,34 @@ export interface StatePersister {
   cancel(): void;
 }
 
-/** Debounced writer: one write pair per quiet period after the last change. */
+/**
+ * Debounced writer: one write pair per quiet period after the last change, one round on its way
+ * at a time. Two rounds on their way together could be stored in either order (a long history's
+ * round is still being taken when the next arrives), so a round that comes due meanwhile waits
+ * for the answer, and only the newest of those that waited is written.
+ */
 export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_DELAY_MS): StatePersister {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let latest: StoredState | undefined;
   // The state of the last round until it is answered as done: a page that closes meanwhile ends
   // that request (often before its close event, as a failure), so the close sends it again.
   let unanswered: StoredState | undefined;
+  let onItsWay = false;
+  let waiting: StoredState | undefined;
   const encoder = createStateEncoder();
-  const write = (state: StoredState, atClose = false) => {
-    if (!atClose) unanswered = state;
-    void writeStoredState(io, state, encoder, atClose).then((done) => {
+  const write = (state: StoredState) => {
+    if (onItsWay) {
+      waiting = state;
+      return;
+    }
+    onItsWay = true;
+    unanswered = state;
+    void writeStoredState(io, state, encoder).then((done) => {
       if (done && unanswered === state) unanswered = undefined;
+      onItsWay = false;
+      const next = waiting;
+      waiting = undefined;
+      if (next) write(next);
     });
   };
   const cancel = () => {
@@ -483,10 +499,11 @@ export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_D
       if (state) write(state);
     },
     flushAtClose() {
-      const state = latest ?? unanswered;
+      const state = latest ?? waiting ?? unanswered;
       cancel();
       unanswered = undefined;
-      if (state) write(state, true);
+      waiting = undefined;
+      if (state) void writeStoredState(io, state, encoder, true);
     },
     cancel,
   };

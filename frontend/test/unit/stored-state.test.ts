@@ -424,6 +424,38 @@ describe("reading and writing through the settings commands", () => {
     await vi.waitFor(() => expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("settings"), { timeout: HANG_GUARD_MS });
   });
 
+  it("keeps one round on its way: a round due meanwhile waits, and only the newest of those is written", async () => {
+    vi.useFakeTimers();
+    const held: Array<() => void> = [];
+    const written: string[] = [];
+    installed.fake.on("set_key_value_command", (args, context) => {
+      const store = () => {
+        installed.fake.settings.set(String(args.key), String(args.value));
+        if (args.key === "state_v1") written.push(JSON.parse(String(args.value)).activeView);
+        return null;
+      };
+      // The first state write is slow to be taken, as a long history's is.
+      if (context.raw && args.key === "state_v1" && written.length === 0 && held.length === 0)
+        return new Promise((resolve) => held.push(() => resolve(store())));
+      return store();
+    });
+    const persister = createStatePersister(native);
+    persister.schedule({ ...defaultStoredState(MAC), activeView: "voice" });
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(held).toHaveLength(1), { timeout: HANG_GUARD_MS });
+    for (const view of ["studio", "account", "settings"] as const) {
+      persister.schedule({ ...defaultStoredState(MAC), activeView: view });
+      await vi.advanceTimersByTimeAsync(220);
+    }
+    // Nothing is sent beside the round on its way.
+    expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(2);
+    held[0]!();
+    await vi.waitFor(() => expect(written).toEqual(["voice", "settings"]), { timeout: HANG_GUARD_MS });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(4);
+    expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("settings");
+  });
+
   it("flushes a pending write at once and cancels cleanly", async () => {
     vi.useFakeTimers();
     const persister = createStatePersister(native);
