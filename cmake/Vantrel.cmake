@@ -13,6 +13,10 @@ if(_vantrel_sanitize STREQUAL "thread")
   target_compile_definitions(vantrel_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
 elseif(_vantrel_sanitize MATCHES "^(address|on|yes|true|1)$")
   set(_vantrel_sanitizer_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Every program (not the libraries) starts leak tracking only once the shared libraries'
+  # constructors have run: see the file.
+  target_sources(vantrel_options INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_SOURCE_DIR}/tools/sanitizers/lsan_library_start.cpp>)
 elseif(_vantrel_sanitize MATCHES "^(off|no|false|0|)$")
   set(_vantrel_sanitizer_flags)
 else()
