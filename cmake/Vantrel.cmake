@@ -22,6 +22,9 @@ elseif(_vantrel_sanitize MATCHES "^(off|no|false|0|)$")
 else()
   message(FATAL_ERROR "VANTREL_SANITIZE is '${VANTREL_SANITIZE}': say OFF, address or thread")
 endif()
+# A sanitized program runs several times slower: the time limits of the tests (guards against a
+# hang, never a measure of speed) are multiplied by this (the asan preset sets it).
+set(VANTREL_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Factor of every test's time limit")
 if(_vantrel_sanitizer_flags)
   target_compile_options(vantrel_options INTERFACE ${_vantrel_sanitizer_flags})
   target_link_options(vantrel_options INTERFACE ${_vantrel_sanitizer_flags})
@@ -92,6 +95,7 @@ function(vantrel_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${VANTREL_TEST_TIMEOUT_FACTOR}")
   add_test(NAME ${ARG_AREA} COMMAND ${VANTREL_TEST_LAUNCHER} $<TARGET_FILE:${_target}> --gtest_color=no)
   set_tests_properties(${ARG_AREA} PROPERTIES LABELS ${ARG_AREA} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${ARG_ENV}")
