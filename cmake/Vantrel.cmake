@@ -13,11 +13,18 @@ if(_vantrel_sanitize STREQUAL "thread")
   target_compile_definitions(vantrel_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
 elseif(_vantrel_sanitize MATCHES "^(address|on|yes|true|1)$")
   set(_vantrel_sanitizer_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Every program (not the libraries) starts leak tracking only once the shared libraries'
+  # constructors have run: see the file.
+  target_sources(vantrel_options INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_SOURCE_DIR}/tools/sanitizers/lsan_library_start.cpp>)
 elseif(_vantrel_sanitize MATCHES "^(off|no|false|0|)$")
   set(_vantrel_sanitizer_flags)
 else()
   message(FATAL_ERROR "VANTREL_SANITIZE is '${VANTREL_SANITIZE}': say OFF, address or thread")
 endif()
+# A sanitized program runs several times slower: the time limits of the tests (guards against a
+# hang, never a measure of speed) are multiplied by this (the asan preset sets it).
+set(VANTREL_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Factor of every test's time limit")
 if(_vantrel_sanitizer_flags)
   target_compile_options(vantrel_options INTERFACE ${_vantrel_sanitizer_flags})
   target_link_options(vantrel_options INTERFACE ${_vantrel_sanitizer_flags})
@@ -88,6 +95,7 @@ function(vantrel_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${VANTREL_TEST_TIMEOUT_FACTOR}")
   add_test(NAME ${ARG_AREA} COMMAND ${VANTREL_TEST_LAUNCHER} $<TARGET_FILE:${_target}> --gtest_color=no)
   set_tests_properties(${ARG_AREA} PROPERTIES LABELS ${ARG_AREA} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${ARG_ENV}")

@@ -32,10 +32,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/posix/default_launcher.hpp>
-#include <boost/process/v2/start_dir.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
@@ -45,7 +41,6 @@
 extern char** environ;
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 
 namespace vantrel::runtime {
 
@@ -103,44 +98,84 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Runs in the child between fork and exec: the child gets default signal handling back (SIGPIPE
-// above all, which this process ignores) and an empty signal mask.
-//
-// When exec (or the set-up before it) fails, the launcher has already sent errno to the parent and
-// would then call exit(), which in a forked copy of this multi-threaded process runs atexit
-// handlers, static destructors and stdio flushes of the parent's state (and can hang there). The
-// child leaves with _exit instead. (The launcher detects this hook with a five-argument call and
-// invokes it with four, hence the variadic form.)
-struct ChildSetup {
+// Everything the child does between fork and exec, made ready before the fork. The child of a
+// multi-threaded process may only make system calls until it execs: another thread may have held
+// a lock (the allocator's, a logger's, an io_context's) at the moment of the fork, and in the child
+// nobody ever releases it. So the child allocates nothing, takes no lock and reads only this plan.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const char* working_dir = nullptr;  // none: the parent's
   bool end_with_parent = false;
   pid_t parent = 0;
-  boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const boost::filesystem::path&,
-                                          const char* const*) {
-    ::signal(SIGPIPE, SIG_DFL);
-    // The parent may have died between the fork and the prctl: then end at once.
-    if (end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    return {};
-  }
-  template <typename... Args>
-  void on_exec_error(Args&&...) {
-    ::_exit(127);
-  }
 };
 
-// The launcher forks and then calls notify_fork on the io_context of the executor it gets, in the
-// parent and in the child. It gets a private, otherwise idle context: notify_fork on the shared
-// runtime context could run into locks held by runtime threads at the moment of the fork.
-// Launches are serialised on it.
+// The child's side. It gets default signal handling back (SIGPIPE above all, which this process
+// ignores), an empty signal mask, its standard streams, its folder and no other descriptor of
+// ours, then execs. When that fails it sends errno to the parent through `report_fd` (closed on a
+// successful exec) and leaves with _exit: exit() would run atexit handlers, static destructors and
+// stdio flushes of the parent's state in this copy of it (and can hang there).
+[[noreturn]] void exec_child(const ChildPlan& plan, int report_fd) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  // The parent may have died between the fork and the prctl: then end at once.
+  if (plan.end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  bool ready = true;
+  for (int target = STDIN_FILENO; ready && target <= STDERR_FILENO; ++target)
+    ready = ::dup2(plan.stdio[target], target) >= 0;
+  if (ready && plan.working_dir) ready = ::chdir(plan.working_dir) == 0;
+  if (ready) {
+    if (report_fd > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report_fd - 1, 0);
+    ::close_range(report_fd + 1, ~0U, 0);
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  const int failure = errno;
+  [[maybe_unused]] ssize_t sent = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Forks a child that runs `plan` and returns its pid, or -1 with `launch_errno` set when the fork,
+// the child's set-up or its exec failed (such a child is collected here).
+pid_t fork_and_exec(const ChildPlan& plan, int& launch_errno) {
+  Fd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) {
+    launch_errno = errno;
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    launch_errno = errno;
+    return -1;
+  }
+  if (pid == 0) exec_child(plan, report_write.get());
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return pid;  // closed by the exec (or by the child's end before it)
+  if (got < 0) {
+    // Whether the child runs the program is unknown: it must not run unwatched.
+    launch_errno = errno;
+    ::kill(pid, SIGKILL);
+  } else {
+    launch_errno = child_errno;
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+// Launches are serialised (the fork thread below serves one at a time).
 std::mutex& launch_mutex() {
   static std::mutex m;
   return m;
-}
-asio::io_context& launch_context() {
-  static auto* ctx = new asio::io_context(1);
-  return *ctx;
 }
 
 // A child that ends with its parent (PR_SET_PDEATHSIG) is signalled when the thread that forked it
@@ -632,48 +667,39 @@ Result<Process> Process::start(ProcessOptions options) {
   int err_fd = prepare(options.stderr_mode, STDERR_FILENO, false, child_err, our_err);
   if (in_fd < 0 || out_fd < 0 || err_fd < 0) return error::fail(AppError::IoError(os_error_text(errno)));
 
+  std::string program = exe.native();
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(program.data());
+  for (auto& arg : options.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string working_dir = options.working_dir ? options.working_dir->native() : std::string();
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.env ? const_cast<char* const*>(env_ptrs.data()) : environ;
+  plan.stdio[STDIN_FILENO] = in_fd;
+  plan.stdio[STDOUT_FILENO] = out_fd;
+  plan.stdio[STDERR_FILENO] = err_fd;
+  plan.working_dir = options.working_dir ? working_dir.c_str() : nullptr;
+  plan.end_with_parent = options.end_with_parent;
+  plan.parent = ::getpid();
+
   int pid = -1;
-  boost::system::error_code launch_error;
+  int launch_errno = 0;
   {
     std::lock_guard lock(launch_mutex());
-    bp::posix::default_launcher launcher;
-    if (options.env) launcher.env = env_ptrs.data();
-    boost::filesystem::path exe_path(exe.native());
+    const std::function<void()> fork_child = [&] { pid = fork_and_exec(plan, launch_errno); };
     try {
-      auto launch = [&](auto&&... extra) {
-        auto proc = launcher(launch_context().get_executor(), launch_error, exe_path, options.args,
-                             bp::process_stdio{in_fd, out_fd, err_fd},
-                             ChildSetup{options.end_with_parent, ::getpid()}, extra...);
-        if (!launch_error) {
-          pid = proc.id();
-          proc.detach();  // our own reaper takes over; the launcher's handle must not kill or wait
-        }
-      };
-      const std::function<void()> fork_child = [&] {
-        if (options.working_dir)
-          launch(bp::process_start_dir(boost::filesystem::path(options.working_dir->native())));
-        else
-          launch();
-      };
       if (options.end_with_parent)
         fork_thread().run(fork_child);
       else
         fork_child();
     } catch (const std::exception& e) {
-      // Registering the launcher's own pid descriptor can fail after the child started.
-      if (launcher.pid > 0 && !launch_error) {
-        pid = launcher.pid;
-      } else {
-        return error::fail(AppError::IoError(e.what()));
-      }
-    }
-    if (launch_error && launcher.pid > 0) {
-      // The child reported that exec failed and exited at once: collect it.
-      while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      return error::fail(AppError::IoError(e.what()));
     }
   }
-  if (launch_error) return error::fail(start_error(launch_error.value()));
+  if (pid < 0) return error::fail(start_error(launch_errno));
 
   st->pid = pid;
   child_in.reset();

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,22 @@
 #include "test_util.hpp"
 #include "headless/hang_guard.hpp"
 #include "headless/temp_dir.hpp"
+
+// Set by AChildAllocatesNothingBeforeItsExec while it watches: the child of a fork made meanwhile
+// ends with kAllocatedInChild at its first operator new, before it could exec.
+std::atomic<bool> g_watch_forks{false};
+bool g_in_watched_child = false;
+constexpr int kAllocatedInChild = 86;
+
+// Every operator new of the test program, forwarded to the one it replaces (the C++ library's, or
+// the sanitizer's, which keeps its checks).
+void* operator new(std::size_t size) {
+  if (g_in_watched_child) ::_exit(kAllocatedInChild);
+  using New = void* (*)(std::size_t);
+  static const New next = reinterpret_cast<New>(::dlsym(RTLD_NEXT, "_Znwm"));
+  if (!next) std::abort();
+  return next(size);
+}
 
 namespace vantrel::runtime {
 namespace {
@@ -226,6 +246,55 @@ TEST(Process, StartFailuresAreClearErrors) {
   // A child whose exec failed left without running this process's exit handlers.
   EXPECT_FALSE(std::filesystem::exists(marker));
   g_exit_marker[0] = '\0';
+}
+
+// Between its fork and its exec the child runs nothing of this process that allocates: another
+// thread may have held the allocator's lock at the moment of the fork (AddressSanitizer's, for
+// one, is not made ready for the child), and the child would wait for it for ever. Each start here
+// forks while the test watches: a child that allocated first ends with kAllocatedInChild.
+TEST(Process, AChildAllocatesNothingBeforeItsExec) {
+  static const bool registered =
+      ::pthread_atfork(nullptr, nullptr, [] { g_in_watched_child = g_watch_forks.load(); }) == 0;
+  ASSERT_TRUE(registered);
+  struct Watch {
+    Watch() { g_watch_forks = true; }
+    ~Watch() { g_watch_forks = false; }
+  } watch;
+
+  test_support::TempFolder dir;
+  auto not_executable = dir.path() / "plain.txt";
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  ::chmod(not_executable.c_str(), 0644);
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    std::optional<int> code;  // none: the start fails
+  };
+  auto piped = shell("cat; pwd >&2; exit 3");
+  piped.stdin_mode = piped.stdout_mode = piped.stderr_mode = Stdio::pipe;
+  piped.working_dir = dir.path();
+  piped.end_with_parent = true;
+  auto with_env = shell("test \"$ONLY\" = here");
+  with_env.env = std::map<std::string, std::string>{{"ONLY", "here"}};
+  Case cases[] = {
+      {"inherited streams", ProcessOptions{.program = "/bin/true"}, 0},
+      {"pipes, a folder, ends with the parent", piped, 3},
+      {"an environment of its own", with_env, 0},
+      {"exec fails", ProcessOptions{.program = not_executable}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto child = Process::start(c.options);
+    if (!c.code) {
+      ASSERT_FALSE(child) << c.name;
+      EXPECT_TRUE(child.error().message().starts_with("Permission denied (os error 13)")) << child.error().message();
+      continue;
+    }
+    ASSERT_TRUE(child) << c.name << ": " << child.error().message();
+    child->close_stdin();
+    auto status = block_on(child->wait_for(test_support::kHangGuard));
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->code, c.code) << c.name << ": " << status->to_string();
+  }
 }
 
 TEST(Process, RunAndCaptureCollectsOutputsAndStatus) {
