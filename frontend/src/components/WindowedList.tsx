@@ -1,8 +1,5 @@
 // A long list that scrolls in a box of its own and draws only the entries in view and a margin
-// around them, with one Tab stop for the whole list (a roving tab index). Every entry has a
-// height known from its item (its content is laid out to fit it), so the list places entries
-// without measuring them, and scrolling costs the page nothing but the entries that come into
-// the drawn window:
+// around them, with one Tab stop for the whole list (a roving tab index):
 //
 //   Up / Down            the entry before / after
 //   Home / End           the first / last entry (the list is scrolled to its true end)
@@ -17,16 +14,14 @@
 // when it was in view, else the first entry in view does; a list scrolled to its top stays at
 // its top, so a new first entry shows. A selected entry that a search had left out is shown
 // when it is listed again.
-import { defaultRangeExtractor, useVirtualizer, type Range, type VirtualItem } from "@tanstack/react-virtual";
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type CSSProperties, type ReactNode, type UIEvent } from "react";
+import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 
 /** What an entry's outermost element (an `li`) and its controls carry. */
 export interface WindowedRow {
   index: number;
-  /** The entry's place in the list and its height (px): set on its `li` by `entryRowProps`. */
-  top: number;
-  height: number;
+  measureRef: (node: Element | null) => void;
   /** `aria-setsize` and `aria-posinset` of the entry (the list is only partly drawn). */
   setSize: number;
   /**
@@ -39,58 +34,25 @@ export interface WindowedRow {
 export interface WindowedListProps<T> {
   items: readonly T[];
   getKey(item: T): string;
-  /** An entry's height (px); the entry's content fits it whatever the list's width. */
-  rowHeight(item: T): number;
+  /** An entry's height (px) until it has been drawn and measured. */
+  estimateSize: number;
   /** The space between two entries (px). */
   gap: number;
   selectedKey: string | null;
   "aria-label": string;
   /** Classes of the scrolling box (its height). */
   className?: string;
-  /** Draws one entry; its outermost element is an `li` with `ROW_CLASS` and `entryRowProps(row, selected)`. */
+  /** Draws one entry; its outermost element is an `li` with `ROW_CLASS`, `data-index` and `measureRef`. */
   renderItem(item: T, row: WindowedRow): ReactNode;
 }
 
+/** Entries drawn beyond each edge of the box: a fast wheel turn never shows an empty band. */
+export const OVERSCAN = 12;
 /**
- * The entries drawn: those in view and a margin of `DRAWN_MARGIN` entries beyond each edge of the
- * box. The drawn entries stay as they are while the scroll keeps at least `NEAR_MARGIN` drawn
- * entries beyond each edge; only then are they drawn anew around the entries in view. A scroll
- * thus adds and removes entries a few times a wheel turn, each time a batch of them, rather than
- * one entry at every entry scrolled past (adding and removing entries, not drawing them, is what
- * a frame of a scroll costs), and a fast wheel turn never shows an empty band.
+ * The classes that place an entry (the list sets its top). Its layout and painting are its own
+ * (an entry's focus ring is drawn inside it).
  */
-export const DRAWN_MARGIN = 24;
-export const NEAR_MARGIN = 8;
-
-interface DrawnSpan {
-  start: number;
-  end: number;
-  count: number;
-}
-
-/** The entries to draw for the entries in view (`range`), given those drawn now. */
-function spanFor(range: Range, drawn: DrawnSpan | null): DrawnSpan {
-  const last = range.count - 1;
-  if (
-    drawn !== null &&
-    drawn.count === range.count &&
-    drawn.start <= Math.max(0, range.startIndex - NEAR_MARGIN) &&
-    drawn.end >= Math.min(last, range.endIndex + NEAR_MARGIN)
-  ) {
-    return drawn;
-  }
-  return { start: Math.max(0, range.startIndex - DRAWN_MARGIN), end: Math.min(last, range.endIndex + DRAWN_MARGIN), count: range.count };
-}
-/**
- * The classes of an entry's `li`, which `entryRowProps` places. Its size, layout and painting are its
- * own (an entry's focus ring is drawn inside it): a new entry is laid out and painted by itself.
- */
-export const ROW_CLASS = "absolute inset-x-0 overflow-hidden [contain:strict]";
-
-/** The style that places an entry's `li`. */
-function rowStyle(row: WindowedRow): CSSProperties {
-  return { top: row.top, height: row.height };
-}
+export const ROW_CLASS = "absolute inset-x-0 top-0 [contain:content]";
 /** The attribute that marks an entry's controls, in their order. */
 export const ENTRY_CONTROL = "data-entry-control";
 
@@ -116,7 +78,7 @@ export function entryButtonProps(tabStop: number | null, select: () => void) {
 /** The props of an entry's outermost element (its `li`): its place in the list and whether it is picked. */
 export function entryRowProps(row: WindowedRow, selected: boolean) {
   return {
-    style: rowStyle(row),
+    ref: row.measureRef,
     "data-index": row.index,
     "aria-setsize": row.setSize,
     "aria-posinset": row.index + 1,
@@ -134,20 +96,12 @@ export function sameEntry<P extends { row: WindowedRow }>(a: P, b: P): boolean {
   for (const key of Object.keys(a) as Array<keyof P>) {
     if (key !== "row" && a[key] !== b[key]) return false;
   }
-  return a.row.index === b.row.index && a.row.setSize === b.row.setSize && a.row.tabStop === b.row.tabStop && a.row.top === b.row.top && a.row.height === b.row.height;
+  return a.row.index === b.row.index && a.row.setSize === b.row.setSize && a.row.tabStop === b.row.tabStop && a.row.measureRef === b.row.measureRef;
 }
 
 interface Cell {
   key: string;
   column: number;
-}
-
-/** What the list last drew: enough to tell, once its entries change, where the user was. */
-interface Drawn<T> {
-  items: readonly T[];
-  measurements: readonly VirtualItem[];
-  indexByKey: ReadonlyMap<string, number>;
-  selectedKey: string | null;
 }
 
 /** Where the user is in the list: the entries in view (the selected one first when it is), each with its distance from the box's top. */
@@ -174,9 +128,17 @@ function rowElement(list: HTMLElement | null, index: number): Element | null {
   return list?.querySelector(`:scope > [data-index="${index}"]`) ?? null;
 }
 
-/** The place the box showed with what it drew, scrolled to `scrollTop` and `height` px tall. */
-function placeOf<T>({ items, measurements, indexByKey, selectedKey }: Drawn<T>, getKey: (item: T) => string, scrollTop: number, height: number): Place {
-  const bottom = scrollTop + height;
+/** The place the box shows now. */
+function placeOf<T>(
+  virtualizer: Virtualizer<HTMLDivElement, Element>,
+  items: readonly T[],
+  getKey: (item: T) => string,
+  indexByKey: ReadonlyMap<string, number>,
+  selectedKey: string | null,
+): Place {
+  const scrollTop = virtualizer.scrollElement?.scrollTop ?? 0;
+  const bottom = scrollTop + (virtualizer.scrollElement?.clientHeight ?? 0);
+  const measurements = virtualizer.measurementsCache;
   // The first entry that ends below the box's top.
   let low = 0;
   let high = measurements.length;
@@ -198,7 +160,7 @@ function placeOf<T>({ items, measurements, indexByKey, selectedKey }: Drawn<T>, 
   return { scrollTop, selectedKey, selectedListed: selectedIndex !== undefined, selectedInView, inView };
 }
 
-export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
+export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
   const boxRef = useRef<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLUListElement | null>(null);
   const [active, setActive] = useState<Cell | null>(null);
@@ -228,12 +190,9 @@ export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, cl
     }
   }
 
-  const drawnSpan = useRef<DrawnSpan | null>(null);
   const rangeExtractor = useCallback(
     (range: Range) => {
-      const span = spanFor(range, drawnSpan.current);
-      drawnSpan.current = span;
-      const indexes = defaultRangeExtractor({ ...range, startIndex: span.start, endIndex: span.end, overscan: 0 });
+      const indexes = defaultRangeExtractor(range);
       const extra = [stopIndex, pendingIndex].filter((index): index is number => index !== undefined && !indexes.includes(index));
       return extra.length === 0 ? indexes : [...new Set([...indexes, ...extra])].sort((a, b) => a - b);
     },
@@ -241,40 +200,37 @@ export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, cl
   );
 
   const itemKey = useCallback((index: number) => getKey(items[index] as T), [items, getKey]);
-  const sizeOf = useCallback((index: number) => rowHeight(items[index] as T), [items, rowHeight]);
+  const estimate = useCallback(() => estimateSize, [estimateSize]);
   const virtualizer = useVirtualizer<HTMLDivElement, Element>({
     count: items.length,
     getScrollElement: () => boxRef.current,
-    estimateSize: sizeOf,
+    estimateSize: estimate,
     getItemKey: itemKey,
     gap,
-    overscan: 0,
+    overscan: OVERSCAN,
     rangeExtractor,
-    // The list's height is written straight to the list and the list is drawn again only when
-    // the entries in view change, not at every scroll. The entries are never registered with the
-    // virtualizer (nothing measures them): each is placed by its own style.
     directDomUpdates: true,
+    directDomUpdatesMode: "position",
   });
 
-  // What was drawn last and where the box was scrolled, for the next change of entries: the
-  // place is worked out only then (a scroll notes one number and reads no layout).
-  const drawn = useRef<Drawn<T> | null>(null);
-  const scrolledTo = useRef(0);
-  const noteScroll = useCallback((event: UIEvent<HTMLDivElement>) => {
-    scrolledTo.current = event.currentTarget.scrollTop;
-  }, []);
+  // The place shown, taken after every drawing and every scroll, for the next change of entries.
+  const place = useRef<Place | null>(null);
+  const shownItems = useRef<readonly T[] | null>(null);
+  const notePlace = useCallback(() => {
+    place.current = placeOf(virtualizer, items, getKey, indexByKey, selectedKey);
+  }, [virtualizer, items, getKey, indexByKey, selectedKey]);
 
   useLayoutEffect(() => {
     const box = boxRef.current;
     if (!box) return;
-    const previous = drawn.current;
-    drawn.current = { items, measurements: virtualizer.measurementsCache, indexByKey, selectedKey };
+    const previous = shownItems.current;
+    shownItems.current = items;
     if (previous === null) {
       // First shown: the selected entry is brought into view.
       const index = selectedKey === null ? undefined : indexByKey.get(selectedKey);
       if (index !== undefined && index > 0) virtualizer.scrollToIndex(index, { align: "center" });
-    } else if (previous.items !== items) {
-      const was = placeOf(previous, getKey, scrolledTo.current, virtualizer.scrollRect?.height ?? box.clientHeight);
+    } else if (previous !== items && place.current !== null) {
+      const was = place.current;
       const selectedIndex = selectedKey === null ? undefined : indexByKey.get(selectedKey);
       const sameSelection = was.selectedKey === selectedKey && selectedIndex !== undefined;
       const keepSelected = sameSelection && was.selectedInView;
@@ -290,6 +246,7 @@ export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, cl
         if (Math.abs(box.scrollTop - target) >= 1) virtualizer.scrollToOffset(target);
       }
     }
+    notePlace();
   });
 
   const moveTo = useCallback(
@@ -326,7 +283,7 @@ export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, cl
     if (!Number.isInteger(index) || column < 0) return;
     const box = boxRef.current;
     const perPage = () => {
-      const size = virtualizer.measurementsCache[index]?.size ?? rowHeight(items[index] as T);
+      const size = virtualizer.measurementsCache[index]?.size ?? estimateSize;
       return Math.max(1, Math.floor((box?.clientHeight ?? 0) / (size + gap)));
     };
     let next: [number, number] | null = null;
@@ -383,13 +340,12 @@ export function WindowedList<T>({ items, getKey, rowHeight, gap, selectedKey, cl
   );
 
   return (
-    <div ref={boxRef} className={cn("overflow-y-auto [overflow-anchor:none]", className)} onScroll={noteScroll} data-testid="list-box">
+    <div ref={boxRef} className={cn("overflow-y-auto [overflow-anchor:none]", className)} onScroll={notePlace} data-testid="list-box">
       <ul ref={setList} aria-label={aria["aria-label"]} className="relative" onKeyDown={onKeyDown} onFocus={onFocus}>
         {virtualizer.getVirtualItems().map((virtual) =>
           renderItem(items[virtual.index] as T, {
             index: virtual.index,
-            top: virtual.start,
-            height: virtual.size,
+            measureRef: virtualizer.measureElement,
             setSize: items.length,
             tabStop: virtual.index === stopIndex ? (stop?.column ?? 0) : null,
           }),

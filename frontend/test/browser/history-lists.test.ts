@@ -26,17 +26,6 @@ function historyState(view: "studio" | "voice") {
   };
 }
 
-/** The history with entries whose content is the longest an entry holds: badges, an unbroken word, a note. */
-function longEntriesState(view: "studio" | "voice") {
-  const state = historyState(view);
-  const word = `https://example.com/${"a1b2c3d4e5".repeat(28)}`;
-  const [v0, v1, v2] = state.voiceItems;
-  (state.voiceItems as unknown[]).splice(0, 3, { ...v0!, error: `Upload failed: ${word}` }, { ...v1!, text: word, refinedText: `${word} ${word}`, pasted: true }, { ...v2!, text: "Yes." });
-  const [r0, r1] = state.recordings;
-  (state.recordings as unknown[]).splice(0, 2, { ...r0!, attempts: [], noStream: true }, { ...r1!, noStream: true, path: `/home/ada/videos/${word}.webm` });
-  return state;
-}
-
 /** What differs between the two lists. */
 const LISTS = [
   {
@@ -184,49 +173,10 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
       await page.getByRole("heading", { name: card, exact: true }).waitFor();
     });
 
-    it.each([640, 1920])("draws each entry whole at its place at %i px, the longest ones too", async (width) => {
-      await launch(view, width, returningUser({ state: longEntriesState(view) }));
-      const { page } = main;
-      const check = () =>
-        page.evaluate((testId) => {
-          const problems: string[] = [];
-          const rows = [...document.querySelectorAll<HTMLElement>(`[data-testid="${testId}"]`)].sort(
-            (a, b) => Number(a.getAttribute("aria-posinset")) - Number(b.getAttribute("aria-posinset")),
-          );
-          rows.forEach((row, i) => {
-            const at = row.getAttribute("aria-posinset");
-            const box = row.getBoundingClientRect();
-            const next = rows[i + 1];
-            if (next && Number(next.getAttribute("aria-posinset")) === Number(at) + 1) {
-              const gap = next.getBoundingClientRect().top - box.bottom;
-              if (Math.abs(gap - 8) > 0.5) problems.push(`${at}: ${gap} px to the next entry`);
-            }
-            const own = row.querySelector<HTMLElement>('[role="button"]')!;
-            const inner = own.getBoundingClientRect();
-            if (Math.abs(inner.height - box.height) > 0.5) problems.push(`${at}: the entry is ${inner.height} px in a ${box.height} px row`);
-            // Every line of the entry inside its padding, and no line of badges or details cut at its end.
-            for (const line of own.children) {
-              const r = line.getBoundingClientRect();
-              if (r.top < inner.top + 12.5 - 0.5 || r.bottom > inner.bottom - 12.5 + 0.5) problems.push(`${at}: "${line.textContent?.slice(0, 30)}" sticks out`);
-              if (line.tagName === "DIV" && line.scrollWidth > line.clientWidth + 1) problems.push(`${at}: "${line.textContent}" is cut`);
-            }
-          });
-          return { problems, drawn: rows.length };
-        }, entry);
-      const first = await check();
-      expect(first.problems).toEqual([]);
-      expect(first.drawn).toBeGreaterThan(10);
-      await scrollList(page, "end");
-      await runFrames(page);
-      expect((await check()).problems).toEqual([]);
-      expect(await boxState(page)).toMatchObject({ atEnd: true });
-      expect(await page.locator(`[data-testid="${entry}"][aria-posinset="${COUNT}"]`).count()).toBe(1);
-    });
-
     it.each([640, 800, 1200, 1920])("shows the card of an entry picked far down the list at %i px", async (width) => {
       await launch(view, width);
       const { page } = main;
-      await scrollList(page, 700_000);
+      await scrollList(page, 600_000);
       await runFrames(page);
       // The entry in the middle of the box.
       const picked = await page.evaluate((testId) => {

@@ -30,13 +30,8 @@ import { analysisText, attemptBadge, type AttemptBadge } from "./analysis";
 import { STATUS_TEXTS, useStudioSession } from "./StudioSession";
 
 const COPIED_MS = 1_400;
-/**
- * A list entry's height: its border and padding (26 px), the name line (20 px), a gap (4 px) and
- * the details line (22 px); a recording without a stream has a line for its note below (20 px).
- */
-const ENTRY_HEIGHT = 72;
-const NOTE_HEIGHT = 20;
-const entryHeight = (recording: RecordingEntry) => ENTRY_HEIGHT + (recording.noStream === true ? NOTE_HEIGHT : 0);
+/** A list entry's height before it is measured: the name line and the details line. */
+const ENTRY_HEIGHT_ESTIMATE = 82;
 const ENTRY_GAP = 8;
 
 function isMacPlatform(): boolean {
@@ -92,21 +87,21 @@ const RecordingRow = memo(function RecordingRow({ recording, selected, row, onSe
       <div
         {...entryButtonProps(row.tabStop, () => onSelect(recording.path))}
         className={cn(
-          "flex size-full cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
+          "flex w-full cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
           selected ? "border-primary bg-secondary" : "hover:bg-muted",
         )}
       >
         <span className="block truncate pr-8 text-sm font-medium" title={recording.path}>
           {basenameFromPath(recording.path)}
         </span>
-        <div className="flex h-5.5 shrink-0 items-center justify-between gap-2 text-xs text-muted-foreground">
-          <span className="min-w-0 truncate">
+        <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
+          <span>
             {formatElapsed(recording.durationMs)} • <RelativeTime time={recording.createdAt} /> • {formatBytes(recording.fileSizeBytes)}
           </span>
           <Badge variant={BADGE_VARIANTS[badge]}>{badge}</Badge>
         </div>
         {recording.noStream === true ? (
-          <p className="truncate text-xs text-muted-foreground" data-testid="recording-note">
+          <p className="text-xs text-muted-foreground" data-testid="recording-note">
             {attemptsOf(recording).length === 0 ? NO_STREAM_TEXTS.notAnalyzed : NO_STREAM_TEXTS.analyzed}
           </p>
         ) : null}
@@ -194,7 +189,7 @@ function RecordingsCard({ mac, onPick }: { mac: boolean; onPick(path: string): v
             aria-label="Recordings"
             items={shown}
             getKey={recordingKey}
-            rowHeight={entryHeight}
+            estimateSize={ENTRY_HEIGHT_ESTIMATE}
             gap={ENTRY_GAP}
             selectedKey={stored.selectedPath}
             renderItem={renderRow}

@@ -13,12 +13,8 @@ import { KeyCaps } from "@/views/settings/SettingsView";
 import { CARD_COLUMN_CLASS, LIST_BOX_CLASS, LIST_CARD_CLASS, LIST_CONTENT_CLASS, usePickedCard, VIEW_GRID_CLASS } from "@/shell/list-layout";
 
 export const COPIED_MS = 1_400;
-/**
- * A list entry's height: its border and padding (26 px), the badge line (22 px), the gap under
- * it (6 px) and three lines of text (60 px); a shorter text leaves the rest empty.
- */
-const ENTRY_HEIGHT = 114;
-const entryHeight = () => ENTRY_HEIGHT;
+/** A list entry's height before it is measured: a badge line and three lines of text. */
+const ENTRY_HEIGHT_ESTIMATE = 110;
 const ENTRY_GAP = 8;
 
 function isMac(): boolean {
@@ -55,15 +51,15 @@ const TranscriptEntry = memo(function TranscriptEntry({ item, selected, row, onS
       <div
         {...entryButtonProps(row.tabStop, () => onSelect(item.id))}
         className={cn(
-          "flex size-full cursor-pointer flex-col gap-1.5 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
+          "flex w-full cursor-pointer flex-col gap-1.5 rounded-lg border p-3 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
           selected ? "border-primary/60 bg-secondary" : "hover:bg-muted",
         )}
       >
-        <div className="flex h-5.5 shrink-0 items-center gap-1.5 overflow-hidden pr-16">
+        <div className="flex flex-wrap items-center gap-1.5 pr-16">
           {item.error !== undefined ? <Badge variant="destructive">Failed</Badge> : null}
           {typeof item.refinedText === "string" ? <Badge variant="secondary">Refined</Badge> : null}
           {item.pasted ? <Badge variant="outline">Pasted</Badge> : null}
-          <span className="truncate text-xs text-muted-foreground" title={formatDateTime(item.createdAt)}>
+          <span className="text-xs text-muted-foreground" title={formatDateTime(item.createdAt)}>
             <RelativeTime time={item.createdAt} /> • {formatElapsed(item.durationMs)}
           </span>
         </div>
@@ -290,7 +286,7 @@ export function VoiceView() {
               aria-label="Transcripts"
               items={items}
               getKey={voiceKey}
-              rowHeight={entryHeight}
+              estimateSize={ENTRY_HEIGHT_ESTIMATE}
               gap={ENTRY_GAP}
               selectedKey={selectedId}
               renderItem={renderEntry}
