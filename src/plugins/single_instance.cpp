@@ -212,6 +212,13 @@ class HomeKeeper {
       // beside this instance. This instance locks it first, or learns that one did.
       auto lock = lock_in(data_fd_, data_path_);
       if (!lock) {
+        // The folder may be being removed (its files first, then itself): nothing can be made in
+        // it any more, and what to wait for is the folder's return, not a lock to give up on.
+        struct stat folder_now {};
+        if (::fstat(data_fd_, &folder_now) == 0 && folder_now.st_nlink == 0) {
+          look();
+          return;
+        }
         logger()->warn("The instance lock {}/{} was removed and cannot be taken again: {}", data_path_, kInstanceLockName,
                        lock.error().message());
         given_up_ = true;
