@@ -600,6 +600,9 @@ TEST(StartOptions, TheStoredPreferencesFollowEveryWrite) {
 // it does not read the value again (a row changed beside the program is not seen), and a store
 // that nothing has written since the program opened it is read once, at the first start.
 TEST(StartOptions, AStartUsesTheLastWriteTheStoreTook) {
+  // Before any host: each host's background preparation reads the tools' paths from the
+  // environment, which must not change while it runs.
+  FakeTools tools;
   {
     DictationHost host({.with_database = true});
     db_utils::SettingsRepository settings(host.pool);
@@ -639,7 +642,6 @@ TEST(StartOptions, AStartUsesTheLastWriteTheStoreTook) {
   }
 
   // The start itself: the transcription gets what the page wrote last.
-  FakeTools tools;
   DictationHost recording({.with_database = true, .config = with_candidates({{"fake", "fake", "bytes:4096"}})});
   recording.set_setting("state_v1", R"({"voicePreferences":{"languageCode":"fr"}})");
   ASSERT_TRUE(recording.app
