@@ -40,6 +40,10 @@ describe("searchRecordings", () => {
       ["ärger", ["C:\\Videos\\Ärger.mp4"]],
       ["ÜBER", ["C:\\Videos\\Ärger.mp4"]],
       ["\\videos\\", ["C:\\Videos\\Ärger.mp4"]],
+      // A search never runs from one field into the next (file name, goal, path).
+      ["2026.webmfind", []],
+      ["2026.webm find", []],
+      ["webm\nfind", []],
       ["nothing", []],
       ["nothing more", []],
     ];
