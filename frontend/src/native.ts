@@ -41,7 +41,12 @@ export type PageMessage = InvokeMessage;
 export type HostMessage =
   | { kind: "reply"; id: number; ok: true; value: unknown }
   | { kind: "reply"; id: number; ok: false; error: unknown }
-  | { kind: "callback"; callback: number; payload: unknown };
+  | { kind: "callback"; callback: number; payload: unknown }
+  /** A piece of a raw-body invocation's text answer, handed over ahead of the answer that names it. */
+  | { kind: "text"; id: string; text: string };
+
+/** Answer header naming a text the host handed over as `text` messages instead of the body. */
+export const HANDED_TEXT_HEADER = "X-Vantrel-Handed-Text";
 
 /** Request header that carries the invoke key of a raw-body invocation. */
 export const INVOKE_KEY_HEADER = "Vantrel-Invoke-Key";
@@ -176,6 +181,8 @@ interface Pending {
 let nextId = 1;
 const pending = new Map<number, Pending>();
 const callbacks = new Map<number, (payload: unknown) => void>();
+// Texts handed over by the host, their pieces in order, each until the answer that names it takes it.
+const handedTexts = new Map<string, string[]>();
 
 function hostBridge(): HostBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__VANTREL__;
@@ -198,6 +205,11 @@ function receive(message: HostMessage): void {
     pending.delete(message.id);
     if (message.ok) entry.resolve(message.value);
     else entry.reject(message.error);
+  } else if (message.kind === "text") {
+    if (typeof message.id !== "string" || typeof message.text !== "string") return;
+    const pieces = handedTexts.get(message.id);
+    if (pieces) pieces.push(message.text);
+    else handedTexts.set(message.id, [message.text]);
   } else if (message.kind === "callback") {
     const callback = callbacks.get(message.callback);
     if (!callback) return;
@@ -268,6 +280,14 @@ export async function invokeRaw<T = unknown>(
     headers: { ...headers, [INVOKE_KEY_HEADER]: bridge.invokeKey },
     body,
   });
+  // A long text result may have been handed over ahead of the answer, which then names it.
+  const handed = response.ok ? response.headers.get(HANDED_TEXT_HEADER) : null;
+  if (handed !== null) {
+    const pieces = handedTexts.get(handed);
+    handedTexts.delete(handed);
+    if (pieces === undefined) throw new Error(`The answer of ${cmd} named a text that did not arrive`);
+    return pieces.join("") as T;
+  }
   const text = await response.text();
   // A text result comes as the body itself (read once, never parsed); anything else as JSON.
   if (response.ok && (response.headers.get("Content-Type") ?? "").startsWith("text/plain")) return text as T;

@@ -79,8 +79,10 @@ TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
 }
 
 // Long messages are read away from the loop; every message still reaches the commands in the
-// order the page posted it. A text answer of a raw invocation is the body itself, unescaped.
-TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsTheBody) {
+// order the page posted it. A text answer of a raw invocation is the body itself, unescaped; a
+// text of megabytes is handed to the page's bridge in pieces before the answer, which names it
+// and has no body; a long answer that is not UTF-8 text stays the body, byte for byte.
+TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsData) {
   Harness h;
   auto result = h.run([](Harness& h) {
     ASSERT_TRUE(h.reports->wait("loaded-main")) << "the test page never reported";
@@ -90,21 +92,53 @@ TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsTheBody) {
         const calls = [];
         for (let n = 0; n < 12; n++) calls.push(T.invoke('arrival_command', n % 3 === 1 ? {n, long} : {n}));
         T.report('arrivals', await Promise.all(calls));
-        const text = '{"version":4,"voiceItems":[{"text":"caf\u00e9 \\"q\\" \u2028"}]}'.repeat(30000);
         const b = window.__VANTREL__;
-        const res = await fetch(b.ipcBase + 'raw_text_command', {method: 'POST', headers: {'Vantrel-Invoke-Key': b.invokeKey}, body: text});
-        const back = await res.text();
-        T.report('text-answer', {status: res.status, type: res.headers.get('Content-Type'), same: back === text, length: back.length});
+        const send = (body) => fetch(b.ipcBase + 'raw_text_command', {method: 'POST', headers: {'Vantrel-Invoke-Key': b.invokeKey}, body});
+        const answer = async (text) => {
+          const res = await send(text);
+          const handed = res.headers.get('X-Vantrel-Handed-Text');
+          const body = await res.text();
+          const kept = T.texts[handed];
+          delete T.texts[handed];
+          const back = handed === null ? body : kept && kept.text;
+          return {status: res.status, type: res.headers.get('Content-Type'), handed: handed !== null, body: body.length,
+                  pieces: kept ? kept.pieces : 0, same: back === text, left: Object.keys(T.texts).length};
+        };
+        const short = '{"version":4,"voiceItems":[{"text":"caf\u00e9 \\"q\\" \u2028"}]}';
+        T.report('text-answers', {short: await answer(short), long: await answer(short.repeat(30000)),
+                                  longer: await answer(short.repeat(100000))});
+        const bytes = new Uint8Array(1100000).fill(0x61);
+        bytes[5] = 0xff;
+        const res = await send(bytes);
+        const back = new Uint8Array(await res.arrayBuffer());
+        T.report('bytes-answer', {status: res.status, handed: res.headers.get('X-Vantrel-Handed-Text'),
+                                  same: back.length === bytes.length && back.every((v, i) => v === bytes[i])});
       })().catch(e => T.report('arrivals', String(e)));
     )JS");
     auto arrivals = h.reports->wait("arrivals");
     ASSERT_TRUE(arrivals);
     EXPECT_EQ(*arrivals, json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    auto text = h.reports->wait("text-answer");
-    ASSERT_TRUE(text);
-    EXPECT_EQ((*text)["status"], 200) << text->dump();
-    EXPECT_EQ((*text)["type"], "text/plain; charset=utf-8");
-    EXPECT_EQ((*text)["same"], true) << text->dump();
+    auto texts = h.reports->wait("text-answers");
+    ASSERT_TRUE(texts);
+    for (const char* kind : {"short", "long", "longer"}) {
+      const json& answer = (*texts)[kind];
+      EXPECT_EQ(answer["status"], 200) << kind << ": " << answer.dump();
+      EXPECT_EQ(answer["type"], "text/plain; charset=utf-8") << kind;
+      EXPECT_EQ(answer["same"], true) << kind << ": " << answer.dump();
+      EXPECT_EQ(answer["left"], 0) << kind;
+    }
+    EXPECT_EQ((*texts)["short"]["handed"], false);
+    for (const char* kind : {"long", "longer"}) {
+      EXPECT_EQ((*texts)[kind]["handed"], true) << kind;
+      EXPECT_EQ((*texts)[kind]["body"], 0) << kind;
+    }
+    // 5.5 MB of two- and three-byte characters among others: cut into pieces, none inside one.
+    EXPECT_GE((*texts)["longer"]["pieces"], 2);
+    auto bytes = h.reports->wait("bytes-answer");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)["status"], 200) << bytes->dump();
+    EXPECT_EQ((*bytes)["handed"], nullptr) << bytes->dump();
+    EXPECT_EQ((*bytes)["same"], true) << bytes->dump();
   });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, 0);

@@ -319,13 +319,20 @@ export class FakeNative {
     await this.transport?.deliver(label, reply);
   }
 
+  /**
+   * A text answer at least this long is handed to the page as a `text` message before the
+   * answer, which then has no body and names it, as the program does with a text of megabytes.
+   */
+  handOverTextsFrom = Infinity;
+  private handedTexts = 0;
+
   /** A raw-body invocation; answers with the HTTP status and JSON body the host sends. */
   async receiveRaw(
     label: string,
     cmd: string,
     headers: Record<string, string>,
     body: Uint8Array,
-  ): Promise<{ status: number; body: string; contentType: string }> {
+  ): Promise<{ status: number; body: string; contentType: string; handedText?: string }> {
     const lower: Record<string, string> = {};
     for (const [name, value] of Object.entries(headers)) lower[name.toLowerCase()] = value;
     if (lower["vantrel-invoke-key"] !== this.invokeKey) {
@@ -342,6 +349,13 @@ export class FakeNative {
       if (settingsArgs instanceof CommandFailure) throw settingsArgs;
       const value = await this.dispatch(label, cmd, settingsArgs ?? {}, raw);
       // A text result travels as the body itself; every other one as its JSON text.
+      if (typeof value === "string" && value.length >= this.handOverTextsFrom && this.transport) {
+        const id = String(++this.handedTexts);
+        // In pieces, as the program hands a text of megabytes over.
+        const piece = Math.ceil(value.length / 3);
+        for (let at = 0; at < value.length; at += piece) await this.transport.deliver(label, { kind: "text", id, text: value.slice(at, at + piece) });
+        return { status: 200, body: "", contentType: "text/plain; charset=utf-8", handedText: id };
+      }
       if (typeof value === "string") return { status: 200, body: value, contentType: "text/plain; charset=utf-8" };
       return { status: 200, body: JSON.stringify(value === undefined ? null : value), contentType: "application/json" };
     } catch (error) {

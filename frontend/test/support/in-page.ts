@@ -1,6 +1,6 @@
 // Connects a FakeNative to the current (jsdom) window: the bridge object the host would
 // inject, and raw-body invocations through a fetch that the fake answers.
-import type { HostBridge, HostMessage } from "../../src/native";
+import { HANDED_TEXT_HEADER, type HostBridge, type HostMessage } from "../../src/native";
 import { FakeNative } from "./fake-native";
 
 export const FAKE_IPC_BASE = "http://ipc.fake.test/";
@@ -44,7 +44,9 @@ export function installFakeNative(fake = new FakeNative(), label = "main"): Inst
     });
     const body = await new Response(init?.body ?? null).arrayBuffer();
     const answer = await fake.receiveRaw(label, cmd, headers, new Uint8Array(body));
-    return new Response(answer.body, { status: answer.status, headers: { "Content-Type": answer.contentType } });
+    const answerHeaders: Record<string, string> = { "Content-Type": answer.contentType };
+    if (answer.handedText !== undefined) answerHeaders[HANDED_TEXT_HEADER] = answer.handedText;
+    return new Response(answer.body, { status: answer.status, headers: answerHeaders });
   };
 
   return {

@@ -93,6 +93,30 @@ describe("native bridge", () => {
       await expect(native.invokeRaw("get_key_value_command", "", { "x-settings-key": "number-like" })).resolves.toBe("42");
     });
 
+    it("takes a long text handed over ahead of its answer, whatever other answers come between", async () => {
+      const stored = `{"version":4,"voiceItems":[${'{"text":"caf\u00e9 \u2028"},'.repeat(200)}{}]}`;
+      fake.settings.set("state_v1", stored);
+      fake.settings.set("shortcut_preferences_v1", "{}");
+      fake.handOverTextsFrom = 1_000;
+      const [state, shortcuts] = await Promise.all([
+        native.invokeRaw("get_key_value_command", "", { "x-settings-key": "state_v1" }),
+        native.invokeRaw("get_key_value_command", "", { "x-settings-key": "shortcut_preferences_v1" }),
+      ]);
+      expect(state).toBe(stored);
+      expect(shortcuts).toBe("{}");
+      // A second read gets its own text, not one kept from the first.
+      fake.settings.set("state_v1", stored.replace("caf", "tea"));
+      await expect(native.invokeRaw("get_key_value_command", "", { "x-settings-key": "state_v1" })).resolves.toBe(stored.replace("caf", "tea"));
+    });
+
+    it("rejects an answer naming a text that never arrived", async () => {
+      fake.settings.set("state_v1", "x".repeat(2_000));
+      fake.handOverTextsFrom = 1_000;
+      const transport = fake.transport!;
+      fake.transport = { ...transport, deliver: (label, message) => (message.kind === "text" ? undefined : transport.deliver(label, message)) };
+      await expect(native.invokeRaw("get_key_value_command", "", { "x-settings-key": "state_v1" })).rejects.toThrow(/did not arrive/);
+    });
+
     it("rejects with the error record", async () => {
       fake.fail("append_binary_file_raw_command", "Validation error: Missing x-file-path header", "VALIDATION_ERROR");
       await expect(native.invokeRaw("append_binary_file_raw_command", new Uint8Array([1]))).rejects.toEqual(

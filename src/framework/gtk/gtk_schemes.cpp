@@ -138,6 +138,9 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
 
 using BodyDone = std::function<void(bool ok, std::vector<std::uint8_t>)>;
 
+// Names the text of an answer that was handed to the page as a value.
+constexpr const char* kHandedTextHeader = "X-Vantrel-Handed-Text";
+
 // A body of at most this many bytes is put together on the loop (one copy of well under a
 // millisecond); a longer one on the pool for blocking work.
 constexpr std::size_t kJoinOnLoopUpTo = 1 << 20;
@@ -240,6 +243,91 @@ struct BodyReader {
   }
 };
 
+// A text answer of at least this many bytes is handed to the page as values. WebKit reads an
+// answer's body from its stream 8 KiB at a time, each piece a message of its own to the web
+// process, and the page then decodes the bytes again: 1.3 s and 0.4 s for 40 MB of stored state.
+// A value handed to a function of the page goes across in one message and arrives as a string.
+constexpr std::size_t kHandOverFrom = 1 << 20;
+// The text goes in pieces of about this many bytes, one after the other: WebKit converts a value
+// on the loop, and between two pieces the loop serves everything else.
+constexpr std::size_t kHandOverPiece = 4 << 20;
+
+using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
+
+void finish_text_answer(WebKitURISchemeRequest* request, const AnswerHeaders& headers, GBytes* body) {
+  finish_request(request, 200, "text/plain; charset=utf-8", headers, body);
+}
+
+// The page's bridge takes each piece and keeps the text under its id until the answer names it.
+constexpr const char* kHandOverScript =
+    "const b = window.__VANTREL__;\n"
+    "if (!b || typeof b.receive !== 'function') return false;\n"
+    "b.receive({kind: 'text', id: id, text: text});\n"
+    "return true;\n";
+
+struct HandOver {
+  WebKitWebView* view;
+  WebKitURISchemeRequest* request;
+  AnswerHeaders headers;
+  GBytes* body;
+  std::string id;
+  std::size_t sent = 0;
+
+  // The next piece's end: at most kHandOverPiece bytes on, never inside a character.
+  std::size_t piece_end() const {
+    gsize size = 0;
+    const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(body, &size));
+    std::size_t end = std::min<std::size_t>(size, sent + kHandOverPiece);
+    while (end < size && end > sent && (data[end] & 0xC0) == 0x80) --end;
+    return end;
+  }
+  void send_next() {
+    const std::size_t end = piece_end();
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body, nullptr));
+    const std::string piece(data + sent, end - sent);
+    sent = end;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(id.c_str()));
+    g_variant_dict_insert_value(&arguments, "text", g_variant_new_string(piece.c_str()));
+    webkit_web_view_call_async_javascript_function(view, kHandOverScript, -1, g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, &HandOver::on_taken, this);
+  }
+  static void on_taken(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<HandOver*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(self->view, result, &error);
+    const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (taken && self->sent < g_bytes_get_size(self->body)) {
+      self->send_next();
+      return;
+    }
+    if (taken) {
+      self->headers.emplace_back(kHandedTextHeader, self->id);
+      self->headers.emplace_back("Access-Control-Expose-Headers", kHandedTextHeader);
+      finish_text_answer(self->request, self->headers, nullptr);
+    } else {
+      finish_text_answer(self->request, self->headers, self->body);
+    }
+    g_bytes_unref(self->body);
+    g_object_unref(self->request);
+    g_object_unref(self->view);
+    delete self;
+  }
+};
+
+// Hands `body` (UTF-8 text without a NUL) to the page of `view` in pieces, then answers the
+// request with no body and the text's id in a header; the page joins the pieces it already holds.
+// Should the page not take a piece, the answer carries the whole text as its body.
+void hand_over_text(WebKitWebView* view, WebKitURISchemeRequest* request, AnswerHeaders headers, GBytes* body) {
+  static std::uint64_t handed = 0;
+  g_object_ref(view);
+  auto* job = new HandOver{view, request, std::move(headers), body, std::to_string(++handed)};
+  job->send_next();
+}
+
 }  // namespace
 
 void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
@@ -310,15 +398,22 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     // A text result travels as the body itself, unescaped (the page reads it as it is); every
     // other answer as its JSON text. Either is made here, on the thread that answers, and the loop
     // only hands the bytes on.
-    inv.reply = Reply([weak_backend, held, headers](bool ok, const ReplyValue& value) {
+    inv.reply = Reply([weak_backend, weak_window, held, headers](bool ok, const ReplyValue& value) {
       auto backend = weak_backend.lock();
       if (!backend) return;
       const bool as_text = ok && value.is_string();
       auto* text = new std::string(as_text ? value.get_ref<const std::string&>()
                                            : value.dump(-1, ' ', false, ReplyValue::error_handler_t::replace));
+      // A long text that is valid UTF-8 without a NUL can be handed over as string values.
+      const bool hand_over =
+          as_text && text->size() >= kHandOverFrom && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr);
       GBytes* body = g_bytes_new_with_free_func(text->data(), text->size(),
                                                 [](gpointer data) { delete static_cast<std::string*>(data); }, text);
-      backend->post([held, headers, ok, as_text, body] {
+      backend->post([weak_window, held, headers, ok, as_text, hand_over, body]() mutable {
+        if (auto window = weak_window.lock(); hand_over && window && window->view()) {
+          hand_over_text(window->view(), held, std::move(headers), body);
+          return;
+        }
         finish_request(held, ok ? 200 : 400, as_text ? "text/plain; charset=utf-8" : "application/json", headers, body);
         g_bytes_unref(body);
         g_object_unref(held);

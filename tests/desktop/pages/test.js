@@ -1,6 +1,6 @@
 // A minimal page side of the bridge for the desktop tests (the real page uses src/native.ts).
 window.T = {
-  next: 1, pending: {}, callbacks: {},
+  next: 1, pending: {}, callbacks: {}, texts: {},
   invoke: function (cmd, payload, key) {
     return new Promise(function (resolve, reject) {
       var id = T.next++;
@@ -27,6 +27,10 @@ if (window.__VANTREL__) {
     } else if (m.kind === "callback") {
       var fn = T.callbacks[m.callback];
       if (fn) fn(m.payload);
+    } else if (m.kind === "text") {
+      var kept = T.texts[m.id] || (T.texts[m.id] = { text: "", pieces: 0 });
+      kept.text += m.text;
+      kept.pieces += 1;
     }
   };
   document.addEventListener("securitypolicyviolation", function (e) {
