@@ -249,8 +249,9 @@ struct BodyReader {
 // A value handed to a function of the page goes across in one message and arrives as a string.
 constexpr std::size_t kHandOverFrom = 1 << 20;
 // The text goes in pieces of about this many bytes, one after the other: WebKit converts a value
-// on the loop, and between two pieces the loop serves everything else.
-constexpr std::size_t kHandOverPiece = 4 << 20;
+// on the loop (40 MB in one value held it 0.4-1.1 s), and between two pieces the loop serves
+// everything else (about 11 ms a piece at most; 40 MB take 0.5 s in all, as in pieces of 4 MiB).
+constexpr std::size_t kHandOverPiece = 1 << 20;
 
 using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
 
