@@ -204,14 +204,17 @@ return el ? (el.id || el.textContent.trim() || el.tagName) : "";)js");
 }
 
 // The view the user last chose comes back after a reload, also when the page reloads right after
-// the click, before its quiet period has passed; with a long history the stored state is tens of
-// thousands of bytes, and what comes back is that history whole.
+// the click, before its quiet period has passed; with a long history the stored state is over a
+// megabyte (it reaches the page handed over in pieces, cut among two- and three-byte
+// characters), and what comes back is that history whole.
 TEST_F(PageFeaturesTest, TheChosenViewAndTheHistoryAreStoredAcrossAReload) {
   Json state = {{"activeView", "studio"}, {"preferences", Json::object()}};
   Json items = Json::array();
+  std::string filler;
+  for (int n = 0; n < 40; ++n) filler += " caf\u00e9 \u2028 \"q\"";
   for (int i = 0; i < 2'000; ++i)
     items.push_back({{"id", "kept-" + std::to_string(i)}, {"createdAt", 1'700'000'000'000LL - i * 60'000LL},
-                     {"durationMs", 4'000}, {"text", "Kept note " + std::to_string(i) + " caf\u00e9 \u2028 \"q\""},
+                     {"durationMs", 4'000}, {"text", "Kept note " + std::to_string(i) + filler},
                      {"languageCode", "en"}, {"pasted", false}, {"mood", {{"kept", i}}}});
   state["voiceItems"] = items;
   state["selectedVoiceId"] = "kept-0";
