@@ -1,8 +1,8 @@
 // The start: setup_app (the globals) on the event loop; run_start_phase (the critical phase and
 // the start preferences: what the page's calls need) on the runtime while the loop serves the
 // page; finish_start_phase (a failure shown) back on the loop, after which the page's calls run;
-// then run_after_start_phase (dictation's preparation, the tray and the three start-up tasks) on
-// the runtime, behind the calls. Also the second-launch callback and the sign-in attempt clean-up.
+// then run_after_start_phase (the tray, the three start-up tasks and, a little later, dictation's
+// preparation) on the runtime, behind the calls. Also the second-launch callback and the sign-in attempt clean-up.
 
 #include <atomic>
 #include <mutex>
@@ -33,6 +33,8 @@ const log::Logger* logger() { return log::get("app::app_setup"); }
 
 constexpr std::chrono::seconds kAuthAttemptMaxAge{600};
 constexpr std::chrono::seconds kAuthCleanupPeriod{300};
+// From the start's last part to dictation's preparation: past the main window's first screen.
+constexpr std::chrono::seconds kDictationPreparationDelay{3};
 
 // BG_PREFS: set once by setup_app, then only read.
 struct PrefsCell {
@@ -93,6 +95,11 @@ void start_development_recording_child() {
   // The handle is dropped here; the registry (or the kernel at a crash) ends the child.
   static auto* kept = new std::vector<runtime::Process>();  // never destroyed: lives to the exit
   kept->push_back(std::move(*started));
+}
+
+runtime::Task<void> prepare_dictation_later(framework::AppHandle app) {
+  co_await runtime::sleep_for(kDictationPreparationDelay);
+  dictation::install(app, app.try_state<platform::Clipboard>());
 }
 
 }  // namespace
@@ -198,9 +205,11 @@ runtime::Task<Status> run_start_phase(framework::AppHandle app) {
 }
 
 runtime::Task<Status> run_after_start_phase(framework::AppHandle app) {
-  // Dictation's preparation (the clipboard registered above is kept), before the tray offers its
-  // items.
-  dictation::install(app, app.try_state<platform::Clipboard>());
+  // Dictation's preparation (the clipboard and the activity listener registered above are kept)
+  // runs FFmpeg and FFprobe once, a few hundred milliseconds of CPU: it waits until the main
+  // window has drawn its first screen, so it does not take that time from the web process then.
+  // A dictation started before it makes the same check itself.
+  runtime::spawn(prepare_dictation_later(app), "dictation-prepare-later");
 
   // The tray's native icon and menu are built on the loop. Without one the window, the commands
   // and the shortcuts still work: the rest starts all the same and the failure is reported last.

@@ -111,8 +111,8 @@ struct BackgroundPrefs {
 // dictation's activity listener registered, the termination signals watched; then
 // finish_start_phase on the loop with that outcome: a database that could not be opened is shown
 // to the user. The pages' calls run from then on; behind them run_after_start_phase on the
-// runtime: dictation installed, the tray (its icon and menu are built on the loop) and the three
-// start-up tasks spawned; a tray that cannot be made is reported (logged) after the tasks are
+// runtime: the tray (its icon and menu are built on the loop) and the three start-up tasks
+// spawned, dictation's preparation a few seconds later, past the main window's first screen; a tray that cannot be made is reported (logged) after the tasks are
 // spawned, and the program goes on without it.
 Status setup_app(const framework::AppHandle& app);
 runtime::Task<Status> run_start_phase(framework::AppHandle app);

@@ -234,6 +234,18 @@ TEST_F(ProgramExit, AQuitRightAfterTheStartEndsWithZero) {
   EXPECT_EQ(status->to_string(), "exit status: 0") << log();
 }
 
+// Dictation's preparation comes a few seconds after the start: a quit while its FFprobe check
+// runs ends the program all the same.
+TEST_F(ProgramExit, AQuitDuringDictationsPreparationEndsWithZero) {
+  ASSERT_NO_FATAL_FAILURE(launch(/*ffprobe_waits=*/true));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder.path() / "ffprobe-started"); }, test_support::kHangGuard))
+      << "the preparation's check never ran";
+  ASSERT_NO_FATAL_FAILURE(say("tray main tray-quit"));
+  auto status = exit_status();
+  ASSERT_TRUE(status) << "the program did not end after Quit";
+  EXPECT_EQ(status->to_string(), "exit status: 0") << log();
+}
+
 TEST_F(ProgramExit, AQuitDuringATranscriptionEndsWithZero) {
   server.enqueue("POST", "/api/audio/transcriptions",
                  fake_server::Reply::json(200, R"({"text":"never delivered"})").held_until("transcription"));
