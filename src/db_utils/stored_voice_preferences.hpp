@@ -27,6 +27,14 @@ struct StoredVoicePreferences {
 // twice anywhere, text after the value, bytes that are not UTF-8) or holds no `voicePreferences`.
 std::optional<StoredVoicePreferences> parse_stored_voice_preferences(std::string_view state_v1);
 
+// The same of the `voicePreferences` member's own text, where the text around it is known to be
+// valid (a text the program put together from checked pieces).
+std::optional<StoredVoicePreferences> parse_voice_preferences_member(std::string_view member_text);
+
+// To be called once the store has taken a `state_v1` text whose preferences are these (checked as
+// parse_stored_voice_preferences checks): what stored_voice_preferences gives from then on.
+void remember_voice_preferences(const SettingsRepository& repo, std::optional<StoredVoicePreferences> preferences);
+
 // To be called once the store has taken `value` under `key` (other keys are ignored): the
 // preferences of a `state_v1` text become what stored_voice_preferences gives for every
 // repository over the same database pool. Checks the text whole, on the calling thread.
