@@ -600,6 +600,89 @@ describe("reading and writing through the settings commands", () => {
     expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("settings");
   });
 
+  // A long history, read under a base: rounds then carry only what changed, and a base the
+  // program no longer holds (another write came between) costs one whole text, which sets a new one.
+  it("writes edits of the text read, and the whole text when the program no longer holds the base", async () => {
+    vi.useFakeTimers();
+    const { fake } = installed;
+    const items = Array.from({ length: 500 }, (_, i) => voice(`v-${i}`));
+    fake.settings.set("state_v1", JSON.stringify({ ...defaultStoredState(MAC), voiceItems: items, selectedVoiceId: "v-0" }));
+    const read = await readStoredState(native, MAC, "read-1");
+    expect(read.status).toBe("read");
+    if (read.status !== "read") return;
+    expect(fake.callsOf("get_key_value_command")[0]!.raw?.headers["x-state-base"]).toBe("read-1");
+    const persister = createStatePersister(native);
+    persister.startFrom(read.base);
+    const stateWrites = () => fake.callsOf("set_key_value_command").filter((c) => (c.args as { key: string }).key === "state_v1");
+    const round = async (state: StoredState, writes: number) => {
+      persister.schedule(state);
+      await vi.advanceTimersByTimeAsync(220);
+      await vi.waitFor(() => expect(stateWrites()).toHaveLength(writes), { timeout: HANG_GUARD_MS });
+      expect(fake.settings.get("state_v1")).toBe(wholeText(state));
+    };
+    let state: StoredState = { ...read.state, voiceItems: read.state.voiceItems.filter((item) => item.id !== "v-3") };
+    await round(state, 1);
+    expect(stateWrites()[0]!.raw?.headers["x-state-edit"]).toBeDefined();
+    expect(stateWrites()[0]!.raw!.body.length).toBeLessThan(1_000);
+    // Another write of state_v1 (an older page's, say) leaves no base for the page's edits.
+    fake.writeSetting({ key: "state_v1", value: "{}" });
+    state = { ...state, voiceItems: [voice("new"), ...state.voiceItems], selectedVoiceId: "new" };
+    await round(state, 3);
+    const [refused, whole] = stateWrites().slice(1);
+    expect(refused!.raw?.headers["x-state-edit"]).toBeDefined();
+    expect(whole!.raw?.headers["x-state-base"]).toMatch(/\S/);
+    expect(console.error).not.toHaveBeenCalled();
+    state = { ...state, activeView: "voice" };
+    await round(state, 4);
+    expect(JSON.parse(new TextDecoder().decode(stateWrites()[3]!.raw?.body))).toMatchObject({ base: whole!.raw?.headers["x-state-base"], seq: 1 });
+  });
+
+  // The close sends the round whose answer never came again, then the newest state as an edit of
+  // what that round makes: nothing is lost whether the program took that round or not.
+  it.each([
+    ["the program took the round whose answer was lost", true],
+    ["the round never reached the program", false],
+  ])("at the close: %s", async (_name, taken) => {
+    vi.useFakeTimers();
+    const { fake } = installed;
+    fake.settings.set("state_v1", JSON.stringify({ ...defaultStoredState(MAC), voiceItems: [voice("a"), voice("b")] }));
+    const read = await readStoredState(native, MAC, "read-2");
+    if (read.status !== "read") throw new Error("not read");
+    const persister = createStatePersister(native);
+    persister.startFrom(read.base);
+    let endRequest: (error: Error) => void = () => {};
+    fake.on("set_key_value_command", (args, context) => {
+      if (context.raw && args.key === "state_v1") {
+        if (taken) fake.writeSetting(args);
+        return new Promise((_resolve, reject) => (endRequest = reject));
+      }
+      return fake.writeSetting(args);
+    });
+    const first = { ...read.state, voiceItems: read.state.voiceItems.slice(1) };
+    persister.schedule(first);
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });
+    endRequest(new Error("Load cancelled"));
+    await vi.advanceTimersByTimeAsync(0);
+    const newest = { ...first, voiceItems: [voice("c"), ...first.voiceItems], activeView: "voice" as const };
+    persister.schedule(newest);
+    const post = vi.spyOn(window.__VANTREL__!, "postMessage");
+    persister.flushAtClose();
+    const sent = post.mock.calls.map(([text]) => (JSON.parse(text) as { payload: Record<string, unknown> }).payload);
+    expect(sent.map((p) => [p.key, p.stateEdit === true])).toEqual([
+      ["shortcut_preferences_v1", false],
+      ["state_v1", true],
+      ["shortcut_preferences_v1", false],
+      ["state_v1", true],
+    ]);
+    expect(JSON.parse(String(sent[3]!.value))).toEqual({
+      base: "read-2",
+      seq: 2,
+      members: { voiceItems: [JSON.stringify(voice("c")), [0, 1]], activeView: '"voice"' },
+    });
+    await vi.waitFor(() => expect(fake.settings.get("state_v1")).toBe(wholeText(newest)), { timeout: HANG_GUARD_MS });
+  });
+
   it("flushes a pending write at once and cancels cleanly", async () => {
     vi.useFakeTimers();
     const persister = createStatePersister(native);
