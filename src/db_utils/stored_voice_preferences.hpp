@@ -2,7 +2,9 @@
 // The dictation preferences of the page's stored state (`state_v1`.`voicePreferences`), kept in
 // memory from the last text the store took, so that a dictation start neither reads nor scans a
 // state of tens of megabytes again. Each text is checked whole once: after the page's write of
-// it, or at the first read of a store that nothing has written since the program started.
+// it, or at the first read of a store that nothing has written since the program started. A text
+// put together from the page's edit (stored_state_document.hpp) is valid as a whole by its making
+// (a valid base and pieces each checked); its preferences are those of its `voicePreferences` piece.
 
 #include <optional>
 #include <string>
