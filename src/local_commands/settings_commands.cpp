@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db_utils/stored_state_document.hpp"
+#include "db_utils/stored_voice_preferences.hpp"
 #include "local_commands/file_commands.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
