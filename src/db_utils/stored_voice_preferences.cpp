@@ -65,12 +65,9 @@ std::optional<StoredVoicePreferences> keep(const DbPoolPtr& pool, std::uint64_t 
 
 }  // namespace
 
-std::optional<StoredVoicePreferences> parse_stored_voice_preferences(std::string_view state_v1) {
-  // The whole text is checked (a bad text anywhere counts as none), but only this member is built:
-  // the history's lists before it are scanned, not copied into a tree.
-  auto member = rj::parse_strict_member(state_v1, "voicePreferences");
-  if (!member || !*member) return std::nullopt;
-  const rj::Value& prefs = **member;
+namespace {
+
+std::optional<StoredVoicePreferences> preferences_of(const rj::Value& prefs) {
   if (!prefs.is_object()) return std::nullopt;
   StoredVoicePreferences out;
   auto text = [&](const char* key, std::optional<std::string>& field) {
@@ -84,6 +81,28 @@ std::optional<StoredVoicePreferences> parse_stored_voice_preferences(std::string
       !text("transcriptionModel", out.transcription_model))
     return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<StoredVoicePreferences> parse_stored_voice_preferences(std::string_view state_v1) {
+  // The whole text is checked (a bad text anywhere counts as none), but only this member is built:
+  // the history's lists before it are scanned, not copied into a tree.
+  auto member = rj::parse_strict_member(state_v1, "voicePreferences");
+  if (!member || !*member) return std::nullopt;
+  return preferences_of(**member);
+}
+
+std::optional<StoredVoicePreferences> parse_voice_preferences_member(std::string_view member_text) {
+  auto member = rj::parse_strict(member_text);
+  if (!member) return std::nullopt;
+  return preferences_of(*member);
+}
+
+void remember_voice_preferences(const SettingsRepository& repo, std::optional<StoredVoicePreferences> preferences) {
+  if (!repo.pool()) return;
+  const std::uint64_t order = ++memory().next_order;
+  keep(repo.pool(), order, std::move(preferences));
 }
 
 void remember_stored_setting(const SettingsRepository& repo, std::string_view key, std::string_view value) {

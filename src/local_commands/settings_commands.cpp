@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db_utils/stored_state_document.hpp"
 #include "db_utils/stored_voice_preferences.hpp"
 #include "local_commands/file_commands.hpp"
 #include "runtime/log.hpp"
@@ -29,11 +30,26 @@ runtime::Task<Result<std::optional<std::string>>> get_key_value_command(Settings
 }
 
 runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value) {
+  co_return co_await set_key_value_command(std::move(repo), std::move(key), std::move(value), StateWriteForm{});
+}
+
+runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value,
+                                            StateWriteForm form) {
   logger()->debug("set_key_value_command: key='{}', value_len={}", key, value.size());
   if (!repo) co_return fail(no_repository());
-  auto st = co_await repo->set_value(key, value);
+  const bool state = key == db_utils::kStateKey;
+  if ((form.edit || form.base) && !state)
+    co_return fail(AppError::ValidationError("Only state_v1 is written as a document"));
+  if (form.base && !db_utils::valid_state_base(*form.base))
+    co_return fail(AppError::ValidationError("Invalid x-state-base header"));
+  Status st;
+  if (form.edit)
+    st = co_await db_utils::store_state_edit(*repo, std::move(value));
+  else if (state)
+    st = co_await db_utils::store_state_text(*repo, std::move(value), std::move(form.base));
+  else
+    st = co_await repo->set_value(key, std::move(value));
   if (!st) co_return fail(st.error());
-  db_utils::remember_stored_setting(*repo, key, value);
   logger()->debug("set_key_value_command: persisted key='{}'", key);
   co_return Status{};
 }
@@ -53,14 +69,29 @@ Result<std::string> settings_key(const std::optional<std::string>& header) {
 }  // namespace
 
 runtime::Task<Result<std::optional<std::string>>> get_key_value_raw_command(SettingsRepositoryPtr repo,
-                                                                          std::optional<std::string> key_header) {
+                                                                          std::optional<std::string> key_header,
+                                                                          std::optional<std::string> base_header) {
   auto key = settings_key(key_header);
   if (!key) co_return fail(key.error());
-  co_return co_await get_key_value_command(std::move(repo), std::move(*key));
+  const bool state = *key == db_utils::kStateKey;
+  if (base_header && (!state || !db_utils::valid_state_base(*base_header)))
+    co_return fail(AppError::ValidationError("Invalid x-state-base header"));
+  auto value = co_await get_key_value_command(repo, std::move(*key));
+  if (!value || !base_header) co_return std::move(value);
+  // The text served becomes the base of the page's edits; kept as a copy, made off the loop.
+  std::shared_ptr<std::string> served;
+  if (*value) served = std::make_shared<std::string>(std::move(**value));
+  auto copy = [served]() -> std::shared_ptr<const std::string> {
+    return served ? std::make_shared<const std::string>(*served) : nullptr;
+  };
+  auto kept = co_await runtime::blocking(std::move(copy));
+  co_await db_utils::note_state_read(*repo, std::move(*base_header), std::move(kept));
+  if (!served) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(*served));
 }
 
 runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std::optional<std::string> key_header,
-                                                framework::InvokeBody body) {
+                                                framework::InvokeBody body, StateWriteForm form) {
   auto key = settings_key(key_header);
   if (!key) co_return fail(key.error());
   if (!body.is_raw()) co_return fail(AppError::ValidationError("Expected the value as the raw body"));
@@ -73,7 +104,7 @@ runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std:
   };
   std::optional<std::string> value = co_await runtime::blocking(std::move(take));
   if (!value) co_return fail(AppError::ValidationError("The value is not UTF-8 text"));
-  co_return co_await set_key_value_command(std::move(repo), std::move(*key), std::move(*value));
+  co_return co_await set_key_value_command(std::move(repo), std::move(*key), std::move(*value), std::move(form));
 }
 
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {

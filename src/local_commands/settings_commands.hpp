@@ -30,6 +30,18 @@ inline constexpr const char* kOnboardingKey = "onboarding_completed";
 runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key);
 runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value);
 
+// How a write of `state_v1` stands to the page's edits (db_utils/stored_state_document.hpp): with
+// `base`, the whole text becomes the base of that name; with `edit`, the value is an edit of the
+// base it names. Either for another key: ValidationError "Only state_v1 is written as a document";
+// a base that is not 1 to 64 visible ASCII characters: ValidationError "Invalid x-state-base
+// header". In the JSON form these are the arguments `stateBase` and `stateEdit`.
+struct StateWriteForm {
+  std::optional<std::string> base;
+  bool edit = false;
+};
+runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value,
+                                            StateWriteForm form);
+
 // The same two commands invoked with a raw request, as the page sends its large values: the key
 // percent-encoded in the header "x-settings-key" (ValidationError "Missing x-settings-key header"
 // when absent or not visible ASCII, "Invalid x-settings-key header" when it does not decode to
@@ -37,11 +49,18 @@ runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::str
 // UTF-8 text (ValidationError "The value is not UTF-8 text"), which is checked once, on the
 // blocking pool. A JSON body where the value is expected: ValidationError "Expected the value as
 // the raw body".
+// The header "x-state-base" names a base: on a read of `state_v1`, the text served becomes the base
+// of that name (for another key, or not 1 to 64 visible ASCII characters: ValidationError "Invalid
+// x-state-base header"); on a write, as StateWriteForm's `base`. "x-state-edit" (any value) marks
+// the body as an edit.
 inline constexpr const char* kSettingsKeyHeader = "x-settings-key";
+inline constexpr const char* kStateBaseHeader = "x-state-base";
+inline constexpr const char* kStateEditHeader = "x-state-edit";
 runtime::Task<Result<std::optional<std::string>>> get_key_value_raw_command(SettingsRepositoryPtr repo,
-                                                                          std::optional<std::string> key_header);
+                                                                          std::optional<std::string> key_header,
+                                                                          std::optional<std::string> base_header = {});
 runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std::optional<std::string> key_header,
-                                                framework::InvokeBody body);
+                                                framework::InvokeBody body, StateWriteForm form = {});
 
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);
 runtime::Task<Status> set_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);

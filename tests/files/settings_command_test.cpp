@@ -4,14 +4,19 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "app_state/app_state.hpp"
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "db_utils/stored_voice_preferences.hpp"
 #include "dispatch.hpp"
 #include "headless/own_connection.hpp"
 #include "local_commands/settings_pane_opener.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_tree.hpp"
+#include "vantrel/source_dir.hpp"
 
 using namespace vantrel;
 using test::Answer;
@@ -53,6 +58,24 @@ class SettingsCommands : public ::testing::Test {
     });
   }
   Answer call(const std::string& name, Json args = Json::object()) { return host->invoke(name, std::move(args)); }
+  // A raw invocation of a settings command: the key and these headers, the body's bytes.
+  Answer raw(const std::string& name, const std::string& key, std::string body,
+             std::vector<std::pair<std::string, std::string>> more = {}) {
+    framework::Headers headers;
+    headers.append("x-settings-key", key);
+    for (auto& [h, v] : more) headers.append(h, v);
+    return host->invoke(name, Json::object(), std::move(headers), std::vector<std::uint8_t>(body.begin(), body.end()));
+  }
+  Answer edit(std::string body) { return raw("set_key_value_command", "state_v1", std::move(body), {{"x-state-edit", "1"}}); }
+  // The stored row, read on a connection of the test's own.
+  std::string stored_state() {
+    SQLite::Database check = vantrel::test_support::own_connection(db, SQLite::OPEN_READONLY);
+    SQLite::Statement q(check, "SELECT value FROM key_value_store WHERE key = 'state_v1'");
+    return q.executeStep() ? q.getColumn(0).getString() : std::string("<none>");
+  }
+  std::optional<db_utils::StoredVoicePreferences> dictation_preferences() {
+    return runtime::block_on(db_utils::stored_voice_preferences(db_utils::SettingsRepository(pool_)));
+  }
   static std::string message(const Answer& a) { return a.value.is_object() ? a.value["message"].get<std::string>() : ""; }
 
   TempTree tree;
@@ -131,6 +154,156 @@ TEST_F(SettingsCommands, TheRawFormStoresTheBodyAsItCame) {
     EXPECT_EQ(message(answer), std::string("Validation error: ") + c.message);
   }
   EXPECT_EQ(call("get_key_value_command", {{"key", "state_v1"}}).value, value);  // nothing written over
+}
+
+// The page's writes through a history's life (frontend/test/fixtures/state-edits.json, made and
+// checked by the page's own test with its encoder: a text of an older version read under a base,
+// its first edit, a deletion, a landing, an item's edit, members left out and back, a list emptied,
+// a reorder, a whole text under a new base and edits of it): each stores, in the database file,
+// what one whole serialisation of the page's state writes, byte for byte.
+TEST_F(SettingsCommands, EditsOfTheStoredStateStoreWhatTheWholeSerialisationWrites) {
+  std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/frontend/test/fixtures/state-edits.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json steps = Json::parse(text.str())["steps"];
+  ASSERT_GE(steps.size(), 10u);
+  for (const Json& step : steps) {
+    SCOPED_TRACE(step["step"].get<std::string>());
+    const std::string form = step["form"], value = step["value"];
+    if (form == "read") {
+      test_support::write_key_value(db, "state_v1", value);
+      auto read = raw("get_key_value_command", "state_v1", "", {{"x-state-base", step["base"]}});
+      ASSERT_TRUE(read.ok) << read.value.dump();
+      EXPECT_EQ(read.value, value);
+    } else if (form == "whole") {
+      auto written = raw("set_key_value_command", "state_v1", value, {{"x-state-base", step["base"]}});
+      ASSERT_TRUE(written.ok) << written.value.dump();
+    } else {
+      auto written = edit(value);
+      ASSERT_TRUE(written.ok) << written.value.dump();
+    }
+    EXPECT_EQ(stored_state(), step["stored"].get<std::string>());
+  }
+  // The dictation start takes the preferences of the last edit that changed them.
+  auto preferences = dictation_preferences();
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(preferences->language_code, "fr");
+}
+
+// An edit applies only to the base it was made from. Sent twice (the page's close sends a round
+// again that may have been taken), it changes nothing; an older one, a base the program no longer
+// holds, a write that named no base, or a run over a list whose stored items the page would not
+// write back the same way, are refused and store nothing; a whole text under a new base is then
+// what the page sends, and edits of it apply. The close's messages (the JSON form) do the same.
+TEST_F(SettingsCommands, AnEditAppliesOnlyToItsBase) {
+  const std::string item = R"({"id":"1-a","text":"a"})";
+  const std::string whole =
+      R"({"version":4,"recordings":[],"activeView":"studio","voiceItems":[)" + item + R"(,{"id":"2-b"}],"voicePreferences":{"languageCode":"de"}})";
+  ASSERT_TRUE(raw("set_key_value_command", "state_v1", whole, {{"x-state-base", "b1"}}).ok);
+  const std::string deletion = R"({"base":"b1","seq":1,"members":{"voiceItems":[[1,2]],"activeView":"\"voice\""}})";
+  const std::string after =
+      R"({"version":4,"recordings":[],"activeView":"voice","voiceItems":[{"id":"2-b"}],"voicePreferences":{"languageCode":"de"}})";
+  ASSERT_TRUE(edit(deletion).ok);
+  EXPECT_EQ(stored_state(), after);
+  EXPECT_TRUE(edit(deletion).ok);  // the same again: already taken
+  EXPECT_TRUE(call("set_key_value_command", {{"key", "state_v1"}, {"value", deletion}, {"stateEdit", true}}).ok);
+  EXPECT_EQ(stored_state(), after);
+
+  auto refused = [&](const std::string& body, const char* why) {
+    SCOPED_TRACE(why);
+    auto answer = edit(body);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "VALIDATION_ERROR") << answer.value.dump();
+    EXPECT_EQ(message(answer), "Validation error: The stored state is not the base of this edit");
+  };
+  refused(R"({"base":"b1","seq":3,"members":{}})", "a sequence ahead of the base");
+  refused(R"({"base":"other","seq":2,"members":{}})", "another base");
+  // The whole text again under the base it set (a late copy of a round) changes nothing either.
+  ASSERT_TRUE(raw("set_key_value_command", "state_v1", whole, {{"x-state-base", "b1"}}).ok);
+  EXPECT_EQ(stored_state(), after);
+  ASSERT_TRUE(edit(R"({"base":"b1","seq":2,"members":{"voiceItems":[[0,1],"{\"id\":\"3-c\"}"]}})").ok);
+  refused(deletion.c_str(), "an older edit, come late");
+  EXPECT_EQ(stored_state(), R"({"version":4,"recordings":[],"activeView":"voice","voiceItems":[{"id":"2-b"},{"id":"3-c"}],"voicePreferences":{"languageCode":"de"}})");
+
+  // A write without a base (an older page, the JSON form) leaves nothing for edits.
+  ASSERT_TRUE(call("set_key_value_command", {{"key", "state_v1"}, {"value", whole}}).ok);
+  refused(R"({"base":"b1","seq":3,"members":{}})", "after a write without a base");
+  EXPECT_EQ(stored_state(), whole);
+
+  // The close's messages: a whole text under a base, then an edit of it.
+  ASSERT_TRUE(call("set_key_value_command", {{"key", "state_v1"}, {"value", whole}, {"stateBase", "b2"}}).ok);
+  ASSERT_TRUE(call("set_key_value_command",
+                   {{"key", "state_v1"}, {"value", R"({"base":"b2","seq":1,"members":{"voiceItems":[]}})"}, {"stateEdit", true}})
+                  .ok);
+  EXPECT_EQ(stored_state(), R"({"version":4,"recordings":[],"activeView":"studio","voiceItems":[],"voicePreferences":{"languageCode":"de"}})");
+
+  // A stored text whose items the page would write otherwise (white space, a number written as
+  // 1.0): the list is not taken from it; the list sent whole is.
+  const std::string spaced = R"({"voiceItems":[ {"id":"1-a", "durationMs":1.0} ],"recordings":[]})";
+  test_support::write_key_value(db, "state_v1", spaced);
+  ASSERT_TRUE(raw("get_key_value_command", "state_v1", "", {{"x-state-base", "r1"}}).ok);
+  const std::string members =
+      R"("version":"4","activeView":"\"studio\"","selectedPath":null,"autoProcessOnStop":"true","preferences":"{}","selectedVoiceId":null,"voicePreferences":"{}","shortcutPreferences":"{}")";
+  auto kept_run = edit(R"({"base":"r1","seq":1,"members":{)" + members + R"(,"voiceItems":[[0,1]]}})");
+  EXPECT_FALSE(kept_run.ok);
+  EXPECT_EQ(message(kept_run), "Validation error: Invalid state edit: a run of `voiceItems` is not among the base's items");
+  EXPECT_EQ(stored_state(), spaced);
+  ASSERT_TRUE(edit(R"({"base":"r1","seq":1,"members":{)" + members +
+                   R"(,"voiceItems":["{\"id\":\"1-a\",\"durationMs\":1}"]}})")
+                  .ok);
+  EXPECT_EQ(stored_state(),
+            R"({"version":4,"recordings":[],"autoProcessOnStop":true,"preferences":{},"activeView":"studio","voiceItems":[{"id":"1-a","durationMs":1}],"voicePreferences":{},"shortcutPreferences":{}})");
+}
+
+// Edits that cannot be applied are refused with their reason and store nothing; the dictation
+// start keeps the preferences of the last text stored, and a `voicePreferences` of the wrong shape
+// leaves the defaults, as an unreadable stored text does.
+TEST_F(SettingsCommands, AnEditThatCannotApplyStoresNothing) {
+  const std::string whole = R"({"version":4,"voiceItems":[{"id":"1-a"}],"voicePreferences":{"languageCode":"de"}})";
+  ASSERT_TRUE(raw("set_key_value_command", "state_v1", whole, {{"x-state-base", "b1"}}).ok);
+  ASSERT_EQ(dictation_preferences()->language_code, "de");
+  struct Case {
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"not json", "not a JSON object"},
+      {R"({"base":"b1","seq":1})", "a base, a sequence from 1 and the members are needed"},
+      {R"({"base":"b1","seq":0,"members":{}})", "a base, a sequence from 1 and the members are needed"},
+      {R"({"base":"b1","seq":1,"members":{},"more":1})", "`more` is not expected there"},
+      {R"({"base":"b1","seq":1,"members":{"stray":"1"}})", "`stray` is not a member"},
+      {R"({"base":"b1","seq":1,"members":{"activeView":"{"}})", "a piece is not one JSON value"},
+      {R"({"base":"b1","seq":1,"members":{"activeView":"1 2"}})", "a piece is not one JSON value"},
+      {R"({"base":"b1","seq":1,"members":{"voicePreferences":"{\"a\":1,\"a\":2}"}})", "a piece is not one JSON value"},
+      {R"({"base":"b1","seq":1,"members":{"activeView":5}})", "`activeView` is not a JSON text"},
+      {R"({"base":"b1","seq":1,"members":{"voiceItems":"[]"}})", "`voiceItems` is not a list of segments"},
+      {R"({"base":"b1","seq":1,"members":{"voiceItems":[[1,1]]}})", "a segment of `voiceItems` is neither an item nor a run"},
+      {R"({"base":"b1","seq":1,"members":{"voiceItems":[[0,2]]}})", "a run of `voiceItems` is not among the base's items"},
+      {R"({"base":"b1","seq":1,"members":{"voiceItems":[")" + std::string(127, '[') + std::string(127, ']') + R"("]}})",
+       "a piece is nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto answer = edit(c.body);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(message(answer), std::string("Validation error: Invalid state edit: ") + c.message);
+  }
+  EXPECT_EQ(stored_state(), whole);
+  // Not the stored state: an edit or a base for another key, a base that is no header text.
+  EXPECT_EQ(message(raw("set_key_value_command", "k", "{}", {{"x-state-edit", "1"}})),
+            "Validation error: Only state_v1 is written as a document");
+  EXPECT_EQ(message(raw("set_key_value_command", "state_v1", "{}", {{"x-state-base", std::string(65, 'x')}})),
+            "Validation error: Invalid x-state-base header");
+  EXPECT_EQ(message(raw("get_key_value_command", "k", "", {{"x-state-base", "b"}})), "Validation error: Invalid x-state-base header");
+
+  ASSERT_TRUE(edit(R"({"base":"b1","seq":1,"members":{"voicePreferences":"{\"languageCode\":\"fr\",\"extra\":[1]}"}})").ok);
+  EXPECT_EQ(dictation_preferences()->language_code, "fr");
+  ASSERT_TRUE(edit(R"({"base":"b1","seq":2,"members":{"voicePreferences":"{\"languageCode\":5}"}})").ok);
+  EXPECT_EQ(dictation_preferences(), std::nullopt);
+  ASSERT_TRUE(edit(R"({"base":"b1","seq":3,"members":{"voicePreferences":"{\"languageCode\":\"it\"}","activeView":"\"voice\""}})").ok);
+  EXPECT_EQ(dictation_preferences()->language_code, "it");
+  ASSERT_TRUE(edit(R"({"base":"b1","seq":4,"members":{"activeView":null}})").ok);  // preferences untouched
+  EXPECT_EQ(dictation_preferences()->language_code, "it");
+  EXPECT_EQ(stored_state(), R"({"version":4,"voiceItems":[{"id":"1-a"}],"voicePreferences":{"languageCode":"it"}})");
 }
 
 TEST_F(SettingsCommands, Onboarding) {

@@ -223,21 +223,33 @@ export function decodeStoredState(
   return decodeStoredTexts(stateText, shortcutText, platformText).state;
 }
 
+/** Which history lists the read took whole from the stored text: item for item, in its order. */
+export interface ListsTakenWhole {
+  recordings: boolean;
+  voiceItems: boolean;
+}
+
+function everyItemARecord(value: unknown): boolean {
+  return Array.isArray(value) && value.every(isObject);
+}
+
 /** The page's state from the two stored texts, each parsed once, and those that were unreadable. */
 export function decodeStoredTexts(
   stateText: string | null | undefined,
   shortcutText: string | null | undefined,
   platformText: string = browserPlatform(),
-): { state: StoredState; unreadable: UnreadableText[] } {
+): { state: StoredState; unreadable: UnreadableText[]; whole: ListsTakenWhole } {
   const unreadable: UnreadableText[] = [];
   const stored = parseStored(STATE_KEY, stateText, unreadable);
   const counted = countedShortcuts(parseStored(SHORTCUT_PREFERENCES_KEY, shortcutText, unreadable), platformText);
   const state = defaultStoredState(platformText);
+  const whole: ListsTakenWhole = { recordings: false, voiceItems: false };
   if (!stored) {
     if (counted) state.shortcutPreferences = counted;
-    return { state, unreadable };
+    return { state, unreadable, whole };
   }
 
+  whole.recordings = everyItemARecord(stored.recordings);
   state.recordings = records<RecordingEntry>(stored.recordings);
   state.selectedPath = textOrNull(stored.selectedPath);
   state.autoProcessOnStop = typeof stored.autoProcessOnStop === "boolean" ? stored.autoProcessOnStop : true;
@@ -248,6 +260,7 @@ export function decodeStoredTexts(
   }
 
   if ("voiceItems" in stored && "selectedVoiceId" in stored && "voicePreferences" in stored) {
+    whole.voiceItems = everyItemARecord(stored.voiceItems);
     state.voiceItems = records<VoiceItem>(stored.voiceItems);
     state.selectedVoiceId = textOrNull(stored.selectedVoiceId);
     state.voicePreferences = isObject(stored.voicePreferences)
@@ -260,7 +273,7 @@ export function decodeStoredTexts(
   } else if (counted) {
     state.shortcutPreferences = counted;
   }
-  return { state, unreadable };
+  return { state, unreadable, whole };
 }
 
 export interface EncodedState {
@@ -327,6 +340,125 @@ export function createStateEncoder(): StateEncoder {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Edits: a write that sends what changed since the text the native side holds
+
+/** The members of `state_v1` as an edit names them: `version` and the stored members. */
+const EDITED_MEMBERS = ["version", ...STATE_MEMBERS] as const;
+type EditedMember = (typeof EDITED_MEMBERS)[number];
+type HistoryList = "recordings" | "voiceItems";
+
+function isHistoryList(member: EditedMember): member is HistoryList {
+  return member === "recordings" || member === "voiceItems";
+}
+
+function editedValue(state: StoredState, member: EditedMember): unknown {
+  if (member === "version") return STATE_FORMAT_VERSION;
+  return member === "preferences" ? state.preferences : state[member];
+}
+
+/**
+ * What the native side holds of `state_v1`, as the base of the page's next edit: the identity the
+ * page gave it, the sequence of the last edit it took, and the value of each member it knows as
+ * the page's state had it (a history list by its array, whose items it holds in that order). A
+ * member missing from `values` is not known there: the next edit gives it whole.
+ */
+export interface StateBase {
+  id: string;
+  seq: number;
+  values: ReadonlyMap<EditedMember, unknown>;
+}
+
+/** A fresh identity for a base. */
+export function newStateBaseId(): string {
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 12)}`;
+}
+
+/** The base of a whole text written from `state`: every member as it stands. */
+export function baseOfWholeText(id: string, state: StoredState): StateBase {
+  return { id, seq: 0, values: new Map(EDITED_MEMBERS.map((member) => [member, editedValue(state, member)])) };
+}
+
+/**
+ * The base of the stored text read under `id` into `state`: only the history lists that the read
+ * took whole (the others, and every other member, go in the first edit).
+ */
+export function baseOfRead(id: string, state: StoredState, whole: ListsTakenWhole): StateBase {
+  const values = new Map<EditedMember, unknown>();
+  if (whole.recordings) values.set("recordings", state.recordings);
+  if (whole.voiceItems) values.set("voiceItems", state.voiceItems);
+  return { id, seq: 0, values };
+}
+
+/** A segment of a history list in an edit: a run [from, to) of the base's items, or one item's text. */
+export type ListSegment = string | [number, number];
+
+function itemText(item: unknown): string {
+  return JSON.stringify(item) ?? "null";
+}
+
+/**
+ * The segments that make `next` of `base` (undefined: every item sent). Items are matched by
+ * reference: the common start and end are runs, and in between each item the base holds is found
+ * where it stood there; only new or changed items are serialised.
+ */
+export function listSegments(base: readonly unknown[] | undefined, next: readonly unknown[]): ListSegment[] {
+  if (!base) return next.map(itemText);
+  const out: ListSegment[] = [];
+  const keep = (from: number, to: number) => {
+    const last = out.at(-1);
+    if (Array.isArray(last) && last[1] === from) last[1] = to;
+    else out.push([from, to]);
+  };
+  let start = 0;
+  while (start < base.length && start < next.length && base[start] === next[start]) start += 1;
+  let end = 0;
+  while (end < base.length - start && end < next.length - start && base[base.length - 1 - end] === next[next.length - 1 - end]) end += 1;
+  if (start > 0) keep(0, start);
+  if (start < next.length - end) {
+    const where = new Map<unknown, number>();
+    for (let i = start; i < base.length - end; i += 1) if (!where.has(base[i])) where.set(base[i], i);
+    for (let i = start; i < next.length - end; i += 1) {
+      const at = where.get(next[i]);
+      if (at === undefined) out.push(itemText(next[i]));
+      else keep(at, at + 1);
+    }
+  }
+  if (end > 0) keep(base.length - end, base.length);
+  return out;
+}
+
+export interface EncodedEdit {
+  /** The edit as the native side reads it (JSON text). */
+  body: string;
+  /** The base once the native side has taken it. */
+  next: StateBase;
+}
+
+/**
+ * The edit that makes `state` of `base`: each member whose value is not the one the base holds,
+ * a history list as segments, any other member as its text (null when it has no value). Throws
+ * when a member cannot be serialised.
+ */
+export function encodeStateEdit(base: StateBase, state: StoredState): EncodedEdit {
+  const members: Record<string, string | ListSegment[] | null> = {};
+  const values = new Map(base.values);
+  for (const member of EDITED_MEMBERS) {
+    const value = editedValue(state, member);
+    if (base.values.has(member) && Object.is(base.values.get(member), value)) continue;
+    if (isHistoryList(member)) {
+      const known = base.values.get(member);
+      members[member] = Array.isArray(value) ? listSegments(Array.isArray(known) ? known : undefined, value) : null;
+    } else {
+      const text: string | undefined = JSON.stringify(member === "version" ? value : writtenMember(state, member));
+      members[member] = text === undefined ? null : text;
+    }
+    values.set(member, value);
+  }
+  const seq = base.seq + 1;
+  return { body: JSON.stringify({ base: base.id, seq, members }), next: { id: base.id, seq, values } };
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading and writing through the native settings
 
 export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -344,36 +476,69 @@ export interface SettingsIo {
 
 /** The request header that names the settings key of a raw invocation (percent-encoded). */
 export const SETTINGS_KEY_HEADER = "x-settings-key";
+/**
+ * The request header that names a base of the page's edits: on the read of `state_v1`, the text
+ * served becomes that base; on a whole write, the text written. The argument `stateBase` in the
+ * JSON form.
+ */
+export const STATE_BASE_HEADER = "x-state-base";
+/** The request header that marks the value as an edit; the argument `stateEdit` in the JSON form. */
+export const STATE_EDIT_HEADER = "x-state-edit";
+
+/** How a write of `state_v1` stands to the page's edits. */
+export type StateWriteForm = { base: string } | { edit: true };
 
 function keyHeader(key: string): Record<string, string> {
   return { [SETTINGS_KEY_HEADER]: encodeURIComponent(key) };
 }
 
-function readSetting(io: SettingsIo, key: string): Promise<string | null> {
-  return io.invokeRaw<string | null>("get_key_value_command", "", keyHeader(key));
+function readSetting(io: SettingsIo, key: string, base?: string): Promise<string | null> {
+  const headers = keyHeader(key);
+  if (base !== undefined) headers[STATE_BASE_HEADER] = base;
+  return io.invokeRaw<string | null>("get_key_value_command", "", headers);
 }
 
-async function writeSetting(io: SettingsIo, key: string, value: string, atClose = false): Promise<void> {
-  if (atClose) await io.invoke("set_key_value_command", { key, value });
-  else await io.invokeRaw("set_key_value_command", value, keyHeader(key));
+async function writeSetting(io: SettingsIo, key: string, value: string, atClose = false, form?: StateWriteForm): Promise<void> {
+  if (atClose) {
+    const args: Record<string, unknown> = { key, value };
+    if (form && "base" in form) args.stateBase = form.base;
+    if (form && "edit" in form) args.stateEdit = true;
+    await io.invoke("set_key_value_command", args);
+    return;
+  }
+  const headers = keyHeader(key);
+  if (form && "base" in form) headers[STATE_BASE_HEADER] = form.base;
+  if (form && "edit" in form) headers[STATE_EDIT_HEADER] = "1";
+  await io.invokeRaw("set_key_value_command", value, headers);
 }
 
 export type StoredStateRead =
-  /** Both keys were read; `unreadable` lists stored texts that had to be replaced by defaults. */
-  | { status: "read"; state: StoredState; unreadable: UnreadableText[] }
+  /**
+   * Both keys were read; `unreadable` lists stored texts that had to be replaced by defaults;
+   * `base`, when the read named one, is what the native side now holds as the base of edits.
+   */
+  | { status: "read"; state: StoredState; unreadable: UnreadableText[]; base?: StateBase }
   /** A read command failed: the state is the defaults, and nothing must be written over. */
   | { status: "failed"; state: StoredState; error: unknown };
 
-/** Reads both keys at once and says whether what is stored may be written over. */
-export async function readStoredState(io: SettingsIo, platformText: string = browserPlatform()): Promise<StoredStateRead> {
+/**
+ * Reads both keys at once and says whether what is stored may be written over. With `baseId` the
+ * text read of `state_v1` becomes the base of the page's edits under that identity.
+ */
+export async function readStoredState(
+  io: SettingsIo,
+  platformText: string = browserPlatform(),
+  baseId?: string,
+): Promise<StoredStateRead> {
   let stateText: string | null;
   let shortcutText: string | null;
   try {
-    [stateText, shortcutText] = await Promise.all([readSetting(io, STATE_KEY), readSetting(io, SHORTCUT_PREFERENCES_KEY)]);
+    [stateText, shortcutText] = await Promise.all([readSetting(io, STATE_KEY, baseId), readSetting(io, SHORTCUT_PREFERENCES_KEY)]);
   } catch (error) {
     return { status: "failed", state: defaultStoredState(platformText), error };
   }
-  return { status: "read", ...decodeStoredTexts(stateText, shortcutText, platformText) };
+  const { state, unreadable, whole } = decodeStoredTexts(stateText, shortcutText, platformText);
+  return { status: "read", state, unreadable, ...(baseId === undefined ? {} : { base: baseOfRead(baseId, state, whole) }) };
 }
 
 /** Reads both keys at once; any failing command leaves every default. */
@@ -399,8 +564,8 @@ export async function backUpUnreadable(io: SettingsIo, unreadable: readonly Unre
 }
 
 /**
- * Writes one round: `shortcut_preferences_v1` first, then `state_v1`. Resolves with whether both
- * writes were answered as done.
+ * Writes one round: `shortcut_preferences_v1` first, then `state_v1` whole. Resolves with whether
+ * both writes were answered as done.
  */
 export async function writeStoredState(
   io: SettingsIo,
@@ -415,23 +580,35 @@ export async function writeStoredState(
     console.error("[persist] Failed to serialize persisted state.");
     return true;  // nothing that a second try would change
   }
-  // At the close both messages are handed over before anything is awaited.
-  const shortcuts = writeSetting(io, SHORTCUT_PREFERENCES_KEY, encoded.shortcutPreferences, atClose).then(
+  const shortcuts = writeShortcuts(io, encoded.shortcutPreferences, atClose);
+  if (!atClose) await shortcuts;
+  const written = await writeState(io, encoded.state, atClose);
+  if (written !== true) console.error("[persist] Failed to persist main state payload to SQLite.", written.error);
+  return (await shortcuts) && written === true;
+}
+
+function writeShortcuts(io: SettingsIo, text: string, atClose: boolean): Promise<boolean> {
+  return writeSetting(io, SHORTCUT_PREFERENCES_KEY, text, atClose).then(
     () => true,
     (error: unknown) => {
       console.error("[persist] Failed to persist shortcut preferences to SQLite.", error);
       return false;
     },
   );
-  if (!atClose) await shortcuts;
-  let written = true;
+}
+
+async function writeState(io: SettingsIo, value: string, atClose: boolean, form?: StateWriteForm): Promise<true | { error: unknown }> {
   try {
-    await writeSetting(io, STATE_KEY, encoded.state, atClose);
+    await writeSetting(io, STATE_KEY, value, atClose, form);
+    return true;
   } catch (error) {
-    written = false;
-    console.error("[persist] Failed to persist main state payload to SQLite.", error);
+    return { error };
   }
-  return (await shortcuts) && written;
+}
+
+/** A refusal the native side answered (it took the request and said no), not a request that ended. */
+function answeredRefusal(error: unknown): boolean {
+  return typeof error === "object" && error !== null && "code" in error && "message" in error;
 }
 
 export interface StatePersister {
@@ -446,6 +623,18 @@ export interface StatePersister {
   flushAtClose(): void;
   /** Drops a pending write. */
   cancel(): void;
+  /** What the native side holds as the base of edits (from the read); until then rounds go whole. */
+  startFrom(base: StateBase | undefined): void;
+}
+
+/** One round's `state_v1` write: an edit of a base, or the whole text under a new base. */
+interface Round {
+  state: StoredState;
+  shortcuts: string;
+  value: string;
+  form: StateWriteForm;
+  /** The base once this round is taken. */
+  next: StateBase;
 }
 
 /**
@@ -453,25 +642,69 @@ export interface StatePersister {
  * at a time. Two rounds on their way together could be stored in either order (a long history's
  * round is still being taken when the next arrives), so a round that comes due meanwhile waits
  * for the answer, and only the newest of those that waited is written.
+ *
+ * `state_v1` goes as an edit of the base the native side holds (what changed since the last round
+ * it took); without a base, or when the native side refuses the edit, the whole text goes under a
+ * new base. A round whose request ended unanswered leaves no base, as it may or may not have been
+ * taken: the next round goes whole, and the close sends it again before the newest state.
  */
 export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_DELAY_MS): StatePersister {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let latest: StoredState | undefined;
-  // The state of the last round until it is answered as done: a page that closes meanwhile ends
-  // that request (often before its close event, as a failure), so the close sends it again.
-  let unanswered: StoredState | undefined;
+  let base: StateBase | undefined;
+  // The last round until it is answered as done: a page that closes meanwhile ends that request
+  // (often before its close event, as a failure), so the close sends it again.
+  let unanswered: Round | undefined;
   let onItsWay = false;
   let waiting: StoredState | undefined;
+  // Counts the closes: a round begun before one leaves the base and the unanswered round alone.
+  let closes = 0;
   const encoder = createStateEncoder();
+
+  const prepare = (state: StoredState, from: StateBase | undefined, whole = false): Round | undefined => {
+    try {
+      if (from && !whole) {
+        const edit = encodeStateEdit(from, state);
+        return { state, shortcuts: String(JSON.stringify(state.shortcutPreferences)), value: edit.body, form: { edit: true }, next: edit.next };
+      }
+      const id = newStateBaseId();
+      const encoded = encoder.encode(state);
+      return { state, shortcuts: encoded.shortcutPreferences, value: encoded.state, form: { base: id }, next: baseOfWholeText(id, state) };
+    } catch {
+      console.error("[persist] Failed to serialize persisted state.");
+      return undefined;
+    }
+  };
+
+  const round = async (state: StoredState): Promise<void> => {
+    const epoch = closes;
+    let sent = prepare(state, base);
+    if (!sent) return;  // nothing that a second try would change
+    unanswered = sent;
+    const shortcuts = await writeShortcuts(io, sent.shortcuts, false);
+    let written = await writeState(io, sent.value, false, sent.form);
+    if (written !== true && "edit" in sent.form && answeredRefusal(written.error) && epoch === closes) {
+      // The native side does not hold the edit's base: the whole text sets a new one.
+      const whole = prepare(state, undefined, true);
+      if (whole) {
+        sent = whole;
+        unanswered = whole;
+        written = await writeState(io, whole.value, false, whole.form);
+      }
+    }
+    if (written !== true) console.error("[persist] Failed to persist main state payload to SQLite.", written.error);
+    if (epoch !== closes) return;
+    base = written === true ? sent.next : undefined;
+    if (written === true && shortcuts && unanswered === sent) unanswered = undefined;
+  };
+
   const write = (state: StoredState) => {
     if (onItsWay) {
       waiting = state;
       return;
     }
     onItsWay = true;
-    unanswered = state;
-    void writeStoredState(io, state, encoder).then((done) => {
-      if (done && unanswered === state) unanswered = undefined;
+    void round(state).then(() => {
       onItsWay = false;
       const next = waiting;
       waiting = undefined;
@@ -499,12 +732,34 @@ export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_D
       if (state) write(state);
     },
     flushAtClose() {
-      const state = latest ?? waiting ?? unanswered;
+      const newest = latest ?? waiting;
+      const again = unanswered;
       cancel();
       unanswered = undefined;
       waiting = undefined;
-      if (state) void writeStoredState(io, state, encoder, true);
+      closes += 1;
+      // Every message is handed over before anything is awaited, in order: the round that may not
+      // have been taken (a no-op if it was), then the newest state as an edit of what that round
+      // makes, or of the base, or whole.
+      if (again) {
+        void writeShortcuts(io, again.shortcuts, true);
+        void writeState(io, again.value, true, again.form);
+      }
+      const from = again ? again.next : base;
+      const last = newest ? prepare(newest, from) : undefined;
+      // What the close sends is not answered before the page goes: should the page stay, its next
+      // round goes whole.
+      base = undefined;
+      if (last) {
+        void writeShortcuts(io, last.shortcuts, true);
+        void writeState(io, last.value, true, last.form).then((written) => {
+          if (written !== true) console.error("[persist] Failed to persist main state payload to SQLite.", written.error);
+        });
+      }
     },
     cancel,
+    startFrom(from) {
+      base = from;
+    },
   };
 }

@@ -4,6 +4,7 @@ import {
   backUpUnreadable,
   createStatePersister,
   defaultStoredState,
+  newStateBaseId,
   readStoredState,
   type SettingsIo,
   type StoredState,
@@ -52,7 +53,8 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
   useEffect(() => {
     let cancelled = false;
     void (async () => {
-      const read = await readStoredState(io);
+      // The text read becomes the base of the page's edits: a write then sends what changed.
+      const read = await readStoredState(io, undefined, newStateBaseId());
       if (cancelled) return;
       if (read.status === "failed") {
         setState(read.state);
@@ -73,6 +75,7 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
         }
         if (cancelled) return;
       }
+      persister.startFrom(read.base);
       setState(read.state);
       setLoaded(true);
       setPersisting(true);
@@ -81,7 +84,7 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
     return () => {
       cancelled = true;
     };
-  }, [io, attempt, retry]);
+  }, [io, attempt, retry, persister]);
 
   useEffect(() => {
     if (persisting) persister.schedule(state);

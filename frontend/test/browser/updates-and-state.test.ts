@@ -99,7 +99,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("updates and stored state", () => {
         if (locked && String(args.key).startsWith("state_v1")) {
           throw new CommandFailure(serializableError("DATABASE_ERROR", "Database error: database is locked"));
         }
-        return fake.settings.get(String(args.key)) ?? null;
+        return fake.readSetting(args);
       });
       await launch(fake, true);
       const warning = notice("Saved Data Not Loaded");

@@ -125,12 +125,72 @@ function rawSettingsArgs(cmd: string, raw: RawRequest): Record<string, unknown> 
   } catch {
     return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: Invalid x-settings-key header"));
   }
-  if (cmd === "get_key_value_command") return { key };
+  const form: Record<string, unknown> = {};
+  if (raw.headers["x-state-base"] !== undefined) form.stateBase = raw.headers["x-state-base"];
+  if (cmd === "get_key_value_command") return { key, ...form };
+  if (raw.headers["x-state-edit"] !== undefined) form.stateEdit = true;
   try {
-    return { key, value: new TextDecoder("utf-8", { fatal: true }).decode(raw.body) };
+    return { key, value: new TextDecoder("utf-8", { fatal: true }).decode(raw.body), ...form };
   } catch {
     return new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: The value is not UTF-8 text"));
   }
+}
+
+/** The members of `state_v1` in their stored order, as the native document keeps them. */
+const STATE_DOCUMENT_MEMBERS = [
+  "version",
+  "recordings",
+  "selectedPath",
+  "autoProcessOnStop",
+  "preferences",
+  "activeView",
+  "voiceItems",
+  "selectedVoiceId",
+  "voicePreferences",
+  "shortcutPreferences",
+];
+const STATE_LISTS = new Set(["recordings", "voiceItems"]);
+
+/** A member as the native side keeps it: unknown (missing), left out (null), its text, or its items. */
+type DocumentMember = null | string | string[];
+
+/** The native side's copy of `state_v1` between the page's writes (db_utils/stored_state_document). */
+interface StateDocument {
+  id: string;
+  seq: number;
+  members: Map<string, DocumentMember>;
+}
+
+const NOT_THE_BASE = "Validation error: The stored state is not the base of this edit";
+
+function documentOf(id: string, text: string | undefined, whole: boolean): StateDocument {
+  const members = new Map<string, DocumentMember>();
+  let parsed: unknown;
+  try {
+    parsed = text === undefined ? undefined : JSON.parse(text);
+  } catch {
+    parsed = undefined;
+  }
+  if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)) {
+    const object = parsed as Record<string, unknown>;
+    for (const member of STATE_DOCUMENT_MEMBERS) {
+      const value = object[member];
+      if (STATE_LISTS.has(member) && Array.isArray(value)) members.set(member, value.map((item) => JSON.stringify(item)));
+      else if (whole) members.set(member, value === undefined ? null : JSON.stringify(value));
+    }
+  }
+  return { id, seq: 0, members };
+}
+
+function composedText(doc: StateDocument): string {
+  const parts: string[] = [];
+  for (const member of STATE_DOCUMENT_MEMBERS) {
+    const value = doc.members.get(member);
+    if (value === undefined) throw new CommandFailure(serializableError("VALIDATION_ERROR", `Validation error: Invalid state edit: the member \`${member}\` is not given`));
+    if (value === null) continue;
+    parts.push(`"${member}":${Array.isArray(value) ? `[${value.join(",")}]` : value}`);
+  }
+  return `{${parts.join(",")}}`;
 }
 
 export interface RawRequest {
@@ -210,6 +270,8 @@ export class FakeNative {
   readonly emitted: EmittedEvent[] = [];
   readonly windows = new Map<string, FakeWindow>();
   readonly settings = new Map<string, string>();
+  /** The base of the page's edits of `state_v1`; `read`: the text read under it, split at the first edit. */
+  private stateDocument: (StateDocument & { read?: string }) | undefined;
   readonly opened: string[] = [];
   /** Messages sent to windows that no transport could take. */
   readonly rejectedKeys: string[] = [];
@@ -256,6 +318,57 @@ export class FakeNative {
     return this.on(cmd, () => {
       throw new CommandFailure(value);
     });
+  }
+
+  /** What get_key_value_command does with its arguments: the text, which a named base then holds. */
+  readSetting(args: Record<string, unknown>): string | null {
+    const text = this.settings.get(String(args.key));
+    if (typeof args.stateBase === "string") this.stateDocument = { id: args.stateBase, seq: 0, members: new Map(), read: text };
+    return text ?? null;
+  }
+
+  /**
+   * What set_key_value_command does with its arguments, for handlers that wrap it: stores the
+   * value, or for `state_v1` the whole text an edit makes of its base.
+   */
+  writeSetting(args: Record<string, unknown>): null {
+    const key = String(args.key);
+    const value = String(args.value);
+    if (key !== "state_v1") {
+      this.settings.set(key, value);
+      return null;
+    }
+    if (args.stateEdit !== true) {
+      if (typeof args.stateBase === "string" && this.stateDocument?.id === args.stateBase) return null;
+      this.settings.set(key, value);
+      this.stateDocument = typeof args.stateBase === "string" ? documentOf(args.stateBase, value, true) : undefined;
+      return null;
+    }
+    const edit = JSON.parse(value) as { base: string; seq: number; members: Record<string, unknown> };
+    let doc = this.stateDocument;
+    if (!doc || doc.id !== edit.base || doc.seq + 1 < edit.seq || doc.seq > edit.seq)
+      throw new CommandFailure(serializableError("VALIDATION_ERROR", NOT_THE_BASE));
+    if (doc.seq === edit.seq) return null;
+    if ("read" in doc) doc = { ...documentOf(doc.id, doc.read, false), seq: doc.seq };
+    const members = new Map(doc.members);
+    for (const [member, change] of Object.entries(edit.members)) {
+      if (change === null || typeof change === "string") {
+        members.set(member, change);
+        continue;
+      }
+      const was = doc.members.get(member);
+      const items: string[] = [];
+      for (const segment of change as Array<string | [number, number]>) {
+        if (typeof segment === "string") items.push(segment);
+        else if (Array.isArray(was) && segment[1] <= was.length) items.push(...was.slice(segment[0], segment[1]));
+        else throw new CommandFailure(serializableError("VALIDATION_ERROR", `Validation error: Invalid state edit: a run of \`${member}\` is not among the base's items`));
+      }
+      members.set(member, items);
+    }
+    const next = { id: doc.id, seq: edit.seq, members };
+    this.settings.set(key, composedText(next));
+    this.stateDocument = next;
+    return null;
   }
 
   callsOf(cmd: string): CallRecord[] {
@@ -408,12 +521,9 @@ export class FakeNative {
       case "get_default_task_configurations":
         return () => ({});
       case "get_key_value_command":
-        return (args) => this.settings.get(String(args.key)) ?? null;
+        return (args) => this.readSetting(args);
       case "set_key_value_command":
-        return (args) => {
-          this.settings.set(String(args.key), String(args.value));
-          return null;
-        };
+        return (args) => this.writeSetting(args);
       case "log_client_error":
         return () => null;
       // Both global shortcuts register.

@@ -119,7 +119,7 @@ describe("the stored state is written over only after a successful read", () => 
     let locked = true;
     fake.on("get_key_value_command", (args) => {
       if (locked) throw new CommandFailure(serializableError("DATABASE_ERROR", "Database error: database is locked"));
-      return fake.settings.get(String(args.key)) ?? null;
+      return fake.readSetting(args);
     });
     const view = render(<Probe />);
     await settle();

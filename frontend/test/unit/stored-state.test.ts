@@ -1,13 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import {
+  baseOfRead,
+  baseOfWholeText,
   createStateEncoder,
   createStatePersister,
   decodeShortcutPreferences,
   decodeStoredState,
+  decodeStoredTexts,
   defaultStoredState,
+  encodeStateEdit,
   encodeStoredState,
+  listSegments,
   loadStoredState,
   normalizeFrameRate,
+  readStoredState,
+  type StateBase,
   type StoredState,
 } from "@/state/stored-state";
 import { native } from "@/native";
@@ -27,6 +36,22 @@ const recording = {
   attempts: [{ id: "1-a", createdAt: 2, prompt: "p", status: "done", result: { analysis: "x" }, custom: 1 }],
   extraField: "kept",
 };
+
+/** One serialisation of the whole object, as `state_v1` must read. */
+function wholeText(state: StoredState): string {
+  return JSON.stringify({
+    version: 4,
+    recordings: state.recordings,
+    selectedPath: state.selectedPath,
+    autoProcessOnStop: state.autoProcessOnStop,
+    preferences: { recordAudio: state.preferences.recordAudio, frameRate: state.preferences.frameRate, videoQualityMode: state.preferences.videoQualityMode },
+    activeView: state.activeView,
+    voiceItems: state.voiceItems,
+    selectedVoiceId: state.selectedVoiceId,
+    voicePreferences: state.voicePreferences,
+    shortcutPreferences: state.shortcutPreferences,
+  });
+}
 
 describe("defaults", () => {
   it.each([
@@ -282,6 +307,117 @@ describe("state_v1 writing", () => {
   });
 });
 
+const voice = (id: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  createdAt: 1_700_000_000_000,
+  durationMs: 1500.5,
+  text: `note ${id} caf\u00e9 \u2028 "q" \\ \n`,
+  languageCode: "en",
+  pasted: false,
+  ...extra,
+});
+
+/**
+ * One step of a sequence of writes as the native side takes them: the stored text read under a
+ * base, a whole text under a base, or an edit; and the stored text after it. The same steps, in
+ * frontend/test/fixtures/state-edits.json, are replayed against the program's own settings
+ * commands and a real database file (tests/files/settings_command_test.cpp).
+ */
+interface EditStep {
+  step: string;
+  form: "read" | "whole" | "edit";
+  base?: string;
+  value: string;
+  stored: string;
+}
+
+const FIXTURE = path.resolve(__dirname, "../fixtures/state-edits.json");
+
+/** The page's writes through a history's life, each checked against one whole serialisation. */
+function editSteps(): EditStep[] {
+  const steps: EditStep[] = [];
+  // Written by an older version: an unknown top-level member, unknown inner members, a recording
+  // list with an entry that is not a record (the page drops it, so that list goes whole).
+  const older = JSON.stringify({
+    version: 3,
+    stray: { kept: false },
+    recordings: [recording, 5],
+    selectedPath: recording.path,
+    preferences: { frameRate: 7.25 },
+    activeView: "voice",
+    voiceItems: [voice("1-a", { mood: { x: [1, null] } }), voice("2-b"), voice("3-c", { refinedText: "r" })],
+    selectedVoiceId: "2-b",
+    voicePreferences: { languageCode: "de", extra: [true] },
+  });
+  const read = decodeStoredTexts(older, null, MAC);
+  expect(read.whole).toEqual({ recordings: false, voiceItems: true });
+  let base: StateBase = baseOfRead("fixture-read", read.state, read.whole);
+  steps.push({ step: "an older version's text, read", form: "read", base: base.id, value: older, stored: older });
+  let state = read.state;
+  const edit = (step: string, next: StoredState) => {
+    const encoded = encodeStateEdit(base, next);
+    state = next;
+    base = encoded.next;
+    steps.push({ step, form: "edit", value: encoded.body, stored: wholeText(next) });
+  };
+  edit("the first edit after the load", state);
+  edit("a deletion", { ...state, voiceItems: state.voiceItems.filter((item) => item.id !== "2-b"), selectedVoiceId: "1-a" });
+  edit("a landing", { ...state, voiceItems: [voice("4-d"), ...state.voiceItems], selectedVoiceId: "4-d" });
+  edit("an item's edit", { ...state, voiceItems: state.voiceItems.map((item) => (item.id === "1-a" ? { ...item, refinedText: "better \ud83c\udf89" } : item)) });
+  edit("members without a value", { ...state, selectedPath: undefined as never, selectedVoiceId: undefined as never, activeView: "studio" });
+  edit("the members back, a list emptied", { ...state, selectedPath: "/videos/a.webm", selectedVoiceId: null, recordings: [] });
+  edit("a reorder and a new recording", {
+    ...state,
+    voiceItems: [...state.voiceItems].reverse(),
+    recordings: [{ ...recording, path: "/videos/b.webm" } as never],
+  });
+  const whole = encodeStoredState(state).state;
+  base = baseOfWholeText("fixture-whole", state);
+  steps.push({ step: "a whole text under a new base", form: "whole", base: base.id, value: whole, stored: whole });
+  edit("an edit of it", { ...state, voiceItems: state.voiceItems.slice(1), voicePreferences: { ...state.voicePreferences, languageCode: "fr" } });
+  edit("the history emptied", { ...state, voiceItems: [], recordings: [] });
+  return steps;
+}
+
+describe("state_v1 edits", () => {
+  it("sends only what changed of each history list, found by reference", () => {
+    const [a, b, c, d] = [{ n: 1 }, { n: 2 }, { n: 3 }, { n: 4 }];
+    const cases: Array<[string, unknown[] | undefined, unknown[], unknown[]]> = [
+      ["unchanged", [a, b, c], [a, b, c], [[0, 3]]],
+      ["a deletion", [a, b, c], [a, c], [[0, 1], [2, 3]]],
+      ["the first deleted", [a, b, c], [b, c], [[1, 3]]],
+      ["a landing", [a, b], [d, a, b], ['{"n":4}', [0, 2]]],
+      ["an item replaced", [a, b, c], [a, { n: 2 }, c], [[0, 1], '{"n":2}', [2, 3]]],
+      ["a reorder", [a, b, c], [c, a, b], [[2, 3], [0, 2]]],
+      ["a swap", [a, b, c, d], [a, c, b, d], [[0, 1], [2, 3], [1, 2], [3, 4]]],
+      ["emptied", [a, b], [], []],
+      ["from nothing known", undefined, [a, b], ['{"n":1}', '{"n":2}']],
+      ["an item twice: looked up only between the common ends", [a, b], [a, a, b], [[0, 1], '{"n":1}', [1, 2]]],
+    ];
+    for (const [name, base, next, segments] of cases) expect(listSegments(base, next), name).toEqual(segments);
+  });
+
+  it("applied in turn, the edits store what one whole serialisation writes, byte for byte", () => {
+    const fake = new FakeNative();
+    const steps = editSteps();
+    for (const { step, form, base, value, stored } of steps) {
+      if (form === "read") {
+        fake.settings.set("state_v1", value);
+        fake.readSetting({ key: "state_v1", stateBase: base });
+      } else {
+        fake.writeSetting({ key: "state_v1", value, ...(form === "edit" ? { stateEdit: true } : { stateBase: base }) });
+      }
+      expect(fake.settings.get("state_v1"), step).toBe(stored);
+    }
+    // A deletion, a landing and an item's edit carry that item alone, never the history.
+    for (const { step, value } of steps.filter((s) => ["a deletion", "a landing", "an item's edit"].includes(s.step)))
+      expect(value.length, step).toBeLessThan(400);
+    // The steps the program's own commands replay are these.
+    if (process.env.VANTREL_WRITE_FIXTURES) writeFileSync(FIXTURE, `${JSON.stringify({ steps }, null, 1)}\n`);
+    expect(JSON.parse(readFileSync(FIXTURE, "utf8")).steps).toEqual(steps);
+  });
+});
+
 describe("reading and writing through the settings commands", () => {
   let installed: InstalledFake;
   beforeEach(() => {
@@ -351,10 +487,18 @@ describe("reading and writing through the settings commands", () => {
     expect(written.selectedVoiceId).toBe("v-7");
     expect(written.activeView).toBe("voice");
     expect(written.voiceItems).toHaveLength(2_000);
-    // The values travel as raw bodies, unescaped, the key in the header.
-    const last = installed.fake.callsOf("set_key_value_command").at(-1)!;
-    expect(last.raw?.headers["x-settings-key"]).toBe("state_v1");
-    expect(new TextDecoder().decode(last.raw?.body)).toBe(installed.fake.settings.get("state_v1"));
+    // The values travel as raw bodies, unescaped, the key in the header: the first whole under a
+    // base of its own, the next as an edit of it that carries only the two members changed.
+    const [first, last] = installed.fake.callsOf("set_key_value_command").filter((c) => (c.args as { key: string }).key === "state_v1");
+    expect(first!.raw?.headers["x-settings-key"]).toBe("state_v1");
+    expect(first!.raw?.headers["x-state-base"]).toMatch(/\S/);
+    expect(JSON.parse(new TextDecoder().decode(first!.raw?.body)).voiceItems).toHaveLength(2_000);
+    expect(last!.raw?.headers["x-state-edit"]).toBeDefined();
+    expect(JSON.parse(new TextDecoder().decode(last!.raw?.body))).toEqual({
+      base: first!.raw?.headers["x-state-base"],
+      seq: 1,
+      members: { activeView: '"voice"', selectedVoiceId: '"v-7"' },
+    });
   });
 
   it("still writes the state when the shortcut write fails, and says which failed", async () => {
@@ -430,8 +574,8 @@ describe("reading and writing through the settings commands", () => {
     const written: string[] = [];
     installed.fake.on("set_key_value_command", (args, context) => {
       const store = () => {
-        installed.fake.settings.set(String(args.key), String(args.value));
-        if (args.key === "state_v1") written.push(JSON.parse(String(args.value)).activeView);
+        installed.fake.writeSetting(args);
+        if (args.key === "state_v1") written.push(JSON.parse(installed.fake.settings.get("state_v1")!).activeView);
         return null;
       };
       // The first state write is slow to be taken, as a long history's is.
@@ -454,6 +598,89 @@ describe("reading and writing through the settings commands", () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(installed.fake.callsOf("set_key_value_command")).toHaveLength(4);
     expect(JSON.parse(installed.fake.settings.get("state_v1")!).activeView).toBe("settings");
+  });
+
+  // A long history, read under a base: rounds then carry only what changed, and a base the
+  // program no longer holds (another write came between) costs one whole text, which sets a new one.
+  it("writes edits of the text read, and the whole text when the program no longer holds the base", async () => {
+    vi.useFakeTimers();
+    const { fake } = installed;
+    const items = Array.from({ length: 500 }, (_, i) => voice(`v-${i}`));
+    fake.settings.set("state_v1", JSON.stringify({ ...defaultStoredState(MAC), voiceItems: items, selectedVoiceId: "v-0" }));
+    const read = await readStoredState(native, MAC, "read-1");
+    expect(read.status).toBe("read");
+    if (read.status !== "read") return;
+    expect(fake.callsOf("get_key_value_command")[0]!.raw?.headers["x-state-base"]).toBe("read-1");
+    const persister = createStatePersister(native);
+    persister.startFrom(read.base);
+    const stateWrites = () => fake.callsOf("set_key_value_command").filter((c) => (c.args as { key: string }).key === "state_v1");
+    const round = async (state: StoredState, writes: number) => {
+      persister.schedule(state);
+      await vi.advanceTimersByTimeAsync(220);
+      await vi.waitFor(() => expect(stateWrites()).toHaveLength(writes), { timeout: HANG_GUARD_MS });
+      expect(fake.settings.get("state_v1")).toBe(wholeText(state));
+    };
+    let state: StoredState = { ...read.state, voiceItems: read.state.voiceItems.filter((item) => item.id !== "v-3") };
+    await round(state, 1);
+    expect(stateWrites()[0]!.raw?.headers["x-state-edit"]).toBeDefined();
+    expect(stateWrites()[0]!.raw!.body.length).toBeLessThan(1_000);
+    // Another write of state_v1 (an older page's, say) leaves no base for the page's edits.
+    fake.writeSetting({ key: "state_v1", value: "{}" });
+    state = { ...state, voiceItems: [voice("new"), ...state.voiceItems], selectedVoiceId: "new" };
+    await round(state, 3);
+    const [refused, whole] = stateWrites().slice(1);
+    expect(refused!.raw?.headers["x-state-edit"]).toBeDefined();
+    expect(whole!.raw?.headers["x-state-base"]).toMatch(/\S/);
+    expect(console.error).not.toHaveBeenCalled();
+    state = { ...state, activeView: "voice" };
+    await round(state, 4);
+    expect(JSON.parse(new TextDecoder().decode(stateWrites()[3]!.raw?.body))).toMatchObject({ base: whole!.raw?.headers["x-state-base"], seq: 1 });
+  });
+
+  // The close sends the round whose answer never came again, then the newest state as an edit of
+  // what that round makes: nothing is lost whether the program took that round or not.
+  it.each([
+    ["the program took the round whose answer was lost", true],
+    ["the round never reached the program", false],
+  ])("at the close: %s", async (_name, taken) => {
+    vi.useFakeTimers();
+    const { fake } = installed;
+    fake.settings.set("state_v1", JSON.stringify({ ...defaultStoredState(MAC), voiceItems: [voice("a"), voice("b")] }));
+    const read = await readStoredState(native, MAC, "read-2");
+    if (read.status !== "read") throw new Error("not read");
+    const persister = createStatePersister(native);
+    persister.startFrom(read.base);
+    let endRequest: (error: Error) => void = () => {};
+    fake.on("set_key_value_command", (args, context) => {
+      if (context.raw && args.key === "state_v1") {
+        if (taken) fake.writeSetting(args);
+        return new Promise((_resolve, reject) => (endRequest = reject));
+      }
+      return fake.writeSetting(args);
+    });
+    const first = { ...read.state, voiceItems: read.state.voiceItems.slice(1) };
+    persister.schedule(first);
+    await vi.advanceTimersByTimeAsync(220);
+    await vi.waitFor(() => expect(fake.callsOf("set_key_value_command")).toHaveLength(2), { timeout: HANG_GUARD_MS });
+    endRequest(new Error("Load cancelled"));
+    await vi.advanceTimersByTimeAsync(0);
+    const newest = { ...first, voiceItems: [voice("c"), ...first.voiceItems], activeView: "voice" as const };
+    persister.schedule(newest);
+    const post = vi.spyOn(window.__VANTREL__!, "postMessage");
+    persister.flushAtClose();
+    const sent = post.mock.calls.map(([text]) => (JSON.parse(text) as { payload: Record<string, unknown> }).payload);
+    expect(sent.map((p) => [p.key, p.stateEdit === true])).toEqual([
+      ["shortcut_preferences_v1", false],
+      ["state_v1", true],
+      ["shortcut_preferences_v1", false],
+      ["state_v1", true],
+    ]);
+    expect(JSON.parse(String(sent[3]!.value))).toEqual({
+      base: "read-2",
+      seq: 2,
+      members: { voiceItems: [JSON.stringify(voice("c")), [0, 1]], activeView: '"voice"' },
+    });
+    await vi.waitFor(() => expect(fake.settings.get("state_v1")).toBe(wholeText(newest)), { timeout: HANG_GUARD_MS });
   });
 
   it("flushes a pending write at once and cancels cleanly", async () => {

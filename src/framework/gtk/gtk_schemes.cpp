@@ -133,7 +133,8 @@ namespace {
 std::vector<std::pair<std::string, std::string>> cors_headers() {
   return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
           {"Access-Control-Allow-Methods", "POST"},
-          {"Access-Control-Allow-Headers", "content-type, x-file-path, x-settings-key, vantrel-invoke-key"}};
+          {"Access-Control-Allow-Headers",
+           "content-type, x-file-path, x-settings-key, x-state-base, x-state-edit, vantrel-invoke-key"}};
 }
 
 using BodyDone = std::function<void(bool ok, std::vector<std::uint8_t>)>;

@@ -155,7 +155,9 @@ export async function waitForViewAtRest(
   const namesView = (args: unknown) => {
     const { key, value } = (args ?? {}) as { key?: unknown; value?: unknown };
     if (key !== "state_v1" || typeof value !== "string") return false;
-    return (JSON.parse(value) as { activeView?: unknown }).activeView === view;
+    // The whole text, or an edit that gives the view.
+    const written = JSON.parse(value) as { activeView?: unknown; members?: { activeView?: unknown } };
+    return written.activeView === view || written.members?.activeView === JSON.stringify(view);
   };
   await expect.poll(() => sent().some((c) => c.cmd === "set_key_value_command" && namesView(c.args)), { message: view }).toBe(true);
   for (const cmd of expected) await expect.poll(() => sent().some((c) => c.cmd === cmd), { message: `${view}: ${cmd}` }).toBe(true);

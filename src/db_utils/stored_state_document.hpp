@@ -1,0 +1,114 @@
+#pragma once
+// The page's stored state (`state_v1`) as the program keeps it between the page's writes, so that
+// a write costs what changed: the page sends an edit against a base both sides hold, the program
+// applies it to its copy and stores the whole text again.
+//
+// The document holds each member's text (the two history lists item by item), an identity the
+// page gave it and the sequence of the last edit applied. A base is set by a whole text the page
+// wrote with an identity, or by the stored text the page read under one. The text stored after an
+// edit is the one serialisation of the page's state would give: `version` first, the members in
+// their order, members without a value left out.
+//
+// An edit is a JSON object:
+//   {"base": "<identity>", "seq": <n>, "members": {"<member>": <change>, ...}}
+// where a change of a history list (`recordings`, `voiceItems`) is a list of segments, each a
+// run [from, to) of the base list's items kept as they were, or the JSON text of one item; a
+// change of any other member (`version` included) is its JSON text; null leaves the member out.
+// Members not named keep their text. The edit applies when the document has that identity and
+// the sequence n - 1; with the sequence n it was applied already and changes nothing.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_utils/settings_repository.hpp"
+#include "error/app_error.hpp"
+#include "runtime/task.hpp"
+
+namespace vantrel::db_utils {
+
+// The members of `state_v1` in their stored order.
+inline constexpr std::array<std::string_view, 10> kStateMembers = {
+    "version",    "recordings",      "selectedPath",     "autoProcessOnStop",  "preferences",
+    "activeView", "voiceItems",      "selectedVoiceId",  "voicePreferences",   "shortcutPreferences"};
+
+class StateDocument {
+ public:
+  using Item = std::shared_ptr<const std::string>;
+
+  // What is known of one member: nothing yet (an edit must give it), that it is left out, its
+  // text, or for a history list its items.
+  struct Member {
+    enum class Kind { unknown, absent, text, list } kind = Kind::unknown;
+    std::string text;
+    std::vector<Item> items;
+  };
+
+  // A whole text the page wrote: every member as it stands there. None when the text is not one
+  // JSON object the strict reader takes.
+  static std::optional<StateDocument> from_written(std::string_view text);
+  // A stored text the page read: only the history lists are known, and only those written item by
+  // item as the page writes them (the page's reader takes them whole and writes them back the
+  // same way); the page's first edit gives every other member.
+  static StateDocument from_read(std::string_view text);
+
+  // The whole text; ValidationError "Invalid state edit: {}" when a member is not known.
+  Result<std::string> text() const;
+
+  const Member& member(std::size_t index) const { return members_[index]; }
+  Member& member(std::size_t index) { return members_[index]; }
+
+ private:
+  std::array<Member, kStateMembers.size()> members_;
+};
+
+// The pieces of an edit, read from its body (ValidationError "Invalid state edit: {}").
+struct StateEdit {
+  struct Segment {
+    std::size_t from = 0, to = 0;  // a run of the base list, when `item` is none
+    std::optional<std::string> item;
+  };
+  struct Change {
+    bool absent = false;
+    std::string text;               // a member's text
+    std::vector<Segment> segments;  // a history list's
+  };
+  std::string base;
+  std::uint64_t seq = 0;
+  std::array<std::optional<Change>, kStateMembers.size()> changes;
+
+  static Result<StateEdit> read(std::string_view body);
+  // The document this edit makes of `base`.
+  Result<StateDocument> apply(const StateDocument& base) const;
+};
+
+// Whether a JSON value is written as the page's serialisation writes it: no white space, strings
+// escaped only where they must be, numbers in their shortest form, no key that orders itself
+// before the others (an array index). `text` must be valid JSON.
+bool written_as_the_page_writes(std::string_view text);
+// A number as the page's serialisation writes it ("5", "7.3", "1e+21", "-1.5e-7").
+std::string page_number_text(double d);
+
+// A base identity: 1 to 64 visible ASCII characters.
+bool valid_state_base(std::string_view base);
+
+// The state text to be stored as it is (every write of `state_v1` goes through one of these
+// three, one at a time, in the order they come). With `base` it becomes the base of that name;
+// without, no edit applies until a new base is set. The dictation preferences are taken from it.
+// A `base` the document has already (the write came twice) changes nothing.
+runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::string text,
+                                       std::optional<std::string> base);
+// Applies an edit (the body as the page sent it), stores the whole text and takes the dictation
+// preferences from the edit's `voicePreferences`. ValidationError "The stored state is not the
+// base of this edit" when the document is not the edit's base.
+runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::string body);
+// The stored text (none: no row) was served to the page under `base`; it is split when the first
+// edit comes.
+runtime::Task<void> note_state_read(const SettingsRepository& repo, std::string base,
+                                    std::shared_ptr<const std::string> text);
+
+}  // namespace vantrel::db_utils
