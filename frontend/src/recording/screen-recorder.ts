@@ -452,7 +452,9 @@ export class ScreenRecorder {
         if (remuxFailure.includes(NO_STREAM_MARK)) console.info("The recording holds no audio or video stream; it is listed as such:", path);
         else console.warn("Failed to remux video file (metadata may be incomplete):", error);
       }
-      const durationMs = Math.max(0, stoppedAt - (run.startMono ?? stoppedAt));
+      // Whole milliseconds: the clock's readings have fractions, and their difference (10310.999…)
+      // is not a length the analysis command takes.
+      const durationMs = Math.round(Math.max(0, stoppedAt - (run.startMono ?? stoppedAt)));
       const bytesWritten = run.queue?.bytesWritten ?? 0;
       const usable = (bytesWritten > 0 || run.pieces > 0) && durationMs >= MIN_USABLE_SOURCE_ENDED_MS;
       this.debug(run, "summary", { reason, durationMs, bytesWritten, pieces: run.pieces });

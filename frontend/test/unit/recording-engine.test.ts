@@ -317,6 +317,7 @@ describe("the recording engine", () => {
   it.each([
     ["the user stops sharing after 0.5 s", 500, "recording-failed", { path: PATH, reason: "source-ended", message: "Screen capture ended unexpectedly." }],
     ["the user stops sharing after 3 s", 3_000, "recording-finished", { path: PATH, durationMs: 3_000, frameRate: 5, fileSizeBytes: 4 }],
+    ["a length the clock gives with fractions", 10_310.999999999998, "recording-finished", { path: PATH, durationMs: 10_311, frameRate: 5, fileSizeBytes: 4 }],
   ])("%s", async (_name, after, event, payload) => {
     const h = harness();
     const recorder = await startRecording(h);

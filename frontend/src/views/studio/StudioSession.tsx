@@ -135,7 +135,8 @@ export function StudioSession({ children }: { children?: ReactNode }) {
       invoke<unknown>(ANALYZE_COMMAND, {
         videoPath: entry.path,
         prompt,
-        durationMs: entry.durationMs,
+        // Entries stored before lengths were whole milliseconds may hold fractions.
+        durationMs: Math.round(entry.durationMs),
         framerate: Math.max(1, Math.round(entry.frameRate)),
         model: null,
         temperature: null,
