@@ -15,7 +15,7 @@
 // its top, so a new first entry shows. A selected entry that a search had left out is shown
 // when it is listed again.
 import { useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
-import { Fragment, useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 
 /** What an entry's outermost element (an `li`) and its controls carry. */
@@ -42,11 +42,7 @@ export interface WindowedListProps<T> {
   "aria-label": string;
   /** Classes of the scrolling box (its height). */
   className?: string;
-  /**
-   * Draws one entry; its outermost element is an `li` with `ROW_CLASS`, `data-index` and
-   * `measureRef`, and no key (the list keys its entries: an element may be drawn for another
-   * entry as the list scrolls).
-   */
+  /** Draws one entry; its outermost element is an `li` with `ROW_CLASS`, `data-index` and `measureRef`. */
   renderItem(item: T, row: WindowedRow): ReactNode;
 }
 
@@ -198,30 +194,6 @@ function placeOf<T>(
     inView.unshift(...inView.splice(i, 1));
   }
   return { scrollTop, selectedKey, selectedListed: selectedIndex !== undefined, selectedInView, inView };
-}
-
-/**
- * The slot of each of the entries drawn (`keys`): an entry drawn before keeps its slot, a new one
- * takes the lowest slot free.
- */
-function keepSlots(previous: ReadonlyMap<string, number>, keys: readonly string[]): Map<string, number> {
-  const slots = new Map<string, number>();
-  const taken = new Set<number>();
-  for (const key of keys) {
-    const slot = previous.get(key);
-    if (slot !== undefined && !slots.has(key)) {
-      slots.set(key, slot);
-      taken.add(slot);
-    }
-  }
-  let free = 0;
-  for (const key of keys) {
-    if (slots.has(key)) continue;
-    while (taken.has(free)) free += 1;
-    slots.set(key, free);
-    taken.add(free);
-  }
-  return slots;
 }
 
 export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
@@ -411,40 +383,28 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     [containerRef],
   );
 
-  // The same drawn entries give the same elements, which React passes over at once. An entry
-  // keeps its element while it stays drawn, and an entry newly drawn takes the element of one no
-  // longer drawn (the list keys its entries by that slot), so a new batch of entries changes the
-  // texts of elements already there rather than adding and removing elements. Each entry has a
-  // measuring ref of its own, so an element taken over is measured for its new entry.
+  // The same drawn entries give the same elements, which React passes over at once.
   const drawnKey = virtualizer
     .getVirtualItems()
     .map((virtual) => virtual.index)
     .join();
   const stopColumn = stop?.column ?? 0;
   const { measureElement } = virtualizer;
-  const slots = useRef(new Map<string, number>());
-  const measureRefs = useRef(new Map<string, (node: Element | null) => void>());
-  const rows = useMemo(() => {
-    const indexes = drawnKey === "" ? [] : drawnKey.split(",").map(Number);
-    const keys = indexes.map((index) => getKey(items[index] as T));
-    slots.current = keepSlots(slots.current, keys);
-    const refs = new Map<string, (node: Element | null) => void>();
-    for (const key of keys) refs.set(key, measureRefs.current.get(key) ?? ((node: Element | null) => measureElement(node)));
-    measureRefs.current = refs;
-    return indexes.map((index, i) => {
-      const key = keys[i] as string;
-      return (
-        <Fragment key={slots.current.get(key)}>
-          {renderItem(items[index] as T, {
-            index,
-            measureRef: refs.get(key) as (node: Element | null) => void,
-            setSize: items.length,
-            tabStop: index === stopIndex ? stopColumn : null,
-          })}
-        </Fragment>
-      );
-    });
-  }, [drawnKey, items, getKey, renderItem, measureElement, stopIndex, stopColumn]);
+  const rows = useMemo(
+    () =>
+      drawnKey === ""
+        ? []
+        : drawnKey.split(",").map((text) => {
+            const index = Number(text);
+            return renderItem(items[index] as T, {
+              index,
+              measureRef: measureElement,
+              setSize: items.length,
+              tabStop: index === stopIndex ? stopColumn : null,
+            });
+          }),
+    [drawnKey, items, renderItem, measureElement, stopIndex, stopColumn],
+  );
 
   return (
     <div ref={boxRef} className={cn("overflow-y-auto [overflow-anchor:none]", className)} onScroll={notePlace} data-testid="list-box">

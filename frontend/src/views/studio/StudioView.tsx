@@ -133,6 +133,7 @@ function RecordingsCard({ mac, onPick }: { mac: boolean; onPick(path: string): v
   const renderRow = useCallback(
     (recording: RecordingEntry, row: WindowedRow) => (
       <RecordingRow
+        key={recording.path}
         recording={recording}
         selected={recording.path === selectedPath}
         row={row}

@@ -220,6 +220,7 @@ export function VoiceView() {
   const renderEntry = useCallback(
     (item: VoiceItem, row: WindowedRow) => (
       <TranscriptEntry
+        key={item.id}
         item={item}
         selected={item.id === selectedId}
         row={row}
