@@ -49,10 +49,10 @@ export interface WindowedListProps<T> {
 /**
  * The entries drawn: those in view and those within `DRAWN_MARGIN_PX` beyond each edge of the
  * box. They stay as they are while at least `NEAR_MARGIN_PX` of drawn entries lie beyond each
- * edge; only then are they drawn anew around the view. Adding and removing entries, not painting
- * them, is what a frame of a scroll costs: a wheel turn thus changes the drawn entries a few times,
- * a batch at a time, rather than at every entry scrolled past, and a fast turn shows no empty band.
- * In pixels, so a list of short entries is drawn anew no more often than one of tall entries.
+ * edge; only then are they drawn anew around the view. A wheel turn thus adds and removes
+ * entries a few times, a batch at a time, rather than at every entry scrolled past, and a fast
+ * turn shows no empty band. In pixels, so a list of short entries is drawn anew no more often
+ * than one of tall entries.
  */
 export const DRAWN_MARGIN_PX = 2400;
 export const NEAR_MARGIN_PX = 800;
