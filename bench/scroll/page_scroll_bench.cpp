@@ -155,34 +155,32 @@ void ScrollBench::measure_wheel(const std::string& view, const std::string& labe
   ASSERT_PAGE(page::click(s, nav_button(label), kBound));
   ASSERT_PAGE(page::wait_present(s, "//section[@data-view='" + view + "']", kBound));
   std::this_thread::sleep_for(1s);  // the view's first frames
-  for (int round = 0; round < g_rounds; ++round) {
-    auto target = s.execute(kTargetScript, Json::array({view}));
-    ASSERT_TRUE(target && target->is_object()) << view << " has no box to scroll";
-    ASSERT_GT((*target)["scrollable"].get<double>(), 0) << view << " does not scroll at " << kWidth << " x " << kHeight;
-    const int x = (*target)["x"].get<int>() + offset_.first, y = (*target)["y"].get<int>() + offset_.second;
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window_, std::to_string(x), std::to_string(y)}, scratch));
-    std::this_thread::sleep_for(500ms);  // the scroll back to the top drawn
-    auto drawn = s.execute_async(kFramesRunScript, Json::array(), kBound + 15s);
-    ASSERT_TRUE(drawn && *drawn == true) << "the page draws no frame: " << (drawn ? drawn->dump() : drawn.error());
-    ASSERT_TRUE(s.execute(kProbeScript, Json::array({view})));
-    ASSERT_TRUE(xdotool({"click", "--repeat", std::to_string(kNotches), "--delay", std::to_string(kNotchMs), "5"}, scratch));
-    std::this_thread::sleep_for(1500ms);  // a scroll still moving after the last notch
-    auto read = s.execute(kReadScript);
-    ASSERT_TRUE(read && read->is_object()) << "the probe was lost";
-    ASSERT_TRUE((*read)["wheel"].is_number()) << "the page saw no wheel event over " << view;
-    const auto moved = (*read)["moved"].get<std::vector<double>>();
-    ASSERT_FALSE(moved.empty()) << view << " did not scroll: " << (*read)["frames"].size() << " frames, "
-                                << (*read)["wheels"] << " wheel events, scrolled to " << (*read)["top"];
-    const double from = (*read)["wheel"].get<double>(), to = moved.back();
-    const auto frames = (*read)["frames"].get<std::vector<double>>();
-    const auto bands = (*read)["bands"].get<std::vector<double>>();
-    const auto in = [&](double t) { return t >= from && t <= to; };
-    const double count = static_cast<double>(std::ranges::count_if(frames, in));
-    const double banded = static_cast<double>(std::ranges::count_if(bands, in));
-    const double seconds = std::max(to - from, 1.0) / 1000.0;
-    record(view + "_fps", count / seconds);
-    record(view + "_band_pct", count > 0 ? 100.0 * banded / count : 0.0);
-  }
+  auto target = s.execute(kTargetScript, Json::array({view}));
+  ASSERT_TRUE(target && target->is_object()) << view << " has no box to scroll";
+  ASSERT_GT((*target)["scrollable"].get<double>(), 0) << view << " does not scroll at " << kWidth << " x " << kHeight;
+  const int x = (*target)["x"].get<int>() + offset_.first, y = (*target)["y"].get<int>() + offset_.second;
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window_, std::to_string(x), std::to_string(y)}, scratch));
+  std::this_thread::sleep_for(500ms);  // the scroll back to the top drawn
+  auto drawn = s.execute_async(kFramesRunScript, Json::array(), kBound + 15s);
+  ASSERT_TRUE(drawn && *drawn == true) << "the page draws no frame: " << (drawn ? drawn->dump() : drawn.error());
+  ASSERT_TRUE(s.execute(kProbeScript, Json::array({view})));
+  ASSERT_TRUE(xdotool({"click", "--repeat", std::to_string(kNotches), "--delay", std::to_string(kNotchMs), "5"}, scratch));
+  std::this_thread::sleep_for(1500ms);  // a scroll still moving after the last notch
+  auto read = s.execute(kReadScript);
+  ASSERT_TRUE(read && read->is_object()) << "the probe was lost";
+  ASSERT_TRUE((*read)["wheel"].is_number()) << "the page saw no wheel event over " << view;
+  const auto moved = (*read)["moved"].get<std::vector<double>>();
+  ASSERT_FALSE(moved.empty()) << view << " did not scroll: " << (*read)["frames"].size() << " frames, "
+                              << (*read)["wheels"] << " wheel events, scrolled to " << (*read)["top"];
+  const double from = (*read)["wheel"].get<double>(), to = moved.back();
+  const auto frames = (*read)["frames"].get<std::vector<double>>();
+  const auto bands = (*read)["bands"].get<std::vector<double>>();
+  const auto in = [&](double t) { return t >= from && t <= to; };
+  const double count = static_cast<double>(std::ranges::count_if(frames, in));
+  const double banded = static_cast<double>(std::ranges::count_if(bands, in));
+  const double seconds = std::max(to - from, 1.0) / 1000.0;
+  record(view + "_fps", count / seconds);
+  record(view + "_band_pct", count > 0 ? 100.0 * banded / count : 0.0);
 }
 
 void ScrollBench::run(std::size_t size) {
@@ -204,9 +202,13 @@ void ScrollBench::run(std::size_t size) {
     return w && w->is_number() && w->get<int>() == kWidth;
   })) << "the page is not " << kWidth << " px wide";
   ASSERT_NO_FATAL_FAILURE(find_offset());
-  ASSERT_NO_FATAL_FAILURE(measure_wheel("settings", "Settings"));
-  ASSERT_NO_FATAL_FAILURE(measure_wheel("voice", "Voice"));
-  ASSERT_NO_FATAL_FAILURE(measure_wheel("studio", "Studio"));
+  // A round turns the wheel over each view in turn, so a change of the machine's load between
+  // rounds reaches the baseline and the lists alike.
+  for (int round = 0; round < g_rounds; ++round) {
+    ASSERT_NO_FATAL_FAILURE(measure_wheel("settings", "Settings"));
+    ASSERT_NO_FATAL_FAILURE(measure_wheel("voice", "Voice"));
+    ASSERT_NO_FATAL_FAILURE(measure_wheel("studio", "Studio"));
+  }
   EXPECT_TRUE(program.running()) << logs();
 }
 

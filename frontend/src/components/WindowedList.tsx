@@ -14,7 +14,7 @@
 // when it was in view, else the first entry in view does; a list scrolled to its top stays at
 // its top, so a new first entry shows. A selected entry that a search had left out is shown
 // when it is listed again.
-import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 
@@ -46,8 +46,44 @@ export interface WindowedListProps<T> {
   renderItem(item: T, row: WindowedRow): ReactNode;
 }
 
-/** Entries drawn beyond each edge of the box: a fast wheel turn never shows an empty band. */
-export const OVERSCAN = 12;
+/**
+ * The entries drawn: those in view and those within `DRAWN_MARGIN_PX` beyond each edge of the
+ * box. They stay as they are while at least `NEAR_MARGIN_PX` of drawn entries lie beyond each
+ * edge; only then are they drawn anew around the view. A wheel turn thus adds and removes
+ * entries a few times, a batch at a time, rather than at every entry scrolled past, and a fast
+ * turn shows no empty band. In pixels, so a list of short entries is drawn anew no more often
+ * than one of tall entries.
+ */
+export const DRAWN_MARGIN_PX = 2400;
+export const NEAR_MARGIN_PX = 800;
+
+interface DrawnSpan {
+  start: number;
+  end: number;
+  count: number;
+}
+
+/** The entries to draw for the entries in view (`range`), given those drawn now. */
+function spanFor(range: Range, drawn: DrawnSpan | null, measurements: readonly VirtualItem[]): DrawnSpan {
+  const last = range.count - 1;
+  const top = measurements[range.startIndex]?.start ?? 0;
+  const bottom = measurements[range.endIndex]?.end ?? top;
+  if (
+    drawn !== null &&
+    drawn.count === range.count &&
+    drawn.start <= range.startIndex &&
+    drawn.end >= range.endIndex &&
+    (drawn.start === 0 || (measurements[drawn.start]?.start ?? top) <= top - NEAR_MARGIN_PX) &&
+    (drawn.end === last || (measurements[drawn.end]?.end ?? bottom) >= bottom + NEAR_MARGIN_PX)
+  ) {
+    return drawn;
+  }
+  let start = range.startIndex;
+  while (start > 0 && (measurements[start - 1]?.end ?? 0) > top - DRAWN_MARGIN_PX) start -= 1;
+  let end = range.endIndex;
+  while (end < last && (measurements[end + 1]?.start ?? Infinity) < bottom + DRAWN_MARGIN_PX) end += 1;
+  return { start, end, count: range.count };
+}
 /**
  * The classes that place an entry (the list sets its top). Its layout and painting are its own
  * (an entry's focus ring is drawn inside it).
@@ -190,9 +226,14 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     }
   }
 
+  const virtualizerRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  const drawnSpan = useRef<DrawnSpan | null>(null);
   const rangeExtractor = useCallback(
     (range: Range) => {
-      const indexes = defaultRangeExtractor(range);
+      const span = spanFor(range, drawnSpan.current, virtualizerRef.current?.measurementsCache ?? []);
+      drawnSpan.current = span;
+      const indexes: number[] = [];
+      for (let index = span.start; index <= span.end; index += 1) indexes.push(index);
       const extra = [stopIndex, pendingIndex].filter((index): index is number => index !== undefined && !indexes.includes(index));
       return extra.length === 0 ? indexes : [...new Set([...indexes, ...extra])].sort((a, b) => a - b);
     },
@@ -207,11 +248,14 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     estimateSize: estimate,
     getItemKey: itemKey,
     gap,
-    overscan: OVERSCAN,
+    overscan: 0,
     rangeExtractor,
+    // Entries are placed, and the list sized, straight in the page; the list is drawn again only
+    // when the entries in view change, and then costs little while the drawn entries stay.
     directDomUpdates: true,
     directDomUpdatesMode: "position",
   });
+  virtualizerRef.current = virtualizer;
 
   // The place shown, taken after every drawing and every scroll, for the next change of entries.
   const place = useRef<Place | null>(null);
@@ -339,17 +383,33 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     [containerRef],
   );
 
+  // The same drawn entries give the same elements, which React passes over at once.
+  const drawnKey = virtualizer
+    .getVirtualItems()
+    .map((virtual) => virtual.index)
+    .join();
+  const stopColumn = stop?.column ?? 0;
+  const { measureElement } = virtualizer;
+  const rows = useMemo(
+    () =>
+      drawnKey === ""
+        ? []
+        : drawnKey.split(",").map((text) => {
+            const index = Number(text);
+            return renderItem(items[index] as T, {
+              index,
+              measureRef: measureElement,
+              setSize: items.length,
+              tabStop: index === stopIndex ? stopColumn : null,
+            });
+          }),
+    [drawnKey, items, renderItem, measureElement, stopIndex, stopColumn],
+  );
+
   return (
     <div ref={boxRef} className={cn("overflow-y-auto [overflow-anchor:none]", className)} onScroll={notePlace} data-testid="list-box">
       <ul ref={setList} aria-label={aria["aria-label"]} className="relative" onKeyDown={onKeyDown} onFocus={onFocus}>
-        {virtualizer.getVirtualItems().map((virtual) =>
-          renderItem(items[virtual.index] as T, {
-            index: virtual.index,
-            measureRef: virtualizer.measureElement,
-            setSize: items.length,
-            tabStop: virtual.index === stopIndex ? (stop?.column ?? 0) : null,
-          }),
-        )}
+        {rows}
       </ul>
     </div>
   );
