@@ -260,30 +260,17 @@ describe("state_v1 writing", () => {
       ["the defaults", defaultStoredState(LINUX)],
       ["empty lists and objects", { ...everything, recordings: [], voiceItems: [], voicePreferences: {} as never, shortcutPreferences: {} as never }],
     ];
-    const whole = (state: StoredState) =>
-      JSON.stringify({
-        version: 4,
-        recordings: state.recordings,
-        selectedPath: state.selectedPath,
-        autoProcessOnStop: state.autoProcessOnStop,
-        preferences: { recordAudio: state.preferences.recordAudio, frameRate: state.preferences.frameRate, videoQualityMode: state.preferences.videoQualityMode },
-        activeView: state.activeView,
-        voiceItems: state.voiceItems,
-        selectedVoiceId: state.selectedVoiceId,
-        voicePreferences: state.voicePreferences,
-        shortcutPreferences: state.shortcutPreferences,
-      });
     // One encoder through every state, as the persister keeps it, and a fresh one for each.
     const kept = createStateEncoder();
     for (const [name, state] of states) {
-      expect(kept.encode(state).state, name).toBe(whole(state));
-      expect(encodeStoredState(state).state, name).toBe(whole(state));
+      expect(kept.encode(state).state, name).toBe(wholeText(state));
+      expect(encodeStoredState(state).state, name).toBe(wholeText(state));
       expect(kept.encode(state).shortcutPreferences, name).toBe(JSON.stringify(state.shortcutPreferences));
     }
     // A member replaced by a new value is written anew, the others as they were kept.
     const changed = { ...everything, voiceItems: [...everything.voiceItems, { ...everything.voiceItems[0], id: "2-b" }] };
     kept.encode(everything);
-    expect(kept.encode(changed).state).toBe(whole(changed));
+    expect(kept.encode(changed).state).toBe(wholeText(changed));
   });
 
   it("round-trips through the reader", () => {
