@@ -34,6 +34,13 @@ describe.runIf(PAGE_BUILD_PRESENT)("accessibility rules", () => {
   async function expectAccessible(page: Page, state: string, within?: string) {
     await settleReplies(page);
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // Colours are read as drawn: a transition still under way (a view's button just made current)
+    // shows a mix of its two colours, so the rules run once every transition has ended (transitions
+    // end; a spinner's animation would not).
+    await page.evaluate(async () => {
+      const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition);
+      await Promise.allSettled(transitions.map((a) => a.finished));
+    });
     const findings = unaccepted(await axeFindings(page, within), ACCEPTED);
     expect.soft(findings.map((f) => `${f.rule} at ${f.target} ${f.html}: ${f.summary.replace(/\s+/g, " ")}`), state).toEqual([]);
   }
