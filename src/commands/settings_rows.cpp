@@ -101,6 +101,14 @@ std::vector<CommandRow> settings_command_rows() {
                         return lc::set_key_value_raw_command(settings_of(app), key_header(r), std::move(r.body),
                                                              std::move(form));
                       })),
+      row<Mode::async, ErrorForm::serializable>("get_state_head_command", params(app_handle(), request()),
+                                                [](AppHandle app, CommandRequest r) {
+                                                  return lc::get_state_head_command(settings_of(app), std::move(r.body));
+                                                }),
+      row<Mode::async, ErrorForm::serializable>("get_state_items_command", params(app_handle(), request()),
+                                                [](AppHandle app, CommandRequest r) {
+                                                  return lc::get_state_items_command(settings_of(app), std::move(r.body));
+                                                }),
       row<Mode::async, ErrorForm::serializable>(
           "is_onboarding_completed_command", params(app_handle(), state<AppState>("appState")),
           [](AppHandle app, std::shared_ptr<AppState> s) {

@@ -74,6 +74,17 @@ runtime::Task<Result<std::optional<std::string>>> SettingsRepository::get_value(
   co_return with_message(std::move(r), "Failed to fetch setting: ");
 }
 
+runtime::Task<Result<std::optional<std::int64_t>>> SettingsRepository::get_updated_at(std::string key) const {
+  auto work = [key = std::move(key)](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
+    SQLite::Statement q(db, "SELECT updated_at FROM key_value_store WHERE key = $1");
+    q.bind(1, key);
+    if (!q.executeStep()) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(q.getColumn(0).getInt64());
+  };
+  auto r = co_await pool_->with_connection(std::move(work));
+  co_return with_message(std::move(r), "Failed to fetch setting: ");
+}
+
 runtime::Task<Status> SettingsRepository::set_value(std::string key, std::string value) const {
   std::int64_t now = unix_millis_now();
   // The value moves into the work and SQLite reads it in place: a multi-megabyte value is not

@@ -28,6 +28,9 @@ class SettingsRepository {
   // Nothing for an absent key; a stored NULL reads as the empty text.
   // DatabaseError "Failed to fetch setting: {}".
   runtime::Task<Result<std::optional<std::string>>> get_value(std::string key) const;
+  // The row's updated_at (nothing for an absent key), without reading its value.
+  // DatabaseError "Failed to fetch setting: {}".
+  runtime::Task<Result<std::optional<std::int64_t>>> get_updated_at(std::string key) const;
   // Upsert; updated_at becomes the current Unix time in milliseconds.
   // DatabaseError "Failed to set value: {}".
   runtime::Task<Status> set_value(std::string key, std::string value) const;

@@ -167,6 +167,14 @@ struct Kept {
   std::optional<StateDocument> doc;
   bool read_pending = false;
   std::shared_ptr<const std::string> read;
+  // The lists of the text last served in parts under `id` (recordings, voiceItems), which the
+  // page reads piece by piece while it edits.
+  std::optional<std::array<std::vector<StateDocument::Item>, 2>> served;
+  // What the row holds, split, while its updated_at is still `stored_at`, and whether it can be
+  // served in parts; none: read the row.
+  std::optional<StateDocument> stored;
+  std::int64_t stored_at = 0;
+  bool in_parts = false;
 
   void forget() {
     id.clear();
@@ -174,6 +182,7 @@ struct Kept {
     doc.reset();
     read_pending = false;
     read.reset();
+    served.reset();
   }
 };
 
@@ -194,6 +203,30 @@ std::shared_ptr<Kept> kept_for(const DbPoolPtr& pool) {
   for (auto& [p, k] : r.kept)
     if (!p.owner_before(pool) && !pool.owner_before(p)) return k;
   return r.kept.emplace_back(pool, std::make_shared<Kept>()).second;
+}
+
+// Whether a split text can be served in parts: every item of a history list an object, and with
+// `as_written` also written as the page writes it (a text the page did not write itself).
+bool servable_in_parts(const StateDocument& doc, bool as_written) {
+  for (std::size_t index : {std::size_t{1}, std::size_t{6}}) {
+    const StateDocument::Member& m = doc.member(index);
+    if (m.kind != Kind::list) continue;
+    for (const StateDocument::Item& item : m.items)
+      if (item->empty() || item->front() != '{' || (as_written && !written_as_the_page_writes(*item))) return false;
+  }
+  return true;
+}
+
+// Keeps `doc` as what the row now holds (none: not known), with the row's updated_at.
+runtime::Task<void> keep_stored(const SettingsRepository& repo, Kept& kept, std::optional<StateDocument> doc,
+                                bool in_parts) {
+  kept.stored.reset();
+  if (!doc) co_return;
+  auto at = co_await repo.get_updated_at(std::string(kStateKey));
+  if (!at || !*at) co_return;
+  kept.stored = std::move(doc);
+  kept.stored_at = **at;
+  kept.in_parts = in_parts;
 }
 
 std::optional<StoredVoicePreferences> preferences_of(const StateDocument::Member& m) {
@@ -312,13 +345,13 @@ StateDocument StateDocument::from_read(std::string_view text) {
   return doc;
 }
 
-Result<std::string> StateDocument::text() const {
+Result<std::string> StateDocument::text(std::size_t most) const {
   std::size_t size = 2;
   for (std::size_t i = 0; i < members_.size(); ++i) {
     const Member& m = members_[i];
     if (m.kind == Kind::unknown) return fail(invalid("the member `" + std::string(kStateMembers[i]) + "` is not given"));
     size += kStateMembers[i].size() + 4 + m.text.size() + 2;
-    for (const Item& item : m.items) size += item->size() + 1;
+    for (std::size_t j = 0; j < m.items.size() && j < most; ++j) size += m.items[j]->size() + 1;
   }
   std::string out;
   out.reserve(size);
@@ -337,7 +370,7 @@ Result<std::string> StateDocument::text() const {
       continue;
     }
     out += '[';
-    for (std::size_t j = 0; j < m.items.size(); ++j) {
+    for (std::size_t j = 0; j < m.items.size() && j < most; ++j) {
       if (j > 0) out += ',';
       out += *m.items[j];
     }
@@ -448,6 +481,7 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
   struct Checked {
     std::optional<StateDocument> doc;
     std::optional<StoredVoicePreferences> preferences;
+    bool in_parts = false;
   };
   auto shared = std::make_shared<std::string>(std::move(text));
   // Bound to a name before the co_await: g++ 12 destroys a lambda temporary there twice.
@@ -458,18 +492,23 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
       return c;
     }
     c.doc = StateDocument::from_written(*shared);
-    if (c.doc) c.preferences = preferences_of(c.doc->member(kVoicePreferences));
+    if (c.doc) {
+      c.preferences = preferences_of(c.doc->member(kVoicePreferences));
+      c.in_parts = servable_in_parts(*c.doc, false);
+    }
     return c;
   };
   Checked checked = co_await runtime::blocking(std::move(check));
   kept->forget();
+  kept->stored.reset();
   auto stored = co_await repo.set_value(std::string(kStateKey), std::move(*shared));
   if (!stored) co_return stored;
   remember_voice_preferences(repo, std::move(checked.preferences));
   if (base && checked.doc) {
     kept->id = *base;
-    kept->doc = std::move(checked.doc);
+    kept->doc = checked.doc;
   }
+  co_await keep_stored(repo, *kept, std::move(checked.doc), checked.in_parts);
   co_return Status{};
 }
 
@@ -486,6 +525,7 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
   struct Applied {
     Result<StateDocument> doc;
     std::string text;
+    bool in_parts = false;
   };
   auto shared_edit = std::make_shared<StateEdit>(std::move(*edit));
   auto apply = [kept, shared_edit] {
@@ -502,16 +542,20 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
       else
         a.doc = fail(text.error());
     }
+    // The items kept from the base were written as the page writes them, the others the page sent.
+    if (a.doc) a.in_parts = servable_in_parts(*a.doc, false);
     return a;
   };
   Applied applied = co_await runtime::blocking(std::move(apply));
   if (!applied.doc) co_return fail(applied.doc.error());
+  kept->stored.reset();
   auto stored = co_await repo.set_value(std::string(kStateKey), std::move(applied.text));
   if (!stored) co_return stored;
   if (shared_edit->changes[kVoicePreferences])
     remember_voice_preferences(repo, preferences_of(applied.doc->member(kVoicePreferences)));
-  kept->doc = std::move(*applied.doc);
+  kept->doc = *applied.doc;
   kept->seq = shared_edit->seq;
+  co_await keep_stored(repo, *kept, std::move(*applied.doc), applied.in_parts);
   co_return Status{};
 }
 
@@ -524,6 +568,90 @@ runtime::Task<void> note_state_read(const SettingsRepository& repo, std::string 
   kept->id = std::move(base);
   kept->read_pending = true;
   kept->read = std::move(text);
+}
+
+namespace {
+
+constexpr std::string_view kNotTheReadBase = "The stored state is not the base of this read";
+
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> read_state_head(const SettingsRepository& repo, std::string base,
+                                                                  std::size_t window) {
+  if (!valid_state_base(base)) co_return fail(AppError::ValidationError("Invalid state base"));
+  if (!repo.pool()) co_return std::optional<std::string>();
+  auto kept = kept_for(repo.pool());
+  auto lock = co_await kept->mutex.lock();
+  auto at = co_await repo.get_updated_at(std::string(kStateKey));
+  if (!at) co_return fail(at.error());
+  if (!*at) {
+    kept->forget();
+    kept->id = std::move(base);
+    kept->read_pending = true;
+    kept->served.emplace();
+    co_return std::optional<std::string>(R"({"counts":{"recordings":0,"voiceItems":0},"state":null})");
+  }
+  if (!kept->stored || kept->stored_at != **at) {
+    kept->stored.reset();
+    auto value = co_await repo.get_value(std::string(kStateKey));
+    if (!value) co_return fail(value.error());
+    if (!*value) co_return std::optional<std::string>();
+    struct Split {
+      std::optional<StateDocument> doc;
+      bool in_parts = false;
+    };
+    auto text = std::make_shared<const std::string>(std::move(**value));
+    auto split = [text] {
+      Split s{StateDocument::from_written(*text)};
+      if (s.doc) s.in_parts = servable_in_parts(*s.doc, true);
+      return s;
+    };
+    Split s = co_await runtime::blocking(std::move(split));
+    if (!s.doc) co_return std::optional<std::string>();
+    kept->stored = std::move(s.doc);
+    kept->stored_at = **at;
+    kept->in_parts = s.in_parts;
+  }
+  if (!kept->in_parts) co_return std::optional<std::string>();
+  const StateDocument& doc = *kept->stored;
+  auto head = doc.text(window);
+  if (!head) co_return fail(head.error());
+  const auto count = [&](std::size_t index) {
+    return std::to_string(doc.member(index).kind == Kind::list ? doc.member(index).items.size() : 0);
+  };
+  std::string out = R"({"counts":{"recordings":)" + count(1) + R"(,"voiceItems":)" + count(6) + R"(},"state":)";
+  out += *head;
+  out += '}';
+  kept->forget();
+  kept->id = std::move(base);
+  kept->doc = doc;
+  kept->served.emplace();
+  (*kept->served)[0] = doc.member(1).items;
+  (*kept->served)[1] = doc.member(6).items;
+  co_return std::optional<std::string>(std::move(out));
+}
+
+runtime::Task<Result<std::string>> read_state_items(const SettingsRepository& repo, std::string base,
+                                                    std::size_t list, std::size_t from) {
+  if (!repo.pool() || (list != 1 && list != 6)) co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
+  auto kept = kept_for(repo.pool());
+  auto lock = co_await kept->mutex.lock();
+  if (kept->id.empty() || kept->id != base || !kept->served)
+    co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
+  const std::vector<StateDocument::Item>& items = (*kept->served)[list == 1 ? 0 : 1];
+  if (from > items.size()) co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
+  std::size_t to = from, size = 2;
+  while (to < items.size() && (to == from || size + items[to]->size() + 1 <= kStatePieceBytes))
+    size += items[to++]->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += ',';
+    out += *items[i];
+  }
+  out += ']';
+  co_return out;
 }
 
 }  // namespace vantrel::db_utils

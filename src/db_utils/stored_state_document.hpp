@@ -18,6 +18,7 @@
 // the sequence n - 1; with the sequence n it was applied already and changes nothing.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,8 +57,9 @@ class StateDocument {
   // same way); the page's first edit gives every other member.
   static StateDocument from_read(std::string_view text);
 
-  // The whole text; ValidationError "Invalid state edit: {}" when a member is not known.
-  Result<std::string> text() const;
+  // The whole text, or with at most `most` items of each history list; ValidationError
+  // "Invalid state edit: {}" when a member is not known.
+  Result<std::string> text(std::size_t most = SIZE_MAX) const;
 
   const Member& member(std::size_t index) const { return members_[index]; }
   Member& member(std::size_t index) { return members_[index]; }
@@ -110,5 +112,26 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
 // edit comes.
 runtime::Task<void> note_state_read(const SettingsRepository& repo, std::string base,
                                     std::shared_ptr<const std::string> text);
+
+// The stored text for a page that reads it in parts under `base`: its head, every member but
+// each history list cut to its first `window` items, as the stored text reads, and each list's
+// whole count:
+//   {"counts":{"recordings":<n>,"voiceItems":<n>},"state":<the head; null without a row>}
+// The text becomes the base of that name, and its lists are what read_state_items then serves.
+// The row is read only when it changed since the program last split it (its updated_at), off the
+// event loop. None when the stored text cannot be served in parts: not one JSON object the strict
+// reader takes, or a list with an item that is not an object written as the page writes it (the
+// page then reads it whole, as get_key_value_command serves it).
+runtime::Task<Result<std::optional<std::string>>> read_state_head(const SettingsRepository& repo, std::string base,
+                                                                  std::size_t window);
+// About this many bytes of items a piece of a list.
+inline constexpr std::size_t kStatePieceBytes = 2 << 20;
+// Items of the list `list` (a member index: 1 `recordings`, 6 `voiceItems`) of the text served in
+// parts under `base`, from `from` on: a JSON array of the items as stored, at least one and about
+// kStatePieceBytes in all; empty from the list's end on. ValidationError "The stored state is not
+// the base of this read" when `base` is not the last text served in parts, or `from` is past the
+// list's end.
+runtime::Task<Result<std::string>> read_state_items(const SettingsRepository& repo, std::string base,
+                                                    std::size_t list, std::size_t from);
 
 }  // namespace vantrel::db_utils

@@ -5,6 +5,7 @@
 #include "db_utils/stored_state_document.hpp"
 #include "db_utils/stored_voice_preferences.hpp"
 #include "local_commands/file_commands.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/text_utils.hpp"
@@ -105,6 +106,53 @@ runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std:
   std::optional<std::string> value = co_await runtime::blocking(std::move(take));
   if (!value) co_return fail(AppError::ValidationError("The value is not UTF-8 text"));
   co_return co_await set_key_value_command(std::move(repo), std::move(*key), std::move(*value), std::move(form));
+}
+
+namespace {
+
+AppError invalid_read_arguments() { return AppError::ValidationError("Invalid arguments of a stored state read"); }
+
+// The arguments of a stored state read: a small JSON object, as the raw body or the JSON form.
+std::optional<nlohmann::json> read_arguments(const framework::InvokeBody& body) {
+  if (!body.is_raw()) return body.json().is_object() ? std::optional<nlohmann::json>(body.json()) : std::nullopt;
+  const auto& bytes = body.bytes();
+  auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::string> text_argument(const nlohmann::json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::size_t> count_argument(const nlohmann::json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::size_t>();
+}
+
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> get_state_head_command(SettingsRepositoryPtr repo,
+                                                                         framework::InvokeBody body) {
+  if (!repo) co_return fail(no_repository());
+  auto args = read_arguments(body);
+  auto base = args ? text_argument(*args, "base") : std::nullopt;
+  auto window = args ? count_argument(*args, "window") : std::nullopt;
+  if (!base || !window || !db_utils::valid_state_base(*base)) co_return fail(invalid_read_arguments());
+  co_return co_await db_utils::read_state_head(*repo, std::move(*base), *window);
+}
+
+runtime::Task<Result<std::string>> get_state_items_command(SettingsRepositoryPtr repo, framework::InvokeBody body) {
+  if (!repo) co_return fail(no_repository());
+  auto args = read_arguments(body);
+  auto base = args ? text_argument(*args, "base") : std::nullopt;
+  auto list = args ? text_argument(*args, "list") : std::nullopt;
+  auto from = args ? count_argument(*args, "from") : std::nullopt;
+  if (!base || !from || !list || (*list != "recordings" && *list != "voiceItems")) co_return fail(invalid_read_arguments());
+  co_return co_await db_utils::read_state_items(*repo, std::move(*base), *list == "recordings" ? 1 : 6, *from);
 }
 
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {

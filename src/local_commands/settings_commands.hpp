@@ -62,6 +62,16 @@ runtime::Task<Result<std::optional<std::string>>> get_key_value_raw_command(Sett
 runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std::optional<std::string> key_header,
                                                 framework::InvokeBody body, StateWriteForm form = {});
 
+// The stored state read in parts (db_utils/stored_state_document.hpp), the arguments as a JSON
+// object, in the raw body or as the JSON form's arguments. `get_state_head_command`
+// {`base`, `window`}: the head of `state_v1` served under the base, or null when it is read whole
+// (get_key_value_command). `get_state_items_command` {`base`, `list` ("recordings" or
+// "voiceItems"), `from`}: a piece of that list of the text the head was served from. Arguments of
+// another shape: ValidationError "Invalid arguments of a stored state read".
+runtime::Task<Result<std::optional<std::string>>> get_state_head_command(SettingsRepositoryPtr repo,
+                                                                         framework::InvokeBody body);
+runtime::Task<Result<std::string>> get_state_items_command(SettingsRepositoryPtr repo, framework::InvokeBody body);
+
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);
 runtime::Task<Status> set_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag);
 

@@ -1,5 +1,5 @@
 // The program's real command rows against the command list the page is written for: every one of
-// the 72 commands with its mode, its error form, its JSON arguments in the order they are taken
+// the 74 commands with its mode, its error form, its JSON arguments in the order they are taken
 // (key, type, optional) and its injected state objects. A row that differs, a row that is not in
 // the list and a listed command without a row all fail here.
 
@@ -87,6 +87,8 @@ const std::vector<Listed> kCommandList = {
     {"get_files_metadata_command", async, text, "filePaths texts, projectDirectory text?", ""},
     {"get_home_directory_command", async, text, "", ""},
     {"get_key_value_command", async, serializable, "key text", ""},
+    {"get_state_head_command", async, serializable, "", "request"},
+    {"get_state_items_command", async, serializable, "", "request"},
     {"get_temp_dir_command", async, serializable, "", ""},
     {"is_onboarding_completed_command", async, serializable, "", "appState"},
     {"list_project_files_command", async, text, "projectDirectory text", ""},
@@ -210,7 +212,7 @@ TEST(CommandList, ListsTheSeventyOneCommandsWithTheirModesAndErrorForms) {
     for (const auto& field : split(c.injected, " "))
       EXPECT_TRUE(field == "request" || kStateTypes.contains(field)) << c.name << ": " << field;
   }
-  EXPECT_EQ(names.size(), 72u);
+  EXPECT_EQ(names.size(), 74u);
   EXPECT_EQ(modes[Mode::sync], 7);
   EXPECT_EQ(modes[Mode::async], 65);
   EXPECT_EQ(forms[ErrorForm::serializable], 51);

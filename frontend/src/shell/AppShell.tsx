@@ -62,7 +62,7 @@ export function AppShell() {
   const recording = useScreenRecording();
   const onProblem = useStoredStateNotices();
   const storedHandle = useStoredState({ onProblem });
-  const { state: stored, setState: setStored, loaded: storedLoaded, persisting: storedPersisting } = storedHandle;
+  const { state: stored, setState: setStored, loaded: storedLoaded, persisting: storedPersisting, unloaded: storedUnloaded } = storedHandle;
   const [dictation, setDictation] = useState<DictationState>(IDLE_DICTATION);
   const [statusText, setStatusText] = useState<string | null>(null);
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -99,6 +99,7 @@ export function AppShell() {
       setStored,
       storedLoaded,
       storedPersisting,
+      storedUnloaded,
       activeView: stored.activeView,
       setActiveView,
       dictation,
@@ -109,7 +110,7 @@ export function AppShell() {
       statusText,
       showStatus,
     }),
-    [stored, setStored, storedLoaded, storedPersisting, setActiveView, dictation, transcriptionModel, serverUrl, setServerUrl, statusText, showStatus],
+    [stored, setStored, storedLoaded, storedPersisting, storedUnloaded, setActiveView, dictation, transcriptionModel, serverUrl, setServerUrl, statusText, showStatus],
   );
 
   const active = viewDefinition(stored.activeView);
@@ -154,9 +155,9 @@ export function AppShell() {
                   >
                     <Icon aria-hidden className="size-4" />
                     <span className="flex-1 text-left">{label}</span>
-                    {id === "voice" && stored.voiceItems.length > 0 ? (
+                    {id === "voice" && stored.voiceItems.length + storedUnloaded.voiceItems > 0 ? (
                       <Badge variant="secondary" data-testid="voice-count">
-                        {stored.voiceItems.length}
+                        {stored.voiceItems.length + storedUnloaded.voiceItems}
                       </Badge>
                     ) : null}
                   </button>

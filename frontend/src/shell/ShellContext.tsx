@@ -1,5 +1,6 @@
 import { createContext, useContext, type Dispatch, type SetStateAction } from "react";
 import type { StoredState, ViewId } from "@/state/stored-state";
+import type { UnloadedCounts } from "@/state/use-stored-state";
 
 /**
  * How the last dictation ended, as the user is told wherever they are: its transcript delivered
@@ -36,6 +37,8 @@ export interface ShellContextValue {
   storedLoaded: boolean;
   /** True once what is stored may be written over (the read succeeded). */
   storedPersisting: boolean;
+  /** Items of each history list that are stored but still loading: a list's count includes them. */
+  storedUnloaded: UnloadedCounts;
   activeView: ViewId;
   setActiveView(view: ViewId): void;
   dictation: DictationState;

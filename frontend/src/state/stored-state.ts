@@ -241,12 +241,22 @@ export function decodeStoredTexts(
 ): { state: StoredState; unreadable: UnreadableText[]; whole: ListsTakenWhole } {
   const unreadable: UnreadableText[] = [];
   const stored = parseStored(STATE_KEY, stateText, unreadable);
-  const counted = countedShortcuts(parseStored(SHORTCUT_PREFERENCES_KEY, shortcutText, unreadable), platformText);
+  const shortcuts = parseStored(SHORTCUT_PREFERENCES_KEY, shortcutText, unreadable);
+  return { ...decodeStoredObjects(stored, shortcuts, platformText), unreadable };
+}
+
+/** The page's state from the two stored objects, as parsed (null: absent or unreadable). */
+function decodeStoredObjects(
+  stored: Record<string, unknown> | null,
+  shortcuts: Record<string, unknown> | null,
+  platformText: string,
+): { state: StoredState; whole: ListsTakenWhole } {
+  const counted = countedShortcuts(shortcuts, platformText);
   const state = defaultStoredState(platformText);
   const whole: ListsTakenWhole = { recordings: false, voiceItems: false };
   if (!stored) {
     if (counted) state.shortcutPreferences = counted;
-    return { state, unreadable, whole };
+    return { state, whole };
   }
 
   whole.recordings = everyItemARecord(stored.recordings);
@@ -273,7 +283,7 @@ export function decodeStoredTexts(
   } else if (counted) {
     state.shortcutPreferences = counted;
   }
-  return { state, unreadable, whole };
+  return { state, whole };
 }
 
 export interface EncodedState {
@@ -366,6 +376,30 @@ export interface StateBase {
   id: string;
   seq: number;
   values: ReadonlyMap<EditedMember, unknown>;
+  /**
+   * History lists whose array holds a stand-in (`marker`) for `count` items the native side holds
+   * there and the page has not loaded: an edit keeps them as one run where the stand-in stands.
+   */
+  tails?: ReadonlyMap<HistoryList, { marker: object; count: number }>;
+}
+
+/**
+ * A stand-in in a history list for the items the page has not loaded yet. It has no member that
+ * the page's changes match on, and it cannot be serialised: a text that would lose those items is
+ * never written.
+ */
+export function unloadedItemsMarker(): object {
+  return Object.freeze({
+    toJSON(): never {
+      throw new Error("The history is not loaded whole");
+    },
+  });
+}
+
+/** Segments over a list whose base holds a stand-in at `at` for `count` items, as runs of those items. */
+function throughTail(segments: ListSegment[], at: number, count: number): ListSegment[] {
+  const moved = (index: number) => (index <= at ? index : index + count - 1);
+  return segments.map((segment) => (typeof segment === "string" ? segment : [moved(segment[0]), moved(segment[1])]));
 }
 
 /** A fresh identity for a base. */
@@ -442,12 +476,18 @@ export interface EncodedEdit {
 export function encodeStateEdit(base: StateBase, state: StoredState): EncodedEdit {
   const members: Record<string, string | ListSegment[] | null> = {};
   const values = new Map(base.values);
+  const tails = new Map(base.tails);
   for (const member of EDITED_MEMBERS) {
     const value = editedValue(state, member);
     if (base.values.has(member) && Object.is(base.values.get(member), value)) continue;
     if (isHistoryList(member)) {
       const known = base.values.get(member);
-      members[member] = Array.isArray(value) ? listSegments(Array.isArray(known) ? known : undefined, value) : null;
+      const tail = base.tails?.get(member);
+      let segments = Array.isArray(value) ? listSegments(Array.isArray(known) ? known : undefined, value) : null;
+      const at = tail && Array.isArray(known) ? known.indexOf(tail.marker) : -1;
+      if (segments && tail && at >= 0) segments = throughTail(segments, at, tail.count);
+      members[member] = segments;
+      if (tail && !(Array.isArray(value) && value.includes(tail.marker))) tails.delete(member);
     } else {
       const text: string | undefined = JSON.stringify(member === "version" ? value : writtenMember(state, member));
       members[member] = text === undefined ? null : text;
@@ -455,7 +495,8 @@ export function encodeStateEdit(base: StateBase, state: StoredState): EncodedEdi
     values.set(member, value);
   }
   const seq = base.seq + 1;
-  return { body: JSON.stringify({ base: base.id, seq, members }), next: { id: base.id, seq, values } };
+  const next: StateBase = tails.size > 0 ? { id: base.id, seq, values, tails } : { id: base.id, seq, values };
+  return { body: JSON.stringify({ base: base.id, seq, members }), next };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,24 +553,124 @@ async function writeSetting(io: SettingsIo, key: string, value: string, atClose 
   await io.invokeRaw("set_key_value_command", value, headers);
 }
 
+/**
+ * A stored state read in parts whose history lists are still to come whole: `state` holds the
+ * first items of each list.
+ */
+export interface StateTail {
+  /** How many items of each list are still to come. */
+  unloaded: Record<HistoryList, number>;
+  /**
+   * The read state with a stand-in at the end of each list for the items still to come, as the
+   * base holds it: what the page changes of it while the rest loads can be written as an edit.
+   */
+  marked: StoredState;
+  /**
+   * Reads the rest of the lists, a piece at a time, each parsed in a task of its own: the read
+   * state whole, and the base that then holds it. Rejects when a piece cannot be read.
+   */
+  load(): Promise<{ state: StoredState; base: StateBase }>;
+}
+
 export type StoredStateRead =
   /**
    * Both keys were read; `unreadable` lists stored texts that had to be replaced by defaults;
-   * `base`, when the read named one, is what the native side now holds as the base of edits.
+   * `base`, when the read named one, is what the native side now holds as the base of edits;
+   * `tail`, when the lists came in part, loads the rest.
    */
-  | { status: "read"; state: StoredState; unreadable: UnreadableText[]; base?: StateBase }
+  | { status: "read"; state: StoredState; unreadable: UnreadableText[]; base?: StateBase; tail?: StateTail }
   /** A read command failed: the state is the defaults, and nothing must be written over. */
   | { status: "failed"; state: StoredState; error: unknown };
 
+/** The command that serves the head of `state_v1`: every member, each history list's first items. */
+export const STATE_HEAD_COMMAND = "get_state_head_command";
+/** The command that serves a history list's further items of the text the head came from. */
+export const STATE_ITEMS_COMMAND = "get_state_items_command";
+/** How many items of each history list the head holds: more than a view shows at once. */
+export const HEAD_WINDOW = 100;
+
+const HISTORY_LISTS = ["recordings", "voiceItems"] as const satisfies readonly HistoryList[];
+
+function countOf(value: unknown): number {
+  return typeof value === "number" && Number.isSafeInteger(value) && value >= 0 ? value : 0;
+}
+
+/** The items of `list` from `from` to `total`, a piece an answer. */
+async function readItems(io: SettingsIo, base: string, list: HistoryList, from: number, total: number): Promise<unknown[]> {
+  const items: unknown[] = [];
+  for (let at = from; at < total; ) {
+    const text = await io.invokeRaw<string>(STATE_ITEMS_COMMAND, JSON.stringify({ base, list, from: at }));
+    const piece: unknown = typeof text === "string" ? JSON.parse(text) : null;
+    if (!Array.isArray(piece) || piece.length === 0 || !piece.every(isObject)) throw new Error(`The stored ${list} could not be read`);
+    for (const item of piece) items.push(item);
+    at += piece.length;
+  }
+  if (items.length !== total - from) throw new Error(`The stored ${list} could not be read`);
+  return items;
+}
+
+/**
+ * Reads `state_v1` in parts under `baseId`: undefined when the native side serves it whole (or
+ * cannot serve its head), and then the page reads it whole.
+ */
+async function readInParts(io: SettingsIo, platformText: string, baseId: string): Promise<StoredStateRead | undefined> {
+  let head: Record<string, unknown> | null;
+  try {
+    head = parseObject(await io.invokeRaw<string | null>(STATE_HEAD_COMMAND, JSON.stringify({ base: baseId, window: HEAD_WINDOW })));
+  } catch {
+    return undefined;
+  }
+  if (!head || !isObject(head.counts) || !(head.state === null || isObject(head.state))) return undefined;
+  let shortcutText: string | null;
+  try {
+    shortcutText = await readSetting(io, SHORTCUT_PREFERENCES_KEY);
+  } catch (error) {
+    return { status: "failed", state: defaultStoredState(platformText), error };
+  }
+  const counts = head.counts;
+  const unreadable: UnreadableText[] = [];
+  const shortcuts = parseStored(SHORTCUT_PREFERENCES_KEY, shortcutText, unreadable);
+  const { state, whole } = decodeStoredObjects(head.state as Record<string, unknown> | null, shortcuts, platformText);
+  const unloaded: Record<HistoryList, number> = { recordings: 0, voiceItems: 0 };
+  for (const list of HISTORY_LISTS) if (whole[list]) unloaded[list] = Math.max(0, countOf(counts[list]) - state[list].length);
+  if (unloaded.recordings === 0 && unloaded.voiceItems === 0) return { status: "read", state, unreadable, base: baseOfRead(baseId, state, whole) };
+
+  const marked: StoredState = { ...state };
+  const tails = new Map<HistoryList, { marker: object; count: number }>();
+  for (const list of HISTORY_LISTS) {
+    if (unloaded[list] === 0) continue;
+    const marker = unloadedItemsMarker();
+    tails.set(list, { marker, count: unloaded[list] });
+    (marked[list] as unknown[]) = [...state[list], marker];
+  }
+  const load = async () => {
+    const full: StoredState = { ...state };
+    await Promise.all(
+      HISTORY_LISTS.filter((list) => unloaded[list] > 0).map(async (list) => {
+        const from = state[list].length;
+        const rest = await readItems(io, baseId, list, from, from + unloaded[list]);
+        (full[list] as unknown[]) = [...state[list], ...rest];
+      }),
+    );
+    return { state: full, base: baseOfRead(baseId, full, whole) };
+  };
+  return { status: "read", state, unreadable, base: { ...baseOfRead(baseId, marked, whole), tails }, tail: { unloaded, marked, load } };
+}
+
 /**
  * Reads both keys at once and says whether what is stored may be written over. With `baseId` the
- * text read of `state_v1` becomes the base of the page's edits under that identity.
+ * text read of `state_v1` becomes the base of the page's edits under that identity, and a long
+ * history comes in parts: its head first, the rest through the read's `tail`.
  */
 export async function readStoredState(
   io: SettingsIo,
   platformText: string = browserPlatform(),
   baseId?: string,
 ): Promise<StoredStateRead> {
+  if (baseId !== undefined) {
+    const parts = await readInParts(io, platformText, baseId);
+    if (parts) return parts;
+  }
   let stateText: string | null;
   let shortcutText: string | null;
   try {
@@ -625,6 +766,11 @@ export interface StatePersister {
   cancel(): void;
   /** What the native side holds as the base of edits (from the read); until then rounds go whole. */
   startFrom(base: StateBase | undefined): void;
+  /**
+   * The same base known better (the rest of a history read in parts): taken only while the base
+   * is still that one, no edit of it sent.
+   */
+  knowBetter(base: StateBase): void;
 }
 
 /** One round's `state_v1` write: an edit of a base, or the whole text under a new base. */
@@ -760,6 +906,9 @@ export function createStatePersister(io: SettingsIo, delayMs: number = PERSIST_D
     cancel,
     startFrom(from) {
       base = from;
+    },
+    knowBetter(better) {
+      if (base && !onItsWay && unanswered === undefined && base.id === better.id && base.seq === 0 && better.seq === 0) base = better;
     },
   };
 }

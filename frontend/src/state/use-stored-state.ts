@@ -7,6 +7,7 @@ import {
   newStateBaseId,
   readStoredState,
   type SettingsIo,
+  type StateTail,
   type StoredState,
 } from "./stored-state";
 
@@ -24,6 +25,14 @@ export interface StoredStateOptions {
   onProblem?: (problem: StoredStateProblem) => void;
 }
 
+/** How many items of each history list are stored but not loaded yet. */
+export interface UnloadedCounts {
+  recordings: number;
+  voiceItems: number;
+}
+
+const ALL_LOADED: UnloadedCounts = { recordings: 0, voiceItems: 0 };
+
 export interface StoredStateHandle {
   state: StoredState;
   setState: Dispatch<SetStateAction<StoredState>>;
@@ -31,6 +40,34 @@ export interface StoredStateHandle {
   loaded: boolean;
   /** True once what is stored may be written over: the read succeeded (and broken texts are kept). */
   persisting: boolean;
+  /** The items of each history list still loading after the first ones (the lists' counts include them). */
+  unloaded: UnloadedCounts;
+}
+
+/**
+ * A history read in parts while its rest loads: the changes made meanwhile, in order, and what
+ * they made of the read state with its stand-ins for the items still to come.
+ */
+interface Loading {
+  tail: StateTail;
+  changes: SetStateAction<StoredState>[];
+  marked: StoredState;
+}
+
+function changed(state: StoredState, change: SetStateAction<StoredState>): StoredState {
+  return typeof change === "function" ? change(state) : change;
+}
+
+function applied(changes: readonly SetStateAction<StoredState>[], state: StoredState): StoredState {
+  return changes.reduce(changed, state);
+}
+
+/** The items still to come that the changes have kept (a list cleared meanwhile keeps none). */
+function stillToCome(loading: Loading): UnloadedCounts {
+  const { marked, tail } = loading;
+  const kept = (list: keyof UnloadedCounts) =>
+    tail.unloaded[list] > 0 && (marked[list] as unknown[]).includes(tail.marked[list].at(-1)) ? tail.unloaded[list] : 0;
+  return { recordings: kept("recordings"), voiceItems: kept("voiceItems") };
 }
 
 /**
@@ -38,17 +75,36 @@ export interface StoredStateHandle {
  * each change. A change still waiting when the component goes away, or when the page closes
  * (a reload, the window's end), is written at once. A failed read, or a broken text that could
  * not be kept, never leads to a write.
+ *
+ * A long history comes in parts: the views show its first items (and the lists' whole counts)
+ * while the rest loads. The changes made meanwhile are made again on the whole state once it is
+ * in (every change of the state is a function of the state before it), so a deletion, a landing
+ * or a clearing means what it would have meant on the whole lists. Nothing is written while the
+ * rest loads but at the page's close or the component's end, and then as an edit that keeps the
+ * items not loaded where they stand.
  */
 export function useStoredState(options: StoredStateOptions = {}): StoredStateHandle {
   const { io = native, onProblem } = options;
-  const [state, setState] = useState<StoredState>(() => defaultStoredState());
+  const [state, setStoredState] = useState<StoredState>(() => defaultStoredState());
   const [loaded, setLoaded] = useState(false);
   const [persisting, setPersisting] = useState(false);
+  const [unloaded, setUnloaded] = useState<UnloadedCounts>(ALL_LOADED);
   const [attempt, setAttempt] = useState(0);
   const persister = useMemo(() => createStatePersister(io), [io]);
   const problemRef = useRef(onProblem);
   problemRef.current = onProblem;
   const retry = useCallback(() => setAttempt((n) => n + 1), []);
+  const loadingRef = useRef<Loading | null>(null);
+
+  const setState = useCallback<Dispatch<SetStateAction<StoredState>>>((change) => {
+    const loading = loadingRef.current;
+    if (loading) {
+      loading.changes.push(change);
+      loading.marked = changed(loading.marked, change);
+      setUnloaded(stillToCome(loading));
+    }
+    setStoredState(change);
+  }, []);
 
   useEffect(() => {
     let cancelled = false;
@@ -57,7 +113,7 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
       const read = await readStoredState(io, undefined, newStateBaseId());
       if (cancelled) return;
       if (read.status === "failed") {
-        setState(read.state);
+        setStoredState(read.state);
         setLoaded(true);
         problemRef.current?.({ kind: "read-failed", error: read.error, retry });
         return;
@@ -68,18 +124,44 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
           backupKeys = await backUpUnreadable(io, read.unreadable);
         } catch (error) {
           if (cancelled) return;
-          setState(read.state);
+          setStoredState(read.state);
           setLoaded(true);
           problemRef.current?.({ kind: "backup-failed", error, retry });
           return;
         }
         if (cancelled) return;
       }
+      // Changes made while an earlier read's rest was loading, which did not come in, count again.
+      const earlier = loadingRef.current?.changes ?? [];
       persister.startFrom(read.base);
-      setState(read.state);
+      const loading: Loading | null = read.tail ? { tail: read.tail, changes: earlier, marked: applied(earlier, read.tail.marked) } : null;
+      loadingRef.current = loading;
+      setStoredState(applied(earlier, read.state));
+      setUnloaded(loading ? stillToCome(loading) : ALL_LOADED);
       setLoaded(true);
       setPersisting(true);
       if (backupKeys.length > 0) problemRef.current?.({ kind: "unreadable-kept", backupKeys });
+      if (!read.tail) return;
+
+      let whole: Awaited<ReturnType<StateTail["load"]>> | undefined;
+      let failure: unknown;
+      try {
+        whole = await read.tail.load();
+      } catch (error) {
+        failure = error;
+      }
+      if (cancelled) return;
+      if (!whole || loadingRef.current !== loading || !loading) {
+        // The rest could not be read: nothing is written until a read succeeds.
+        persister.cancel();
+        setPersisting(false);
+        problemRef.current?.({ kind: "read-failed", error: failure, retry });
+        return;
+      }
+      loadingRef.current = null;
+      persister.knowBetter(whole.base);
+      setStoredState(applied(loading.changes, whole.state));
+      setUnloaded(ALL_LOADED);
     })();
     return () => {
       cancelled = true;
@@ -87,17 +169,32 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
   }, [io, attempt, retry, persister]);
 
   useEffect(() => {
-    if (persisting) persister.schedule(state);
+    if (persisting && !loadingRef.current) persister.schedule(state);
   }, [persisting, state, persister]);
 
-  useEffect(() => () => persister.flush(), [persister]);
+  // While the rest of a history loads, the changes so far as an edit of what the native side holds.
+  const scheduleLoadingChanges = useCallback(() => {
+    const loading = loadingRef.current;
+    if (loading && loading.changes.length > 0) persister.schedule(loading.marked);
+  }, [persister]);
+
+  useEffect(
+    () => () => {
+      scheduleLoadingChanges();
+      persister.flush();
+    },
+    [persister, scheduleLoadingChanges],
+  );
 
   useEffect(() => {
     if (typeof window === "undefined") return;
-    const atClose = () => persister.flushAtClose();
+    const atClose = () => {
+      scheduleLoadingChanges();
+      persister.flushAtClose();
+    };
     window.addEventListener("pagehide", atClose);
     return () => window.removeEventListener("pagehide", atClose);
-  }, [persister]);
+  }, [persister, scheduleLoadingChanges]);
 
-  return { state, setState, loaded, persisting };
+  return { state, setState, loaded, persisting, unloaded };
 }

@@ -49,6 +49,8 @@ const SERIALIZABLE_ERROR_COMMANDS = [
   "get_app_data_directory_command",
   "get_disk_space_command",
   "get_key_value_command",
+  "get_state_head_command",
+  "get_state_items_command",
   "get_temp_dir_command",
   "is_onboarding_completed_command",
   "log_client_error",
@@ -193,6 +195,13 @@ function composedText(doc: StateDocument): string {
   return `{${parts.join(",")}}`;
 }
 
+/** The arguments of a command that takes them as a JSON object, in the raw body or as the JSON form's. */
+function readArguments(args: Record<string, unknown>, context: HandlerContext): Record<string, unknown> {
+  if (!context.raw) return args;
+  const parsed: unknown = JSON.parse(new TextDecoder().decode(context.raw.body));
+  return typeof parsed === "object" && parsed !== null ? (parsed as Record<string, unknown>) : {};
+}
+
 export interface RawRequest {
   body: Uint8Array;
   headers: Record<string, string>;
@@ -272,6 +281,13 @@ export class FakeNative {
   readonly settings = new Map<string, string>();
   /** The base of the page's edits of `state_v1`; `read`: the text read under it, split at the first edit. */
   private stateDocument: (StateDocument & { read?: string }) | undefined;
+  /**
+   * Whether `state_v1` is served in parts (get_state_head_command), as the program serves a text
+   * the page wrote; else the head command answers null and the page reads the text whole.
+   */
+  stateInParts = false;
+  /** The lists of the text last served in parts, under the base it was served with. */
+  private servedLists: { id: string; lists: Map<string, string[]> } | undefined;
   readonly opened: string[] = [];
   /** Messages sent to windows that no transport could take. */
   readonly rejectedKeys: string[] = [];
@@ -370,6 +386,55 @@ export class FakeNative {
     this.stateDocument = next;
     return null;
   }
+
+  /** What get_state_head_command does: the head of the stored text, or null when it is read whole. */
+  readStateHead(args: Record<string, unknown>): string | null {
+    const text = this.settings.get("state_v1");
+    const base = String(args.base);
+    const window = Number(args.window);
+    if (!this.stateInParts) return null;
+    if (text === undefined) {
+      this.stateDocument = { id: base, seq: 0, members: new Map(), read: text };
+      this.servedLists = { id: base, lists: new Map() };
+      return JSON.stringify({ counts: { recordings: 0, voiceItems: 0 }, state: null });
+    }
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      return null;
+    }
+    // Served in parts only as the page writes it: a list's items all objects.
+    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed) || JSON.stringify(parsed) !== text) return null;
+    const object = parsed as Record<string, unknown>;
+    const lists = new Map<string, string[]>();
+    const head: Record<string, unknown> = {};
+    for (const [member, value] of Object.entries(object)) {
+      if (!STATE_DOCUMENT_MEMBERS.includes(member)) continue;
+      if (STATE_LISTS.has(member) && Array.isArray(value)) {
+        if (!value.every((item) => typeof item === "object" && item !== null && !Array.isArray(item))) return null;
+        lists.set(member, value.map((item) => JSON.stringify(item)));
+        head[member] = value.slice(0, window);
+      } else {
+        head[member] = value;
+      }
+    }
+    this.stateDocument = documentOf(base, text, true);
+    this.servedLists = { id: base, lists };
+    return JSON.stringify({ counts: { recordings: lists.get("recordings")?.length ?? 0, voiceItems: lists.get("voiceItems")?.length ?? 0 }, state: head });
+  }
+
+  /** What get_state_items_command does: a piece of a list of the text last served in parts. */
+  readStateItems(args: Record<string, unknown>): string {
+    const served = this.servedLists;
+    const items = served && served.id === args.base ? (served.lists.get(String(args.list)) ?? []) : undefined;
+    const from = Number(args.from);
+    if (!items || from > items.length) throw new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: The stored state is not the base of this read"));
+    return `[${items.slice(from, from + this.stateItemsPerPiece).join(",")}]`;
+  }
+
+  /** How many items a piece of a list served in parts holds. */
+  stateItemsPerPiece = 50;
 
   callsOf(cmd: string): CallRecord[] {
     return this.calls.filter((call) => call.cmd === cmd);
@@ -524,6 +589,10 @@ export class FakeNative {
         return (args) => this.readSetting(args);
       case "set_key_value_command":
         return (args) => this.writeSetting(args);
+      case "get_state_head_command":
+        return (args, context) => this.readStateHead(readArguments(args, context));
+      case "get_state_items_command":
+        return (args, context) => this.readStateItems(readArguments(args, context));
       case "log_client_error":
         return () => null;
       // Both global shortcuts register.

@@ -1,5 +1,6 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { decodeStoredState, defaultStoredState, encodeStoredState, HEAD_WINDOW, type StoredState } from "@/state/stored-state";
 import { useStoredState, type StoredStateHandle, type StoredStateProblem } from "@/state/use-stored-state";
 import { CommandFailure, FakeNative, serializableError } from "../support/fake-native";
 import { installFakeNative, type InstalledFake } from "../support/in-page";
@@ -154,6 +155,184 @@ describe("the stored state is written over only after a successful read", () => 
     window.dispatchEvent(new Event("pagehide"));
     await settle();
     expect(JSON.parse(fake.settings.get("state_v1")!)).toMatchObject({ version: 4, activeView: "voice", recordings: [{ path: "/r/old.webm" }] });
+    view.unmount();
+  });
+});
+
+describe("a long history comes in parts", () => {
+  let installed: InstalledFake;
+  let handle: StoredStateHandle;
+  let problems: StoredStateProblem[];
+  function Probe() {
+    handle = useStoredState({ onProblem: (problem) => problems.push(problem) });
+    return null;
+  }
+
+  const voiceItem = (i: number) => ({ id: `v-${i}`, createdAt: 1_000 + i, durationMs: 1_200, text: `transcript ${i}`, languageCode: "en", pasted: false });
+  const recording = (i: number) => ({ path: `/r/${i}.webm`, durationMs: 4_000, frameRate: 5, fileSizeBytes: 10 + i, createdAt: 2_000 + i, attempts: [] });
+  // As the page writes it, so the program serves it in parts: 260 transcripts, 130 recordings.
+  const stored = encodeStoredState({
+    ...defaultStoredState("Linux"),
+    activeView: "voice",
+    voiceItems: Array.from({ length: 260 }, (_, i) => voiceItem(i)),
+    selectedVoiceId: "v-200",
+    recordings: Array.from({ length: 130 }, (_, i) => recording(i)),
+    selectedPath: "/r/0.webm",
+  }).state;
+  const whole = () => decodeStoredState(stored, null, "Linux");
+
+  let releasePieces: () => void;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const fake = new FakeNative();
+    fake.stateInParts = true;
+    fake.settings.set("state_v1", stored);
+    const gate = new Promise<void>((resolve) => (releasePieces = resolve));
+    fake.on("get_state_items_command", async (_args, context) => {
+      await gate;
+      return fake.readStateItems(JSON.parse(new TextDecoder().decode(context.raw!.body)) as Record<string, unknown>);
+    });
+    installed = installFakeNative(fake);
+    problems = [];
+  });
+  afterEach(() => {
+    installed.uninstall();
+    vi.useRealTimers();
+  });
+
+  const stateWrites = () => installed.fake.callsOf("set_key_value_command").filter((c) => (c.args as { key: string }).key === "state_v1");
+  async function wait(ms: number) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+    await settle();
+  }
+  async function loadHead() {
+    const view = render(<Probe />);
+    await settle();
+    expect(handle.loaded).toBe(true);
+    expect(handle.state.voiceItems).toHaveLength(HEAD_WINDOW);
+    return view;
+  }
+  async function loadRest() {
+    releasePieces();
+    await settle(40);
+  }
+
+  it("shows the first items with the lists' whole counts, writes nothing until the rest is in, then stores what it read", async () => {
+    const view = await loadHead();
+    expect(handle.state.recordings).toHaveLength(HEAD_WINDOW);
+    expect(handle.unloaded).toEqual({ recordings: 30, voiceItems: 160 });
+    expect(handle.state.selectedVoiceId).toBe("v-200");  // not among the first items, kept
+    await wait(1_000);
+    expect(stateWrites()).toHaveLength(0);
+
+    await loadRest();
+    expect(handle.unloaded).toEqual({ recordings: 0, voiceItems: 0 });
+    expect(handle.state).toEqual(whole());
+    await wait(220);
+    expect(stateWrites()).toHaveLength(1);
+    expect(installed.fake.settings.get("state_v1")).toBe(stored);
+    // Read in pieces, each answer parsed apart.
+    expect(installed.fake.callsOf("get_state_items_command").length).toBeGreaterThanOrEqual(5);
+    view.unmount();
+  });
+
+  type Change = (s: StoredState) => StoredState;
+  const changes: Array<[name: string, change: Change, unloaded: { recordings: number; voiceItems: number }]> = [
+    ["a deletion of a first transcript", (s) => ({ ...s, voiceItems: s.voiceItems.filter((item) => item.id !== "v-3") }), { recordings: 30, voiceItems: 160 }],
+    ["a dictation landing", (s) => ({ ...s, voiceItems: [{ ...voiceItem(999), id: "v-new" }, ...s.voiceItems], selectedVoiceId: "v-new" }), { recordings: 30, voiceItems: 160 }],
+    ["the voice history cleared", (s) => ({ ...s, voiceItems: [], selectedVoiceId: null }), { recordings: 30, voiceItems: 0 }],
+    [
+      "a finished recording whose path a recording still to come has",
+      (s) => ({ ...s, recordings: [{ ...recording(120), createdAt: 9_999 }, ...s.recordings.filter((r) => r.path !== "/r/120.webm")], selectedPath: "/r/120.webm" }),
+      { recordings: 30, voiceItems: 160 },
+    ],
+    ["an edit of a first transcript and the view", (s) => ({ ...s, activeView: "studio", voiceItems: s.voiceItems.map((item) => (item.id === "v-0" ? { ...item, text: "edited" } : item)) }), { recordings: 30, voiceItems: 160 }],
+  ];
+
+  // What the change makes of the whole history: what the page must hold and store in the end.
+  const expected = (change: Change) => change(whole());
+
+  it.each(changes)("%s while the rest loads means what it means on the whole history", async (_name, change, unloaded) => {
+    const view = await loadHead();
+    act(() => handle.setState(change));
+    expect(handle.unloaded).toEqual(unloaded);
+    await wait(1_000);
+    expect(stateWrites()).toHaveLength(0);
+    await loadRest();
+    expect(handle.state).toEqual(expected(change));
+    await wait(220);
+    expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
+    view.unmount();
+  });
+
+  // A recording that comes to replace one still to come cannot (its path is new): not at a close.
+  const atClose = changes.filter(([name]) => !name.includes("still to come"));
+  it.each(atClose)("%s, then the page closes before the rest is in: stored whole", async (_name, change) => {
+    const view = await loadHead();
+    act(() => handle.setState(change));
+    window.dispatchEvent(new Event("pagehide"));
+    await settle();
+    expect(stateWrites()).toHaveLength(1);
+    expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
+    view.unmount();
+  });
+
+  it("a change, then the shell goes away before the rest is in: stored whole", async () => {
+    const view = await loadHead();
+    const change = changes[0]![1];
+    act(() => handle.setState(change));
+    view.unmount();
+    await settle();
+    expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
+  });
+
+  it("a close before the rest is in, with nothing changed, writes nothing", async () => {
+    const view = await loadHead();
+    window.dispatchEvent(new Event("pagehide"));
+    view.unmount();
+    await settle();
+    expect(stateWrites()).toHaveLength(0);
+    expect(installed.fake.settings.get("state_v1")).toBe(stored);
+  });
+
+  it("a piece that cannot be read stops every write; a retry reads the history whole and keeps the change made meanwhile", async () => {
+    const { fake } = installed;
+    let broken = true;
+    fake.on("get_state_items_command", (_args, context) => {
+      if (broken) throw new CommandFailure(serializableError("VALIDATION_ERROR", "Validation error: The stored state is not the base of this read"));
+      return fake.readStateItems(JSON.parse(new TextDecoder().decode(context.raw!.body)) as Record<string, unknown>);
+    });
+    const view = await loadHead();
+    const change = changes[0]![1];
+    act(() => handle.setState(change));
+    await settle(20);
+    expect(problems.map((p) => p.kind)).toEqual(["read-failed"]);
+    expect(handle.persisting).toBe(false);
+    await wait(1_000);
+    expect(stateWrites()).toHaveLength(0);
+    broken = false;
+    act(() => (problems[0] as { retry: () => void }).retry());
+    await settle(40);
+    expect(handle.state).toEqual(expected(change));
+    await wait(220);
+    expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
+    view.unmount();
+  });
+
+  it("a stored text the program does not serve in parts (an older version's, with white space) is read whole as before", async () => {
+    const { fake } = installed;
+    const older = '{"version": 2, "recordings": [{"path": "/r/old.webm", "attempts": []}], "preferences": {"frameRate": 7.25}, "activeView": "settings"}';
+    fake.settings.set("state_v1", older);
+    const view = render(<Probe />);
+    await settle();
+    expect(fake.callsOf("get_state_head_command")).toHaveLength(1);
+    expect(handle.state.recordings).toEqual([{ path: "/r/old.webm", attempts: [] }]);
+    expect(handle.state.preferences.frameRate).toBe(7.3);
+    expect(handle.state.activeView).toBe("settings");
+    expect(handle.unloaded).toEqual({ recordings: 0, voiceItems: 0 });
     view.unmount();
   });
 });

@@ -125,10 +125,12 @@ const RecordingRow = memo(function RecordingRow({ recording, selected, row, onSe
 const recordingKey = (recording: RecordingEntry) => recording.path;
 
 function RecordingsCard({ mac, onPick }: { mac: boolean; onPick(path: string): void }) {
-  const { stored } = useShell();
+  const { stored, storedUnloaded } = useShell();
   const { search, setSearch, searchRef, setClearDialogOpen, deleteRecording } = useStudioSession();
   const recordings = stored.recordings;
   const shown = useMemo(() => searchRecordings(recordings, search), [recordings, search]);
+  // Without a search every recording is shown, also those still loading.
+  const shownCount = shown.length + (search.trim() === "" ? storedUnloaded.recordings : 0);
   const selectedPath = stored.selectedPath;
   const renderRow = useCallback(
     (recording: RecordingEntry, row: WindowedRow) => (
@@ -151,8 +153,8 @@ function RecordingsCard({ mac, onPick }: { mac: boolean; onPick(path: string): v
             width for its placeholder and the shortcut hint at its end. */}
         <div className="flex items-center gap-2">
           <CardTitle className="flex-1">Recordings</CardTitle>
-          <Badge variant="secondary" title={`${shown.length} recording(s) shown`} data-testid="recordings-shown">
-            {shown.length} shown
+          <Badge variant="secondary" title={`${shownCount} recording(s) shown`} data-testid="recordings-shown">
+            {shownCount} shown
           </Badge>
           <Button
             variant="ghost"

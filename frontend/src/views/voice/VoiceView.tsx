@@ -208,10 +208,11 @@ function TranscriptCard({ item }: { item: VoiceItem }) {
 }
 
 export function VoiceView() {
-  const { stored, setStored, dictation } = useShell();
+  const { stored, setStored, dictation, storedUnloaded } = useShell();
   const controls = useDictation();
   const { deleteVoiceItem } = controls;
   const items = stored.voiceItems;
+  const total = items.length + storedUnloaded.voiceItems;
   const selectedId = stored.selectedVoiceId;
   const { cardRef, columnRef, pick: pickItem } = usePickedCard(
     selectedId,
@@ -251,7 +252,7 @@ export function VoiceView() {
             </Button>
           </div>
           <CardDescription data-testid="voice-total">
-            {items.length} transcript{items.length === 1 ? "" : "s"}
+            {total} transcript{total === 1 ? "" : "s"}
           </CardDescription>
         </CardHeader>
         <CardContent className={cn(LIST_CONTENT_CLASS, "gap-4")}>
