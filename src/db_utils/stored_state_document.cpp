@@ -175,6 +175,8 @@ struct Kept {
   std::optional<StateDocument> stored;
   std::int64_t stored_at = 0;
   bool in_parts = false;
+  // Whether the row is byte for byte the text `stored` composes.
+  bool exact = false;
 
   void forget() {
     id.clear();
@@ -219,7 +221,7 @@ bool servable_in_parts(const StateDocument& doc, bool as_written) {
 
 // Keeps `doc` as what the row now holds (none: not known), with the row's updated_at.
 runtime::Task<void> keep_stored(const SettingsRepository& repo, Kept& kept, std::optional<StateDocument> doc,
-                                bool in_parts) {
+                                bool in_parts, bool exact) {
   kept.stored.reset();
   if (!doc) co_return;
   auto at = co_await repo.get_updated_at(std::string(kStateKey));
@@ -227,6 +229,18 @@ runtime::Task<void> keep_stored(const SettingsRepository& repo, Kept& kept, std:
   kept.stored = std::move(doc);
   kept.stored_at = **at;
   kept.in_parts = in_parts;
+  kept.exact = exact;
+}
+
+// Whether two documents compose the same text.
+bool same_document(const StateDocument& a, const StateDocument& b) {
+  for (std::size_t i = 0; i < kStateMembers.size(); ++i) {
+    const StateDocument::Member &x = a.member(i), &y = b.member(i);
+    if (x.kind != y.kind || x.text != y.text || x.items.size() != y.items.size()) return false;
+    for (std::size_t j = 0; j < x.items.size(); ++j)
+      if (x.items[j] != y.items[j] && *x.items[j] != *y.items[j]) return false;
+  }
+  return true;
 }
 
 std::optional<StoredVoicePreferences> preferences_of(const StateDocument::Member& m) {
@@ -482,6 +496,7 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
     std::optional<StateDocument> doc;
     std::optional<StoredVoicePreferences> preferences;
     bool in_parts = false;
+    bool exact = false;
   };
   auto shared = std::make_shared<std::string>(std::move(text));
   // Bound to a name before the co_await: g++ 12 destroys a lambda temporary there twice.
@@ -495,6 +510,8 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
     if (c.doc) {
       c.preferences = preferences_of(c.doc->member(kVoicePreferences));
       c.in_parts = servable_in_parts(*c.doc, false);
+      auto composed = c.doc->text();
+      c.exact = composed && *composed == *shared;
     }
     return c;
   };
@@ -508,7 +525,7 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
     kept->id = *base;
     kept->doc = checked.doc;
   }
-  co_await keep_stored(repo, *kept, std::move(checked.doc), checked.in_parts);
+  co_await keep_stored(repo, *kept, std::move(checked.doc), checked.in_parts, checked.exact);
   co_return Status{};
 }
 
@@ -526,15 +543,24 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
     Result<StateDocument> doc;
     std::string text;
     bool in_parts = false;
+    bool unchanged = false;
   };
+  // The row as the program last stored or split it, for an edit that changes nothing of it.
+  auto at = co_await repo.get_updated_at(std::string(kStateKey));
+  const bool current = at && *at && kept->stored && kept->exact && **at == kept->stored_at;
   auto shared_edit = std::make_shared<StateEdit>(std::move(*edit));
-  auto apply = [kept, shared_edit] {
+  auto apply = [kept, shared_edit, current] {
     if (kept->read_pending) {
       kept->doc = StateDocument::from_read(kept->read ? std::string_view(*kept->read) : std::string_view());
       kept->read_pending = false;
       kept->read.reset();
     }
     Applied a{shared_edit->apply(*kept->doc), {}};
+    // The page's first edit after a read gives every member again, mostly as they were.
+    if (a.doc && current && same_document(*a.doc, *kept->stored)) {
+      a.unchanged = true;
+      return a;
+    }
     if (a.doc) {
       auto text = a.doc->text();
       if (text)
@@ -548,6 +574,11 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
   };
   Applied applied = co_await runtime::blocking(std::move(apply));
   if (!applied.doc) co_return fail(applied.doc.error());
+  if (applied.unchanged) {
+    kept->doc = std::move(*applied.doc);
+    kept->seq = shared_edit->seq;
+    co_return Status{};
+  }
   kept->stored.reset();
   auto stored = co_await repo.set_value(std::string(kStateKey), std::move(applied.text));
   if (!stored) co_return stored;
@@ -555,7 +586,7 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
     remember_voice_preferences(repo, preferences_of(applied.doc->member(kVoicePreferences)));
   kept->doc = *applied.doc;
   kept->seq = shared_edit->seq;
-  co_await keep_stored(repo, *kept, std::move(*applied.doc), applied.in_parts);
+  co_await keep_stored(repo, *kept, std::move(*applied.doc), applied.in_parts, true);
   co_return Status{};
 }
 
@@ -599,11 +630,16 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
     struct Split {
       std::optional<StateDocument> doc;
       bool in_parts = false;
+      bool exact = false;
     };
     auto text = std::make_shared<const std::string>(std::move(**value));
     auto split = [text] {
       Split s{StateDocument::from_written(*text)};
-      if (s.doc) s.in_parts = servable_in_parts(*s.doc, true);
+      if (s.doc) {
+        s.in_parts = servable_in_parts(*s.doc, true);
+        auto composed = s.doc->text();
+        s.exact = composed && *composed == *text;
+      }
       return s;
     };
     Split s = co_await runtime::blocking(std::move(split));
@@ -611,6 +647,7 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
     kept->stored = std::move(s.doc);
     kept->stored_at = **at;
     kept->in_parts = s.in_parts;
+    kept->exact = s.exact;
   }
   if (!kept->in_parts) co_return std::optional<std::string>();
   const StateDocument& doc = *kept->stored;

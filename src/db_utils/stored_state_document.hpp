@@ -105,7 +105,8 @@ bool valid_state_base(std::string_view base);
 runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::string text,
                                        std::optional<std::string> base);
 // Applies an edit (the body as the page sent it), stores the whole text and takes the dictation
-// preferences from the edit's `voicePreferences`. ValidationError "The stored state is not the
+// preferences from the edit's `voicePreferences`; an edit that leaves the text as the row holds it
+// (the page's first write after a read) writes nothing. ValidationError "The stored state is not the
 // base of this edit" when the document is not the edit's base.
 runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::string body);
 // The stored text (none: no row) was served to the page under `base`; it is split when the first

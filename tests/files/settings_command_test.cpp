@@ -10,6 +10,7 @@
 #include "app_state/app_state.hpp"
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "db_utils/stored_state_document.hpp"
 #include "db_utils/stored_voice_preferences.hpp"
 #include "dispatch.hpp"
 #include "headless/own_connection.hpp"
@@ -304,6 +305,120 @@ TEST_F(SettingsCommands, AnEditThatCannotApplyStoresNothing) {
   ASSERT_TRUE(edit(R"({"base":"b1","seq":4,"members":{"activeView":null}})").ok);  // preferences untouched
   EXPECT_EQ(dictation_preferences()->language_code, "it");
   EXPECT_EQ(stored_state(), R"({"version":4,"voiceItems":[{"id":"1-a"}],"voicePreferences":{"languageCode":"it"}})");
+}
+
+// A history read in parts: the head (every member, each list's first items, the lists' counts),
+// then pieces of the lists of the text the head came from, which stay that text's while the page
+// edits it; an edit that keeps the items not read as a run stores the whole history. A row that
+// changed since the program split it is read again; a text the page did not write as it writes
+// (white space), or that is not JSON, is not served in parts; without a row the head is empty.
+TEST_F(SettingsCommands, TheStoredStateIsReadInParts) {
+  auto read = [&](const std::string& name, const Json& args) {
+    const std::string body = args.dump();
+    return host->invoke(name, Json::object(), framework::Headers{}, std::vector<std::uint8_t>(body.begin(), body.end()));
+  };
+  auto item = [](int i) { return "{\"id\":\"v-" + std::to_string(i) + "\",\"text\":\"caf\xC3\xA9 " + std::to_string(i) + "\"}"; };
+  auto items = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (i > from ? "," : "") + item(i);
+    return out;
+  };
+  const std::string rest = R"("selectedVoiceId":"v-4","voicePreferences":{"languageCode":"de"})";
+  const std::string whole = R"({"version":4,"recordings":[{"path":"/r/0"},{"path":"/r/1"},{"path":"/r/2"}],"activeView":"voice","voiceItems":[)" +
+                            items(0, 5) + "]," + rest + "}";
+  ASSERT_TRUE(raw("set_key_value_command", "state_v1", whole, {{"x-state-base", "w1"}}).ok);
+
+  auto head = read("get_state_head_command", {{"base", "r1"}, {"window", 2}});
+  ASSERT_TRUE(head.ok) << head.value.dump();
+  EXPECT_EQ(head.value, R"({"counts":{"recordings":3,"voiceItems":5},"state":{"version":4,"recordings":[{"path":"/r/0"},{"path":"/r/1"}],"activeView":"voice","voiceItems":[)" +
+                            items(0, 2) + "]," + rest + "}}");
+  EXPECT_EQ(read("get_state_items_command", {{"base", "r1"}, {"list", "voiceItems"}, {"from", 2}}).value, "[" + items(2, 5) + "]");
+  EXPECT_EQ(read("get_state_items_command", {{"base", "r1"}, {"list", "recordings"}, {"from", 2}}).value, R"([{"path":"/r/2"}])");
+  EXPECT_EQ(read("get_state_items_command", {{"base", "r1"}, {"list", "voiceItems"}, {"from", 5}}).value, "[]");
+
+  // An edit while the rest is read: the first transcript deleted, the rest kept as a run.
+  const std::string members =
+      R"("version":"4","selectedPath":null,"autoProcessOnStop":null,"preferences":null,"activeView":""voice"","selectedVoiceId":""v-4"","voicePreferences":"{"languageCode":"de"}","shortcutPreferences":null)";
+  // The first edit after the read gives every member again, as it was: nothing is written.
+  auto updated_at = [&] {
+    SQLite::Database check = vantrel::test_support::own_connection(db, SQLite::OPEN_READONLY);
+    SQLite::Statement q(check, "SELECT updated_at FROM key_value_store WHERE key = 'state_v1'");
+    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+  };
+  const auto written_at = updated_at();
+  ASSERT_TRUE(edit(R"({"base":"r1","seq":1,"members":{)" + members + R"(,"recordings":[[0,3]],"voiceItems":[[0,5]]}})").ok);
+  EXPECT_EQ(updated_at(), written_at);
+  EXPECT_EQ(stored_state(), whole);
+  ASSERT_TRUE(edit(R"({"base":"r1","seq":2,"members":{"voiceItems":[[1,5]]}})").ok);
+  const std::string edited = R"({"version":4,"recordings":[{"path":"/r/0"},{"path":"/r/1"},{"path":"/r/2"}],"activeView":"voice","voiceItems":[)" +
+                             items(1, 5) + "]," + rest + "}";
+  EXPECT_EQ(stored_state(), edited);
+  // The pieces are still those of the text the head came from.
+  EXPECT_EQ(read("get_state_items_command", {{"base", "r1"}, {"list", "voiceItems"}, {"from", 2}}).value, "[" + items(2, 5) + "]");
+
+  struct Refused {
+    const char* command;
+    Json args;
+    const char* message;
+  } refused[] = {
+      {"get_state_items_command", {{"base", "other"}, {"list", "voiceItems"}, {"from", 0}}, "The stored state is not the base of this read"},
+      {"get_state_items_command", {{"base", "r1"}, {"list", "voiceItems"}, {"from", 6}}, "The stored state is not the base of this read"},
+      {"get_state_items_command", {{"base", "r1"}, {"list", "selectedPath"}, {"from", 0}}, "Invalid arguments of a stored state read"},
+      {"get_state_items_command", {{"base", "r1"}, {"list", "voiceItems"}, {"from", -1}}, "Invalid arguments of a stored state read"},
+      {"get_state_head_command", {{"base", std::string(65, 'x')}, {"window", 2}}, "Invalid arguments of a stored state read"},
+      {"get_state_head_command", {{"base", "r2"}}, "Invalid arguments of a stored state read"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = read(c.command, c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(message(answer), std::string("Validation error: ") + c.message);
+  }
+
+  // The next read in parts serves what the edit stored.
+  auto again = read("get_state_head_command", {{"base", "r2"}, {"window", 10}});
+  EXPECT_EQ(again.value, R"({"counts":{"recordings":3,"voiceItems":4},"state":)" + edited + "}");
+  EXPECT_FALSE(read("get_state_items_command", {{"base", "r1"}, {"list", "voiceItems"}, {"from", 0}}).ok);
+
+  // A row written past the program is read again; texts not served in parts; no row.
+  const std::string other = R"({"version":4,"voiceItems":[)" + items(7, 9) + R"(],"selectedVoiceId":null,"voicePreferences":{}})";
+  test_support::write_key_value(db, "state_v1", other);
+  EXPECT_EQ(read("get_state_head_command", {{"base", "r3"}, {"window", 1}}).value,
+            R"({"counts":{"recordings":0,"voiceItems":2},"state":{"version":4,"voiceItems":[)" + item(7) + R"(],"selectedVoiceId":null,"voicePreferences":{}}})");
+  for (const std::string text : {R"({"voiceItems":[{"id": "1"}]})", R"({"voiceItems":[{"id":"1"},5]})", "not json", R"({"voiceItems":[{"n":1.0}]})"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(call("set_key_value_command", {{"key", "state_v1"}, {"value", text}}).ok);
+    EXPECT_EQ(read("get_state_head_command", {{"base", "r4"}, {"window", 1}}).value, nullptr);
+  }
+  test_support::own_connection(db).exec("DELETE FROM key_value_store");
+  EXPECT_EQ(read("get_state_head_command", {{"base", "r5"}, {"window", 1}}).value,
+            R"({"counts":{"recordings":0,"voiceItems":0},"state":null})");
+}
+
+// A list of megabytes comes in pieces of about 2 MiB, each of whole items, which together are the
+// list.
+TEST_F(SettingsCommands, AListOfMegabytesIsReadInPieces) {
+  std::string list;
+  for (int i = 0; i < 60; ++i) list += (i ? "," : "") + (R"({"id":")" + std::to_string(i) + R"(","text":")" + std::string(100'000, 'a') + R"("})");
+  ASSERT_TRUE(raw("set_key_value_command", "state_v1", R"({"version":4,"recordings":[)" + list + "]}", {{"x-state-base", "w"}}).ok);
+  const std::string head = R"({"base":"r","window":0})";
+  ASSERT_TRUE(host->invoke("get_state_head_command", Json::object(), framework::Headers{}, std::vector<std::uint8_t>(head.begin(), head.end())).ok);
+  std::string joined;
+  int pieces = 0;
+  for (std::size_t from = 0; from < 60;) {
+    const std::string body = Json{{"base", "r"}, {"list", "recordings"}, {"from", from}}.dump();
+    auto piece = host->invoke("get_state_items_command", Json::object(), framework::Headers{}, std::vector<std::uint8_t>(body.begin(), body.end()));
+    ASSERT_TRUE(piece.ok) << piece.value.dump();
+    const std::string text = piece.value.get<std::string>();
+    EXPECT_LE(text.size(), db_utils::kStatePieceBytes);
+    const Json parsed = Json::parse(text);
+    ASSERT_GT(parsed.size(), 0u);
+    joined += (from ? "," : "") + text.substr(1, text.size() - 2);
+    from += parsed.size();
+    ++pieces;
+  }
+  EXPECT_EQ(joined, list);
+  EXPECT_EQ(pieces, 3);
 }
 
 TEST_F(SettingsCommands, Onboarding) {

@@ -95,6 +95,13 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
   problemRef.current = onProblem;
   const retry = useCallback(() => setAttempt((n) => n + 1), []);
   const loadingRef = useRef<Loading | null>(null);
+  // Called after the next commit: the rest of a history is read once its first items are drawn.
+  const afterCommitRef = useRef<(() => void) | null>(null);
+  useEffect(() => {
+    const afterCommit = afterCommitRef.current;
+    afterCommitRef.current = null;
+    afterCommit?.();
+  });
 
   const setState = useCallback<Dispatch<SetStateAction<StoredState>>>((change) => {
     const loading = loadingRef.current;
@@ -142,6 +149,8 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
       setPersisting(true);
       if (backupKeys.length > 0) problemRef.current?.({ kind: "unreadable-kept", backupKeys });
       if (!read.tail) return;
+      await new Promise<void>((resolve) => (afterCommitRef.current = resolve));
+      if (cancelled) return;
 
       let whole: Awaited<ReturnType<StateTail["load"]>> | undefined;
       let failure: unknown;
