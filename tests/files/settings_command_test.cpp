@@ -338,7 +338,7 @@ TEST_F(SettingsCommands, TheStoredStateIsReadInParts) {
 
   // An edit while the rest is read: the first transcript deleted, the rest kept as a run.
   const std::string members =
-      R"("version":"4","selectedPath":null,"autoProcessOnStop":null,"preferences":null,"activeView":""voice"","selectedVoiceId":""v-4"","voicePreferences":"{"languageCode":"de"}","shortcutPreferences":null)";
+      R"("version":"4","selectedPath":null,"autoProcessOnStop":null,"preferences":null,"activeView":"\"voice\"","selectedVoiceId":"\"v-4\"","voicePreferences":"{\"languageCode\":\"de\"}","shortcutPreferences":null)";
   // The first edit after the read gives every member again, as it was: nothing is written.
   auto updated_at = [&] {
     SQLite::Database check = vantrel::test_support::own_connection(db, SQLite::OPEN_READONLY);
@@ -346,7 +346,8 @@ TEST_F(SettingsCommands, TheStoredStateIsReadInParts) {
     return q.executeStep() ? q.getColumn(0).getInt64() : -1;
   };
   const auto written_at = updated_at();
-  ASSERT_TRUE(edit(R"({"base":"r1","seq":1,"members":{)" + members + R"(,"recordings":[[0,3]],"voiceItems":[[0,5]]}})").ok);
+  auto same = edit(R"({"base":"r1","seq":1,"members":{)" + members + R"(,"recordings":[[0,3]],"voiceItems":[[0,5]]}})");
+  ASSERT_TRUE(same.ok) << same.value.dump();
   EXPECT_EQ(updated_at(), written_at);
   EXPECT_EQ(stored_state(), whole);
   ASSERT_TRUE(edit(R"({"base":"r1","seq":2,"members":{"voiceItems":[[1,5]]}})").ok);

@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeNative } from "../support/fake-native";
 import type { BrowserHost, PageWatch } from "./support/host";
-import { returningUser, runFrames, scrollList, seededHistory, settleReplies, STORED_VOICE_PREFERENCES } from "./support/flows";
+import { advance, held, returningUser, runFrames, scrollList, seededHistory, settleReplies, STORED_VOICE_PREFERENCES } from "./support/flows";
 import { PAGE_BUILD_PRESENT } from "./support/server";
 import { assetRequest, browserSuite } from "./support/suite";
 
@@ -288,5 +288,36 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
     expect(await first.textContent()).toContain("Another note");
     expect(await boxState(page)).toMatchObject({ atTop: true });
     expect((await page.evaluate(() => document.querySelector('[data-testid="list-box"]')!.scrollTop))).toBe(0);
+  });
+  it("shows a history that comes in parts with its whole count at once, and keeps a transcript that lands before the rest is in", async () => {
+    const fake = returningUser({ state: historyState("voice") });
+    fake.stateInParts = true;
+    fake.stateItemsPerPiece = 2_500;
+    const pieces = held<void>();
+    fake.on("get_state_items_command", async (_args, context) => {
+      await pieces.promise;
+      return fake.readStateItems(JSON.parse(new TextDecoder().decode(context.raw!.body)) as Record<string, unknown>);
+    });
+    await launch("voice", 1400, fake);
+    const { page } = main;
+    const total = page.getByTestId("voice-total");
+    expect(await total.textContent()).toBe(`${COUNT} transcripts`);
+    await fake.emitNative("native_dictation_event", { eventType: "transcribed", text: "A note before the rest", durationMs: 900, startedAt: null, message: null });
+    await expect.poll(() => page.getByLabel("Transcript text").inputValue()).toBe("A note before the rest");
+    expect(await total.textContent()).toBe(`${COUNT + 1} transcripts`);
+    const stateWrites = () => fake.callsOf("set_key_value_command").filter((call) => (call.args as { key: string }).key === "state_v1");
+    await advance(page, 2_000);
+    expect(stateWrites()).toHaveLength(0);
+
+    pieces.release();
+    await expect.poll(() => fake.callsOf("get_state_items_command").length).toBeGreaterThanOrEqual(8);
+    await settleReplies(page);
+    await advance(page, 1_000);
+    await expect.poll(() => stateWrites().length).toBeGreaterThan(0);
+    const stored = JSON.parse(fake.settings.get("state_v1")!) as { voiceItems: Array<{ text: string }>; recordings: unknown[] };
+    expect(stored.voiceItems).toHaveLength(COUNT + 1);
+    expect(stored.voiceItems[0]!.text).toBe("A note before the rest");
+    expect(stored.recordings).toHaveLength(COUNT);
+    expect(await total.textContent()).toBe(`${COUNT + 1} transcripts`);
   });
 });
