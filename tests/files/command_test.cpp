@@ -90,7 +90,7 @@ TEST_F(Commands, PathRowsAnswerInTheirForms) {
   EXPECT_EQ(bytes.value, "invalid args `path` for command `path_dirname_command`: command path_dirname_command expected "
                          "a value for key path but the IPC call used a bytes payload");
   EXPECT_EQ(invoke("Path_join_command", Json::object()).value, "Command Path_join_command not found");
-  EXPECT_EQ(host->size(), 27u);
+  EXPECT_EQ(host->size(), 29u);
 }
 
 TEST_F(Commands, DirectoryRows) {

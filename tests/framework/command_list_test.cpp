@@ -214,8 +214,8 @@ TEST(CommandList, ListsTheSeventyOneCommandsWithTheirModesAndErrorForms) {
   }
   EXPECT_EQ(names.size(), 74u);
   EXPECT_EQ(modes[Mode::sync], 7);
-  EXPECT_EQ(modes[Mode::async], 65);
-  EXPECT_EQ(forms[ErrorForm::serializable], 51);
+  EXPECT_EQ(modes[Mode::async], 67);
+  EXPECT_EQ(forms[ErrorForm::serializable], 53);
   EXPECT_EQ(forms[ErrorForm::text], 18);
   EXPECT_EQ(forms[ErrorForm::none], 3);
   for (auto name : kNotYetBuilt) EXPECT_TRUE(names.contains(name)) << name << " is not a command of the list";
