@@ -665,7 +665,7 @@ void HistoryBench::run(std::size_t size, Steps steps) {
 constexpr Steps kEverything{true, true, true, kMemoryDictations, true};
 
 TEST_F(HistoryBench, EmptyHistory) { run(0, {true, false, true, kMemoryDictations, true}); }
-TEST_F(HistoryBench, TenItems) { run(10, {false, true, false, 3, false}); }
+TEST_F(HistoryBench, TenItems) { run(10, {true, true, false, 3, false}); }
 TEST_F(HistoryBench, ThousandItems) { run(1'000, kEverything); }
 TEST_F(HistoryBench, TenThousandItems) { run(10'000, kEverything); }
 TEST_F(HistoryBench, ThirtyThousandItems) { run(30'000, kEverything); }
