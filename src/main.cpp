@@ -270,7 +270,7 @@ int run(const Options& options, std::vector<std::string> args, std::shared_ptr<p
     if (const char* mock = std::getenv("VANTREL_DEV_MOCK_CAPTURE");
         app_setup::development_build() && mock && std::strcmp(mock, "1") == 0)
       backend_options.mock_capture_devices = true;
-    backend_options.hardware_acceleration = framework::gtk::hardware_acceleration_from_environment();
+    backend_options.hardware_acceleration = framework::gtk::hardware_acceleration_from_environment(options.automation);
     gtk_backend = std::make_shared<framework::gtk::GtkBackend>(std::move(backend_options));
     backend = gtk_backend;
     builder.plugin(std::make_shared<framework::gtk::WindowPlugin>(gtk_backend));

@@ -1,5 +1,5 @@
-// When the web views draw with OpenGL: only with a GPU that OpenGL can use and no request for
-// software rendering, unless VANTREL_HARDWARE_ACCELERATION says otherwise.
+// When the web views draw with OpenGL: with a GPU that OpenGL can use and no request for software
+// rendering, or in a run WebDriver drives, unless VANTREL_HARDWARE_ACCELERATION says otherwise.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,17 +16,19 @@ TEST(Compositing, OpenGlOnlyWithAGpuUnlessTheSettingDecides) {
     CompositingInputs in;
     bool opengl;
   } cases[] = {
-      {"a GPU", {nullptr, nullptr, true}, true},
-      {"no GPU", {nullptr, nullptr, false}, false},
-      {"a GPU, software rendering asked for", {nullptr, "1", true}, false},
-      {"a GPU, software rendering asked for as \"True\"", {nullptr, "True", true}, false},
-      {"a GPU, software rendering turned off", {nullptr, "0", true}, true},
-      {"a GPU, software rendering empty", {nullptr, "", true}, true},
-      {"no GPU, the setting on", {"1", nullptr, false}, true},
-      {"software rendering, the setting on", {"1", "1", true}, true},
-      {"a GPU, the setting off", {"0", nullptr, true}, false},
-      {"a GPU, the setting neither 0 nor 1", {"yes", nullptr, true}, true},
-      {"no GPU, the setting empty", {"", nullptr, false}, false},
+      {"a GPU", {nullptr, nullptr, true, false}, true},
+      {"no GPU", {nullptr, nullptr, false, false}, false},
+      {"a GPU, software rendering asked for", {nullptr, "1", true, false}, false},
+      {"a GPU, software rendering asked for as \"True\"", {nullptr, "True", true, false}, false},
+      {"a GPU, software rendering turned off", {nullptr, "0", true, false}, true},
+      {"a GPU, software rendering empty", {nullptr, "", true, false}, true},
+      {"no GPU, the setting on", {"1", nullptr, false, false}, true},
+      {"software rendering, the setting on", {"1", "1", true, false}, true},
+      {"a GPU, the setting off", {"0", nullptr, true, false}, false},
+      {"a GPU, the setting neither 0 nor 1", {"yes", nullptr, true, false}, true},
+      {"no GPU, the setting empty", {"", nullptr, false, false}, false},
+      {"no GPU, driven by WebDriver", {nullptr, "1", false, true}, true},
+      {"no GPU, driven by WebDriver, the setting off", {"0", nullptr, false, true}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(use_hardware_acceleration(c.in), c.opengl) << c.name;
 }

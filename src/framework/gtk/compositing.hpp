@@ -3,8 +3,9 @@
 // the CPU. Where OpenGL is a software renderer (Mesa's llvmpipe: the machine has no GPU render
 // node, or LIBGL_ALWAYS_SOFTWARE asks for it), the OpenGL path costs the web process its shader
 // compiles at every start and each frame's compositing in software, and the CPU path draws the
-// same page in a fraction of that time. VANTREL_HARDWARE_ACCELERATION=1 (or 0) decides it
-// whatever the machine has.
+// same page in a fraction of that time. A run driven by WebKitWebDriver keeps OpenGL: WebKit's
+// automation screenshot waits for the next frame, and a page at rest drawn on the CPU paints none.
+// VANTREL_HARDWARE_ACCELERATION=1 (or 0) decides it whatever the machine and the run.
 
 #include <cstddef>
 #include <cstdlib>
@@ -18,6 +19,7 @@ struct CompositingInputs {
   const char* hardware_acceleration = nullptr;  // VANTREL_HARDWARE_ACCELERATION, unset: nullptr
   const char* libgl_always_software = nullptr;  // LIBGL_ALWAYS_SOFTWARE
   bool gpu_render_node = false;                 // a /dev/dri/renderD* device exists
+  bool automation = false;                      // WebKitWebDriver may drive the web views
 };
 
 // A boolean variable as Mesa reads it: "1", "true", "y" or "yes", in any case.
@@ -38,6 +40,7 @@ constexpr bool use_hardware_acceleration(const CompositingInputs& in) noexcept {
     if (wanted == "1") return true;
     if (wanted == "0") return false;
   }
+  if (in.automation) return true;
   if (in.libgl_always_software && says_yes(in.libgl_always_software)) return false;
   return in.gpu_render_node;
 }
@@ -51,8 +54,9 @@ inline bool gpu_render_node_present(const std::filesystem::path& dri = "/dev/dri
 }
 
 // The decision for this process, from its environment and /dev/dri.
-inline bool hardware_acceleration_from_environment() {
+inline bool hardware_acceleration_from_environment(bool automation) {
   CompositingInputs in;
+  in.automation = automation;
   in.hardware_acceleration = std::getenv("VANTREL_HARDWARE_ACCELERATION");
   in.libgl_always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
   in.gpu_render_node = gpu_render_node_present();
