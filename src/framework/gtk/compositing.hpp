@@ -3,9 +3,11 @@
 // the CPU. Where OpenGL is a software renderer (Mesa's llvmpipe: the machine has no GPU render
 // node, or LIBGL_ALWAYS_SOFTWARE asks for it), the OpenGL path costs the web process its shader
 // compiles at every start and each frame's compositing in software, and the CPU path draws the
-// same page in a fraction of that time. A run driven by WebKitWebDriver keeps OpenGL: WebKit's
-// automation screenshot waits for the next frame, and a page at rest drawn on the CPU paints none.
-// VANTREL_HARDWARE_ACCELERATION=1 (or 0) decides it whatever the machine and the run.
+// same page in a fraction of that time; its price is blurred box shadows, which it paints slowly
+// (a view full of shadowed controls scrolls at a few frames a second). A run driven by
+// WebKitWebDriver keeps OpenGL: WebKit's automation screenshot waits for the next frame, and a
+// page at rest drawn on the CPU paints none. VANTREL_HARDWARE_ACCELERATION=1 (or 0) decides it
+// whatever the machine and the run.
 
 #include <cstddef>
 #include <cstdlib>
