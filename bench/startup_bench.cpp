@@ -28,7 +28,10 @@
 //
 // Each figure is printed as "measure <name> <vantrel> <baseline> <ratio>"; nothing here passes or
 // fails on a figure. Run it on an X display of its own: bench/run_startup_bench.sh.
-//   bench_startup <vantrel> <minimal_window> [start pairs] [idle pairs]
+//   bench_startup <vantrel> <minimal_window> [start pairs] [idle pairs] [slow X pairs]
+// (idle and slow X pairs: 0 leaves that part out; slow X pairs default to the start pairs). With
+// VANTREL_BENCH_VARIANT_ENV="NAME=value ..." every round of starts also starts the program with
+// those variables ("variant_…" figures), to weigh a setting against the program in one run.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -695,11 +698,13 @@ void measure(const char* name, double vantrel, double baseline, int decimals) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <vantrel> <minimal_window> [start pairs] [idle pairs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <vantrel> <minimal_window> [start pairs] [idle pairs] [slow X pairs]\n",
+                 argv[0]);
     return 2;
   }
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  const int idle_runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+  const int idle_runs = argc > 4 ? std::max(0, std::atoi(argv[4])) : 1;
+  const int slow_runs = argc > 5 ? std::max(0, std::atoi(argv[5])) : runs;
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "no X display: run under bench/run_startup_bench.sh\n");
@@ -712,22 +717,46 @@ int main(int argc, char** argv) {
   Program vantrel{"vantrel", {argv[1]}, {"SPDLOG_LEVEL=error,app::framework::gtk::gtk_backend=info"}, true};
   Program minimal{"minimal window", {argv[2]}, {}, true};
   const Program* programs[] = {&vantrel, &minimal};
+  // VANTREL_BENCH_VARIANT_ENV="NAME=value ...": the program once more with these variables, as a
+  // third start of every round, so a setting is weighed against the program as it is in one run.
+  Program variant = vantrel;
+  variant.name = "variant";
+  if (const char* wanted = std::getenv("VANTREL_BENCH_VARIANT_ENV")) {
+    std::istringstream words(wanted);
+    for (std::string word; words >> word;)
+      if (word.find('=') != std::string::npos) variant.extra_env.push_back(word);
+  }
+  const bool with_variant = variant.extra_env.size() > vantrel.extra_env.size();
+  std::vector<const Program*> in_turn = {&vantrel, &minimal};
+  if (with_variant) in_turn.push_back(&variant);
 
   std::map<std::string, std::vector<Start>> starts;
-  // Warm-up (caches, fontconfig), then the two programs in turn, pair by pair.
-  (void)start_once(display, minimal, server.base_url());
-  (void)start_once(display, vantrel, server.base_url());
+  // Per round, each start against the bare window's of the same round (a load that changes
+  // between rounds moves both alike).
+  std::map<std::string, std::vector<double>> round_ratios;
+  // Warm-up (caches, fontconfig), then the programs in turn, round by round; each round begins
+  // with the next program, so none always follows the same one.
+  for (const Program* p : in_turn) (void)start_once(display, *p, server.base_url());
   for (int i = 0; i < runs; ++i) {
-    for (const Program* p : programs) {
+    std::map<std::string, double> painted;
+    for (std::size_t k = 0; k < in_turn.size(); ++k) {
+      const Program* p = in_turn[(i + k) % in_turn.size()];
       Start s = start_once(display, *p, server.base_url());
-      if (s.painted < 0) std::fprintf(stderr, "%s: no page within 30 s (run left out)\n", p->name.c_str());
-      else starts[p->name].push_back(s);
+      if (s.painted < 0) {
+        std::fprintf(stderr, "%s: no page within 30 s (run left out)\n", p->name.c_str());
+        continue;
+      }
+      starts[p->name].push_back(s);
+      painted[p->name] = s.painted;
     }
+    if (painted.count("minimal window"))
+      for (const auto& [name, ms] : painted)
+        if (name != "minimal window") round_ratios[name].push_back(ms / painted["minimal window"]);
   }
   // The same on a slow X server, the page making its shortcut calls (the bare window makes none).
   constexpr auto kGrabDelay = 50ms;
   std::map<std::string, std::vector<Start>> slow_starts;
-  {
+  if (slow_runs > 0) {
     SlowGrabDisplay slow(kGrabDelay);
     const fs::path authority = fs::temp_directory_path() / ("vantrel-bench-xauth-" + std::to_string(::getpid()));
     if (slow.usable() && slow.write_authority(authority)) {
@@ -738,7 +767,7 @@ int main(int argc, char** argv) {
       Program minimal_slow = minimal;
       minimal_slow.extra_env.insert(minimal_slow.extra_env.end(), through.begin(), through.end());
       const Program* slow_programs[] = {&vantrel_slow, &minimal_slow};
-      for (int i = 0; i < runs; ++i) {
+      for (int i = 0; i < slow_runs; ++i) {
         for (const Program* p : slow_programs) {
           Start s = start_once(display, *p, server.base_url());
           if (s.painted < 0) std::fprintf(stderr, "%s (slow X): no page within 30 s (run left out)\n", p->name.c_str());
@@ -768,7 +797,7 @@ int main(int argc, char** argv) {
     std::vector<double> total, native, page, render;
   };
   std::map<std::string, Steps> steps;
-  for (const Program* p : programs) {
+  for (const Program* p : in_turn) {
     Steps& s = steps[p->name];
     for (const Start& one : starts[p->name]) {
       s.total.push_back(one.painted / 1000.0);
@@ -788,6 +817,23 @@ int main(int argc, char** argv) {
   measure("start_native", median(sv.native), median(sb.native), 3);
   measure("start_page", median(sv.page), median(sb.page), 3);
   measure("start_render", median(sv.render), median(sb.render), 3);
+  std::printf("# start_per_round: the median of each round's start against the bare window's of that round\n");
+  measure("start_per_round", median(round_ratios["vantrel"]), 1.0, 2);
+  if (with_variant) {
+    const Steps& sx = steps["variant"];
+    std::string names;
+    for (std::size_t k = vantrel.extra_env.size(); k < variant.extra_env.size(); ++k)
+      names += (names.empty() ? "" : " ") + variant.extra_env[k];
+    std::printf("# variant: the program with %s, in the same rounds (min %.3f); against the bare window, then\n"
+                "#   against the program as it is\n",
+                names.c_str(), minimum(sx.total));
+    measure("variant_start", median(sx.total), median(sb.total), 3);
+    measure("variant_start_native", median(sx.native), median(sb.native), 3);
+    measure("variant_start_page", median(sx.page), median(sb.page), 3);
+    measure("variant_start_render", median(sx.render), median(sb.render), 3);
+    measure("variant_start_per_round", median(round_ratios["variant"]), 1.0, 2);
+    measure("variant_start_vs_program", median(sx.total), median(sv.total), 3);
+  }
 
   // The loop's longest stall: medians over the runs (max beside it).
   auto stalls_of = [](const std::vector<Start>& runs_of) {
@@ -830,6 +876,13 @@ int main(int argc, char** argv) {
   measure("ui_loop_gaps_over_50ms_slow_x", median(gaps_slow_v), median(gaps_slow_b), 1);
   measure("ui_loop_max_stall_after_render_ms", median(after_v), median(after_b), 1);
   measure("ui_loop_max_stall_after_render_ms_slow_x", median(after_slow_v), median(after_slow_b), 1);
+  if (with_variant) {
+    measure("variant_ui_loop_max_stall_ms", median(stalls_of(starts["variant"])), median(stall_b), 1);
+    measure("variant_ui_loop_gaps_over_50ms", median(figures_of(starts["variant"], &Start::gaps_over_50ms)),
+            median(gaps_b), 1);
+    measure("variant_ui_loop_max_stall_after_render_ms",
+            median(figures_of(starts["variant"], &Start::stall_after_render)), median(after_b), 1);
+  }
   std::vector<double> slow_total_v, slow_total_b;
   for (const Start& one : slow_starts["vantrel"]) slow_total_v.push_back(one.painted / 1000.0);
   for (const Start& one : slow_starts["minimal window"]) slow_total_b.push_back(one.painted / 1000.0);
@@ -878,6 +931,7 @@ int main(int argc, char** argv) {
   };
   measure("idle_context_switches_per_s", switches_of("vantrel"), switches_of("minimal window"), 1);
   for (const Program* p : programs) {
+    if (idles[p->name].empty()) continue;
     const Idle& last = idles[p->name].back();
     std::printf("# %s: threads waking more than once in 3 s while idle (switches / s):", p->name.c_str());
     if (last.busy_threads.empty()) std::printf(" none");

@@ -39,6 +39,7 @@
 #include "context/context.hpp"
 #include "desktop/app_context.hpp"
 #include "framework/builder.hpp"
+#include "framework/gtk/compositing.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/window_plugins.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -269,6 +270,7 @@ int run(const Options& options, std::vector<std::string> args, std::shared_ptr<p
     if (const char* mock = std::getenv("VANTREL_DEV_MOCK_CAPTURE");
         app_setup::development_build() && mock && std::strcmp(mock, "1") == 0)
       backend_options.mock_capture_devices = true;
+    backend_options.hardware_acceleration = framework::gtk::hardware_acceleration_from_environment(options.automation);
     gtk_backend = std::make_shared<framework::gtk::GtkBackend>(std::move(backend_options));
     backend = gtk_backend;
     builder.plugin(std::make_shared<framework::gtk::WindowPlugin>(gtk_backend));

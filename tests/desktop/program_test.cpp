@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,21 @@ bool focus_within(Display* d, Window top) {
   return false;
 }
 
+// Whether the window shows a drawn page: at least 16 colours in its area (text and controls, not
+// an empty or a single-colour window).
+bool shows_a_page(Display* d, Window w) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                            ZPixmap);
+  if (!image) return false;
+  std::set<unsigned long> colours;
+  for (int y = 0; y < a.height && colours.size() < 16; y += 2)
+    for (int x = 0; x < a.width && colours.size() < 16; x += 2) colours.insert(XGetPixel(image, x, y));
+  XDestroyImage(image);
+  return colours.size() >= 16;
+}
+
 // What a window manager sends for the close button.
 void request_close(Display* d, Window w) {
   XEvent e{};
@@ -127,12 +143,13 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
     main = find_window(display, DefaultRootWindow(display), "Vantrel");
   ASSERT_NE(main, 0u);
 
-  // The page's first paint: give the web process a moment, then keep a screenshot of the window.
+  // The page's first paint, then a screenshot of the window kept.
+  EXPECT_TRUE(vantrel::test_support::eventually([&] { return shows_a_page(display, main); }))
+      << "the window shows no page";
   const char* out = std::getenv("VANTREL_TEST_OUTPUT");
   fs::path shot = (out && *out ? fs::path(out) : fs::temp_directory_path()) / "main-window.png";
   // Taken beside and renamed into place, so that runs at once into one folder never mix.
   fs::path part = shot.parent_path() / ("main-window." + std::to_string(::getpid()) + ".png");
-  std::this_thread::sleep_for(1500ms);
   std::string cmd = "import -window " + std::to_string(main) + " " + part.string();
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::error_code renamed;
@@ -160,6 +177,27 @@ TEST_F(Program, ShowsThePageHandsOverASecondStartAndEndsWhenClosed) {
   auto ended = first.wait_exit(kHangGuard);
   ASSERT_TRUE(ended) << first.log_text();
   EXPECT_EQ(*ended, 0) << first.log_text();
+}
+
+// The web views draw with OpenGL or on the CPU (VANTREL_HARDWARE_ACCELERATION, else as the
+// machine's OpenGL suggests): either way the window shows the page, and the close ends the program.
+TEST_F(Program, ShowsThePageWithAndWithoutOpenGl) {
+  for (const char* opengl : {"0", "1"}) {
+    SCOPED_TRACE(std::string("VANTREL_HARDWARE_ACCELERATION=") + opengl);
+    env["VANTREL_HARDWARE_ACCELERATION"] = opengl;
+    first = spawn({VANTREL_PROGRAM}, home / (std::string("opengl-") + opengl + ".log"), env);
+    ASSERT_TRUE(wait_for_text(first.log(), "Window main loaded vantrel://localhost/index.html", kHangGuard))
+        << first.log_text();
+    Window main = 0;
+    ASSERT_TRUE(vantrel::test_support::eventually(
+        [&] { return (main = find_window(display, DefaultRootWindow(display), "Vantrel")) != 0; }));
+    EXPECT_TRUE(vantrel::test_support::eventually([&] { return shows_a_page(display, main); }))
+        << "the window shows no page";
+    request_close(display, main);
+    auto ended = first.wait_exit(kHangGuard);
+    ASSERT_TRUE(ended) << first.log_text();
+    EXPECT_EQ(*ended, 0) << first.log_text();
+  }
 }
 
 // Xlib is used on threads of the program's own beside GDK's, which is safe only when Xlib was

@@ -54,6 +54,9 @@ struct GtkBackendOptions {
   // WebKit's mock camera, microphone and screen in place of the real devices, so that capture
   // works under a virtual display without a desktop portal. Development builds only.
   bool mock_capture_devices = false;
+  // The web views paint and composite with OpenGL as WebKit does by default; off, they draw on the
+  // CPU (hardware acceleration policy "never"). compositing.hpp decides it for the program.
+  bool hardware_acceleration = true;
   // Folder in which the tray's icon folder is made (tray_folder.hpp); default $XDG_RUNTIME_DIR,
   // else the user's cache folder.
   std::string runtime_folder;

@@ -68,6 +68,8 @@ Status GtkBackend::GtkAppWindow::build(Impl& impl) {
   webkit_settings_set_enable_javascript(settings, config_.javascript_disabled ? FALSE : TRUE);
   webkit_settings_set_enable_developer_extras(settings, config_.devtools.value_or(false) ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!impl.self->options_.hardware_acceleration)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
 
   bool automation = webkit_web_context_is_automation_allowed(impl.web_context);
