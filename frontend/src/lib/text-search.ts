@@ -1,27 +1,28 @@
 // Studio's search of the recordings as the user types it. A keystroke costs one short test per
-// entry it can still match: each entry's fields are put in lower case and joined into one text
-// once (entries are replaced, never changed in place, so a changed entry is read again), the texts
-// of a list are kept while the list is the same, and a search that extends the previous one over
-// the same list looks only among the previous matches, from where the previous text was found in
-// each. A keystroke that leaves the matches as they were answers the same array, so the list that
-// shows them has nothing to redo.
-import { basenameFromPath } from "@/lib/format";
+// entry it can still match: each entry's goal and path (which holds its file name) are put in
+// lower case and joined into one text once (entries are replaced, never changed in place, so a
+// changed entry is read again), the texts of a list are kept while the list is the same, and a
+// search that extends the previous one over the same list looks only among the previous matches,
+// from where the previous text was found in each. A keystroke that leaves the matches as they
+// were answers the same array, so the list that shows them has nothing to redo. Once the search
+// is empty again, its texts are let go.
 import type { RecordingEntry } from "@/state/stored-state";
 
 // Between the fields of an entry's text: a search without it can only match within one field.
 const SEPARATOR = "\n";
 
-// Each entry's file name, goal and path, in lower case, joined by SEPARATOR.
-const loweredTexts = new WeakMap<RecordingEntry, string>();
-
+// The fields searched. The file name is the end of the path, so a text within it is within the path.
 function fieldsOf(recording: RecordingEntry): string[] {
-  return [basenameFromPath(recording.path), recording.goal ?? "", recording.path];
+  return [recording.goal ?? "", recording.path];
 }
+
+// Each entry's fields, in lower case, joined by SEPARATOR.
+let loweredTexts = new WeakMap<RecordingEntry, string>();
 
 function loweredOf(recording: RecordingEntry): string {
   let text = loweredTexts.get(recording);
   if (text === undefined) {
-    text = fieldsOf(recording).join(SEPARATOR).toLowerCase();
+    text = `${recording.goal ?? ""}${SEPARATOR}${recording.path}`.toLowerCase();
     loweredTexts.set(recording, text);
   }
   return text;
@@ -64,7 +65,12 @@ function nextBuffers(count: number): { at: Int32Array; from: Int32Array } {
 export function searchRecordings(recordings: readonly RecordingEntry[], search: string): readonly RecordingEntry[] {
   const needle = search.trim().toLowerCase();
   if (needle === "") {
-    previous = null;
+    if (listTexts !== null) {
+      loweredTexts = new WeakMap();
+      listTexts = null;
+      previous = null;
+      spare = null;
+    }
     return recordings;
   }
   if (needle.includes(SEPARATOR)) {
