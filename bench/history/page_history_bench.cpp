@@ -15,7 +15,9 @@
 //                                every 5 ms: how long its script thread was busy at a stretch
 //                                (WebKit has no long-task observer); against the empty history
 //   dictation_start              the click on "Start Dictation" until the program's "started"
-//                                event reaches the page; against the empty history
+//                                event reaches the page; against the empty history (the
+//                                microphone's sink is kept rendering in small blocks by a stream
+//                                of silence, as a microphone delivers, see run())
 //   web_pss_after_20_dictations  the web process's memory (PSS, MB) after 20 short dictations
 //   web_pss_growth_20_dictations  and how much it grew from the first to the 20th; against the
 //                                empty history
@@ -398,6 +400,8 @@ class HistoryBench : public SignedInTest {
 
   std::size_t size_ = 0;
   std::size_t transcripts_ = 0;
+  // Silence played into the microphone's sink while the program runs (see run()).
+  std::optional<ChildProcess> silence_;
 };
 
 std::int64_t HistoryBench::state_written_at() const {
@@ -601,6 +605,18 @@ void HistoryBench::run(std::size_t size, Steps steps) {
   transcripts_ = size;
   if (steps.dictation || steps.landings > 0) {
     ASSERT_NO_FATAL_FAILURE(start_microphone());
+    // The microphone is the monitor of a null sink, which renders two seconds at a time while no
+    // stream asks for less, and a recorder's ask takes effect only at its next turn: FFmpeg's first
+    // samples, and so the dictation's start, would come anywhere within those two seconds. A
+    // stream of silence at a short latency keeps the sink rendering in small blocks, as a
+    // microphone delivers its samples.
+    ChildProcess::Options silence;
+    silence.argv = {"/usr/bin/pacat", "--playback", "--device=vantrel_e2e_sink", "--latency-msec=20", "--raw", "/dev/zero"};
+    silence.env = pulse->client_env();
+    silence.log = scratch / "silence.log";
+    auto started = ChildProcess::start(silence);
+    ASSERT_TRUE(started) << "the silence could not be played: " << started.error();
+    silence_ = std::move(*started);
   }
   // The seeded state as the page writes it, in the Voice view.
   std::string state = bench::seeded_state_text({size, size});

@@ -5,4 +5,4 @@
 # runs' runners). Prints `measure <name> <vantrel> <baseline> <ratio>` lines; no figure fails the
 # run, a step that cannot be done does. A second argument gives the rounds of each measure
 # (default 3); more arguments go to the benchmark (e.g. --gtest_filter=-*Thirty* leaves out 30,000).
-exec "$(dirname "${BASH_SOURCE[0]}")/run_page_bench.sh" bench_history history "WebKitWebDriver pulseaudio paplay" "$@"
+exec "$(dirname "${BASH_SOURCE[0]}")/run_page_bench.sh" bench_history history "WebKitWebDriver pulseaudio paplay pacat" "$@"

@@ -150,6 +150,47 @@ interface Place {
   inView: Array<[key: string, offset: number]>;
 }
 
+/** The passes over the entries that look a key up before every entry is mapped at once. */
+const KEY_PASSES = 4;
+
+/**
+ * Where the entries stand by their keys, found only for the keys asked about (the Tab stop, the
+ * selection, the entries in view): a change of a long list (a keystroke of a search, an entry
+ * added or deleted) maps none of its entries until one is looked up, and then looks it up with a
+ * pass over the entries. After a few such passes every entry is mapped at once.
+ */
+class KeyIndex<T> {
+  private readonly found = new Map<string, number | undefined>();
+  private all: Map<string, number> | null = null;
+
+  constructor(
+    private readonly items: readonly T[],
+    private readonly getKey: (item: T) => string,
+  ) {}
+
+  get(key: string): number | undefined {
+    if (this.all !== null) return this.all.get(key);
+    if (this.found.has(key)) return this.found.get(key);
+    if (this.found.size >= KEY_PASSES) {
+      const all = new Map<string, number>();
+      this.items.forEach((item, index) => {
+        const itemKey = this.getKey(item);
+        if (!all.has(itemKey)) all.set(itemKey, index);
+      });
+      this.all = all;
+      return all.get(key);
+    }
+    const index = this.items.findIndex((item) => this.getKey(item) === key);
+    const at = index < 0 ? undefined : index;
+    this.found.set(key, at);
+    return at;
+  }
+
+  has(key: string): boolean {
+    return this.get(key) !== undefined;
+  }
+}
+
 function controlsOf(row: Element): HTMLElement[] {
   return [...row.querySelectorAll<HTMLElement>(`[${ENTRY_CONTROL}]`)];
 }
@@ -169,7 +210,7 @@ function placeOf<T>(
   virtualizer: Virtualizer<HTMLDivElement, Element>,
   items: readonly T[],
   getKey: (item: T) => string,
-  indexByKey: ReadonlyMap<string, number>,
+  indexByKey: KeyIndex<T>,
   selectedKey: string | null,
 ): Place {
   const scrollTop = virtualizer.scrollElement?.scrollTop ?? 0;
@@ -203,7 +244,7 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
   // A move of the focus waiting for its entry to be drawn.
   const [pendingFocus, setPendingFocus] = useState<Cell | null>(null);
 
-  const indexByKey = useMemo(() => new Map(items.map((item, index) => [getKey(item), index])), [items, getKey]);
+  const indexByKey = useMemo(() => new KeyIndex(items, getKey), [items, getKey]);
   const firstKey = items.length > 0 ? getKey(items[0] as T) : null;
   // The Tab stop: the entry last focused, else the selected one, else the first.
   const stop: Cell | null =

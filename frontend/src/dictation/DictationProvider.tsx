@@ -192,11 +192,13 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
 
   // Undo histories and drafts of transcripts that are gone are dropped.
   useEffect(() => {
-    const ids = new Set(stored.voiceItems.map((item) => item.id));
+    // The transcripts' ids, gathered only when there is a history or a draft to check.
+    let known: Set<string> | undefined;
+    const ids = () => (known ??= new Set(stored.voiceItems.map((item) => item.id)));
     const prune = <T,>(record: Record<string, T>): Record<string, T> => {
       const keys = Object.keys(record);
-      if (keys.every((key) => ids.has(key))) return record;
-      return Object.fromEntries(keys.filter((key) => ids.has(key)).map((key) => [key, record[key]]));
+      if (keys.every((key) => ids().has(key))) return record;
+      return Object.fromEntries(keys.filter((key) => ids().has(key)).map((key) => [key, record[key]]));
     };
     setHistories(prune);
     setVoiceDrafts(prune);

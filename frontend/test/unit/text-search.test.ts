@@ -50,6 +50,43 @@ describe("searchRecordings", () => {
     for (const [search, want] of typed) expect(paths(searchRecordings(list, search)), JSON.stringify(search)).toEqual(want);
   });
 
+  it("finds a search typed on wherever it stands, also further on than the text it extends", () => {
+    const retro = [
+      recording("/rec/retro.webm", "Retro of the retrospective"),
+      recording("/rec/retrospective-notes.mov"),
+      recording("/rec/intro.webm", "retro"),
+    ];
+    const typed: [string, string[]][] = [
+      ["retro", ["/rec/retro.webm", "/rec/retrospective-notes.mov", "/rec/intro.webm"]],
+      // The first "retro" of the first entry is its file name; "retros" stands only in its goal.
+      ["retros", ["/rec/retro.webm", "/rec/retrospective-notes.mov"]],
+      ["retrospective", ["/rec/retro.webm", "/rec/retrospective-notes.mov"]],
+      ["retrospective-", ["/rec/retrospective-notes.mov"]],
+      ["retro", ["/rec/retro.webm", "/rec/retrospective-notes.mov", "/rec/intro.webm"]],
+      // Several characters at once (a paste).
+      ["retrospective-notes", ["/rec/retrospective-notes.mov"]],
+      ["o of the", ["/rec/retro.webm"]],
+    ];
+    for (const [search, want] of typed) expect(paths(searchRecordings(retro, search)), JSON.stringify(search)).toEqual(want);
+  });
+
+  it("answers each list by its own entries when searches over a short and a long list take turns", () => {
+    const long = Array.from({ length: 50 }, (_, i) => recording(`/rec/call-${i}.webm`, i % 2 === 0 ? "Team call" : undefined));
+    const want = (i: number[]) => i.map((n) => `/rec/call-${n}.webm`);
+    const steps: [readonly RecordingEntry[], string, string[]][] = [
+      [long, "call-4", want([4, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49])],
+      [list, "demo", ["/rec/demo.mp4"]],
+      [long, "call-4", want([4, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49])],
+      [long, "call-4.", want([4])],
+      [list, "d", ["/rec/Standup-2026.webm", "/rec/demo.mp4", "/Users/ann/Screen Recordings/notes.mov", "C:\\Videos\\Ärger.mp4"]],
+      [list, "dem", ["/rec/demo.mp4"]],
+      [long, "team", want(Array.from({ length: 25 }, (_, i) => 2 * i))],
+      [long, "team call", want(Array.from({ length: 25 }, (_, i) => 2 * i))],
+    ];
+    for (const [recordings, search, expected] of steps)
+      expect(paths(searchRecordings(recordings, search)), JSON.stringify(search)).toEqual(expected);
+  });
+
   it("gives the list itself, in its order, for an empty search", () => {
     expect(searchRecordings(list, "   ")).toBe(list);
   });

@@ -391,7 +391,7 @@ export function StudioView() {
   const { stored, setStored, statusText } = useShell();
   const { clearDialogOpen, setClearDialogOpen, clearAllRecordings } = useStudioSession();
   const mac = isMacPlatform();
-  const selected = stored.recordings.find((r) => r.path === stored.selectedPath) ?? null;
+  const selected = stored.selectedPath === null ? null : (stored.recordings.find((r) => r.path === stored.selectedPath) ?? null);
   const { cardRef, columnRef, pick } = usePickedCard(
     stored.selectedPath,
     useCallback((path: string) => setStored((s) => ({ ...s, selectedPath: path })), [setStored]),

@@ -231,7 +231,7 @@ export function VoiceView() {
     ),
     [selectedId, pickItem, deleteVoiceItem],
   );
-  const selected = items.find((item) => item.id === stored.selectedVoiceId) ?? null;
+  const selected = selectedId === null ? null : (items.find((item) => item.id === selectedId) ?? null);
   const live = dictation.voiceRecording || dictation.voiceProcessing;
   const status = dictation.statusText;
 
