@@ -98,10 +98,12 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Everything the child does between fork and exec, made ready before the fork. The child of a
-// multi-threaded process may only make system calls until it execs: another thread may have held
-// a lock (the allocator's, a logger's, an io_context's) at the moment of the fork, and in the child
-// nobody ever releases it. So the child allocates nothing, takes no lock and reads only this plan.
+// Everything the child does between vfork and exec, made ready before the vfork. The child runs in
+// this process's memory, on the launching thread's stack, until it execs; and the child of a
+// multi-threaded process may only make system calls until then: another thread may have held a
+// lock (the allocator's, a logger's, an io_context's) at that moment, and in the child nobody ever
+// releases it. So the child allocates nothing, takes no lock, writes nothing of ours and reads only
+// this plan.
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -112,15 +114,23 @@ struct ChildPlan {
   pid_t parent = 0;
 };
 
-// The child's side. It gets default signal handling back (SIGPIPE above all, which this process
-// ignores), an empty signal mask, its standard streams, its folder and no other descriptor of
-// ours, then execs. When that fails it sends errno to the parent through `report_fd` (closed on a
-// successful exec) and leaves with _exit: exit() would run atexit handlers, static destructors and
-// stdio flushes of the parent's state in this copy of it (and can hang there).
+// The child's side. It starts with every signal blocked (see vfork_and_exec). Every signal this
+// process handles goes back to its default before any is let through, as a handler of ours would
+// run in our memory; so does SIGPIPE, which this process ignores. Then it takes an empty signal
+// mask, its standard streams, its folder and no other descriptor of ours, and execs. When that
+// fails it sends errno to the parent through `report_fd` (closed on a successful exec) and leaves
+// with _exit: exit() would run atexit handlers, static destructors and stdio flushes of the
+// parent's state (and can hang there).
 [[noreturn]] void exec_child(const ChildPlan& plan, int report_fd) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &default_action, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &default_action, nullptr);
+  }
   // The parent may have died between the fork and the prctl: then end at once.
   if (plan.end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)) ::_exit(127);
   sigset_t none;
@@ -140,20 +150,32 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Forks a child that runs `plan` and returns its pid, or -1 with `launch_errno` set when the fork,
-// the child's set-up or its exec failed (such a child is collected here).
+// Starts a child that runs `plan` and returns its pid, or -1 with `launch_errno` set when the
+// start, the child's set-up or its exec failed (such a child is collected here).
+//
+// vfork, not fork: a fork copies the page tables of this whole process (hundreds of megabytes with
+// a web view and a long history), which made each launch cost tens of milliseconds and grow with
+// what the program holds; vfork shares the memory and holds this thread until the child has
+// exec'd or left. Every signal is blocked on this thread meanwhile, so no handler of ours runs
+// in the child before exec_child has put the handlers back to their defaults.
 pid_t fork_and_exec(const ChildPlan& plan, int& launch_errno) {
   Fd report_read, report_write;
   if (!make_pipe(report_read, report_write)) {
     launch_errno = errno;
     return -1;
   }
-  const pid_t pid = ::fork();
+  const int report_fd = report_write.get();
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(plan, report_fd);
+  const int start_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
-    launch_errno = errno;
+    launch_errno = start_errno;
     return -1;
   }
-  if (pid == 0) exec_child(plan, report_write.get());
   report_write.reset();
   int child_errno = 0;
   ssize_t got = 0;
