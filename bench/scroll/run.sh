@@ -5,4 +5,8 @@
 # runners). Prints `measure <name> <vantrel> <baseline> <ratio>` lines; no figure fails the run, a
 # step that cannot be done does. A second argument gives the rounds of each measure (default 3);
 # more arguments go to the benchmark (e.g. --gtest_filter=*Hundred*).
+# The web view draws as the program draws it for users on a machine without a GPU (on the CPU);
+# a run under WebKitWebDriver would otherwise keep OpenGL. VANTREL_HARDWARE_ACCELERATION=1 measures
+# the OpenGL path.
+export VANTREL_HARDWARE_ACCELERATION="${VANTREL_HARDWARE_ACCELERATION:-0}"
 exec "$(dirname "${BASH_SOURCE[0]}")/../history/run_page_bench.sh" bench_scroll scroll "WebKitWebDriver xdotool" "$@"
