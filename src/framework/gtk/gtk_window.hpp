@@ -5,6 +5,7 @@
 // page's messages, events and replies to the page) in gtk_bridge.cpp.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -130,6 +131,7 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
 
   // The bridge: the content manager with the bridge script, the relay in its isolated world and
   // the message handler there; removed again when the window is destroyed.
@@ -143,6 +145,10 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   std::atomic<bool> gone_{false};
   WindowSnapshot snapshot_;  // guarded by the backend's mutex
   bool page_loaded_ = false;  // the loop's own view: the page's last load has finished
+  // When the page was last loaded again after its web process ended, and how many times in a row
+  // that followed the previous one within a minute.
+  std::chrono::steady_clock::time_point last_revival_{};
+  int revivals_in_a_row_ = 0;
   std::optional<MonitorInfo> monitor_;
 
   // loop thread only

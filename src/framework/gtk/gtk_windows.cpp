@@ -83,6 +83,7 @@ Status GtkBackend::GtkAppWindow::build(Impl& impl) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -385,6 +386,36 @@ GtkWidget* GtkBackend::GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationA
 
 void GtkBackend::GtkAppWindow::on_view_close(WebKitWebView*, gpointer data) {
   static_cast<GtkAppWindow*>(data)->request_close();
+}
+
+// ---- the web process that draws a window ends ----
+
+// A web process that crashes, or that WebKit ends for its memory, leaves the window empty; the page
+// is loaded again (it reads what it shows from the native side, so nothing of the user's is in the
+// process that ended). A page that keeps ending its process at once is not loaded again a fourth
+// time within a minute, so a page that crashes at its load does not spin.
+void GtkBackend::GtkAppWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                                         gpointer data) {
+  auto* self = static_cast<GtkAppWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  self->page_loaded_ = false;
+  self->listeners_.clear();  // the page that registered them is gone
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    logger()->info("Window {}: its web process {}", self->config_.label, why);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  self->revivals_in_a_row_ =
+      self->revivals_in_a_row_ > 0 && now - self->last_revival_ < std::chrono::minutes(1) ? self->revivals_in_a_row_ + 1 : 1;
+  if (self->revivals_in_a_row_ > 3) {
+    logger()->error("Window {}: its web process {} again; the page is not loaded again", self->config_.label, why);
+    return;
+  }
+  self->last_revival_ = now;
+  logger()->warn("Window {}: its web process {}; the page is loaded again", self->config_.label, why);
+  webkit_web_view_load_uri(view, page_url(self->config_.url).c_str());
 }
 
 }  // namespace vantrel::framework::gtk
