@@ -103,6 +103,7 @@ constexpr std::chrono::milliseconds kWriteQuiet = 15s;
 constexpr std::chrono::milliseconds kDictation = 10s;
 
 using bench::median;
+using test_support::web_processes_of;
 
 // The figures of the run (ms unless their measure says otherwise).
 bench::PageFigures& figures() {
@@ -336,36 +337,6 @@ std::optional<long long> proc_field(pid_t pid, const char* file, const std::stri
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
   return std::nullopt;
-}
-
-// The web processes that descend from `root` (WebKit's "WebKitWebProcess", its comm cut to 15).
-std::vector<pid_t> web_processes_of(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::vector<pid_t> web;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-    if (stat.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) web.push_back(pid);
-  }
-  std::vector<pid_t> out;
-  for (pid_t pid : web)
-    for (pid_t up = pid; up > 1 && parent.contains(up); up = parent[up])
-      if (parent[up] == root) {
-        out.push_back(pid);
-        break;
-      }
-  return out;
 }
 
 class HistoryBench : public SignedInTest {

@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@ namespace fs = std::filesystem;
 using vantrel::test_support::ChildProcess;
 using vantrel::test_support::kHangGuard;
 using vantrel::test_support::wait_for_text;
+using vantrel::test_support::web_processes_of;
 
 ChildProcess spawn(const std::vector<std::string>& args, const fs::path& log,
                    const std::map<std::string, std::optional<std::string>>& env) {
@@ -99,35 +99,6 @@ bool shows_a_page(Display* d, Window w) {
   return colours.size() >= 16;
 }
 
-// The web processes among the descendants of `root` (WebKit starts them, possibly through a
-// sandbox's launcher).
-std::vector<pid_t> web_processes_of(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::vector<pid_t> web;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
-    const pid_t pid = std::stoi(name);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
-  }
-  std::erase_if(web, [&](pid_t pid) {
-    for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
-      if (p == root) return false;
-    return true;
-  });
-  return web;
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -165,6 +136,22 @@ class Program : public ::testing::Test {
     if (display) XCloseDisplay(display);
     fs::remove_all(home);
   }
+  // Starts the program as `first`, logging to `log`, and waits for its main window's page to load.
+  void start_until_loaded(const std::string& log, Window& main) {
+    first = spawn({VANTREL_PROGRAM}, home / log, env);
+    ASSERT_TRUE(wait_for_text(first.log(), kLoaded, kHangGuard)) << first.log_text();
+    ASSERT_TRUE(vantrel::test_support::eventually(
+        [&] { return (main = find_window(display, DefaultRootWindow(display), "Vantrel")) != 0; }));
+  }
+  // The close button ends `first` with exit code 0.
+  void close_and_expect_a_clean_end(Window main) {
+    request_close(display, main);
+    auto ended = first.wait_exit(kHangGuard);
+    ASSERT_TRUE(ended) << first.log_text();
+    EXPECT_EQ(*ended, 0) << first.log_text();
+  }
+
+  static constexpr const char* kLoaded = "Window main loaded vantrel://localhost/index.html";
   fs::path home;
   std::map<std::string, std::optional<std::string>> env;
   Display* display = nullptr;
@@ -222,30 +209,19 @@ TEST_F(Program, ShowsThePageWithAndWithoutOpenGl) {
   for (const char* opengl : {"0", "1"}) {
     SCOPED_TRACE(std::string("VANTREL_HARDWARE_ACCELERATION=") + opengl);
     env["VANTREL_HARDWARE_ACCELERATION"] = opengl;
-    first = spawn({VANTREL_PROGRAM}, home / (std::string("opengl-") + opengl + ".log"), env);
-    ASSERT_TRUE(wait_for_text(first.log(), "Window main loaded vantrel://localhost/index.html", kHangGuard))
-        << first.log_text();
     Window main = 0;
-    ASSERT_TRUE(vantrel::test_support::eventually(
-        [&] { return (main = find_window(display, DefaultRootWindow(display), "Vantrel")) != 0; }));
+    ASSERT_NO_FATAL_FAILURE(start_until_loaded(std::string("opengl-") + opengl + ".log", main));
     EXPECT_TRUE(vantrel::test_support::eventually([&] { return shows_a_page(display, main); }))
         << "the window shows no page";
-    request_close(display, main);
-    auto ended = first.wait_exit(kHangGuard);
-    ASSERT_TRUE(ended) << first.log_text();
-    EXPECT_EQ(*ended, 0) << first.log_text();
+    ASSERT_NO_FATAL_FAILURE(close_and_expect_a_clean_end(main));
   }
 }
 
 // A web process that dies (here: killed) leaves no empty window: the page is loaded again and
 // drawn, and the program goes on and ends as usual.
 TEST_F(Program, APageWhoseWebProcessDiesIsLoadedAgain) {
-  const std::string loaded = "Window main loaded vantrel://localhost/index.html";
-  first = spawn({VANTREL_PROGRAM}, home / "web-process.log", env);
-  ASSERT_TRUE(wait_for_text(first.log(), loaded, kHangGuard)) << first.log_text();
   Window main = 0;
-  ASSERT_TRUE(vantrel::test_support::eventually(
-      [&] { return (main = find_window(display, DefaultRootWindow(display), "Vantrel")) != 0; }));
+  ASSERT_NO_FATAL_FAILURE(start_until_loaded("web-process.log", main));
   std::vector<pid_t> web;
   ASSERT_TRUE(vantrel::test_support::eventually([&] { return !(web = web_processes_of(first.pid())).empty(); }))
       << "no web process of the program";
@@ -253,14 +229,11 @@ TEST_F(Program, APageWhoseWebProcessDiesIsLoadedAgain) {
 
   ASSERT_TRUE(wait_for_text(first.log(), "Window main: its web process crashed; the page is loaded again", kHangGuard))
       << first.log_text();
-  ASSERT_TRUE(vantrel::test_support::eventually([&] { return count_of(first.log_text(), loaded) >= 2; }))
+  ASSERT_TRUE(vantrel::test_support::eventually([&] { return count_of(first.log_text(), kLoaded) >= 2; }))
       << first.log_text();
   EXPECT_TRUE(vantrel::test_support::eventually([&] { return shows_a_page(display, main); }))
       << "the window shows no page";
-  request_close(display, main);
-  auto ended = first.wait_exit(kHangGuard);
-  ASSERT_TRUE(ended) << first.log_text();
-  EXPECT_EQ(*ended, 0) << first.log_text();
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_a_clean_end(main));
 }
 
 // Xlib is used on threads of the program's own beside GDK's, which is safe only when Xlib was

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -244,6 +246,35 @@ pid_t ended_pid() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return pid;
+}
+
+std::vector<pid_t> web_processes_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    if (stat.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) web.push_back(pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t pid : web)
+    for (pid_t up = pid; up > 1 && parent.contains(up); up = parent[up])
+      if (parent[up] == root) {
+        out.push_back(pid);
+        break;
+      }
+  return out;
 }
 
 }  // namespace vantrel::test_support

@@ -88,4 +88,8 @@ std::optional<unsigned long long> process_start_time(pid_t pid);
 // A pid that no process has now: that of a child that has ended and been reaped.
 pid_t ended_pid();
 
+// The web processes that descend from `root` (WebKit's "WebKitWebProcess", its name cut to 15
+// characters), possibly through a sandbox's launcher.
+std::vector<pid_t> web_processes_of(pid_t root);
+
 }  // namespace vantrel::test_support
