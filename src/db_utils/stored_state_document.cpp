@@ -23,7 +23,7 @@ using Kind = StateDocument::Member::Kind;
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::size_t kVoicePreferences = 8;
 
-constexpr bool is_list(std::size_t index) { return index == 1 || index == 6; }
+constexpr bool is_list(std::size_t index) { return index == kRecordingsMember || index == kVoiceItemsMember; }
 
 std::optional<std::size_t> member_index(std::string_view name) {
   for (std::size_t i = 0; i < kStateMembers.size(); ++i)
@@ -656,15 +656,15 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
   const auto count = [&](std::size_t index) {
     return std::to_string(doc.member(index).kind == Kind::list ? doc.member(index).items.size() : 0);
   };
-  std::string out = R"({"counts":{"recordings":)" + count(1) + R"(,"voiceItems":)" + count(6) + R"(},"state":)";
+  std::string out = R"({"counts":{"recordings":)" + count(kRecordingsMember) + R"(,"voiceItems":)" + count(kVoiceItemsMember) + R"(},"state":)";
   out += *head;
   out += '}';
   kept->forget();
   kept->id = std::move(base);
   kept->doc = doc;
   kept->served.emplace();
-  (*kept->served)[0] = doc.member(1).items;
-  (*kept->served)[1] = doc.member(6).items;
+  (*kept->served)[0] = doc.member(kRecordingsMember).items;
+  (*kept->served)[1] = doc.member(kVoiceItemsMember).items;
   co_return std::optional<std::string>(std::move(out));
 }
 
@@ -675,7 +675,7 @@ runtime::Task<Result<std::string>> read_state_items(const SettingsRepository& re
   auto lock = co_await kept->mutex.lock();
   if (kept->id.empty() || kept->id != base || !kept->served)
     co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
-  const std::vector<StateDocument::Item>& items = (*kept->served)[list == 1 ? 0 : 1];
+  const std::vector<StateDocument::Item>& items = (*kept->served)[list == kRecordingsMember ? 0 : 1];
   if (from > items.size()) co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
   std::size_t to = from, size = 2;
   while (to < items.size() && (to == from || size + items[to]->size() + 1 <= kStatePieceBytes))

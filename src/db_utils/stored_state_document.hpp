@@ -36,6 +36,10 @@ namespace vantrel::db_utils {
 inline constexpr std::array<std::string_view, 10> kStateMembers = {
     "version",    "recordings",      "selectedPath",     "autoProcessOnStop",  "preferences",
     "activeView", "voiceItems",      "selectedVoiceId",  "voicePreferences",   "shortcutPreferences"};
+// The two history lists among them.
+inline constexpr std::size_t kRecordingsMember = 1;
+inline constexpr std::size_t kVoiceItemsMember = 6;
+static_assert(kStateMembers[kRecordingsMember] == "recordings" && kStateMembers[kVoiceItemsMember] == "voiceItems");
 
 class StateDocument {
  public:
@@ -127,7 +131,7 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
                                                                   std::size_t window);
 // About this many bytes of items a piece of a list.
 inline constexpr std::size_t kStatePieceBytes = 2 << 20;
-// Items of the list `list` (a member index: 1 `recordings`, 6 `voiceItems`) of the text served in
+// Items of the list `list` (kRecordingsMember or kVoiceItemsMember) of the text served in
 // parts under `base`, from `from` on: a JSON array of the items as stored, at least one and about
 // kStatePieceBytes in all; empty from the list's end on. ValidationError "The stored state is not
 // the base of this read" when `base` is not the last text served in parts, or `from` is past the

@@ -152,7 +152,7 @@ runtime::Task<Result<std::string>> get_state_items_command(SettingsRepositoryPtr
   auto list = args ? text_argument(*args, "list") : std::nullopt;
   auto from = args ? count_argument(*args, "from") : std::nullopt;
   if (!base || !from || !list || (*list != "recordings" && *list != "voiceItems")) co_return fail(invalid_read_arguments());
-  co_return co_await db_utils::read_state_items(*repo, std::move(*base), *list == "recordings" ? 1 : 6, *from);
+  co_return co_await db_utils::read_state_items(*repo, std::move(*base), *list == "recordings" ? db_utils::kRecordingsMember : db_utils::kVoiceItemsMember, *from);
 }
 
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {
