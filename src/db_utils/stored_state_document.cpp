@@ -156,9 +156,11 @@ bool index_key(std::string_view inner) {
   return std::strtoull(std::string(inner).c_str(), nullptr, 10) < 4294967295ULL;
 }
 
+}  // namespace
+
 // ---- what is kept between the page's writes ----
 
-struct Kept {
+struct StateKept {
   runtime::AsyncMutex mutex;
   // Under the mutex: the base's identity (empty: none), the last edit's sequence, and the base
   // itself, split, or still the text read under it (a null text: no row).
@@ -188,6 +190,10 @@ struct Kept {
   }
 };
 
+namespace {
+
+using Kept = StateKept;
+
 struct Registry {
   std::mutex mutex;
   std::vector<std::pair<std::weak_ptr<DbPool>, std::shared_ptr<Kept>>> kept;  // one a database pool
@@ -207,10 +213,18 @@ std::shared_ptr<Kept> kept_for(const DbPoolPtr& pool) {
   return r.kept.emplace_back(pool, std::make_shared<Kept>()).second;
 }
 
+// The state's lock at `turn`, or at the back of the order now when the turn is none or not this
+// database's.
+runtime::Task<runtime::AsyncMutex::Guard> lock_in_turn(std::shared_ptr<Kept> kept, StateTurn turn) {
+  if (turn.place && turn.kept == kept) co_return co_await std::move(turn.place).lock();
+  turn = StateTurn{};  // out of the order before this one waits in it
+  co_return co_await kept->mutex.lock();
+}
+
 // Whether a split text can be served in parts: every item of a history list an object, and with
 // `as_written` also written as the page writes it (a text the page did not write itself).
 bool servable_in_parts(const StateDocument& doc, bool as_written) {
-  for (std::size_t index : {std::size_t{1}, std::size_t{6}}) {
+  for (std::size_t index : {kRecordingsMember, kVoiceItemsMember}) {
     const StateDocument::Member& m = doc.member(index);
     if (m.kind != Kind::list) continue;
     for (const StateDocument::Item& item : m.items)
@@ -486,11 +500,18 @@ Result<StateDocument> StateEdit::apply(const StateDocument& base) const {
   return out;
 }
 
+StateTurn take_state_turn(const SettingsRepository& repo) {
+  if (!repo.pool()) return {};
+  auto kept = kept_for(repo.pool());
+  auto place = kept->mutex.reserve();
+  return StateTurn{std::move(kept), std::move(place)};
+}
+
 runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::string text,
-                                       std::optional<std::string> base) {
+                                       std::optional<std::string> base, StateTurn turn) {
   if (!repo.pool()) co_return co_await repo.set_value(std::string(kStateKey), std::move(text));
   auto kept = kept_for(repo.pool());
-  auto lock = co_await kept->mutex.lock();
+  auto lock = co_await lock_in_turn(kept, std::move(turn));
   if (base && kept->id == *base) co_return Status{};  // it came twice; edits may have followed
   struct Checked {
     std::optional<StateDocument> doc;
@@ -529,10 +550,10 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
   co_return Status{};
 }
 
-runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::string body) {
+runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::string body, StateTurn turn) {
   if (!repo.pool()) co_return fail(AppError::ValidationError("The stored state is not the base of this edit"));
   auto kept = kept_for(repo.pool());
-  auto lock = co_await kept->mutex.lock();
+  auto lock = co_await lock_in_turn(kept, std::move(turn));
   auto read = [body = std::move(body)] { return StateEdit::read(body); };
   auto edit = co_await runtime::blocking(std::move(read));
   if (!edit) co_return fail(edit.error());
@@ -590,15 +611,28 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
   co_return Status{};
 }
 
-runtime::Task<void> note_state_read(const SettingsRepository& repo, std::string base,
-                                    std::shared_ptr<const std::string> text) {
-  if (!repo.pool() || !valid_state_base(base)) co_return;
+runtime::Task<Result<std::optional<std::string>>> read_state_text(const SettingsRepository& repo,
+                                                                  std::optional<std::string> base, StateTurn turn) {
+  if (base && !valid_state_base(*base)) co_return fail(AppError::ValidationError("Invalid state base"));
+  if (!repo.pool()) co_return co_await repo.get_value(std::string(kStateKey));
   auto kept = kept_for(repo.pool());
-  auto lock = co_await kept->mutex.lock();
+  auto lock = co_await lock_in_turn(kept, std::move(turn));
+  auto value = co_await repo.get_value(std::string(kStateKey));
+  if (!value || !base) co_return value;
+  // The text served becomes the base of the page's edits; a copy is kept, made on the pool for
+  // blocking work.
+  std::shared_ptr<const std::string> served;
+  if (*value) {
+    auto text = std::make_shared<std::string>(std::move(**value));
+    auto copy = [text] { return std::make_shared<const std::string>(*text); };
+    served = co_await runtime::blocking(std::move(copy));
+    **value = std::move(*text);
+  }
   kept->forget();
-  kept->id = std::move(base);
+  kept->id = std::move(*base);
   kept->read_pending = true;
-  kept->read = std::move(text);
+  kept->read = std::move(served);
+  co_return value;
 }
 
 namespace {
@@ -608,11 +642,11 @@ constexpr std::string_view kNotTheReadBase = "The stored state is not the base o
 }  // namespace
 
 runtime::Task<Result<std::optional<std::string>>> read_state_head(const SettingsRepository& repo, std::string base,
-                                                                  std::size_t window) {
+                                                                  std::size_t window, StateTurn turn) {
   if (!valid_state_base(base)) co_return fail(AppError::ValidationError("Invalid state base"));
   if (!repo.pool()) co_return std::optional<std::string>();
   auto kept = kept_for(repo.pool());
-  auto lock = co_await kept->mutex.lock();
+  auto lock = co_await lock_in_turn(kept, std::move(turn));
   auto at = co_await repo.get_updated_at(std::string(kStateKey));
   if (!at) co_return fail(at.error());
   if (!*at) {
@@ -669,10 +703,11 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
 }
 
 runtime::Task<Result<std::string>> read_state_items(const SettingsRepository& repo, std::string base,
-                                                    std::size_t list, std::size_t from) {
-  if (!repo.pool() || (list != 1 && list != 6)) co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
+                                                    std::size_t list, std::size_t from, StateTurn turn) {
+  if (!repo.pool() || (list != kRecordingsMember && list != kVoiceItemsMember))
+    co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
   auto kept = kept_for(repo.pool());
-  auto lock = co_await kept->mutex.lock();
+  auto lock = co_await lock_in_turn(kept, std::move(turn));
   if (kept->id.empty() || kept->id != base || !kept->served)
     co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
   const std::vector<StateDocument::Item>& items = (*kept->served)[list == kRecordingsMember ? 0 : 1];

@@ -28,6 +28,7 @@
 
 #include "db_utils/settings_repository.hpp"
 #include "error/app_error.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
 namespace vantrel::db_utils {
@@ -102,21 +103,36 @@ std::string page_number_text(double d);
 // A base identity: 1 to 64 visible ASCII characters.
 bool valid_state_base(std::string_view base);
 
+// A place in the order of the stored state's reads and writes (those below). Requests take theirs
+// when they arrive, in the order the page sent them, and are served in that order whatever thread
+// runs them and however long each takes to reach the store: a new page's first read cannot
+// overtake the last edit of the page before it. A function given no turn takes its place when it
+// first runs. A turn given up unused (the request failed before it reached the store) leaves the
+// order; one of another database is not used.
+struct StateKept;
+struct StateTurn {
+  std::shared_ptr<StateKept> kept;
+  runtime::AsyncMutex::Place place;
+};
+// None without a database.
+StateTurn take_state_turn(const SettingsRepository& repo);
+
 // The state text to be stored as it is (every write of `state_v1` goes through one of these
-// three, one at a time, in the order they come). With `base` it becomes the base of that name;
+// two, one at a time, in the order of their turns). With `base` it becomes the base of that name;
 // without, no edit applies until a new base is set. The dictation preferences are taken from it.
 // A `base` the document has already (the write came twice) changes nothing.
 runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::string text,
-                                       std::optional<std::string> base);
+                                       std::optional<std::string> base, StateTurn turn = {});
 // Applies an edit (the body as the page sent it), stores the whole text and takes the dictation
 // preferences from the edit's `voicePreferences`; an edit that leaves the text as the row holds it
 // (the page's first write after a read) writes nothing. ValidationError "The stored state is not the
 // base of this edit" when the document is not the edit's base.
-runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::string body);
-// The stored text (none: no row) was served to the page under `base`; it is split when the first
-// edit comes.
-runtime::Task<void> note_state_read(const SettingsRepository& repo, std::string base,
-                                    std::shared_ptr<const std::string> text);
+runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::string body, StateTurn turn = {});
+// The stored text (none: no row), read in its turn. With `base` it is served to the page under
+// that name: it becomes the base of that name, split when the first edit comes.
+runtime::Task<Result<std::optional<std::string>>> read_state_text(const SettingsRepository& repo,
+                                                                  std::optional<std::string> base,
+                                                                  StateTurn turn = {});
 
 // The stored text for a page that reads it in parts under `base`: its head, every member but
 // each history list cut to its first `window` items, as the stored text reads, and each list's
@@ -128,7 +144,7 @@ runtime::Task<void> note_state_read(const SettingsRepository& repo, std::string 
 // reader takes, or a list with an item that is not an object written as the page writes it (the
 // page then reads it whole, as get_key_value_command serves it).
 runtime::Task<Result<std::optional<std::string>>> read_state_head(const SettingsRepository& repo, std::string base,
-                                                                  std::size_t window);
+                                                                  std::size_t window, StateTurn turn = {});
 // About this many bytes of items a piece of a list.
 inline constexpr std::size_t kStatePieceBytes = 2 << 20;
 // Items of the list `list` (kRecordingsMember or kVoiceItemsMember) of the text served in
@@ -137,6 +153,6 @@ inline constexpr std::size_t kStatePieceBytes = 2 << 20;
 // the base of this read" when `base` is not the last text served in parts, or `from` is past the
 // list's end.
 runtime::Task<Result<std::string>> read_state_items(const SettingsRepository& repo, std::string base,
-                                                    std::size_t list, std::size_t from);
+                                                    std::size_t list, std::size_t from, StateTurn turn = {});
 
 }  // namespace vantrel::db_utils

@@ -24,18 +24,27 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
 
 }  // namespace
 
-runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key) {
+// Every command on the stored state takes its turn in the order of the state's reads and writes
+// when it is called (on the thread that receives the page's requests, in their order), before its
+// task first runs; the work is done in the coroutines below, in that turn.
+namespace {
+
+db_utils::StateTurn turn_for(const SettingsRepositoryPtr& repo, std::string_view key) {
+  if (!repo || key != db_utils::kStateKey) return {};
+  return db_utils::take_state_turn(*repo);
+}
+
+runtime::Task<Result<std::optional<std::string>>> get_value_in_turn(SettingsRepositoryPtr repo, std::string key,
+                                                                    std::optional<std::string> base,
+                                                                    db_utils::StateTurn turn) {
   if (!repo) co_return fail(no_repository());
+  if (key == db_utils::kStateKey) co_return co_await db_utils::read_state_text(*repo, std::move(base), std::move(turn));
   auto awaited = co_await repo->get_value(std::move(key));
   co_return std::move(awaited);
 }
 
-runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value) {
-  co_return co_await set_key_value_command(std::move(repo), std::move(key), std::move(value), StateWriteForm{});
-}
-
-runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value,
-                                            StateWriteForm form) {
+runtime::Task<Status> set_value_in_turn(SettingsRepositoryPtr repo, std::string key, std::string value,
+                                        StateWriteForm form, db_utils::StateTurn turn) {
   logger()->debug("set_key_value_command: key='{}', value_len={}", key, value.size());
   if (!repo) co_return fail(no_repository());
   const bool state = key == db_utils::kStateKey;
@@ -45,17 +54,15 @@ runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::str
     co_return fail(AppError::ValidationError("Invalid x-state-base header"));
   Status st;
   if (form.edit)
-    st = co_await db_utils::store_state_edit(*repo, std::move(value));
+    st = co_await db_utils::store_state_edit(*repo, std::move(value), std::move(turn));
   else if (state)
-    st = co_await db_utils::store_state_text(*repo, std::move(value), std::move(form.base));
+    st = co_await db_utils::store_state_text(*repo, std::move(value), std::move(form.base), std::move(turn));
   else
     st = co_await repo->set_value(key, std::move(value));
   if (!st) co_return fail(st.error());
   logger()->debug("set_key_value_command: persisted key='{}'", key);
   co_return Status{};
 }
-
-namespace {
 
 Result<std::string> settings_key(const std::optional<std::string>& header) {
   bool visible = header.has_value();
@@ -67,34 +74,11 @@ Result<std::string> settings_key(const std::optional<std::string>& header) {
   return std::move(*key);
 }
 
-}  // namespace
+runtime::Task<Result<std::optional<std::string>>> failed_read(AppError error) { co_return fail(std::move(error)); }
+runtime::Task<Status> failed_write(AppError error) { co_return fail(std::move(error)); }
 
-runtime::Task<Result<std::optional<std::string>>> get_key_value_raw_command(SettingsRepositoryPtr repo,
-                                                                          std::optional<std::string> key_header,
-                                                                          std::optional<std::string> base_header) {
-  auto key = settings_key(key_header);
-  if (!key) co_return fail(key.error());
-  const bool state = *key == db_utils::kStateKey;
-  if (base_header && (!state || !db_utils::valid_state_base(*base_header)))
-    co_return fail(AppError::ValidationError("Invalid x-state-base header"));
-  auto value = co_await get_key_value_command(repo, std::move(*key));
-  if (!value || !base_header) co_return std::move(value);
-  // The text served becomes the base of the page's edits; kept as a copy, made off the loop.
-  std::shared_ptr<std::string> served;
-  if (*value) served = std::make_shared<std::string>(std::move(**value));
-  auto copy = [served]() -> std::shared_ptr<const std::string> {
-    return served ? std::make_shared<const std::string>(*served) : nullptr;
-  };
-  auto kept = co_await runtime::blocking(std::move(copy));
-  co_await db_utils::note_state_read(*repo, std::move(*base_header), std::move(kept));
-  if (!served) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(std::move(*served));
-}
-
-runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std::optional<std::string> key_header,
-                                                framework::InvokeBody body, StateWriteForm form) {
-  auto key = settings_key(key_header);
-  if (!key) co_return fail(key.error());
+runtime::Task<Status> set_raw_value_in_turn(SettingsRepositoryPtr repo, std::string key, framework::InvokeBody body,
+                                            StateWriteForm form, db_utils::StateTurn turn) {
   if (!body.is_raw()) co_return fail(AppError::ValidationError("Expected the value as the raw body"));
   // The one check of a value that may be megabytes long, off the event loop and the runtime's
   // threads; the text is made from the bytes in the same step.
@@ -105,7 +89,45 @@ runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std:
   };
   std::optional<std::string> value = co_await runtime::blocking(std::move(take));
   if (!value) co_return fail(AppError::ValidationError("The value is not UTF-8 text"));
-  co_return co_await set_key_value_command(std::move(repo), std::move(*key), std::move(*value), std::move(form));
+  co_return co_await set_value_in_turn(std::move(repo), std::move(key), std::move(*value), std::move(form),
+                                       std::move(turn));
+}
+
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key) {
+  auto turn = turn_for(repo, key);
+  return get_value_in_turn(std::move(repo), std::move(key), std::nullopt, std::move(turn));
+}
+
+runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value) {
+  return set_key_value_command(std::move(repo), std::move(key), std::move(value), StateWriteForm{});
+}
+
+runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value,
+                                            StateWriteForm form) {
+  auto turn = turn_for(repo, key);
+  return set_value_in_turn(std::move(repo), std::move(key), std::move(value), std::move(form), std::move(turn));
+}
+
+runtime::Task<Result<std::optional<std::string>>> get_key_value_raw_command(SettingsRepositoryPtr repo,
+                                                                          std::optional<std::string> key_header,
+                                                                          std::optional<std::string> base_header) {
+  auto key = settings_key(key_header);
+  if (!key) return failed_read(key.error());
+  const bool state = *key == db_utils::kStateKey;
+  if (base_header && (!state || !db_utils::valid_state_base(*base_header)))
+    return failed_read(AppError::ValidationError("Invalid x-state-base header"));
+  auto turn = turn_for(repo, *key);
+  return get_value_in_turn(std::move(repo), std::move(*key), std::move(base_header), std::move(turn));
+}
+
+runtime::Task<Status> set_key_value_raw_command(SettingsRepositoryPtr repo, std::optional<std::string> key_header,
+                                                framework::InvokeBody body, StateWriteForm form) {
+  auto key = settings_key(key_header);
+  if (!key) return failed_write(key.error());
+  auto turn = turn_for(repo, *key);
+  return set_raw_value_in_turn(std::move(repo), std::move(*key), std::move(body), std::move(form), std::move(turn));
 }
 
 namespace {
@@ -133,26 +155,40 @@ std::optional<std::size_t> count_argument(const nlohmann::json& args, const char
   return it->get<std::size_t>();
 }
 
-}  // namespace
-
-runtime::Task<Result<std::optional<std::string>>> get_state_head_command(SettingsRepositoryPtr repo,
-                                                                         framework::InvokeBody body) {
+runtime::Task<Result<std::optional<std::string>>> read_head_in_turn(SettingsRepositoryPtr repo,
+                                                                    framework::InvokeBody body,
+                                                                    db_utils::StateTurn turn) {
   if (!repo) co_return fail(no_repository());
   auto args = read_arguments(body);
   auto base = args ? text_argument(*args, "base") : std::nullopt;
   auto window = args ? count_argument(*args, "window") : std::nullopt;
   if (!base || !window || !db_utils::valid_state_base(*base)) co_return fail(invalid_read_arguments());
-  co_return co_await db_utils::read_state_head(*repo, std::move(*base), *window);
+  co_return co_await db_utils::read_state_head(*repo, std::move(*base), *window, std::move(turn));
 }
 
-runtime::Task<Result<std::string>> get_state_items_command(SettingsRepositoryPtr repo, framework::InvokeBody body) {
+runtime::Task<Result<std::string>> read_items_in_turn(SettingsRepositoryPtr repo, framework::InvokeBody body,
+                                                      db_utils::StateTurn turn) {
   if (!repo) co_return fail(no_repository());
   auto args = read_arguments(body);
   auto base = args ? text_argument(*args, "base") : std::nullopt;
   auto list = args ? text_argument(*args, "list") : std::nullopt;
   auto from = args ? count_argument(*args, "from") : std::nullopt;
   if (!base || !from || !list || (*list != "recordings" && *list != "voiceItems")) co_return fail(invalid_read_arguments());
-  co_return co_await db_utils::read_state_items(*repo, std::move(*base), *list == "recordings" ? db_utils::kRecordingsMember : db_utils::kVoiceItemsMember, *from);
+  const std::size_t member = *list == "recordings" ? db_utils::kRecordingsMember : db_utils::kVoiceItemsMember;
+  co_return co_await db_utils::read_state_items(*repo, std::move(*base), member, *from, std::move(turn));
+}
+
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> get_state_head_command(SettingsRepositoryPtr repo,
+                                                                         framework::InvokeBody body) {
+  auto turn = turn_for(repo, db_utils::kStateKey);
+  return read_head_in_turn(std::move(repo), std::move(body), std::move(turn));
+}
+
+runtime::Task<Result<std::string>> get_state_items_command(SettingsRepositoryPtr repo, framework::InvokeBody body) {
+  auto turn = turn_for(repo, db_utils::kStateKey);
+  return read_items_in_turn(std::move(repo), std::move(body), std::move(turn));
 }
 
 runtime::Task<Result<bool>> is_onboarding_completed_command(SettingsRepositoryPtr repo, OnboardingFlag flag) {

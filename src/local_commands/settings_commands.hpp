@@ -27,6 +27,9 @@ struct OnboardingFlag {
 inline constexpr const char* kOnboardingKey = "onboarding_completed";
 
 // A missing repository: InitializationError "Settings repository not available yet".
+// A command on `state_v1` takes its place in the order of the stored state's reads and writes when
+// it is called, not when its task first runs: commands called one after the other on one thread
+// (as the page's requests arrive) are served in that order.
 runtime::Task<Result<std::optional<std::string>>> get_key_value_command(SettingsRepositoryPtr repo, std::string key);
 runtime::Task<Status> set_key_value_command(SettingsRepositoryPtr repo, std::string key, std::string value);
 

@@ -4,12 +4,19 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "runtime/wait_queue.hpp"
 
 namespace vantrel::runtime {
 namespace detail {
+
+// A place taken in a queue before any task waits in it. Under the core's lock: `granted` once the
+// place's turn has come (the core then counts it as holding).
+struct Reservation {
+  bool granted = false;
+};
 
 // The state shared by a primitive, its guards and its waiters. One queue serves all kinds: the
 // mutex uses only `exclusive`, the read/write lock `shared` and `exclusive`, the semaphore `permit`.
@@ -31,8 +38,46 @@ class SyncCore {
       take(kind);
       return false;
     }
-    queue_.push_back(Waiter{node, kind});
+    queue_.push_back(Waiter{node, kind, nullptr});
     return true;
+  }
+
+  std::shared_ptr<Reservation> reserve(HoldKind kind) {
+    auto place = std::make_shared<Reservation>();
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && can_take(kind)) {
+      take(kind);
+      place->granted = true;
+    } else {
+      queue_.push_back(Waiter{nullptr, kind, place});
+    }
+    return place;
+  }
+
+  // The task of a reserved place starts to wait: false when its turn has come already.
+  bool enqueue_reserved(const WaitNodePtr& node, const std::shared_ptr<Reservation>& place) {
+    std::lock_guard lock(mutex_);
+    if (place->granted) return false;
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.place == place; });
+    if (it == queue_.end()) return false;  // not reachable: a place leaves the queue only when granted
+    it->node = node;
+    return true;
+  }
+
+  // A reserved place given up unused: out of the queue, or the unit its turn took goes back.
+  void leave(const std::shared_ptr<Reservation>& place, HoldKind kind) noexcept {
+    std::vector<WaitNodePtr> woken;
+    {
+      std::lock_guard lock(mutex_);
+      if (place->granted) {
+        give_back_locked(kind);
+      } else {
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.place == place; });
+        if (it != queue_.end()) queue_.erase(it);
+      }
+      grant_locked(woken);
+    }
+    for (auto& n : woken) wake(n);
   }
 
   // Takes a timed-out or cancelled waiter out of the queue; the waiters behind it may now go.
@@ -56,11 +101,7 @@ class SyncCore {
     std::vector<WaitNodePtr> woken;
     {
       std::lock_guard lock(mutex_);
-      switch (kind) {
-        case HoldKind::exclusive: writer_ = false; break;
-        case HoldKind::shared: --readers_; break;
-        case HoldKind::permit: ++permits_; break;
-      }
+      give_back_locked(kind);
       grant_locked(woken);
     }
     for (auto& n : woken) wake(n);
@@ -73,7 +114,8 @@ class SyncCore {
       std::lock_guard lock(mutex_);
       waiters.swap(queue_);
     }
-    for (auto& w : waiters) wake(w.node, WaitResult::cancelled);
+    for (auto& w : waiters)
+      if (w.node) wake(w.node, WaitResult::cancelled);
   }
 
   std::size_t waiting() const {
@@ -86,10 +128,20 @@ class SyncCore {
   }
 
  private:
+  // A waiting task (node), a reserved place (place), or a reserved place whose task waits (both).
   struct Waiter {
     WaitNodePtr node;
     HoldKind kind;
+    std::shared_ptr<Reservation> place;
   };
+
+  void give_back_locked(HoldKind kind) noexcept {
+    switch (kind) {
+      case HoldKind::exclusive: writer_ = false; break;
+      case HoldKind::shared: --readers_; break;
+      case HoldKind::permit: ++permits_; break;
+    }
+  }
 
   bool can_take(HoldKind kind) const {
     switch (kind) {
@@ -110,7 +162,8 @@ class SyncCore {
   void grant_locked(std::vector<WaitNodePtr>& woken) {
     while (!queue_.empty() && can_take(queue_.front().kind)) {
       take(queue_.front().kind);
-      woken.push_back(std::move(queue_.front().node));
+      if (queue_.front().place) queue_.front().place->granted = true;
+      if (queue_.front().node) woken.push_back(std::move(queue_.front().node));
       queue_.pop_front();
     }
   }
@@ -184,6 +237,47 @@ Task<std::optional<AsyncMutex::Guard>> AsyncMutex::try_lock_for(Duration d) {
 }
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() { return detail::guard_now<Guard>(core_, HoldKind::exclusive); }
 std::size_t AsyncMutex::waiting() const { return core_->waiting(); }
+
+AsyncMutex::Place AsyncMutex::reserve() { return Place(core_, core_->reserve(HoldKind::exclusive)); }
+
+AsyncMutex::Place& AsyncMutex::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    leave();
+    core_ = std::move(other.core_);
+    reservation_ = std::move(other.reservation_);
+  }
+  return *this;
+}
+
+AsyncMutex::Place::~Place() { leave(); }
+
+void AsyncMutex::Place::leave() noexcept {
+  auto core = std::move(core_);
+  auto reservation = std::move(reservation_);
+  if (core && reservation) core->leave(reservation, HoldKind::exclusive);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::Place::lock() && {
+  if (!core_) throw std::logic_error("An empty place in a mutex's queue has no turn to wait for");
+  return wait_for_turn(std::move(*this));
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::Place::wait_for_turn(Place place) {
+  std::shared_ptr<SyncCore> core = place.core_;
+  std::shared_ptr<detail::Reservation> reservation = place.reservation_;
+  std::function<bool(const detail::WaitNodePtr&)> enqueue = [core, reservation](const detail::WaitNodePtr& node) {
+    return core->enqueue_reserved(node, reservation);
+  };
+  std::function<bool(const detail::WaitNodePtr&)> withdraw = [core](const detail::WaitNodePtr& node) {
+    return core->withdraw(node);
+  };
+  detail::WaitResult result = co_await detail::suspend(std::nullopt, std::move(enqueue), std::move(withdraw));
+  if (result != detail::WaitResult::ready) detail::throw_cancelled();  // the place left the queue with it
+  // The turn is the guard's now: the place must not give it back.
+  place.core_.reset();
+  place.reservation_.reset();
+  co_return Guard(detail::Hold(core, HoldKind::exclusive));
+}
 
 AsyncRwLock::AsyncRwLock() : core_(std::make_shared<SyncCore>(0)) {}
 AsyncRwLock::~AsyncRwLock() { core_->abandon_waiters(); }

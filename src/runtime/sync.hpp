@@ -13,6 +13,8 @@
 // - Guards are movable RAII objects; a moved-from or released guard holds nothing.
 // - Destroying a lock while tasks wait on it ends those waits as cancelled; a guard released after
 //   its lock object is gone is harmless.
+// - A place in the mutex's queue can be taken at once, without a task (`AsyncMutex::reserve`), and
+//   waited on later: work that arrives in some order on one thread but runs on many keeps that order.
 
 #include <cstddef>
 #include <memory>
@@ -26,6 +28,7 @@ namespace vantrel::runtime {
 namespace detail {
 
 class SyncCore;
+struct Reservation;
 enum class HoldKind : unsigned char { exclusive, shared, permit };
 
 // Ownership of one unit of a SyncCore: the mutex, a read share, a write lock or one permit.
@@ -93,6 +96,36 @@ class AsyncMutex {
   Task<std::optional<Guard>> try_lock_for(Duration d);
   // Takes the mutex only if it is free and nobody waits for it.
   std::optional<Guard> try_lock();
+
+  // A place in the queue, taken now: behind every waiter and place taken before it, ahead of every
+  // one taken after it. `std::move(place).lock()` waits for its turn. While its turn has come and
+  // nobody has taken the guard yet, the place holds the mutex; a place destroyed unused leaves the
+  // queue, or gives the mutex on.
+  class Place {
+   public:
+    Place() noexcept = default;
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&& other) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+    // An empty place (default-made, moved from, or already locked) holds no turn.
+    explicit operator bool() const noexcept { return core_ != nullptr; }
+    // Waits for the turn and hands the mutex over as a guard. Throws std::logic_error on an empty place.
+    Task<Guard> lock() &&;
+
+   private:
+    friend class AsyncMutex;
+    Place(std::shared_ptr<detail::SyncCore> core, std::shared_ptr<detail::Reservation> reservation) noexcept
+        : core_(std::move(core)), reservation_(std::move(reservation)) {}
+    static Task<Guard> wait_for_turn(Place place);
+    void leave() noexcept;
+
+    std::shared_ptr<detail::SyncCore> core_;
+    std::shared_ptr<detail::Reservation> reservation_;
+  };
+  Place reserve();
 
   // Tasks waiting right now (diagnostics and tests).
   std::size_t waiting() const;

@@ -6,6 +6,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
+#include <functional>
 
 #include "app_state/app_state.hpp"
 #include "db_utils/error_log_repository.hpp"
@@ -14,6 +17,7 @@
 #include "db_utils/stored_voice_preferences.hpp"
 #include "dispatch.hpp"
 #include "headless/own_connection.hpp"
+#include "local_commands/settings_commands.hpp"
 #include "local_commands/settings_pane_opener.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_tree.hpp"
@@ -254,6 +258,84 @@ TEST_F(SettingsCommands, AnEditAppliesOnlyToItsBase) {
                   .ok);
   EXPECT_EQ(stored_state(),
             R"({"version":4,"recordings":[],"autoProcessOnStop":true,"preferences":{},"activeView":"studio","voiceItems":[{"id":"1-a","durationMs":1}],"voicePreferences":{},"shortcutPreferences":{}})");
+}
+
+// The stored state is read and written in the order its commands were called, whatever order
+// their tasks then run in: the last edit of a page that closes and the next page's first read
+// arrive in that order, and the read must neither miss the edit nor set a new base before it
+// (the edit would then be refused and lost). A command that gives up its turn unused, or fails
+// before it reaches the store, holds up nothing behind it.
+TEST_F(SettingsCommands, TheStoredStateIsServedInTheOrderItsCommandsCame) {
+  namespace lc = local_commands;
+  auto repo = std::make_shared<db_utils::SettingsRepository>(pool_);
+  const std::string whole = R"({"version":4,"activeView":"studio","voiceItems":[{"id":"1-a"},{"id":"2-b"}]})";
+  const std::string after = R"({"version":4,"activeView":"voice","voiceItems":[{"id":"2-b"}]})";
+  const std::string deletion = R"({"base":"b1","seq":1,"members":{"voiceItems":[[1,2]],"activeView":"\"voice\""}})";
+  auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 60000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();  // the bound only guards against a hang
+  };
+  using Read = std::function<runtime::Task<Result<std::optional<std::string>>>()>;
+  struct Case {
+    const char* name;
+    Read read;
+    std::string expected;  // what the read serves
+  };
+  const Case cases[] = {
+      {"the head of a read in parts",
+       [&] {
+         return lc::get_state_head_command(repo, framework::InvokeBody::from_bytes(bytes(R"({"base":"b2","window":100})")));
+       },
+       R"({"counts":{"recordings":0,"voiceItems":1},"state":)" + after + "}"},
+      {"a whole read under a base",
+       [&] { return lc::get_key_value_raw_command(repo, std::string("state_v1"), std::string("b2")); }, after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(raw("set_key_value_command", "state_v1", whole, {{"x-state-base", "b1"}}).ok);
+    // One that fails before the store and one never run, ahead of the edit.
+    auto refused = lc::get_state_head_command(repo, framework::InvokeBody::from_bytes(bytes("[]")));
+    std::optional<runtime::Task<Result<std::optional<std::string>>>> never_run(
+        lc::get_key_value_command(repo, "state_v1"));
+    auto edit_task = lc::set_key_value_command(repo, "state_v1", deletion, lc::StateWriteForm{std::nullopt, true});
+    auto read_task = std::make_shared<runtime::Task<Result<std::optional<std::string>>>>(c.read());
+    auto plain_task = std::make_shared<runtime::Task<Result<std::optional<std::string>>>>(
+        lc::get_key_value_command(repo, "state_v1"));
+
+    // The read's task runs first; the edit's only once the read has started.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    using Served = Result<std::optional<std::string>>;
+    auto served = std::make_shared<std::pair<Served, Served>>(std::optional<std::string>(), std::optional<std::string>());
+    runtime::spawn([=]() -> runtime::Task<void> {
+      *started = true;
+      served->first = co_await std::move(*read_task);
+      served->second = co_await std::move(*plain_task);
+      *done = true;
+    });
+    ASSERT_TRUE(wait_for(*started));
+    EXPECT_FALSE(runtime::block_on(std::move(refused)));
+    never_run.reset();
+    auto edited = runtime::block_on(std::move(edit_task));
+    ASSERT_TRUE(edited) << edited.error().display();
+    ASSERT_TRUE(wait_for(*done));
+    ASSERT_TRUE(served->first) << served->first.error().display();
+    ASSERT_TRUE(served->second) << served->second.error().display();
+    EXPECT_EQ(served->first.value().value_or("<none>"), c.expected);
+    EXPECT_EQ(served->second.value().value_or("<none>"), after);
+    EXPECT_EQ(stored_state(), after);
+    // The read came after the edit, so its base is the one the next edit goes on.
+    // (After a whole read the first edit names every member.)
+    Json members = Json::object();
+    for (std::string_view name : db_utils::kStateMembers) members[std::string(name)] = nullptr;
+    members["version"] = "4";
+    members["activeView"] = "\"studio\"";
+    members["voiceItems"] = Json::array({Json::array({0, 1})});
+    auto next = edit(Json{{"base", "b2"}, {"seq", 1}, {"members", members}}.dump());
+    ASSERT_TRUE(next.ok) << next.value.dump();
+    EXPECT_EQ(stored_state(), R"({"version":4,"activeView":"studio","voiceItems":[{"id":"2-b"}]})");
+  }
 }
 
 // Edits that cannot be applied are refused with their reason and store nothing; the dictation

@@ -272,6 +272,70 @@ TEST(Sync, ContendedMutexNeverLeaksOrDoubleGrants) {
   }());
 }
 
+// Places are served in the order they were taken, not in the order their tasks come to wait; a
+// place given up unused leaves the queue or hands the mutex on, and a cancelled wait leaves no trace.
+TEST(Sync, MutexPlacesKeepTheOrderTheyWereTakenIn) {
+  block_on([]() -> Task<void> {
+    AsyncMutex mutex;
+    auto holder = mutex.try_lock();
+    CO_ASSERT_TRUE(holder);
+    std::vector<AsyncMutex::Place> places;
+    for (int i = 0; i < 3; ++i) places.push_back(mutex.reserve());
+    auto behind = std::make_shared<std::atomic<bool>>(false);
+    spawn([&mutex, behind]() -> Task<void> {  // a plain waiter after the places
+      auto g = co_await mutex.lock();
+      *behind = true;
+    });
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::atomic<int> finished{0};
+    for (int id = 2; id >= 0; --id) {  // the last place's task waits first
+      auto place = std::make_shared<AsyncMutex::Place>(std::move(places[static_cast<std::size_t>(id)]));
+      spawn([&, id, place]() -> Task<void> {
+        auto g = co_await std::move(*place).lock();
+        {
+          std::lock_guard lock(order_mutex);
+          order.push_back(id);
+        }
+        co_await sleep_for(1ms);
+        ++finished;
+      });
+    }
+    holder->release();
+    EXPECT_TRUE(co_await eventually([&] { return finished.load() == 3 && behind->load(); }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+
+    // A place whose turn has come holds the mutex until it is used or given up.
+    {
+      auto place = mutex.reserve();
+      EXPECT_FALSE(mutex.try_lock());
+    }
+    EXPECT_TRUE(mutex.try_lock());
+
+    // A place given up before its turn leaves the queue: the one behind it is next.
+    auto held = mutex.try_lock();
+    CO_ASSERT_TRUE(held);
+    auto first = mutex.reserve();
+    auto second = mutex.reserve();
+    EXPECT_EQ(mutex.waiting(), 2u);
+    first = AsyncMutex::Place();
+    EXPECT_EQ(mutex.waiting(), 1u);
+    held->release();
+    auto second_guard = co_await std::move(second).lock();
+    EXPECT_TRUE(second_guard.owns());
+    EXPECT_FALSE(second);
+
+    // A wait on a place that is cancelled takes the place out of the queue.
+    auto late = mutex.reserve();
+    auto attempt = co_await with_timeout(20ms, std::move(late).lock());
+    EXPECT_FALSE(attempt);
+    EXPECT_EQ(mutex.waiting(), 0u);
+    second_guard.release();
+    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_THROW((void)AsyncMutex::Place().lock(), std::logic_error);
+  }());
+}
+
 TEST(Sync, DestroyingALockEndsItsWaitsAsCancelled) {
   block_on([]() -> Task<void> {
     auto mutex = std::make_unique<AsyncMutex>();

@@ -169,7 +169,11 @@ export function useStoredState(options: StoredStateOptions = {}): StoredStateHan
       }
       loadingRef.current = null;
       persister.knowBetter(whole.base);
-      setStoredState(applied(loading.changes, whole.state));
+      const next = applied(loading.changes, whole.state);
+      // The changes made meanwhile go to the writer now, not only after React has drawn them: the
+      // page may close before that.
+      if (loading.changes.length > 0) persister.schedule(next);
+      setStoredState(next);
       setUnloaded(ALL_LOADED);
     })();
     return () => {

@@ -280,6 +280,20 @@ describe("a long history comes in parts", () => {
     view.unmount();
   });
 
+  it("a change while the rest loads, then the page closes as the rest comes in, before it is drawn: stored whole", async () => {
+    const view = await loadHead();
+    const change = changes[0]![1];
+    act(() => handle.setState(change));
+    releasePieces();
+    // The pieces are read and the whole state taken in microtasks; React draws it in a later task.
+    for (let i = 0; i < 200; i += 1) await Promise.resolve();
+    expect(handle.unloaded).not.toEqual({ recordings: 0, voiceItems: 0 });  // not drawn yet
+    window.dispatchEvent(new Event("pagehide"));
+    await settle();
+    expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
+    view.unmount();
+  });
+
   it("a change, then the shell goes away before the rest is in: stored whole", async () => {
     const view = await loadHead();
     const change = changes[0]![1];

@@ -179,11 +179,28 @@ void GtkBackend::GtkAppWindow::drain_inbox() {
     Inbox entry = std::move(front);
     inbox_.pop_front();
     try {
+      if (entry.request) {
+        if (auto backend = backend_.lock(); backend && backend->impl_->host)
+          backend->impl_->host->deliver_invocation(std::move(*entry.request));
+        continue;
+      }
       handle_message(entry.read ? std::move(*entry.read) : read_page_message(entry.envelope));
     } catch (const std::exception& e) {
       stderr_line(std::string("IPC message refused: ") + e.what());
     }
   }
+}
+
+void GtkBackend::GtkAppWindow::deliver_in_order(Invocation invocation) {
+  auto backend = backend_.lock();
+  if (!backend || !backend->impl_->host) return;
+  if (inbox_.empty()) {
+    backend->impl_->host->deliver_invocation(std::move(invocation));
+    return;
+  }
+  Inbox entry;
+  entry.request = std::move(invocation);
+  inbox_.push_back(std::move(entry));
 }
 
 void GtkBackend::GtkAppWindow::handle_message(std::expected<PageMessage, std::string> read) {

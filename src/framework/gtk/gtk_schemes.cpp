@@ -421,9 +421,10 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
         g_object_unref(held);
       });
     });
-    Reply reply = inv.reply;
-    host->deliver_invocation(std::move(inv));
-    (void)reply;
+    if (auto window = weak_window.lock())
+      window->deliver_in_order(std::move(inv));
+    else
+      host->deliver_invocation(std::move(inv));  // refused there, as from no window of the application
   };
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) {

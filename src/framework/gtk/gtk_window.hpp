@@ -100,6 +100,9 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   void handle_message(std::expected<PageMessage, std::string> read);
   // Handles the waiting messages up to the first that is still being read.
   void drain_inbox();
+  // A raw request of this window's page, ready to run: it takes its place behind the page's
+  // messages still waiting, so that it reaches the commands in the order the page sent them.
+  void deliver_in_order(Invocation invocation);
   void deliver(const Event& event);
   bool built() const { return window_ != nullptr; }
   WebKitWebView* view() const { return view_; }
@@ -163,6 +166,7 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
     std::string envelope;                                         // read on the loop when its turn comes
     std::shared_ptr<std::expected<PageMessage, std::string>> read;  // read off the loop; set when done
     std::shared_ptr<std::atomic<bool>> ready;
+    std::optional<Invocation> request;  // a raw request, delivered as it is
   };
   std::deque<Inbox> inbox_;
   std::vector<std::shared_ptr<GtkAppWindow>>* registry_ = nullptr;
