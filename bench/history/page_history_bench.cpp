@@ -408,6 +408,9 @@ void HistoryBench::show_view(const std::string& view, const std::string& label) 
 }
 
 void HistoryBench::measure_shown(const std::string& view, std::size_t count) {
+  // Each round measures a load, not a load behind the last page's write still being stored (the
+  // first load's, or the view's choice): the rounds start once it has landed.
+  wait_for_state_write(state_written_at());
   for (int round = 0; round < g_rounds; ++round) {
     const std::int64_t written = state_written_at();
     ASSERT_PAGE(session->refresh());

@@ -11,6 +11,7 @@
 
 #include "db_utils/embedded_schema.hpp"
 #include "db_utils/migration_utils.hpp"
+#include "db_utils/stored_state_document.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "utils/fs_utils.hpp"
@@ -171,6 +172,8 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
   out.settings = std::make_shared<SettingsRepository>(out.pool);
   if (auto r = co_await migrate_legacy_frontend_store_to_sqlite(out.data_dir, out.settings); !r)
     logger()->warn("Failed to migrate legacy frontend store data into SQLite: {}", r.error().display());
+  // A long history is split while the page loads, not after it asks for it.
+  runtime::spawn(split_stored_state_ahead(out.settings), "stored state read-ahead");
 
   logger()->info("Light database initialization complete - heavy DB maintenance deferred");
   logger()->info("Database connection pool and settings repository ready");

@@ -1,15 +1,18 @@
 #include "db_utils/stored_state_document.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "db_utils/stored_voice_preferences.hpp"
 #include "runtime/json.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -17,6 +20,8 @@ namespace vantrel::db_utils {
 namespace {
 
 namespace rj = runtime::json;
+
+const log::Logger* logger() { return log::get("app::db_utils::stored_state"); }
 using Kind = StateDocument::Member::Kind;
 
 // The strict reader's bound on nested arrays and objects, which the whole text must keep.
@@ -42,14 +47,26 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   return i;
 }
 
-// From an opening quote to past the closing one.
+// From an opening quote to past the closing one: the first quote after it that an even number of
+// backslashes comes before (the opening quote ends every run of them).
 std::size_t string_end(std::string_view s, std::size_t i) {
-  for (++i;;) {
-    i = s.find_first_of("\"\\", i);
-    if (s[i] == '"') return i + 1;
-    i += 2;
+  const char* const begin = s.data();
+  const char* p = begin + i + 1;
+  for (;;) {
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(begin + s.size() - p)));
+    std::size_t backslashes = 0;
+    while (quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - begin) + 1;
+    p = quote + 1;
   }
 }
+
+// Where a walk through a value stops: quotes, brackets and braces.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"{}[]")) t[c] = true;
+  return t;
+}();
 
 // The end of the value that starts at `i`; `depth` gets its deepest nesting of arrays and objects.
 std::size_t value_end(std::string_view s, std::size_t i, std::size_t& depth) {
@@ -61,7 +78,7 @@ std::size_t value_end(std::string_view s, std::size_t i, std::size_t& depth) {
   }
   std::size_t level = 0;
   for (;;) {
-    i = s.find_first_of("\"{}[]", i);
+    while (!kStructural[static_cast<unsigned char>(s[i])]) ++i;
     const char c = s[i];
     if (c == '"') {
       i = string_end(s, i);
@@ -324,6 +341,16 @@ bool written_as_the_page_writes(std::string_view s) {
       default: {
         std::size_t j = i;
         while (j < s.size() && std::string_view("0123456789+-.eE").find(s[j]) != std::string_view::npos) ++j;
+        // An integer of up to 15 digits reads back exactly: the page writes it with no leading
+        // zero and no sign on a zero.
+        const std::string_view number = s.substr(i, j - i);
+        const std::string_view digits = number.substr(number[0] == '-' ? 1 : 0);
+        if (!digits.empty() && digits.size() <= 15 &&
+            std::ranges::all_of(digits, [](char d) { return d >= '0' && d <= '9'; })) {
+          if ((digits[0] == '0' && digits.size() > 1) || (digits == "0" && digits.size() != number.size())) return false;
+          i = j;
+          break;
+        }
         double d = 0;
         const auto read = std::from_chars(s.data() + i, s.data() + j, d);
         if (read.ec != std::errc() || page_number_text(d) != s.substr(i, j - i)) return false;
@@ -641,26 +668,20 @@ constexpr std::string_view kNotTheReadBase = "The stored state is not the base o
 
 }  // namespace
 
-runtime::Task<Result<std::optional<std::string>>> read_state_head(const SettingsRepository& repo, std::string base,
-                                                                  std::size_t window, StateTurn turn) {
-  if (!valid_state_base(base)) co_return fail(AppError::ValidationError("Invalid state base"));
-  if (!repo.pool()) co_return std::optional<std::string>();
-  auto kept = kept_for(repo.pool());
-  auto lock = co_await lock_in_turn(kept, std::move(turn));
+namespace {
+
+// Under the state's lock: what the row holds split into `kept.stored` unless it is there already
+// (the row's updated_at is the one it was split at). Says whether the row exists; `stored` stays
+// none when its text cannot be split.
+runtime::Task<Result<bool>> split_stored(const SettingsRepository& repo, Kept& kept) {
   auto at = co_await repo.get_updated_at(std::string(kStateKey));
   if (!at) co_return fail(at.error());
-  if (!*at) {
-    kept->forget();
-    kept->id = std::move(base);
-    kept->read_pending = true;
-    kept->served.emplace();
-    co_return std::optional<std::string>(R"({"counts":{"recordings":0,"voiceItems":0},"state":null})");
-  }
-  if (!kept->stored || kept->stored_at != **at) {
-    kept->stored.reset();
+  if (!*at) co_return false;
+  if (!kept.stored || kept.stored_at != **at) {
+    kept.stored.reset();
     auto value = co_await repo.get_value(std::string(kStateKey));
     if (!value) co_return fail(value.error());
-    if (!*value) co_return std::optional<std::string>();
+    if (!*value) co_return true;  // a row without a text: read whole, as it is
     struct Split {
       std::optional<StateDocument> doc;
       bool in_parts = false;
@@ -677,13 +698,41 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
       return s;
     };
     Split s = co_await runtime::blocking(std::move(split));
-    if (!s.doc) co_return std::optional<std::string>();
-    kept->stored = std::move(s.doc);
-    kept->stored_at = **at;
-    kept->in_parts = s.in_parts;
-    kept->exact = s.exact;
+    if (!s.doc) co_return true;
+    kept.stored = std::move(s.doc);
+    kept.stored_at = **at;
+    kept.in_parts = s.in_parts;
+    kept.exact = s.exact;
   }
-  if (!kept->in_parts) co_return std::optional<std::string>();
+  co_return true;
+}
+
+}  // namespace
+
+runtime::Task<void> split_stored_state_ahead(std::shared_ptr<const SettingsRepository> repo) {
+  if (!repo || !repo->pool()) co_return;
+  auto kept = kept_for(repo->pool());
+  auto lock = co_await kept->mutex.lock();
+  auto split = co_await split_stored(*repo, *kept);
+  if (!split) logger()->warn("The stored state could not be read ahead: {}", split.error().display());
+}
+
+runtime::Task<Result<std::optional<std::string>>> read_state_head(const SettingsRepository& repo, std::string base,
+                                                                  std::size_t window, StateTurn turn) {
+  if (!valid_state_base(base)) co_return fail(AppError::ValidationError("Invalid state base"));
+  if (!repo.pool()) co_return std::optional<std::string>();
+  auto kept = kept_for(repo.pool());
+  auto lock = co_await lock_in_turn(kept, std::move(turn));
+  auto exists = co_await split_stored(repo, *kept);
+  if (!exists) co_return fail(exists.error());
+  if (!*exists) {
+    kept->forget();
+    kept->id = std::move(base);
+    kept->read_pending = true;
+    kept->served.emplace();
+    co_return std::optional<std::string>(R"({"counts":{"recordings":0,"voiceItems":0},"state":null})");
+  }
+  if (!kept->stored || !kept->in_parts) co_return std::optional<std::string>();
   const StateDocument& doc = *kept->stored;
   auto head = doc.text(window);
   if (!head) co_return fail(head.error());

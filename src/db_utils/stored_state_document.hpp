@@ -145,6 +145,10 @@ runtime::Task<Result<std::optional<std::string>>> read_state_text(const Settings
 // page then reads it whole, as get_key_value_command serves it).
 runtime::Task<Result<std::optional<std::string>>> read_state_head(const SettingsRepository& repo, std::string base,
                                                                   std::size_t window, StateTurn turn = {});
+// Splits what the row holds ahead of the page's first read (at the program's start), so that the
+// read finds it split; takes its place behind every read and write already in the order. A text
+// that cannot be split is left for the read, which then serves it whole.
+runtime::Task<void> split_stored_state_ahead(std::shared_ptr<const SettingsRepository> repo);
 // About this many bytes of items a piece of a list.
 inline constexpr std::size_t kStatePieceBytes = 2 << 20;
 // Items of the list `list` (kRecordingsMember or kVoiceItemsMember) of the text served in

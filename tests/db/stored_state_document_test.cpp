@@ -51,6 +51,8 @@ TEST(StoredStateDocument, AnItemCountsAsThePagesOwnTextOnlyWhenWrittenAsThePageW
       {R"({"id":"1-a","n":[1,2.5,-3e-7,true,false,null],"o":{}})", true},
       {"{\"t\":\"caf\xC3\xA9 \xE2\x80\xA8 \\\" \\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\"}", true},
       {R"({"01":1,"a-1":2,"4294967295":3})", true},  // keys that are no array index keep their place
+      {R"({"n":[0,-5,123456789012345,1234567890123456,9007199254740993e3]})", false},
+      {R"({"n":[0,-5,123456789012345,1234567890123456],"t":"a\"b\\","u":"\\\""})", true},
       {R"({"id": "1-a"})", false},
       {"{\"id\":\"1-a\"}\n", false},
       {R"({"n":1.0})", false},
