@@ -699,6 +699,8 @@ runtime::Task<Result<bool>> split_stored(const SettingsRepository& repo, Kept& k
     };
     Split s = co_await runtime::blocking(std::move(split));
     if (!s.doc) co_return true;
+    // The text was checked whole as it was split: the dictation start need not read it again.
+    remember_voice_preferences(repo, preferences_of(s.doc->member(kVoicePreferences)));
     kept.stored = std::move(s.doc);
     kept.stored_at = **at;
     kept.in_parts = s.in_parts;
