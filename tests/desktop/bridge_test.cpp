@@ -78,8 +78,8 @@ TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
   EXPECT_EQ(*result, 0);
 }
 
-// Long messages are read away from the loop; every message still reaches the commands in the
-// order the page posted it. A text answer of a raw invocation is the body itself, unescaped; a
+// Long messages are read away from the loop; every message, and a raw request sent after one,
+// still reaches the commands in the order the page sent it. A text answer of a raw invocation is the body itself, unescaped; a
 // text of megabytes is handed to the page's bridge in pieces before the answer, which names it
 // and has no body; a long answer that is not UTF-8 text stays the body, byte for byte.
 TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsData) {
@@ -94,6 +94,10 @@ TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsData) {
         T.report('arrivals', await Promise.all(calls));
         const b = window.__VANTREL__;
         const send = (body) => fetch(b.ipcBase + 'raw_text_command', {method: 'POST', headers: {'Vantrel-Invoke-Key': b.invokeKey}, body});
+        // A raw request sent after a long message waits for it.
+        const behind = [T.invoke('arrival_command', {n: 12, long}),
+                        fetch(b.ipcBase + 'arrival_command', {method: 'POST', headers: {'Vantrel-Invoke-Key': b.invokeKey}, body: '{}'}).then((r) => r.json())];
+        T.report('raw-behind', await Promise.all(behind));
         const answer = async (text) => {
           const res = await send(text);
           const handed = res.headers.get('X-Vantrel-Handed-Text');
@@ -118,6 +122,9 @@ TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsData) {
     auto arrivals = h.reports->wait("arrivals");
     ASSERT_TRUE(arrivals);
     EXPECT_EQ(*arrivals, json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    auto behind = h.reports->wait("raw-behind");
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(*behind, json({13, 14}));
     auto texts = h.reports->wait("text-answers");
     ASSERT_TRUE(texts);
     for (const char* kind : {"short", "long", "longer"}) {
