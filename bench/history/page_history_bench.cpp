@@ -8,6 +8,8 @@
 //   voice_shown / studio_shown   the page loaded again until the view's list is laid out on
 //                                screen (its count says N, an entry lies in the window) and the
 //                                page runs its next task; against the empty history
+//   voice_shown_after_start      the program quit and started again, from its start until the
+//                                Voice list is shown as above; against the empty history
 //   dictation_longest_frame      the longest time between two frames of the page (rAF) while a
 //                                dictation records for 10 s in the Voice view; against the empty
 //                                history
@@ -85,6 +87,7 @@
 #include "page.hpp"
 #include "page_bench.hpp"
 #include "signed_in_fixture.hpp"
+#include "tray_menu.hpp"
 
 namespace vantrel::e2e {
 namespace {
@@ -138,6 +141,16 @@ const check = () => {
   if (shown()) { setTimeout(() => done({ ms: performance.now() }), 0); return; }
   if (performance.now() > boundMs) { done({ error: "not shown", text: document.body.innerText.slice(0, 300) }); return; }
   setTimeout(check, kPollMs);
+};
+check();
+)js";
+// The same, the time given as milliseconds since the epoch.
+constexpr const char* kShownAtScript = VT_LIST_SHOWN R"js(
+const [view, count, boundMs, done] = arguments;
+const check = () => {
+  if (listShown(view, count)) { setTimeout(() => done({ at: performance.timeOrigin + performance.now() }), 0); return; }
+  if (performance.now() > boundMs) { done({ error: "not shown", text: document.body.innerText.slice(0, 300) }); return; }
+  setTimeout(check, 5);
 };
 check();
 )js";
@@ -354,6 +367,7 @@ class HistoryBench : public SignedInTest {
   void wait_for_state_write(std::int64_t since) const;
   void show_view(const std::string& view, const std::string& label);
   void measure_shown(const std::string& view, std::size_t count);
+  void measure_start(std::size_t count, const LaunchOptions& options);
   void measure_dictation(int round);
   // One action by `script` (it answers {clicked, shown}), then what follows it.
   void measure_action(const std::string& name, const char* script, const Json& args, bool writes = true);
@@ -420,6 +434,23 @@ void HistoryBench::measure_shown(const std::string& view, std::size_t count) {
     record(view + "_shown", (*shown)["ms"].get<double>());
     // The load's write of the state (the page writes what it read) before the next round.
     wait_for_state_write(written);
+  }
+}
+
+void HistoryBench::measure_start(std::size_t count, const LaunchOptions& options) {
+  for (int round = 0; round < g_rounds; ++round) {
+    auto quit = click_tray_item(program.pid(), "Quit", kBound);
+    ASSERT_TRUE(quit) << quit.error();
+    auto code = program.wait_exit(kBound);
+    ASSERT_TRUE(code && *code == 0) << "the program did not end after Quit";
+    const double started = epoch_ms_now();
+    ASSERT_NO_FATAL_FAILURE(launch(options));
+    auto timeouts = session->set_script_timeout(kBound + 15s);
+    ASSERT_TRUE(timeouts) << timeouts.error();
+    auto shown = session->execute_async(kShownAtScript, Json::array({"voice", count, kBound.count()}), kBound + 30s);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE(shown->contains("at")) << "Voice was not shown after a start: " << shown->dump();
+    record("voice_shown_after_start", (*shown)["at"].get<double>() - started);
   }
 }
 
@@ -613,6 +644,7 @@ void HistoryBench::run(std::size_t size, Steps steps) {
     ASSERT_NO_FATAL_FAILURE(show_view("studio", "Studio"));
     ASSERT_NO_FATAL_FAILURE(measure_shown("studio", size));
     ASSERT_NO_FATAL_FAILURE(show_view("voice", "Voice"));
+    ASSERT_NO_FATAL_FAILURE(measure_start(transcripts_, options));
   }
   ASSERT_PAGE(page::wait_present(*session, "//section[@data-view='voice']", kBound));
   if (steps.actions) {
@@ -668,6 +700,7 @@ void print_measures() {
     const char* unit;
   };
   std::vector<Line> lines = {{"voice_shown", 0, "ms"},
+                             {"voice_shown_after_start", 0, "ms"},
                              {"studio_shown", 0, "ms"},
                              {"dictation_longest_frame", 0, "ms"},
                              {"dictation_longest_task", 0, "ms"},
