@@ -36,7 +36,8 @@
 //                                transcript
 //   search_keystroke             one keystroke in Studio's search field until the page runs its
 //                                next task (the search "recording-1789" typed a character at a
-//                                time; the median and the longest keystroke)
+//                                time, at least kSearchRounds times: the median of all their
+//                                keystrokes, and the longest keystroke of each typing)
 //   <action>_page_longest_task   from the action to 3 s after it shows: the longest wait of a task
 //                                the page queues every 5 ms
 //   <action>_ui_loop_longest     over the same time, the longest gap between the ticks of a 10 ms
@@ -326,6 +327,7 @@ constexpr std::chrono::milliseconds kAfterAction = 3s;
 constexpr std::chrono::milliseconds kShortDictation = 1200ms;
 constexpr int kMemoryDictations = 20;
 const std::string kSearchNeedle = "recording-1789";
+constexpr int kSearchRounds = 5;
 
 double epoch_ms_now() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -488,17 +490,21 @@ void HistoryBench::measure_action(const std::string& name, const char* script, c
 }
 
 void HistoryBench::measure_search() {
-  for (int round = 0; round < g_rounds; ++round) {
+  // A keystroke takes a few milliseconds, on a clock of whole ones: one median of many keystrokes
+  // is steadier than a median of a few typings' medians.
+  for (int round = 0; round < std::max(g_rounds, kSearchRounds); ++round) {
     const auto bytes_before = ui_written_bytes();
     auto probe = session->execute(kTaskProbeStartScript);
     ASSERT_TRUE(probe) << probe.error();
     auto done = session->execute_async(kSearchActionScript, Json::array({kSearchNeedle, kBound.count()}), kBound + 30s);
     ASSERT_TRUE(done) << done.error();
     ASSERT_TRUE(done->contains("keystrokes")) << "the search was not typed: " << done->dump();
-    auto keystrokes = (*done)["keystrokes"].get<std::vector<double>>();
+    const auto keystrokes = (*done)["keystrokes"].get<std::vector<double>>();
     ASSERT_FALSE(keystrokes.empty());
-    std::printf("# %zu items, search \"%s\": %s shown\n", size_, kSearchNeedle.c_str(), (*done)["count"].dump().c_str());
-    record("search_keystroke", median(keystrokes));
+    std::printf("# %zu items, search \"%s\": %s shown, keystrokes (ms) %s\n", size_, kSearchNeedle.c_str(),
+                (*done)["count"].dump().c_str(), (*done)["keystrokes"].dump().c_str());
+    auto& all_keystrokes = figures()[size_]["search_keystroke"];
+    all_keystrokes.insert(all_keystrokes.end(), keystrokes.begin(), keystrokes.end());
     record("search_longest_keystroke", *std::ranges::max_element(keystrokes));
     ASSERT_NO_FATAL_FAILURE(measure_after("search", (*done)["clicked"].get<double>(), (*done)["shown"].get<double>(),
                                           0, bytes_before, false));

@@ -15,7 +15,7 @@
 // its top, so a new first entry shows. A selected entry that a search had left out is shown
 // when it is listed again.
 import { useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useLayoutEffect, useMemo, useReducer, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 
 /** What an entry's outermost element (an `li`) and its controls carry. */
@@ -237,6 +237,14 @@ function placeOf<T>(
   return { scrollTop, selectedKey, selectedListed: selectedIndex !== undefined, selectedInView, inView };
 }
 
+/** The indexes of the entries to draw, joined. */
+function drawnIndexes(virtualizer: Virtualizer<HTMLDivElement, Element>): string {
+  return virtualizer
+    .getVirtualItems()
+    .map((virtual) => virtual.index)
+    .join();
+}
+
 export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
   const boxRef = useRef<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLUListElement | null>(null);
@@ -297,6 +305,39 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     directDomUpdatesMode: "position",
   });
   virtualizerRef.current = virtualizer;
+  // The same drawn entries give the same elements, which React passes over at once.
+  const drawnKey = drawnIndexes(virtualizer);
+  const [, redraw] = useReducer((count: number) => count + 1, 0);
+
+  // The entries drawn in this commit, measured together once it is done. Measured one at a time
+  // as each is drawn, an entry whose size is not its estimate would move every entry after it and
+  // size the list again before the next is read, laying the page out anew for each: a cost of the
+  // whole history for every entry drawn. Measured together, the list is placed and sized once.
+  const { measureElement, containerRef } = virtualizer;
+  const unmeasured = useRef<Element[]>([]);
+  const measureRef = useCallback(
+    (node: Element | null) => {
+      if (node === null) measureElement(null);
+      else unmeasured.current.push(node);
+    },
+    [measureElement],
+  );
+  useLayoutEffect(() => {
+    const drawn = unmeasured.current;
+    if (drawn.length === 0) return;
+    unmeasured.current = [];
+    // Without its list the virtualizer places nothing while it takes the sizes; given the list
+    // again, it places the drawn entries and sizes the list. Taken from the last entry up, each
+    // size is taken where the entry stands (a size changes where only the entries after it
+    // stand), so that the view is held in place by the sizes of exactly the entries above it.
+    drawn.sort((a, b) => Number(b.getAttribute("data-index")) - Number(a.getAttribute("data-index")));
+    containerRef(null);
+    for (const node of drawn) measureElement(node);
+    containerRef(listRef.current);
+    // Sizes unlike their estimates may bring other entries into the drawn span: they are drawn
+    // before the page is painted.
+    if (drawnIndexes(virtualizer) !== drawnKey) redraw();
+  });
 
   // The place shown, taken after every drawing and every scroll, for the next change of entries.
   const place = useRef<Place | null>(null);
@@ -415,7 +456,6 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     if (active?.key !== key || active.column !== column) setActive({ key, column });
   };
 
-  const { containerRef } = virtualizer;
   const setList = useCallback(
     (node: HTMLUListElement | null) => {
       listRef.current = node;
@@ -424,13 +464,7 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
     [containerRef],
   );
 
-  // The same drawn entries give the same elements, which React passes over at once.
-  const drawnKey = virtualizer
-    .getVirtualItems()
-    .map((virtual) => virtual.index)
-    .join();
   const stopColumn = stop?.column ?? 0;
-  const { measureElement } = virtualizer;
   const rows = useMemo(
     () =>
       drawnKey === ""
@@ -439,12 +473,12 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
             const index = Number(text);
             return renderItem(items[index] as T, {
               index,
-              measureRef: measureElement,
+              measureRef,
               setSize: items.length,
               tabStop: index === stopIndex ? stopColumn : null,
             });
           }),
-    [drawnKey, items, renderItem, measureElement, stopIndex, stopColumn],
+    [drawnKey, items, renderItem, measureRef, stopIndex, stopColumn],
   );
 
   return (

@@ -1,14 +1,16 @@
 // Studio's search of the recordings as the user types it. A keystroke costs one short test per
-// entry it can still match: each entry's goal and path (which holds its file name) are put in
-// lower case and joined into one text once (entries are replaced, never changed in place, so a
-// changed entry is read again), the texts of a list are kept while the list is the same, and a
-// search that extends the previous one over the same list looks only among the previous matches,
-// from where the previous text was found in each. A keystroke that leaves the matches as they
-// were answers the same array, so the list that shows them has nothing to redo. Once the search
-// is empty again, its texts are let go.
+// entry it can still match: the list's goals and paths (a path holds the file name) are put in
+// lower case once, as one text with each entry's goal and path in the list's order (entries are
+// replaced, never changed in place, so a changed entry makes a new list, which is read again);
+// a search that extends the previous one over the same list looks only among the previous
+// matches, from where the previous text was found in each. The one text keeps what a keystroke
+// reads in one place, instead of in a string of its own for each entry. A keystroke that leaves
+// the matches as they were answers the same array, so the list that shows them has nothing to
+// redo. Once the search is empty again, the text is let go.
 import type { RecordingEntry } from "@/state/stored-state";
 
-// Between the fields of an entry's text: a search without it can only match within one field.
+// Between the fields of an entry and after each entry in the list's text: a search without it
+// matches within one field only.
 const SEPARATOR = "\n";
 
 // The fields searched. The file name is the end of the path, so a text within it is within the path.
@@ -16,29 +18,61 @@ function fieldsOf(recording: RecordingEntry): string[] {
   return [recording.goal ?? "", recording.path];
 }
 
-// Each entry's fields, in lower case, joined by SEPARATOR.
-let loweredTexts = new WeakMap<RecordingEntry, string>();
+/**
+ * The list's text: each entry's goal, SEPARATOR, path and SEPARATOR, in lower case, in the list's
+ * order; entry i's part begins at `starts[i]` (`starts[length]` is the text's end).
+ */
+interface ListText {
+  recordings: readonly RecordingEntry[];
+  text: string;
+  starts: Int32Array;
+}
+let listText: ListText | null = null;
 
-function loweredOf(recording: RecordingEntry): string {
-  let text = loweredTexts.get(recording);
-  if (text === undefined) {
-    text = `${recording.goal ?? ""}${SEPARATOR}${recording.path}`.toLowerCase();
-    loweredTexts.set(recording, text);
+function textOf(recordings: readonly RecordingEntry[]): ListText {
+  if (listText?.recordings === recordings) return listText;
+  const pieces: string[] = [];
+  for (const recording of recordings) pieces.push(String(recording.goal ?? ""), SEPARATOR, String(recording.path), SEPARATOR);
+  const whole = pieces.join("");
+  let text = whole.toLowerCase();
+  // Lower case makes a text longer only where it holds "İ" (one character, two in lower case);
+  // then each piece is lowered on its own to know where the entries begin.
+  if (text.length !== whole.length) {
+    for (let p = 0; p < pieces.length; p += 1) pieces[p] = pieces[p]!.toLowerCase();
+    text = pieces.join("");
   }
-  return text;
+  const starts = new Int32Array(recordings.length + 1);
+  let at = 0;
+  for (let i = 0; i < recordings.length; i += 1) {
+    starts[i] = at;
+    at += pieces[4 * i]!.length + pieces[4 * i + 2]!.length + 2;
+  }
+  starts[recordings.length] = at;
+  listText = { recordings, text, starts };
+  return listText;
 }
 
-// The joined texts of the last list searched, in its order.
-let listTexts: { recordings: readonly RecordingEntry[]; texts: readonly string[] } | null = null;
-
-function textsOf(recordings: readonly RecordingEntry[]): readonly string[] {
-  if (listTexts?.recordings !== recordings) listTexts = { recordings, texts: recordings.map(loweredOf) };
-  return listTexts.texts;
+/**
+ * The first place of `needle` in `text` at or after a place, asked at places that only grow: a
+ * place not beyond the last one found answers it again, so the whole text is read at most once
+ * for all the entries of a keystroke, however few of them hold the needle further on.
+ */
+function placesOf(text: string, needle: string): (from: number) => number {
+  let askedFrom = -1;
+  let found = -1;
+  return (from) => {
+    if (askedFrom < 0 || from < askedFrom || (found >= 0 && from > found)) {
+      askedFrom = from;
+      found = text.indexOf(needle, from);
+    }
+    return found;
+  };
 }
 
-// The last search: its matches, their places in the list and where its text first stands in each
-// match's text. The places are kept in two pairs of buffers used in turn, one for the last search
-// and one for the next: a keystroke allocates nothing of the list's size but a list of changed matches.
+// The last search: its matches, their places in the list and where its text first stands (in the
+// list's text) in each match. The places are kept in two pairs of buffers used in turn, one for
+// the last search and one for the next: a keystroke allocates nothing of the list's size but a
+// list of changed matches.
 interface LastSearch {
   recordings: readonly RecordingEntry[];
   needle: string;
@@ -65,9 +99,8 @@ function nextBuffers(count: number): { at: Int32Array; from: Int32Array } {
 export function searchRecordings(recordings: readonly RecordingEntry[], search: string): readonly RecordingEntry[] {
   const needle = search.trim().toLowerCase();
   if (needle === "") {
-    if (listTexts !== null) {
-      loweredTexts = new WeakMap();
-      listTexts = null;
+    if (listText !== null) {
+      listText = null;
       previous = null;
       spare = null;
     }
@@ -77,7 +110,8 @@ export function searchRecordings(recordings: readonly RecordingEntry[], search: 
     previous = null;
     return recordings.filter((recording) => fieldsOf(recording).some((field) => field.toLowerCase().includes(needle)));
   }
-  const texts = textsOf(recordings);
+  const { text, starts } = textOf(recordings);
+  const next = placesOf(text, needle);
   // What holds the longer text holds every part of it: the previous matches are all there is to
   // test. Typed on at the end, the longer text stands where the previous one did when the text
   // goes on there with what was typed, else only further on.
@@ -86,25 +120,37 @@ export function searchRecordings(recordings: readonly RecordingEntry[], search: 
   const count = last === null ? recordings.length : last.matches;
   const { at, from } = nextBuffers(count);
   let matches = 0;
-  for (let k = 0; k < count; k++) {
-    const i = last === null ? k : last.at[k]!;
-    const text = texts[i]!;
-    let where: number;
-    if (typedOn >= 0) {
-      where = last!.from[k]!;
-      for (let c = typedOn; c < needle.length; c++) {
-        if (text.charCodeAt(where + c) !== needle.charCodeAt(c)) {
-          where = text.indexOf(needle, where + 1);
-          break;
-        }
-      }
-    } else {
-      where = text.indexOf(needle);
-    }
-    if (where >= 0) {
+  if (last === null) {
+    // Each entry's first place of the text, entry after entry.
+    for (let i = 0, where = next(0); where >= 0 && i < recordings.length; where = next(starts[i]!)) {
+      while (starts[i + 1]! <= where) i += 1;
       at[matches] = i;
       from[matches] = where;
       matches += 1;
+      i += 1;
+    }
+  } else {
+    const lastAt = last.at;
+    const lastFrom = last.from;
+    const length = needle.length;
+    for (let k = 0; k < count; k++) {
+      const i = lastAt[k]!;
+      let where = lastFrom[k]!;
+      if (typedOn >= 0) {
+        for (let c = typedOn; c < length; c++) {
+          if (text.charCodeAt(where + c) !== needle.charCodeAt(c)) {
+            where = next(where + 1);
+            break;
+          }
+        }
+      } else {
+        where = next(starts[i]!);
+      }
+      if (where >= 0 && where < starts[i + 1]!) {
+        at[matches] = i;
+        from[matches] = where;
+        matches += 1;
+      }
     }
   }
   let found: readonly RecordingEntry[];

@@ -206,6 +206,39 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
     });
   });
 
+  it.each(LISTS)("places the $view list once as the view comes: its entries stacked by their drawn heights", async ({ view, entry }) => {
+    await launch(view === "voice" ? "studio" : "voice", 1400);
+    const { page } = main;
+    // Every height given to a list while the view comes.
+    await page.evaluate(() => {
+      const heights: string[] = [];
+      (window as unknown as { listHeights: string[] }).listHeights = heights;
+      new MutationObserver((records) => {
+        for (const record of records) {
+          const target = record.target as HTMLElement;
+          if (target.matches('[data-testid="list-box"] > ul')) heights.push(target.style.height);
+        }
+      }).observe(document.querySelector("main")!, { subtree: true, attributes: true, attributeFilter: ["style"] });
+    });
+    await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: view === "voice" ? "Voice" : "Studio" }).click();
+    await page.locator(`[data-view="${view}"] [data-testid="${entry}"]`).first().waitFor();
+    await runFrames(page);
+    const { heights, rows } = await page.evaluate((testId) => {
+      const rows = [...document.querySelectorAll<HTMLElement>(`[data-testid="${testId}"]`)]
+        .map((e) => ({ position: Number(e.getAttribute("aria-posinset")), top: e.getBoundingClientRect().top, bottom: e.getBoundingClientRect().bottom }))
+        .sort((a, b) => a.position - b.position);
+      return { heights: (window as unknown as { listHeights: string[] }).listHeights, rows };
+    }, entry);
+    // A window of entries, one after another from the first, each where the one before it ends.
+    expect(rows.length).toBeGreaterThan(20);
+    rows.forEach((row, i) => {
+      expect(row.position).toBe(i + 1);
+      if (i > 0) expect(row.top - rows[i - 1]!.bottom).toBeCloseTo(8, 0);
+    });
+    // Sized as it is drawn (its estimate, then its drawn entries), not again for each entry drawn.
+    expect(heights.length).toBeLessThanOrEqual(3);
+  });
+
   it("keeps the selected recording where it was when the search is cleared", async () => {
     await launch("studio", 1400);
     const { page } = main;

@@ -70,6 +70,33 @@ describe("searchRecordings", () => {
     for (const [search, want] of typed) expect(paths(searchRecordings(retro, search)), JSON.stringify(search)).toEqual(want);
   });
 
+  it("finds each entry's text in that entry alone: not in the entries after it, nor shifted by a text that lower case lengthens", () => {
+    const entries = [
+      recording("/rec/intro.webm", "retro"),
+      recording("/rec/İstanbul retro.webm", `${"İ".repeat(40)} retro`),
+      recording("/rec/retrospective.mov"),
+      recording("/rec/plain.webm", "İnterview"),
+      recording("/rec/retro-İ.webm"),
+    ];
+    const typed: [string, string[]][] = [
+      ["retro", ["/rec/intro.webm", "/rec/İstanbul retro.webm", "/rec/retrospective.mov", "/rec/retro-İ.webm"]],
+      // The first entry holds "retro" but not "retros"; the entries after it do not lend it theirs.
+      ["retros", ["/rec/retrospective.mov"]],
+      ["retrospective.mov", ["/rec/retrospective.mov"]],
+      ["retrospective.movx", []],
+      ["retro-", ["/rec/retro-İ.webm"]],
+      ["retro-i̇", ["/rec/retro-İ.webm"]],
+      ["i̇stanbul retro", ["/rec/İstanbul retro.webm"]],
+      ["i̇i̇ retro", ["/rec/İstanbul retro.webm"]],
+      [`${"i̇".repeat(40)} retro`, ["/rec/İstanbul retro.webm"]],
+      ["i̇nterview", ["/rec/plain.webm"]],
+      ["plain.webm", ["/rec/plain.webm"]],
+      ["in.webm", ["/rec/plain.webm"]],
+      ["o.webm", ["/rec/intro.webm", "/rec/İstanbul retro.webm"]],
+    ];
+    for (const [search, want] of typed) expect(paths(searchRecordings(entries, search)), JSON.stringify(search)).toEqual(want);
+  });
+
   it("answers each list by its own entries when searches over a short and a long list take turns", () => {
     const long = Array.from({ length: 50 }, (_, i) => recording(`/rec/call-${i}.webm`, i % 2 === 0 ? "Team call" : undefined));
     const want = (i: number[]) => i.map((n) => `/rec/call-${n}.webm`);
