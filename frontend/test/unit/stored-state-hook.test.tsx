@@ -270,28 +270,29 @@ describe("a long history comes in parts", () => {
 
   // A recording that comes to replace one still to come cannot (its path is new): not at a close.
   const atClose = changes.filter(([name]) => !name.includes("still to come"));
-  it.each(atClose)("%s, then the page closes before the rest is in: stored whole", async (_name, change) => {
-    const view = await loadHead();
-    act(() => handle.setState(change));
-    window.dispatchEvent(new Event("pagehide"));
-    await settle();
-    expect(stateWrites()).toHaveLength(1);
-    expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
-    view.unmount();
-  });
-
-  it("a change while the rest loads, then the page closes as the rest comes in, before it is drawn: stored whole", async () => {
-    const view = await loadHead();
-    const change = changes[0]![1];
-    act(() => handle.setState(change));
-    releasePieces();
-    // The pieces are read and the whole state taken in microtasks; React draws it in a later task.
-    for (let i = 0; i < 200; i += 1) await Promise.resolve();
-    expect(handle.unloaded).not.toEqual({ recordings: 0, voiceItems: 0 });  // not drawn yet
-    window.dispatchEvent(new Event("pagehide"));
-    await settle();
-    expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
-    view.unmount();
+  const closes: Array<[when: string, beforeClose: () => Promise<void>]> = [
+    ["before the rest is in", async () => {}],
+    [
+      "as the rest comes in, before it is drawn",
+      async () => {
+        releasePieces();
+        // The pieces are read and the whole state taken in microtasks; React draws it in a later task.
+        for (let i = 0; i < 200; i += 1) await Promise.resolve();
+        expect(handle.unloaded).not.toEqual({ recordings: 0, voiceItems: 0 });  // not drawn yet
+      },
+    ],
+  ];
+  describe.each(closes)("then the page closes %s", (_when, beforeClose) => {
+    it.each(atClose)("%s: stored whole", async (_name, change) => {
+      const view = await loadHead();
+      act(() => handle.setState(change));
+      await beforeClose();
+      window.dispatchEvent(new Event("pagehide"));
+      await settle();
+      expect(stateWrites()).toHaveLength(1);
+      expect(installed.fake.settings.get("state_v1")).toBe(encodeStoredState(expected(change)).state);
+      view.unmount();
+    });
   });
 
   it("a change, then the shell goes away before the rest is in: stored whole", async () => {
