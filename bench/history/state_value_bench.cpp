@@ -12,6 +12,8 @@
 //   the first read of a store nothing has written yet (the settings read of the value and the
 //   check of it), and the check of the value that follows each of the page's writes (off the UI
 //   loop), each against the same with the empty history.
+// - the read of the row's updated_at that every read and write of the state makes, against the
+//   same read with the empty history.
 //
 // Prints, per size, the median over rounds:
 //   measure <name> <vantrel> <baseline> <ratio>
@@ -165,6 +167,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto settings = std::make_shared<db_utils::SettingsRepository>(*pool);
+  // As the program's start makes it.
+  if (auto indexed = runtime::block_on(settings->ensure_updated_at_index()); !indexed) {
+    std::fprintf(stderr, "%s\n", indexed.error().display().c_str());
+    return 1;
+  }
 
   framework::Builder builder;
   builder.manage(settings);
@@ -205,7 +212,7 @@ int main(int argc, char** argv) {
   RawSqlite raw(db_path);
   const std::string key = "state_v1";
   const std::string raw_key = "state_v1_raw";
-  std::optional<double> empty_preferences_ms, empty_start_ms, empty_check_ms;
+  std::optional<double> empty_preferences_ms, empty_start_ms, empty_check_ms, empty_stamp_ms;
   for (std::size_t items : {0, 1000, 10000, 30000}) {
     const std::string value = bench::seeded_state_text({items, items});
     rj::OrderedValue set_payload = rj::OrderedValue::object();
@@ -218,7 +225,7 @@ int main(int argc, char** argv) {
     const std::string get_text = page_message_text(invoke_key, next_id++, "get_key_value_command", get_payload);
     const std::string expected_reply = framework::reply_message_text(0, true, rj::to_text(rj::OrderedValue(value)));
 
-    std::vector<double> set_ms, raw_set_ms, get_ms, raw_get_ms, prefs_ms, start_ms, check_ms;
+    std::vector<double> set_ms, raw_set_ms, get_ms, raw_get_ms, prefs_ms, start_ms, check_ms, stamp_ms;
     for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up and is not counted
       auto t = Clock::now();
       page_call(set_text);
@@ -253,6 +260,11 @@ int main(int argc, char** argv) {
       db_utils::remember_stored_setting(*settings, key, value);
       const double check = ms_since(t);
 
+      t = Clock::now();
+      auto stamp = runtime::block_on(settings->get_updated_at(key));
+      const double stamp_read = ms_since(t);
+      if (!stamp || !*stamp) ++wrong;
+
       if (r == 0) continue;
       set_ms.push_back(set);
       raw_set_ms.push_back(raw_set);
@@ -261,13 +273,16 @@ int main(int argc, char** argv) {
       prefs_ms.push_back(prefs);
       start_ms.push_back(start);
       check_ms.push_back(check);
+      stamp_ms.push_back(stamp_read);
     }
     const double set = median(set_ms), raw_set = median(raw_set_ms);
     const double get = median(get_ms), raw_get = median(raw_get_ms);
     const double prefs = median(prefs_ms), start = median(start_ms), check = median(check_ms);
+    const double stamp = median(stamp_ms);
     if (!empty_preferences_ms) empty_preferences_ms = prefs;
     if (!empty_start_ms) empty_start_ms = start;
     if (!empty_check_ms) empty_check_ms = check;
+    if (!empty_stamp_ms) empty_stamp_ms = stamp;
     std::printf("state_value: %zu transcripts + %zu recordings, %zu bytes\n", items, items, value.size());
     std::printf("measure set_key_value_%zu_items_ms %.2f %.2f %.2f\n", items, set, raw_set, set / raw_set);
     std::printf("measure get_key_value_%zu_items_ms %.2f %.2f %.2f\n", items, get, raw_get, get / raw_get);
@@ -279,6 +294,8 @@ int main(int argc, char** argv) {
                 *empty_start_ms, *empty_start_ms > 0 ? start / *empty_start_ms : 0.0);
     std::printf("measure state_write_preferences_check_%zu_items_ms %.3f %.3f %.2f\n", items, check,
                 *empty_check_ms, *empty_check_ms > 0 ? check / *empty_check_ms : 0.0);
+    std::printf("measure updated_at_read_%zu_items_ms %.3f %.3f %.2f\n", items, stamp, *empty_stamp_ms,
+                *empty_stamp_ms > 0 ? stamp / *empty_stamp_ms : 0.0);
     std::fflush(stdout);
   }
 

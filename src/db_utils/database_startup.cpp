@@ -170,6 +170,10 @@ runtime::Task<Result<DatabaseServices>> initialize_database_light(DatabaseStartO
 
   // 11-12. Settings and the legacy store import.
   out.settings = std::make_shared<SettingsRepository>(out.pool);
+  // Every read and write of the page's state reads its row's updated_at, which without the index
+  // means walking the whole value. A file that cannot take the index works without it.
+  if (auto r = co_await out.settings->ensure_updated_at_index(); !r)
+    logger()->warn("Failed ensuring the settings index: {}", r.error().message());
   if (auto r = co_await migrate_legacy_frontend_store_to_sqlite(out.data_dir, out.settings); !r)
     logger()->warn("Failed to migrate legacy frontend store data into SQLite: {}", r.error().display());
   // A long history is split while the page loads, not after it asks for it.

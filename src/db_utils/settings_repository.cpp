@@ -42,6 +42,20 @@ void checkpoint_without_waiting(SQLite::Database& db) {
   sqlite3_busy_timeout(handle, waits_ms);
 }
 
+// The index of each row's key and updated_at. A read of updated_at names it: SQLite would pick the
+// key's unique index, which leads to the row, and in a row that holds a value of megabytes the
+// column after it lies at the end of the value's chain of pages.
+constexpr std::string_view kUpdatedAtIndex = "idx_key_value_store_key_updated_at";
+constexpr const char* kUpdatedAtFromIndex =
+    "SELECT updated_at FROM key_value_store INDEXED BY idx_key_value_store_key_updated_at WHERE key = $1";
+constexpr const char* kUpdatedAtFromRow = "SELECT updated_at FROM key_value_store WHERE key = $1";
+
+bool has_updated_at_index(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = $1");
+  q.bind(1, std::string(kUpdatedAtIndex));
+  return q.executeStep();
+}
+
 }  // namespace
 
 std::int64_t unix_millis_now() {
@@ -76,13 +90,23 @@ runtime::Task<Result<std::optional<std::string>>> SettingsRepository::get_value(
 
 runtime::Task<Result<std::optional<std::int64_t>>> SettingsRepository::get_updated_at(std::string key) const {
   auto work = [key = std::move(key)](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
-    SQLite::Statement q(db, "SELECT updated_at FROM key_value_store WHERE key = $1");
+    SQLite::Statement q(db, has_updated_at_index(db) ? kUpdatedAtFromIndex : kUpdatedAtFromRow);
     q.bind(1, key);
     if (!q.executeStep()) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(q.getColumn(0).getInt64());
   };
   auto r = co_await pool_->with_connection(std::move(work));
   co_return with_message(std::move(r), "Failed to fetch setting: ");
+}
+
+runtime::Task<Status> SettingsRepository::ensure_updated_at_index() const {
+  auto work = [](SQLite::Database& db) -> Status {
+    if (has_updated_at_index(db)) return {};
+    db.exec("CREATE INDEX IF NOT EXISTS " + std::string(kUpdatedAtIndex) + " ON key_value_store(key, updated_at)");
+    return {};
+  };
+  auto r = co_await pool_->with_connection(std::move(work));
+  co_return with_message(std::move(r), "Failed to index settings: ");
 }
 
 runtime::Task<Status> SettingsRepository::set_value(std::string key, std::string value) const {

@@ -28,9 +28,14 @@ class SettingsRepository {
   // Nothing for an absent key; a stored NULL reads as the empty text.
   // DatabaseError "Failed to fetch setting: {}".
   runtime::Task<Result<std::optional<std::string>>> get_value(std::string key) const;
-  // The row's updated_at (nothing for an absent key), without reading its value.
-  // DatabaseError "Failed to fetch setting: {}".
+  // The row's updated_at (nothing for an absent key), without reading its value: from the index
+  // that ensure_updated_at_index makes, where it exists; else from the row, which for a value of
+  // megabytes means reading its pages up to the column. DatabaseError "Failed to fetch setting: {}".
   runtime::Task<Result<std::optional<std::int64_t>>> get_updated_at(std::string key) const;
+  // Makes the index of every row's key and updated_at, unless the file holds it. Building it reads
+  // each row once; a database without it (an older one, or one that could not take it) still
+  // works. DatabaseError "Failed to index settings: {}".
+  runtime::Task<Status> ensure_updated_at_index() const;
   // Upsert; updated_at becomes the current Unix time in milliseconds.
   // DatabaseError "Failed to set value: {}".
   runtime::Task<Status> set_value(std::string key, std::string value) const;

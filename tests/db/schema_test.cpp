@@ -1,6 +1,7 @@
 // The schema of a database the start-up creates, read back from SQLite itself (sqlite_master and
 // the index, foreign-key and trigger pragmas) and compared with the schema the program documents:
-// its 41 indexes with their keys and conditions, the cascading foreign keys and the trigger, and
+// its 41 indexes with their keys and conditions (and the one of the settings' updated_at that every
+// start makes), the cascading foreign keys and the trigger, and
 // what they do to rows. Both sources of the script are checked: the built-in text and the
 // shipped migrations/consolidated_schema.sql.
 
@@ -59,6 +60,7 @@ const std::vector<IndexRow>& expected_indexes() {
       {"idx_background_jobs_updated_at", "background_jobs", {"updated_at"}, nullptr},
       {"idx_background_jobs_composite", "background_jobs", {"session_id", "status", "task_type"}, "is_finalized = 0"},
       {"idx_key_value_store_updated_at", "key_value_store", {"updated_at"}, nullptr},
+      {"idx_key_value_store_key_updated_at", "key_value_store", {"key", "updated_at"}, nullptr},
       {"idx_project_system_prompts_composite", "project_system_prompts", {"project_hash", "task_type", "updated_at"},
        nullptr},
       {"idx_background_jobs_workflow_id", "background_jobs", {"metadata"},
@@ -125,14 +127,14 @@ class Schema : public ::testing::TestWithParam<Source> {
   DatabaseServices db;
 };
 
-TEST_P(Schema, HasTheFortyOneIndexesWithTheirKeysAndConditions) {
+TEST_P(Schema, HasItsIndexesWithTheirKeysAndConditions) {
   std::map<std::string, std::pair<std::string, std::string>> found;  // name -> table, sql
   for (auto& row : rows_of(db.pool, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"))
     found[row[0]] = {row[1], row[2]};
   std::set<std::string> wanted;
   for (const auto& index : expected_indexes()) wanted.insert(index.name);
-  ASSERT_EQ(expected_indexes().size(), 41u);
-  ASSERT_EQ(wanted.size(), 41u);
+  ASSERT_EQ(expected_indexes().size(), 42u);
+  ASSERT_EQ(wanted.size(), 42u);
   for (const auto& [name, where] : found) EXPECT_TRUE(wanted.contains(name)) << "an index the schema does not list: " << name;
 
   for (const auto& index : expected_indexes()) {

@@ -56,6 +56,39 @@ TEST_F(Settings, TheLogHoldsNoSecondCopyOfALargeValue) {
   EXPECT_LT(fs::file_size(file) + wal_size(), 2 * large.size());
 }
 
+// The row's updated_at comes from the index the start makes, and from the row itself in a file
+// without it (one an older version made, or one that could not take the index), whatever the value.
+TEST_F(Settings, UpdatedAtIsReadWithAndWithoutItsIndex) {
+  auto has_index = [&] {
+    return query_int(db.pool, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_key_value_store_key_updated_at'") == 1;
+  };
+  ASSERT_TRUE(has_index()) << "the start did not make the index";
+  std::string large;
+  while (large.size() < 4u * 1024 * 1024) large += R"({"id":"v-)" + std::to_string(large.size()) + R"(","text":"note"},)";
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "with the index" : "without it");
+    if (!indexed) exec(db.pool, "DROP INDEX idx_key_value_store_key_updated_at");
+    EXPECT_EQ(run(repo.get_updated_at("missing")).value(), std::nullopt);
+    for (const std::string& value : {large, std::string("small")}) {
+      ASSERT_TRUE(run(repo.set_value("state_v1", value)).has_value());
+      const auto stored = query_int(db.pool, "SELECT updated_at FROM key_value_store WHERE key = 'state_v1'");
+      EXPECT_EQ(run(repo.get_updated_at("state_v1")).value(), std::optional<std::int64_t>(stored));
+    }
+    exec(db.pool, "UPDATE key_value_store SET updated_at = 1234 WHERE key = 'state_v1'");
+    EXPECT_EQ(run(repo.get_updated_at("state_v1")).value(), std::optional<std::int64_t>(1234));
+  }
+  // Made again on the file without it, and left as it is on the next start.
+  ASSERT_TRUE(run(repo.ensure_updated_at_index()).has_value());
+  EXPECT_TRUE(has_index());
+  ASSERT_TRUE(run(repo.ensure_updated_at_index()).has_value());
+  EXPECT_EQ(run(repo.get_updated_at("state_v1")).value(), std::optional<std::int64_t>(1234));
+
+  exec(db.pool, "DROP TABLE key_value_store");
+  auto failed = run(repo.ensure_updated_at_index());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Failed to index settings: no such table: main.key_value_store");
+}
+
 TEST_F(Settings, NullValueReadsAsEmptyTextAndOtherStorageClassesFail) {
   exec(db.pool, "INSERT INTO key_value_store VALUES ('null_value', NULL, 0)");
   EXPECT_EQ(run(repo.get_value("null_value")).value(), std::optional<std::string>(""));
