@@ -22,7 +22,11 @@
 //                                of silence, as a microphone delivers, see run())
 //   web_pss_after_20_dictations  the web process's memory (PSS, MB) after 20 short dictations
 //   web_pss_growth_20_dictations  and how much it grew from the first to the 20th; against the
-//                                empty history
+//                                empty history. A run driven by WebKitWebDriver draws with OpenGL
+//                                (src/framework/gtk/compositing.hpp): on a machine without a GPU
+//                                that is Mesa's llvmpipe, in the web process, whose heaps count in
+//                                the figure. The `#` lines give each figure's anonymous memory and
+//                                its pages of files (the libraries' code) apart
 //
 // The actions, each against the same action with 10 items, measured until the page and the
 // program's UI loop are free again, not only until the list shows the change:
@@ -382,7 +386,12 @@ class HistoryBench : public SignedInTest {
   void short_dictation(int index, bool measured);
 
   std::optional<long long> ui_written_bytes() const { return proc_field(program.pid(), "io", "write_bytes:"); }
-  std::optional<double> web_pss_mb() const;
+  // The web process's memory (PSS, MB): in all, anonymous (the heaps), and of files (the pages of
+  // the libraries it has run).
+  struct WebPss {
+    double all = 0, anonymous = 0, files = 0;
+  };
+  std::optional<WebPss> web_pss_mb() const;
   std::filesystem::path loop_probe_file() const { return scratch / "loop-probe.txt"; }
 
   std::size_t size_ = 0;
@@ -409,12 +418,15 @@ void HistoryBench::wait_for_state_write(std::int64_t since) const {
   within(kWriteQuiet, [&] { return state_written_at() != since; }, 100ms);
 }
 
-std::optional<double> HistoryBench::web_pss_mb() const {
+std::optional<HistoryBench::WebPss> HistoryBench::web_pss_mb() const {
   const auto pids = web_processes_of(program.pid());
   if (pids.empty()) return std::nullopt;
-  double kb = 0;
-  for (pid_t pid : pids) kb += static_cast<double>(proc_field(pid, "smaps_rollup", "Pss:").value_or(0));
-  return kb / 1024.0;
+  const auto mb = [&](const char* field) {
+    double kb = 0;
+    for (pid_t pid : pids) kb += static_cast<double>(proc_field(pid, "smaps_rollup", field).value_or(0));
+    return kb / 1024.0;
+  };
+  return WebPss{mb("Pss:"), mb("Pss_Anon:"), mb("Pss_File:")};
 }
 
 void HistoryBench::show_view(const std::string& view, const std::string& label) {
@@ -674,17 +686,18 @@ void HistoryBench::run(std::size_t size, Steps steps) {
   if (steps.dictation) {
     for (int round = 0; round < g_rounds; ++round) ASSERT_NO_FATAL_FAILURE(measure_dictation(round));
   }
-  std::optional<double> first_pss;
+  std::optional<WebPss> first_pss;
   for (int i = 0; i < steps.landings; ++i) {
     ASSERT_NO_FATAL_FAILURE(short_dictation(i, i < g_rounds));
     if (!steps.memory) continue;
     const auto pss = web_pss_mb();
     ASSERT_TRUE(pss) << "no web process of the program was found";
-    std::printf("# %zu items, web process PSS after dictation %d: %.1f MB\n", size, i + 1, *pss);
+    std::printf("# %zu items, web process PSS after dictation %d: %.1f MB (anonymous %.1f, files %.1f)\n", size, i + 1,
+                pss->all, pss->anonymous, pss->files);
     if (i == 0) first_pss = pss;
     if (i + 1 == steps.landings) {
-      record("web_pss_after_20_dictations", *pss, "MB");
-      record("web_pss_growth_20_dictations", *pss - *first_pss, "MB");
+      record("web_pss_after_20_dictations", pss->all, "MB");
+      record("web_pss_growth_20_dictations", pss->all - first_pss->all, "MB");
     }
   }
   EXPECT_TRUE(program.running()) << logs();
