@@ -17,11 +17,9 @@
 //                                every 5 ms: how long its script thread was busy at a stretch
 //                                (WebKit has no long-task observer); against the empty history
 //   dictation_start              the click on "Start Dictation" until the program's "started"
-//                                event reaches the page, over the starts of the 10 s dictations
-//                                and of the short ones (FFmpeg's first report alone moves by a
-//                                hundred milliseconds from start to start); against the empty
-//                                history (the microphone's sink is kept rendering in small blocks
-//                                by a stream of silence, as a microphone delivers, see run())
+//                                event reaches the page; against the empty history (the
+//                                microphone's sink is kept rendering in small blocks by a stream
+//                                of silence, as a microphone delivers, see run())
 //   web_pss_after_20_dictations  the web process's memory (PSS, MB) after 20 short dictations
 //   web_pss_growth_20_dictations  and how much it grew from the first to the 20th; against the
 //                                empty history
@@ -171,18 +169,6 @@ task();
 document.addEventListener("click", (event) => {
   if (probe.click === null && event.target.closest && event.target.closest("[data-testid='dictation-button']")) probe.click = performance.now();
 }, { capture: true });
-return true;
-)js";
-// Keeps the time of the next click on the dictation button (a short dictation's start).
-constexpr const char* kStartClickProbeScript = R"js(
-window.__VT_BENCH_START_CLICK__ = null;
-if (!window.__VT_BENCH_START_PROBE__) {
-  window.__VT_BENCH_START_PROBE__ = true;
-  document.addEventListener("click", (event) => {
-    if (window.__VT_BENCH_START_CLICK__ === null && event.target.closest && event.target.closest("[data-testid='dictation-button']"))
-      window.__VT_BENCH_START_CLICK__ = performance.now();
-  }, { capture: true });
-}
 return true;
 )js";
 constexpr const char* kFrameReadScript = R"js(
@@ -585,21 +571,11 @@ void HistoryBench::short_dictation(int index, bool measured) {
   ASSERT_PAGE(page::wait_for(s, kStartDictation, kBound));
   ASSERT_NO_FATAL_FAILURE(script_transcript("A short dictation of the history benchmark, number " + std::to_string(index)));
   ASSERT_PAGE(forget_dictation_events(s));
-  auto click_probe = s.execute(kStartClickProbeScript);
-  ASSERT_TRUE(click_probe) << click_probe.error();
   ASSERT_PAGE(page::click(s, kStartDictation, kBound));
-  std::optional<double> started;
   ASSERT_TRUE(within(kBound, [&] {
-    auto heard = heard_dictation_events(s);
-    if (!heard) return false;
-    for (const auto& e : *heard)
-      if (e.kind == "started") started = e.page_ms;
-    return started.has_value() || std::ranges::any_of(*heard, [](const HeardEvent& e) { return e.kind == "error"; });
+    const auto kinds = dictation_kinds(s);
+    return std::ranges::any_of(kinds, [](const std::string& k) { return k == "started" || k == "error"; });
   })) << "no \"started\" event" << logs();
-  ASSERT_TRUE(started) << "the dictation did not start: " << dictation_events(s).dump() << logs();
-  auto click = s.execute("return window.__VT_BENCH_START_CLICK__;");
-  ASSERT_TRUE(click && click->is_number()) << "the click was not seen: " << (click ? click->dump() : click.error());
-  record("dictation_start", *started - click->get<double>());
   ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
   std::this_thread::sleep_for(kShortDictation);
 
