@@ -57,10 +57,15 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
 
   const entries = () => main.page.getByTestId("recording-entry");
   const panels = () => main.page.getByTestId("attempt-panel");
+  const preview = () => main.page.getByLabel("Recording preview");
   const analyzeCalls = (fake: FakeNative) => fake.callsOf("vantrel_analyze_video_command").map((c) => c.args as Record<string, unknown>);
 
   it("lists the recordings with their line and badge, filters them and focuses the search with the shortcut", async () => {
     await launch(returningUser({ state: studioState() }));
+    // The selected recording's player, with its controls, once the view has been drawn.
+    await runFrames(main.page);
+    expect(await preview().getAttribute("src")).toContain("standup.webm");
+    expect(await preview().evaluate((video) => (video as HTMLVideoElement).controls)).toBe(true);
     expect(await entries().count()).toBe(2);
     expect(await entries().nth(0).textContent()).toContain("standup.webm1:05 • 2m ago • 1.5 KBCompleted");
     expect(await entries().nth(1).textContent()).toContain("demo.webm1:02:05 • 3h ago • -Not analyzed");
@@ -82,6 +87,8 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     await main.page.keyboard.press("Enter");
     await main.page.getByText("No runs yet for this recording.").waitFor();
     expect(await entries().nth(1).getAttribute("data-selected")).toBe("true");
+    await runFrames(main.page);
+    expect(await preview().getAttribute("src")).toContain("demo.webm");
   });
 
   it("refines with an instruction through the five-line prompt and keeps both attempts", async () => {

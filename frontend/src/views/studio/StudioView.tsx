@@ -295,6 +295,30 @@ function AttemptPanel({ recording, attempt, canRun }: { recording: RecordingEntr
   );
 }
 
+const PREVIEW_CLASS = "aspect-video w-full rounded-lg bg-black";
+
+/**
+ * False until the view has been painted once. A page's first player with controls has WebKit build
+ * them with a script of its own, tens of milliseconds on the page's thread while the player is put
+ * in the page: the preview comes a frame after the rest of the view (its place kept by a box of
+ * its size) instead of holding the list's first paint back.
+ */
+function usePaintedOnce(): boolean {
+  const [painted, setPainted] = useState(false);
+  useEffect(() => {
+    if (painted) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setPainted(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [painted]);
+  return painted;
+}
+
 function SelectedRecording({ recording }: { recording: RecordingEntry }) {
   const { setStored, statusText, showStatus } = useShell();
   const auth = useAuth();
@@ -303,6 +327,7 @@ function SelectedRecording({ recording }: { recording: RecordingEntry }) {
   const canRun = !running && auth.user !== null && !auth.loading;
   const attempts = attemptsOf(recording);
   const url = recording.path ? localFileUrl(recording.path) : null;
+  const painted = usePaintedOnce();
 
   const setGoal = (goal: string) =>
     setStored((s) => ({ ...s, recordings: s.recordings.map((r) => (r.path === recording.path ? { ...r, goal } : r)) }));
@@ -350,15 +375,10 @@ function SelectedRecording({ recording }: { recording: RecordingEntry }) {
               Show in Folder
             </Button>
           </div>
-          {url ? (
-            <video
-              key={url}
-              aria-label="Recording preview"
-              className="aspect-video w-full rounded-lg bg-black"
-              controls
-              preload="metadata"
-              src={url}
-            />
+          {url && !painted ? (
+            <div aria-hidden className={PREVIEW_CLASS} />
+          ) : url ? (
+            <video key={url} aria-label="Recording preview" className={PREVIEW_CLASS} controls preload="metadata" src={url} />
           ) : (
             <p className="text-sm text-muted-foreground">Video preview unavailable.</p>
           )}
