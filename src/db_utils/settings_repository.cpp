@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
@@ -56,6 +57,16 @@ bool has_updated_at_index(SQLite::Database& db) {
   return q.executeStep();
 }
 
+// The read of updated_at: from the index, unless the file lacks it (an older one, or one that
+// could not take it), which SQLite tells as it prepares the statement.
+SQLite::Statement updated_at_read(SQLite::Database& db) {
+  try {
+    return SQLite::Statement(db, kUpdatedAtFromIndex);
+  } catch (const SQLite::Exception&) {
+    return SQLite::Statement(db, kUpdatedAtFromRow);
+  }
+}
+
 }  // namespace
 
 std::int64_t unix_millis_now() {
@@ -90,7 +101,7 @@ runtime::Task<Result<std::optional<std::string>>> SettingsRepository::get_value(
 
 runtime::Task<Result<std::optional<std::int64_t>>> SettingsRepository::get_updated_at(std::string key) const {
   auto work = [key = std::move(key)](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
-    SQLite::Statement q(db, has_updated_at_index(db) ? kUpdatedAtFromIndex : kUpdatedAtFromRow);
+    SQLite::Statement q = updated_at_read(db);
     q.bind(1, key);
     if (!q.executeStep()) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(q.getColumn(0).getInt64());
