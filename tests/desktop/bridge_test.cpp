@@ -79,9 +79,10 @@ TEST(DesktopBridge, PageInvokesCommandsAndRawBodiesReachThemUnchanged) {
 }
 
 // Long messages are read away from the loop; every message, and a raw request sent after one,
-// still reaches the commands in the order the page sent it. A text answer of a raw invocation is the body itself, unescaped; a
-// text of megabytes is handed to the page's bridge in pieces before the answer, which names it
-// and has no body; a long answer that is not UTF-8 text stays the body, byte for byte.
+// still reaches the commands in the order the page sent it. A text answer of a raw invocation is
+// the body itself, unescaped; a text of megabytes is handed to the page's bridge in pieces before
+// the answer, which names it and has no body; a long answer that is not UTF-8 text stays the
+// body, byte for byte.
 TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsData) {
   Harness h;
   auto result = h.run([](Harness& h) {
