@@ -152,6 +152,55 @@ TEST(DesktopBridge, LongMessagesKeepTheirPlaceAndTextAnswersComeAsData) {
   EXPECT_EQ(*result, 0);
 }
 
+// A command still running when its page is loaded again answers nobody: the next page numbers
+// its calls from 1 again, so it would take the gone page's answer for its own, and it would keep
+// the pieces of a long text answer that nothing of it asked for.
+TEST(DesktopBridge, AnswersOfAPageThatIsGoneReachNoOtherPage) {
+  Harness h;
+  auto result = h.run([](Harness& h) {
+    ASSERT_TRUE(h.reports->wait("loaded-main")) << "the test page never reported";
+    h.eval("main", "const id = T.next; T.invoke('hold_command'); T.report('held-id', id);");
+    auto id = h.reports->wait("held-id");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(h.reports->wait_nth("held", 0));
+    h.eval("main", "const b = window.__VANTREL__; fetch(b.ipcBase + 'hold_command', "
+                   "{method: 'POST', headers: {'Vantrel-Invoke-Key': b.invokeKey}, body: '{}'});");
+    ASSERT_TRUE(h.reports->wait_nth("held", 1));
+    h.eval("main", "location.reload();");
+    ASSERT_TRUE(h.reports->wait_nth("loaded-main", 1)) << "the page did not load again";
+
+    // The new page waits on a call with the number the gone page's call had.
+    h.eval("main", "T.next = " + id->dump() + "; T.invoke('hold_command').then((v) => T.report('answer', v));");
+    ASSERT_TRUE(h.reports->wait_nth("held", 2));
+    const std::string long_text(3 << 20, 'g');
+    ASSERT_TRUE(h.held->answer(0, "for the gone page"));
+    ASSERT_TRUE(h.held->answer(1, long_text));
+    ASSERT_TRUE(h.held->answer(2, "for this page"));
+    auto answer = h.reports->wait("answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "for this page");
+
+    // The gone page's long answer went out before this one: this page holds only its own.
+    h.eval("main", R"JS(
+      const b = window.__VANTREL__;
+      fetch(b.ipcBase + 'raw_text_command', {method: 'POST', headers: {'Vantrel-Invoke-Key': b.invokeKey},
+                                             body: 'h'.repeat(3 << 20)})
+        .then((res) => {
+          const handed = res.headers.get('X-Vantrel-Handed-Text');
+          const own = T.texts[handed];
+          delete T.texts[handed];
+          T.report('kept', {own: own ? own.text.length : 0, others: Object.keys(T.texts).length});
+        })
+        .catch((e) => T.report('kept', String(e)));
+    )JS");
+    auto kept = h.reports->wait("kept");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, json({{"own", 3 << 20}, {"others", 0}}));
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 0);
+}
+
 TEST(DesktopBridge, WrongKeyAndSubFrameGetNoAnswer) {
   Harness h;
   auto result = h.run([](Harness& h) {

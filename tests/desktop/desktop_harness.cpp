@@ -25,11 +25,27 @@ void Reports::add(const std::string& name, json value) {
 }
 
 std::optional<json> Reports::wait(const std::string& name, std::chrono::milliseconds timeout) {
+  return wait_nth(name, 0, timeout);
+}
+
+std::optional<json> Reports::wait_nth(const std::string& name, std::size_t nth, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return reports_.contains(name); });
-  auto it = reports_.find(name);
-  if (it == reports_.end()) return std::nullopt;
-  return it->second.front();
+  auto came = [&] {
+    auto it = reports_.find(name);
+    return it != reports_.end() && it->second.size() > nth;
+  };
+  if (!changed_.wait_for(lock, timeout, came)) return std::nullopt;
+  return reports_[name][nth];
+}
+
+bool HeldAnswers::answer(std::size_t index, const framework::ReplyValue& value) {
+  framework::Reply reply;
+  {
+    std::lock_guard lock(mutex);
+    if (index >= replies.size()) return false;
+    reply = replies[index];
+  }
+  return reply.resolve(value);
 }
 
 bool Reports::has(const std::string& name) {
@@ -94,7 +110,18 @@ Harness::Harness(std::filesystem::path scope_folder) {
   builder.plugin(std::make_shared<framework::gtk::WebviewPlugin>(backend));
   auto r = reports;
   auto arrivals = std::make_shared<std::atomic<int>>(0);
-  builder.invoke_handler([r, arrivals](framework::Invocation&& inv) {
+  auto kept = held;
+  builder.invoke_handler([r, arrivals, kept](framework::Invocation&& inv) {
+    if (inv.command == "hold_command") {  // answered when the test says
+      std::size_t count = 0;
+      {
+        std::lock_guard lock(kept->mutex);
+        kept->replies.push_back(inv.reply);
+        count = kept->replies.size();
+      }
+      r->add("held", static_cast<int>(count));
+      return true;
+    }
     if (inv.command == "arrival_command") {  // answers the position in which the call arrived
       inv.reply.resolve(arrivals->fetch_add(1) + 1);
       return true;

@@ -30,6 +30,9 @@ class Reports {
   // The first report of that name, waiting for it up to `timeout`: a page's report comes when
   // WebKit's processes have started and loaded it, which on a busy machine takes what it takes.
   std::optional<nlohmann::json> wait(const std::string& name, std::chrono::milliseconds timeout = test_support::kHangGuard);
+  // The report of that name that came `nth` after the first (0: the first), waiting for it.
+  std::optional<nlohmann::json> wait_nth(const std::string& name, std::size_t nth,
+                                         std::chrono::milliseconds timeout = test_support::kHangGuard);
   bool has(const std::string& name);
 
  private:
@@ -38,10 +41,19 @@ class Reports {
   std::map<std::string, std::vector<nlohmann::json>> reports_;
 };
 
+// The answers of `hold_command` calls, kept until the test gives them.
+struct HeldAnswers {
+  std::mutex mutex;
+  std::vector<framework::Reply> replies;
+  // Answers the `index`th call (in the order they came) with `value`; false if it has not come.
+  bool answer(std::size_t index, const framework::ReplyValue& value);
+};
+
 struct Harness {
   std::shared_ptr<framework::gtk::GtkBackend> backend;
   framework::Builder builder;
   std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<HeldAnswers> held = std::make_shared<HeldAnswers>();
   std::filesystem::path temp;  // a folder of this test, removed at the end
 
   // Test pages from tests/desktop/pages; the asset scope is `scope_folder/**`.

@@ -149,10 +149,11 @@ runtime::Task<void> read_off_loop(std::string envelope, std::shared_ptr<std::exp
 
 void GtkBackend::GtkAppWindow::receive_message(std::string envelope_text) {
   if (inbox_.empty() && envelope_text.size() < kReadOffLoopFrom) {
-    handle_message(read_page_message(envelope_text));
+    handle_message(read_page_message(envelope_text), page_);
     return;
   }
   Inbox entry;
+  entry.page = page_;
   if (envelope_text.size() >= kReadOffLoopFrom) {
     entry.read = std::make_shared<std::expected<PageMessage, std::string>>(std::unexpected(std::string()));
     entry.ready = std::make_shared<std::atomic<bool>>(false);
@@ -184,7 +185,7 @@ void GtkBackend::GtkAppWindow::drain_inbox() {
           backend->impl_->host->deliver_invocation(std::move(*entry.request));
         continue;
       }
-      handle_message(entry.read ? std::move(*entry.read) : read_page_message(entry.envelope));
+      handle_message(entry.read ? std::move(*entry.read) : read_page_message(entry.envelope), entry.page);
     } catch (const std::exception& e) {
       stderr_line(std::string("IPC message refused: ") + e.what());
     }
@@ -203,7 +204,7 @@ void GtkBackend::GtkAppWindow::deliver_in_order(Invocation invocation) {
   inbox_.push_back(std::move(entry));
 }
 
-void GtkBackend::GtkAppWindow::handle_message(std::expected<PageMessage, std::string> read) {
+void GtkBackend::GtkAppWindow::handle_message(std::expected<PageMessage, std::string> read, std::uint64_t page) {
   auto backend = backend_.lock();
   if (!backend || !backend->impl_->host) return;
   if (!read) {
@@ -250,16 +251,22 @@ void GtkBackend::GtkAppWindow::handle_message(std::expected<PageMessage, std::st
 
   std::weak_ptr<GtkAppWindow> weak = weak_from_this();
   std::weak_ptr<GtkBackend> weak_backend = backend_;
-  inv.reply = Reply([weak, weak_backend, id, on_listen](bool ok, const ReplyValue& value) {
+  // The command still runs when its page has gone meanwhile (a write of the state the page left
+  // must land), but its answer does not go to the page that came after: that page numbers its
+  // calls and listeners from 1 again, so an answer or a listener of the gone page would be
+  // taken for one of its own.
+  inv.reply = Reply([weak, weak_backend, id, on_listen, page](bool ok, const ReplyValue& value) {
     auto backend = weak_backend.lock();
     if (!backend) return;
     std::string text = reply_message_text(id, ok, runtime::json::to_text(value));
     // The answer's value travels on only for a listener's bookkeeping; the page gets the text.
     std::optional<ReplyValue> listened;
     if (on_listen) listened = value;
-    backend->post([weak, text = std::move(text), on_listen, ok, listened = std::move(listened)]() {
+    backend->post([weak, text = std::move(text), on_listen, ok, listened = std::move(listened), page]() {
+      auto self = weak.lock();
+      if (!self || self->page_ != page) return;
       if (on_listen) on_listen(ok, *listened);
-      if (auto self = weak.lock(); self && self->view_) self->send_to_page(text);
+      if (self->view_) self->send_to_page(text);
     });
   });
   backend->impl_->host->deliver_invocation(std::move(inv));

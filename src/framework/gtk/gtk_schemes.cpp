@@ -2,6 +2,7 @@
 // invocations (ipc:) and local files through the asset handler (asset:).
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 
 #include "framework/gtk/gtk_window.hpp"
@@ -273,6 +274,9 @@ struct HandOver {
   AnswerHeaders headers;
   GBytes* body;
   std::string id;
+  // Whether the page that asked is still the one shown: a page loaded since would keep the pieces
+  // it never asked for.
+  std::function<bool()> same_page;
   std::size_t sent = 0;
 
   // The next piece's end: at most kHandOverPiece bytes on, never inside a character.
@@ -302,11 +306,11 @@ struct HandOver {
     const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
-    if (taken && self->sent < g_bytes_get_size(self->body)) {
+    if (taken && self->sent < g_bytes_get_size(self->body) && self->same_page()) {
       self->send_next();
       return;
     }
-    if (taken) {
+    if (taken && self->sent == g_bytes_get_size(self->body)) {
       self->headers.emplace_back(kHandedTextHeader, self->id);
       self->headers.emplace_back("Access-Control-Expose-Headers", kHandedTextHeader);
       finish_text_answer(self->request, self->headers, nullptr);
@@ -323,10 +327,11 @@ struct HandOver {
 // Hands `body` (UTF-8 text without a NUL) to the page of `view` in pieces, then answers the
 // request with no body and the text's id in a header; the page joins the pieces it already holds.
 // Should the page not take a piece, the answer carries the whole text as its body.
-void hand_over_text(WebKitWebView* view, WebKitURISchemeRequest* request, AnswerHeaders headers, GBytes* body) {
+void hand_over_text(WebKitWebView* view, WebKitURISchemeRequest* request, AnswerHeaders headers, GBytes* body,
+                    std::function<bool()> same_page) {
   static std::uint64_t handed = 0;
   g_object_ref(view);
-  auto* job = new HandOver{view, request, std::move(headers), body, std::to_string(++handed)};
+  auto* job = new HandOver{view, request, std::move(headers), body, std::to_string(++handed), std::move(same_page)};
   job->send_next();
 }
 
@@ -378,8 +383,9 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
   std::weak_ptr<GtkAppWindow> weak_window = window;
   std::weak_ptr<GtkBackend> weak_backend = self->weak_from_this();
   std::string label = window->label();
+  const std::uint64_t page = window->page();
   std::string source_origin = origin.value_or("");
-  auto deliver = [this, request, weak_backend, weak_window, command, label, source_origin, headers,
+  auto deliver = [this, request, weak_backend, weak_window, page, command, label, source_origin, headers,
                   inv_headers = std::move(inv_headers), key = *key](bool ok, std::vector<std::uint8_t> body) mutable {
     auto backend = weak_backend.lock();
     if (!backend || !host || !ok) {
@@ -400,7 +406,7 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     // A text result travels as the body itself, unescaped (the page reads it as it is); every
     // other answer as its JSON text. Either is made here, on the thread that answers, and the loop
     // only hands the bytes on.
-    inv.reply = Reply([weak_backend, weak_window, held, headers](bool ok, const ReplyValue& value) {
+    inv.reply = Reply([weak_backend, weak_window, page, held, headers](bool ok, const ReplyValue& value) {
       auto backend = weak_backend.lock();
       if (!backend) return;
       const bool as_text = ok && value.is_string();
@@ -411,9 +417,13 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
           as_text && text->size() >= kHandOverFrom && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr);
       GBytes* body = g_bytes_new_with_free_func(text->data(), text->size(),
                                                 [](gpointer data) { delete static_cast<std::string*>(data); }, text);
-      backend->post([weak_window, held, headers, ok, as_text, hand_over, body]() mutable {
-        if (auto window = weak_window.lock(); hand_over && window && window->view()) {
-          hand_over_text(window->view(), held, std::move(headers), body);
+      backend->post([weak_window, page, held, headers, ok, as_text, hand_over, body]() mutable {
+        if (auto window = weak_window.lock(); hand_over && window && window->view() && window->page() == page) {
+          auto same_page = [weak_window, page] {
+            auto window = weak_window.lock();
+            return window && window->page() == page;
+          };
+          hand_over_text(window->view(), held, std::move(headers), body, std::move(same_page));
           return;
         }
         finish_request(held, ok ? 200 : 400, as_text ? "text/plain; charset=utf-8" : "application/json", headers, body);

@@ -97,7 +97,9 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   // A message the page posted through the bridge: the relay's envelope as JSON text. A large one
   // is read off the loop; every message is handled in the order the page posted it.
   void receive_message(std::string envelope_text);
-  void handle_message(std::expected<PageMessage, std::string> read);
+  // `page` is the page that posted it (`page_`'s value when it arrived): its answer, and the
+  // listener it registers, go only to that page.
+  void handle_message(std::expected<PageMessage, std::string> read, std::uint64_t page);
   // Handles the waiting messages up to the first that is still being read.
   void drain_inbox();
   // A raw request of this window's page, ready to run: it takes its place behind the page's
@@ -107,6 +109,8 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   bool built() const { return window_ != nullptr; }
   WebKitWebView* view() const { return view_; }
   bool gone_flag() const { return gone_; }
+  // Counts the pages the view has shown: one more each time a load commits or the web process ends.
+  std::uint64_t page() const { return page_; }
 
  private:
   AppError gone() const { return AppError::FrameworkError("window `" + config_.label + "` does not exist"); }
@@ -160,6 +164,7 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
   WebKitUserContentManager* content_ = nullptr;
   gulong message_handler_ = 0;
   std::vector<detail::PageListener> listeners_;
+  std::uint64_t page_ = 0;
   // The page's messages not yet handled: a large one waits here while it is read off the loop, the
   // ones behind it wait for it.
   struct Inbox {
@@ -167,6 +172,7 @@ class GtkBackend::GtkAppWindow final : public Window, public std::enable_shared_
     std::shared_ptr<std::expected<PageMessage, std::string>> read;  // read off the loop; set when done
     std::shared_ptr<std::atomic<bool>> ready;
     std::optional<Invocation> request;  // a raw request, delivered as it is
+    std::uint64_t page = 0;             // the page that posted it
   };
   std::deque<Inbox> inbox_;
   std::vector<std::shared_ptr<GtkAppWindow>>* registry_ = nullptr;

@@ -331,6 +331,7 @@ void GtkBackend::GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEv
     }
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     self->listeners_.clear();  // the page that registered them is gone
+    ++self->page_;
     self->update_snapshot();
   } else if (event == WEBKIT_LOAD_FINISHED) {
     logger()->info("Window {} loaded {}", self->config_.label, uri);
@@ -402,6 +403,7 @@ void GtkBackend::GtkAppWindow::on_web_process_terminated(WebKitWebView* view, We
                                                                          : "was ended";
   self->page_loaded_ = false;
   self->listeners_.clear();  // the page that registered them is gone
+  ++self->page_;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     logger()->info("Window {}: its web process {}", self->config_.label, why);
     return;
