@@ -16,6 +16,7 @@
 // when it is listed again.
 import { useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useLayoutEffect, useMemo, useReducer, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
+import { usePaintedOnce } from "@/lib/use-painted-once";
 import { cn } from "@/lib/utils";
 
 /** What an entry's outermost element (an `li`) and its controls carry. */
@@ -56,21 +57,29 @@ export interface WindowedListProps<T> {
  */
 export const DRAWN_MARGIN_PX = 2400;
 export const NEAR_MARGIN_PX = 800;
+/**
+ * The margin of a list's first drawing, which is drawn to be seen at once: the entries of the
+ * whole margin (tens of them, where a few are in view) would hold its first paint back. The
+ * whole margin is drawn in the task after that paint.
+ */
+export const FIRST_MARGIN_PX = 400;
 
 interface DrawnSpan {
   start: number;
   end: number;
   count: number;
+  margin: number;
 }
 
 /** The entries to draw for the entries in view (`range`), given those drawn now. */
-function spanFor(range: Range, drawn: DrawnSpan | null, measurements: readonly VirtualItem[]): DrawnSpan {
+function spanFor(range: Range, drawn: DrawnSpan | null, measurements: readonly VirtualItem[], margin: number): DrawnSpan {
   const last = range.count - 1;
   const top = measurements[range.startIndex]?.start ?? 0;
   const bottom = measurements[range.endIndex]?.end ?? top;
   if (
     drawn !== null &&
     drawn.count === range.count &&
+    drawn.margin === margin &&
     drawn.start <= range.startIndex &&
     drawn.end >= range.endIndex &&
     (drawn.start === 0 || (measurements[drawn.start]?.start ?? top) <= top - NEAR_MARGIN_PX) &&
@@ -79,10 +88,10 @@ function spanFor(range: Range, drawn: DrawnSpan | null, measurements: readonly V
     return drawn;
   }
   let start = range.startIndex;
-  while (start > 0 && (measurements[start - 1]?.end ?? 0) > top - DRAWN_MARGIN_PX) start -= 1;
+  while (start > 0 && (measurements[start - 1]?.end ?? 0) > top - margin) start -= 1;
   let end = range.endIndex;
-  while (end < last && (measurements[end + 1]?.start ?? Infinity) < bottom + DRAWN_MARGIN_PX) end += 1;
-  return { start, end, count: range.count };
+  while (end < last && (measurements[end + 1]?.start ?? Infinity) < bottom + margin) end += 1;
+  return { start, end, count: range.count, margin };
 }
 /**
  * The classes that place an entry (the list sets its top). Its layout and painting are its own
@@ -277,16 +286,17 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
 
   const virtualizerRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
   const drawnSpan = useRef<DrawnSpan | null>(null);
+  const margin = usePaintedOnce() ? DRAWN_MARGIN_PX : FIRST_MARGIN_PX;
   const rangeExtractor = useCallback(
     (range: Range) => {
-      const span = spanFor(range, drawnSpan.current, virtualizerRef.current?.measurementsCache ?? []);
+      const span = spanFor(range, drawnSpan.current, virtualizerRef.current?.measurementsCache ?? [], margin);
       drawnSpan.current = span;
       const indexes: number[] = [];
       for (let index = span.start; index <= span.end; index += 1) indexes.push(index);
       const extra = [stopIndex, pendingIndex].filter((index): index is number => index !== undefined && !indexes.includes(index));
       return extra.length === 0 ? indexes : [...new Set([...indexes, ...extra])].sort((a, b) => a - b);
     },
-    [stopIndex, pendingIndex],
+    [stopIndex, pendingIndex, margin],
   );
 
   const itemKey = useCallback((index: number) => getKey(items[index] as T), [items, getKey]);

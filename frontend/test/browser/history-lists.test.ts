@@ -4,6 +4,7 @@
 // kept when a search is cleared and when a dictation lands.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { DRAWN_MARGIN_PX, FIRST_MARGIN_PX } from "@/components/WindowedList";
 import type { FakeNative } from "../support/fake-native";
 import type { BrowserHost, PageWatch } from "./support/host";
 import { advance, held, returningUser, runFrames, scrollList, seededHistory, settleReplies, STORED_VOICE_PREFERENCES } from "./support/flows";
@@ -235,8 +236,30 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
       expect(row.position).toBe(i + 1);
       if (i > 0) expect(row.top - rows[i - 1]!.bottom).toBeCloseTo(8, 0);
     });
-    // Sized as it is drawn (its estimate, then its drawn entries), not again for each entry drawn.
-    expect(heights.length).toBeLessThanOrEqual(3);
+    // Sized as it is drawn (its estimate, then the entries of its first drawing, then those of the
+    // whole margin once painted), not again for each entry drawn.
+    expect(heights.length).toBeLessThanOrEqual(4);
+  });
+
+  it.each(LISTS)("draws the $view list's entries in view first, and the whole margin around them once painted", async ({ view, entry }) => {
+    await launch(view, 1200);
+    const { page } = main;
+    // How far the drawn entries reach below the list's box, and the tallest of them.
+    const reach = () =>
+      page.evaluate((testId) => {
+        const box = document.querySelector('[data-testid="list-box"]')!.getBoundingClientRect();
+        const rows = [...document.querySelectorAll(`[data-testid="${testId}"]`)].map((e) => e.getBoundingClientRect());
+        return { below: Math.max(...rows.map((r) => r.bottom)) - box.bottom, tallest: Math.max(...rows.map((r) => r.height)), count: rows.length };
+      }, entry);
+    const first = await reach();
+    expect(first.below).toBeGreaterThan(0);
+    expect(first.below).toBeLessThan(FIRST_MARGIN_PX + first.tallest);
+    await runFrames(page, 3);
+    const painted = await reach();
+    // A fast turn of the wheel right after the list shows finds entries drawn. The margin is laid
+    // out in the entries' estimated sizes, and most entries are drawn shorter.
+    expect(painted.below).toBeGreaterThan(DRAWN_MARGIN_PX / 2);
+    expect(painted.count).toBeGreaterThan(first.count);
   });
 
   it("keeps the selected recording where it was when the search is cleared", async () => {

@@ -20,6 +20,7 @@ import { CARD_COLUMN_CLASS, LIST_BOX_CLASS, LIST_CARD_CLASS, LIST_CONTENT_CLASS,
 import { copyText } from "@/dictation/clipboard";
 import { basenameFromPath, formatBytes, formatDateTime, formatElapsed } from "@/lib/format";
 import { searchRecordings } from "@/lib/text-search";
+import { usePaintedOnce } from "@/lib/use-painted-once";
 import { cn } from "@/lib/utils";
 import { invoke, localFileUrl } from "@/native";
 import { failureMessage } from "@/recording/append-queue";
@@ -297,28 +298,6 @@ function AttemptPanel({ recording, attempt, canRun }: { recording: RecordingEntr
 
 const PREVIEW_CLASS = "aspect-video w-full rounded-lg bg-black";
 
-/**
- * False until the view has been painted once. A page's first player with controls has WebKit build
- * them with a script of its own, tens of milliseconds on the page's thread while the player is put
- * in the page: the preview comes a frame after the rest of the view (its place kept by a box of
- * its size) instead of holding the list's first paint back.
- */
-function usePaintedOnce(): boolean {
-  const [painted, setPainted] = useState(false);
-  useEffect(() => {
-    if (painted) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setPainted(true), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, [painted]);
-  return painted;
-}
-
 function SelectedRecording({ recording }: { recording: RecordingEntry }) {
   const { setStored, statusText, showStatus } = useShell();
   const auth = useAuth();
@@ -327,6 +306,10 @@ function SelectedRecording({ recording }: { recording: RecordingEntry }) {
   const canRun = !running && auth.user !== null && !auth.loading;
   const attempts = attemptsOf(recording);
   const url = recording.path ? localFileUrl(recording.path) : null;
+  // A page's first player with controls has WebKit build them with a script of its own, tens of
+  // milliseconds on the page's thread while the player is put in the page: the preview comes a
+  // frame after the rest of the view (its place kept by a box of its size) instead of holding the
+  // list's first paint back.
   const painted = usePaintedOnce();
 
   const setGoal = (goal: string) =>
