@@ -50,6 +50,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
   }
 
   /** Lets the stored state's 220 ms write happen. */
+  // Runs the clock past the write's delay; what was written is awaited where it is read.
   async function persist() {
     await main.page.clock.runFor(300);
     await settleReplies(main.page);
@@ -119,11 +120,11 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     expect(await panels().nth(0).getByRole("textbox", { name: "Analysis result" }).inputValue()).toBe("Short A");
     expect(await main.page.getByTestId("attempts-total").textContent()).toBe("2 total");
     await persist();
-    const [stored] = storedRecordings(fake);
-    expect(stored.attempts.map((a) => [a.status, a.feedback])).toEqual([
+    await expect.poll(() => storedRecordings(fake)[0]?.attempts.map((a) => [a.status, a.feedback])).toEqual([
       ["done", "  Shorter please "],
       ["done", undefined],
     ]);
+    const [stored] = storedRecordings(fake);
     expect(stored.attempts[0].result).toEqual({ analysis: "Short A", model: "video-model" });
   });
 
@@ -152,7 +153,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     await result.press("Control+y");
     expect(await result.inputValue()).toBe("A, edited!");
     await persist();
-    expect(storedRecordings(fake)[0].attempts[0].result).toEqual({ analysis: "A, edited!", model: "m" });
+    await expect.poll(() => storedRecordings(fake)[0]?.attempts[0]?.result).toEqual({ analysis: "A, edited!", model: "m" });
   });
 
   it("lands a result on its own attempt after the user moved to another recording", async () => {
@@ -210,7 +211,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     expect(await main.page.getByTestId("attempt-error").textContent()).toBe("Interrupted");
     expect(await main.page.getByRole("button", { name: "Run Analysis" }).isEnabled()).toBe(true);
     await persist();
-    expect(storedRecordings(fake)[0].attempts[0]).toMatchObject({ id: "r1", status: "error", error: "Interrupted" });
+    await expect.poll(() => storedRecordings(fake)[0]?.attempts[0]).toMatchObject({ id: "r1", status: "error", error: "Interrupted" });
     await main.page.getByRole("button", { name: "Run Analysis" }).click();
     await expect.poll(() => analyzeCalls(fake).length).toBe(1);
   });
@@ -241,7 +242,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     expect(await main.page.getByTestId("studio-status").textContent()).toBe("Recording history cleared.");
     expect(await main.page.getByRole("button", { name: "Clear all recordings" }).isDisabled()).toBe(true);
     await persist();
-    expect(storedRecordings(fake)).toEqual([]);
+    await expect.poll(() => storedRecordings(fake)).toEqual([]);
   });
   it("keeps a long list within reach: counts, a window drawn, the selection in view, search and scrolling", async () => {
     const { recordings } = seededHistory(1_200);
@@ -257,7 +258,9 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     async function expectWindow() {
       const numbers = await drawn();
       expect(numbers.length).toBeGreaterThan(0);
-      expect(numbers.length).toBeLessThan(60);
+      // The margins around the view hold about 60 entries of the estimated size, a few more
+      // where entries were drawn shorter: a window of the 1,200.
+      expect(numbers.length).toBeLessThan(80);
       expect(numbers).toEqual(numbers.map((_, i) => numbers[0]! + i));
     }
     await launch(returningUser({ state: { ...studioState(), recordings, selectedPath: recordings[1_100]!.path } }));
@@ -296,6 +299,6 @@ describe.runIf(PAGE_BUILD_PRESENT)("Studio", () => {
     await main.page.keyboard.press("Enter");
     expect(await entryOf(1_199).getAttribute("data-selected")).toBe("true");
     await persist();
-    expect(JSON.parse(host!.fake.settings.get("state_v1")!).selectedPath).toBe(recordings[1_199]!.path);
+    await expect.poll(() => JSON.parse(host!.fake.settings.get("state_v1")!).selectedPath).toBe(recordings[1_199]!.path);
   });
 });
