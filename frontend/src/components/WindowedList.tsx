@@ -34,6 +34,12 @@ export interface WindowedRow {
 
 export interface WindowedListProps<T> {
   items: readonly T[];
+  /**
+   * The whole list's size, when entries of it are still loading and not in `items` (the default:
+   * `items.length`). The entries are given it from the first, so that none is drawn again for
+   * its `aria-setsize` when the rest comes.
+   */
+  setSize?: number;
   getKey(item: T): string;
   /** An entry's height (px) until it has been drawn and measured. */
   estimateSize: number;
@@ -254,7 +260,7 @@ function drawnIndexes(virtualizer: Virtualizer<HTMLDivElement, Element>): string
     .join();
 }
 
-export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
+export function WindowedList<T>({ items, setSize, getKey, estimateSize, gap, selectedKey, className, renderItem, ...aria }: WindowedListProps<T>) {
   const boxRef = useRef<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLUListElement | null>(null);
   const [active, setActive] = useState<Cell | null>(null);
@@ -484,11 +490,11 @@ export function WindowedList<T>({ items, getKey, estimateSize, gap, selectedKey,
             return renderItem(items[index] as T, {
               index,
               measureRef,
-              setSize: items.length,
+              setSize: setSize ?? items.length,
               tabStop: index === stopIndex ? stopColumn : null,
             });
           }),
-    [drawnKey, items, renderItem, measureRef, stopIndex, stopColumn],
+    [drawnKey, items, setSize, renderItem, measureRef, stopIndex, stopColumn],
   );
 
   return (

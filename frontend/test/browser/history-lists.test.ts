@@ -345,7 +345,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
     expect(await boxState(page)).toMatchObject({ atTop: true });
     expect((await page.evaluate(() => document.querySelector('[data-testid="list-box"]')!.scrollTop))).toBe(0);
   });
-  it("shows a history that comes in parts with its whole count at once, and keeps a transcript that lands before the rest is in", async () => {
+  it("shows a history that comes in parts with its whole count at once, also to assistive technology, and keeps a transcript that lands before the rest is in", async () => {
     const fake = returningUser({ state: historyState("voice") });
     fake.stateInParts = true;
     fake.stateItemsPerPiece = 2_500;
@@ -364,6 +364,16 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
     const stateWrites = () => fake.callsOf("set_key_value_command").filter((call) => (call.args as { key: string }).key === "state_v1");
     await advance(page, 2_000);
     expect(stateWrites()).toHaveLength(0);
+    // Each drawn entry tells its place in the whole list, and is not drawn again when the rest comes.
+    const setSizes = () => page.locator('[data-view="voice"] li[aria-setsize]').evaluateAll((rows) => [...new Set(rows.map((row) => row.getAttribute("aria-setsize")))]);
+    expect(await setSizes()).toEqual([String(COUNT + 1)]);
+    await page.evaluate(() => {
+      const changes: string[] = [];
+      (window as unknown as { setSizeChanges: string[] }).setSizeChanges = changes;
+      new MutationObserver((records) => {
+        for (const record of records) changes.push((record.target as Element).getAttribute("aria-setsize") ?? "");
+      }).observe(document.querySelector('[data-view="voice"]')!, { subtree: true, attributes: true, attributeFilter: ["aria-setsize"] });
+    });
 
     pieces.release();
     await expect.poll(() => fake.callsOf("get_state_items_command").length).toBeGreaterThanOrEqual(8);
@@ -375,5 +385,7 @@ describe.runIf(PAGE_BUILD_PRESENT)("history lists", () => {
     expect(stored.voiceItems[0]!.text).toBe("A note before the rest");
     expect(stored.recordings).toHaveLength(COUNT);
     expect(await total.textContent()).toBe(`${COUNT + 1} transcripts`);
+    expect(await setSizes()).toEqual([String(COUNT + 1)]);
+    expect(await page.evaluate(() => (window as unknown as { setSizeChanges: string[] }).setSizeChanges)).toEqual([]);
   });
 });

@@ -191,6 +191,7 @@ function RecordingsCard({ mac, onPick }: { mac: boolean; onPick(path: string): v
           <WindowedList
             aria-label="Recordings"
             items={shown}
+            setSize={shownCount}
             getKey={recordingKey}
             estimateSize={ENTRY_HEIGHT_ESTIMATE}
             gap={ENTRY_GAP}

@@ -286,6 +286,7 @@ export function VoiceView() {
             <WindowedList
               aria-label="Transcripts"
               items={items}
+              setSize={total}
               getKey={voiceKey}
               estimateSize={ENTRY_HEIGHT_ESTIMATE}
               gap={ENTRY_GAP}
