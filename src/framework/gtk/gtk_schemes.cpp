@@ -418,11 +418,11 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
       GBytes* body = g_bytes_new_with_free_func(text->data(), text->size(),
                                                 [](gpointer data) { delete static_cast<std::string*>(data); }, text);
       backend->post([weak_window, page, held, headers, ok, as_text, hand_over, body]() mutable {
-        if (auto window = weak_window.lock(); hand_over && window && window->view() && window->page() == page) {
-          auto same_page = [weak_window, page] {
-            auto window = weak_window.lock();
-            return window && window->page() == page;
-          };
+        auto same_page = [weak_window, page] {
+          auto window = weak_window.lock();
+          return window && window->page() == page;
+        };
+        if (auto window = weak_window.lock(); hand_over && window && window->view() && same_page()) {
           hand_over_text(window->view(), held, std::move(headers), body, std::move(same_page));
           return;
         }
