@@ -20,13 +20,22 @@
 //                                event reaches the page; against the empty history (the
 //                                microphone's sink is kept rendering in small blocks by a stream
 //                                of silence, as a microphone delivers, see run())
-//   web_pss_after_20_dictations  the web process's memory (PSS, MB) after 20 short dictations
+//   dictation_start_program      its first part: the click until the program's "started" (the
+//                                page's call and FFmpeg's open)
+//   dictation_start_delivery     its second: from there until the page has heard it
+//   web_pss_after_20_dictations  the web process's memory (PSS, MB) after 20 short dictations, in a
+//                                run of its own for each history that does only these (a run
+//                                that first did the actions below would hold what they left,
+//                                which the empty history, with nothing to act on, cannot match)
 //   web_pss_growth_20_dictations  and how much it grew from the first to the 20th; against the
 //                                empty history. A run driven by WebKitWebDriver draws with OpenGL
 //                                (src/framework/gtk/compositing.hpp): on a machine without a GPU
 //                                that is Mesa's llvmpipe, in the web process, whose heaps count in
 //                                the figure. The `#` lines give each figure's anonymous memory and
 //                                its pages of files (the libraries' code) apart
+//   web_pss_after_20_dictations_cpu_drawn, web_pss_growth_20_dictations_cpu_drawn
+//                                the same with the page drawn on the CPU, as a user of a machine
+//                                without a GPU has it
 //
 // The actions, each against the same action with 10 items, measured until the page and the
 // program's UI loop are free again, not only until the list shows the change:
@@ -105,6 +114,8 @@ int g_rounds = 3;
 // A wait for the page or the program that only guards against a hang: 10,000 items take long
 // today.
 constexpr std::chrono::milliseconds kBound = 10min;
+// A dictation's start: FFmpeg's open, each of its inputs bounded, takes seconds at the most.
+constexpr std::chrono::milliseconds kStartBound = 2min;
 // How long a round waits for the page's write of its state after a load or a change before it
 // takes it that none comes (a page that does not write an unchanged state).
 constexpr std::chrono::milliseconds kWriteQuiet = 15s;
@@ -323,13 +334,19 @@ struct Steps {
   bool views = false;      // Voice and Studio shown after a load
   bool actions = false;    // deletion, selection, view switch and search, each with what follows it
   bool dictation = false;  // the 10 s dictations: start, frames and tasks while recording
-  int landings = 0;        // short dictations, the first rounds of them measured as landings
-  bool memory = false;     // the web process's memory across the landings (give 20 of them)
+  // Short dictations (kOneARound: one a round), the first rounds of them measured as landings.
+  int landings = 0;
+  // The web process's memory across the landings (give 20 of them), which are then not measured.
+  bool memory = false;
+  // The page drawn on the CPU, as on a machine without a GPU outside a WebDriver run (a memory
+  // run: its figures have names of their own).
+  bool cpu_drawn = false;
 };
 
 constexpr std::chrono::milliseconds kAfterAction = 3s;
 constexpr std::chrono::milliseconds kShortDictation = 1200ms;
 constexpr int kMemoryDictations = 20;
+constexpr int kOneARound = -1;
 const std::string kSearchNeedle = "recording-1789";
 constexpr int kSearchRounds = 5;
 
@@ -384,6 +401,9 @@ class HistoryBench : public SignedInTest {
   void measure_search();
   // A short dictation that lands a transcript; measured as a landing when `measured`.
   void short_dictation(int index, bool measured);
+  // What a dictation that did not go on left to see: the events heard, the button and the status
+  // line, and the threads of the program and its children.
+  std::string dictation_scene();
 
   std::optional<long long> ui_written_bytes() const { return proc_field(program.pid(), "io", "write_bytes:"); }
   // The web process's memory (PSS, MB): in all, anonymous (the heaps), and of files (the pages of
@@ -534,13 +554,13 @@ void HistoryBench::measure_dictation(int round) {
   const std::int64_t written = state_written_at();
   ASSERT_PAGE(page::click(s, kStartDictation, kBound));
   std::optional<double> started;
-  ASSERT_TRUE(within(kBound, [&] {
+  ASSERT_TRUE(within(kStartBound, [&] {
     auto heard = heard_dictation_events(s);
     if (!heard) return false;
     for (const auto& e : *heard)
       if (e.kind == "started") started = e.page_ms;
     return started.has_value() || std::ranges::any_of(*heard, [](const HeardEvent& e) { return e.kind == "error"; });
-  })) << "no \"started\" event: " << ::testing::PrintToString(dictation_kinds(s)) << logs();
+  })) << "no \"started\" event" << dictation_scene() << logs();
   ASSERT_TRUE(started) << "the dictation did not start: " << dictation_events(s).dump() << logs();
   const auto recording_since = Clock::now();
   // Something to hear, so the fake has a recording to transcribe.
@@ -557,6 +577,16 @@ void HistoryBench::measure_dictation(int round) {
   ASSERT_TRUE(read) << read.error();
   ASSERT_TRUE(read->is_object() && (*read)["click"].is_number()) << "the click was not seen: " << read->dump();
   record("dictation_start", *started - (*read)["click"].get<double>());
+  // The same start in its two parts, on the wall clock the page and the program share: up to the
+  // program's "started" (the page's call, FFmpeg's open), and from there until the page heard it.
+  auto origin = s.execute("return performance.timeOrigin;");
+  ASSERT_TRUE(origin && origin->is_number()) << (origin ? origin->dump() : origin.error());
+  for (const auto& e : dictation_events(s))
+    if (e.is_object() && e.value("eventType", "") == "started" && e["startedAt"].is_number()) {
+      const double at = e["startedAt"].get<double>() - origin->get<double>();
+      record("dictation_start_program", at - (*read)["click"].get<double>());
+      record("dictation_start_delivery", *started - at);
+    }
   // The longest gaps between frames and between the probe's tasks that overlap the 10 s from
   // "started".
   const double until = *started + static_cast<double>(kDictation.count());
@@ -578,16 +608,56 @@ void HistoryBench::measure_dictation(int round) {
   wait_for_state_write(written);
 }
 
+std::string HistoryBench::dictation_scene() {
+  std::string out = "\nevents heard: " + dictation_events(*session).dump();
+  auto shown = session->execute(R"js(
+const button = document.querySelector("[data-testid='dictation-button']");
+const status = document.querySelector("[data-testid='dictation-status']");
+return { button: button ? button.outerHTML : null, status: status ? status.textContent : null,
+         listening: window.__VT_E2E_DICTATION__ !== undefined };
+)js");
+  out += "\nthe page: " + (shown ? shown->dump() : shown.error());
+  const auto text_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::ranges::replace(text, '\0', ' ');
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  // Each thread's state and where it waits in the kernel, of the program and of its children.
+  const auto threads_of = [&](const std::string& pid) {
+    std::string lines;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+      const std::string stat = text_of(task.path() / "stat");
+      const auto close = stat.rfind(')');
+      const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+      lines += "\n    " + task.path().filename().string() + " " + text_of(task.path() / "comm") + " " + state + " " +
+               text_of(task.path() / "wchan");
+    }
+    return lines;
+  };
+  const std::string pid = std::to_string(program.pid());
+  out += "\nthe program's threads:" + threads_of(pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (std::string child; in >> child;)
+      out += "\nits child " + child + ": " + text_of("/proc/" + child + "/cmdline") + threads_of(child);
+  }
+  return out + "\n";
+}
+
 void HistoryBench::short_dictation(int index, bool measured) {
   WebDriverSession& s = *session;
   ASSERT_PAGE(page::wait_for(s, kStartDictation, kBound));
   ASSERT_NO_FATAL_FAILURE(script_transcript("A short dictation of the history benchmark, number " + std::to_string(index)));
   ASSERT_PAGE(forget_dictation_events(s));
   ASSERT_PAGE(page::click(s, kStartDictation, kBound));
-  ASSERT_TRUE(within(kBound, [&] {
+  ASSERT_TRUE(within(kStartBound, [&] {
     const auto kinds = dictation_kinds(s);
     return std::ranges::any_of(kinds, [](const std::string& k) { return k == "started" || k == "error"; });
-  })) << "no \"started\" event" << logs();
+  })) << "no \"started\" event" << dictation_scene() << logs();
   ASSERT_TRUE(pulse->play(tone())) << pulse->play_log();
   std::this_thread::sleep_for(kShortDictation);
 
@@ -606,7 +676,7 @@ void HistoryBench::short_dictation(int index, bool measured) {
       if (e.kind == "transcribed") transcribed = e.page_ms;
     return transcribed.has_value() ||
            std::ranges::any_of(*heard, [](const HeardEvent& e) { return e.kind == "stopped" || e.kind == "error"; });
-  })) << "the dictation did not end" << logs();
+  })) << "the dictation did not end" << dictation_scene() << logs();
   ASSERT_TRUE(transcribed) << "the dictation was not transcribed: " << dictation_events(s).dump() << logs();
   ++transcripts_;
   auto landed = s.execute_async(kLandingScript, Json::array({transcripts_, kBound.count()}), kBound + 30s);
@@ -626,7 +696,7 @@ void HistoryBench::short_dictation(int index, bool measured) {
 void HistoryBench::run(std::size_t size, Steps steps) {
   size_ = size;
   transcripts_ = size;
-  if (steps.dictation || steps.landings > 0) {
+  if (steps.dictation || steps.landings != 0) {
     ASSERT_NO_FATAL_FAILURE(start_microphone());
     // The microphone is the monitor of a null sink, which renders two seconds at a time while no
     // stream asks for less, and a recorder's ask takes effect only at its next turn: FFmpeg's first
@@ -652,6 +722,7 @@ void HistoryBench::run(std::size_t size, Steps steps) {
   // A release build reads the server's address from here (the development addresses are
   // development builds' only); a build with the benchmarks ticks its loop probe into the file.
   options.env = {{"VANTREL_SERVER_URL", fake_url}, {"VANTREL_BENCH_LOOP_PROBE", loop_probe_file().string()}};
+  if (steps.cpu_drawn) options.env.emplace_back("VANTREL_HARDWARE_ACCELERATION", "0");
   ASSERT_NO_FATAL_FAILURE(open_signed_in_shell_with_texts(
       state, R"({"videoShortcut":"Control+Shift+R","voiceShortcut":"Control+Shift+D"})", options));
   auto timeouts = session->set_script_timeout(kBound + 15s);
@@ -682,34 +753,45 @@ void HistoryBench::run(std::size_t size, Steps steps) {
                                              Json::array({"voice", "Voice", transcripts_, kBound.count()})));
     }
   }
-  if (steps.dictation || steps.landings > 0) ASSERT_PAGE(listen_for_dictation_events(*session));
+  if (steps.dictation || steps.landings != 0) ASSERT_PAGE(listen_for_dictation_events(*session));
   if (steps.dictation) {
     for (int round = 0; round < g_rounds; ++round) ASSERT_NO_FATAL_FAILURE(measure_dictation(round));
   }
   std::optional<WebPss> first_pss;
-  for (int i = 0; i < steps.landings; ++i) {
-    ASSERT_NO_FATAL_FAILURE(short_dictation(i, i < g_rounds));
+  const int landings = steps.landings == kOneARound ? g_rounds : steps.landings;
+  for (int i = 0; i < landings; ++i) {
+    ASSERT_NO_FATAL_FAILURE(short_dictation(i, i < g_rounds && !steps.memory));
     if (!steps.memory) continue;
     const auto pss = web_pss_mb();
     ASSERT_TRUE(pss) << "no web process of the program was found";
-    std::printf("# %zu items, web process PSS after dictation %d: %.1f MB (anonymous %.1f, files %.1f)\n", size, i + 1,
-                pss->all, pss->anonymous, pss->files);
+    const char* drawn = steps.cpu_drawn ? "_cpu_drawn" : "";
+    std::printf("# %zu items%s, web process PSS after dictation %d: %.1f MB (anonymous %.1f, files %.1f)\n", size,
+                steps.cpu_drawn ? ", drawn on the CPU" : "", i + 1, pss->all, pss->anonymous, pss->files);
     if (i == 0) first_pss = pss;
-    if (i + 1 == steps.landings) {
-      record("web_pss_after_20_dictations", pss->all, "MB");
-      record("web_pss_growth_20_dictations", pss->all - first_pss->all, "MB");
+    if (i + 1 == landings) {
+      record(std::string("web_pss_after_20_dictations") + drawn, pss->all, "MB");
+      record(std::string("web_pss_growth_20_dictations") + drawn, pss->all - first_pss->all, "MB");
     }
   }
   EXPECT_TRUE(program.running()) << logs();
 }
 
-constexpr Steps kEverything{true, true, true, kMemoryDictations, true};
+// Every step but the memory's; the landings are as many as the rounds can measure.
+constexpr Steps kEverything{.views = true, .actions = true, .dictation = true, .landings = kOneARound};
+constexpr Steps kMemory{.landings = kMemoryDictations, .memory = true};
+constexpr Steps kMemoryCpuDrawn{.landings = kMemoryDictations, .memory = true, .cpu_drawn = true};
 
-TEST_F(HistoryBench, EmptyHistory) { run(0, {true, false, true, kMemoryDictations, true}); }
-TEST_F(HistoryBench, TenItems) { run(10, {true, true, false, 3, false}); }
+TEST_F(HistoryBench, EmptyHistory) { run(0, {.views = true, .dictation = true}); }
+TEST_F(HistoryBench, TenItems) { run(10, {.views = true, .actions = true, .landings = kOneARound}); }
 TEST_F(HistoryBench, ThousandItems) { run(1'000, kEverything); }
 TEST_F(HistoryBench, TenThousandItems) { run(10'000, kEverything); }
 TEST_F(HistoryBench, ThirtyThousandItems) { run(30'000, kEverything); }
+TEST_F(HistoryBench, EmptyHistoryMemory) { run(0, kMemory); }
+TEST_F(HistoryBench, ThousandItemsMemory) { run(1'000, kMemory); }
+TEST_F(HistoryBench, TenThousandItemsMemory) { run(10'000, kMemory); }
+TEST_F(HistoryBench, ThirtyThousandItemsMemory) { run(30'000, kMemory); }
+TEST_F(HistoryBench, EmptyHistoryMemoryDrawnOnTheCpu) { run(0, kMemoryCpuDrawn); }
+TEST_F(HistoryBench, ThirtyThousandItemsMemoryDrawnOnTheCpu) { run(30'000, kMemoryCpuDrawn); }
 
 // One line a measure and size, against its baseline's size.
 void print_measures() {
@@ -724,8 +806,12 @@ void print_measures() {
                              {"dictation_longest_frame", 0, "ms"},
                              {"dictation_longest_task", 0, "ms"},
                              {"dictation_start", 0, "ms"},
+                             {"dictation_start_program", 0, "ms"},
+                             {"dictation_start_delivery", 0, "ms"},
                              {"web_pss_after_20_dictations", 0, "mb"},
                              {"web_pss_growth_20_dictations", 0, "mb"},
+                             {"web_pss_after_20_dictations_cpu_drawn", 0, "mb"},
+                             {"web_pss_growth_20_dictations_cpu_drawn", 0, "mb"},
                              {"search_keystroke", 10, "ms"},
                              {"search_longest_keystroke", 10, "ms"}};
   std::vector<std::string> action_names;  // the lines point into these
