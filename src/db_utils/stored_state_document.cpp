@@ -181,17 +181,20 @@ struct StateKept {
   runtime::AsyncMutex mutex;
   // Under the mutex: the base's identity (empty: none), the last edit's sequence, and the base
   // itself, split, or still the text read under it (a null text: no row).
+  // The documents are shared, never changed: one split of a long history is the base, what is
+  // served and what the row holds at once, without a copy of its items.
   std::string id;
   std::uint64_t seq = 0;
-  std::optional<StateDocument> doc;
+  std::shared_ptr<const StateDocument> doc;
   bool read_pending = false;
   std::shared_ptr<const std::string> read;
-  // The lists of the text last served in parts under `id` (recordings, voiceItems), which the
-  // page reads piece by piece while it edits.
-  std::optional<std::array<std::vector<StateDocument::Item>, 2>> served;
+  // The text last served in parts under `id`, whose lists the page reads piece by piece while it
+  // edits (none: nothing was served in parts; no lists: no row).
+  std::shared_ptr<const StateDocument> served;
+  bool served_empty = false;
   // What the row holds, split, while its updated_at is still `stored_at`, and whether it can be
   // served in parts; none: read the row.
-  std::optional<StateDocument> stored;
+  std::shared_ptr<const StateDocument> stored;
   std::int64_t stored_at = 0;
   bool in_parts = false;
   // Whether the row is byte for byte the text `stored` composes.
@@ -204,6 +207,7 @@ struct StateKept {
     read_pending = false;
     read.reset();
     served.reset();
+    served_empty = false;
   }
 };
 
@@ -251,7 +255,7 @@ bool servable_in_parts(const StateDocument& doc, bool as_written) {
 }
 
 // Keeps `doc` as what the row now holds (none: not known), with the row's updated_at.
-runtime::Task<void> keep_stored(const SettingsRepository& repo, Kept& kept, std::optional<StateDocument> doc,
+runtime::Task<void> keep_stored(const SettingsRepository& repo, Kept& kept, std::shared_ptr<const StateDocument> doc,
                                 bool in_parts, bool exact) {
   kept.stored.reset();
   if (!doc) co_return;
@@ -541,7 +545,7 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
   auto lock = co_await lock_in_turn(kept, std::move(turn));
   if (base && kept->id == *base) co_return Status{};  // it came twice; edits may have followed
   struct Checked {
-    std::optional<StateDocument> doc;
+    std::shared_ptr<const StateDocument> doc;
     std::optional<StoredVoicePreferences> preferences;
     bool in_parts = false;
     bool exact = false;
@@ -554,7 +558,7 @@ runtime::Task<Status> store_state_text(const SettingsRepository& repo, std::stri
       c.preferences = parse_stored_voice_preferences(*shared);
       return c;
     }
-    c.doc = StateDocument::from_written(*shared);
+    if (auto doc = StateDocument::from_written(*shared)) c.doc = std::make_shared<const StateDocument>(std::move(*doc));
     if (c.doc) {
       c.preferences = preferences_of(c.doc->member(kVoicePreferences));
       c.in_parts = servable_in_parts(*c.doc, false);
@@ -599,7 +603,8 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
   auto shared_edit = std::make_shared<StateEdit>(std::move(*edit));
   auto apply = [kept, shared_edit, current] {
     if (kept->read_pending) {
-      kept->doc = StateDocument::from_read(kept->read ? std::string_view(*kept->read) : std::string_view());
+      kept->doc = std::make_shared<const StateDocument>(
+          StateDocument::from_read(kept->read ? std::string_view(*kept->read) : std::string_view()));
       kept->read_pending = false;
       kept->read.reset();
     }
@@ -622,8 +627,9 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
   };
   Applied applied = co_await runtime::blocking(std::move(apply));
   if (!applied.doc) co_return fail(applied.doc.error());
+  auto doc = std::make_shared<const StateDocument>(std::move(*applied.doc));
   if (applied.unchanged) {
-    kept->doc = std::move(*applied.doc);
+    kept->doc = std::move(doc);
     kept->seq = shared_edit->seq;
     co_return Status{};
   }
@@ -631,10 +637,10 @@ runtime::Task<Status> store_state_edit(const SettingsRepository& repo, std::stri
   auto stored = co_await repo.set_value(std::string(kStateKey), std::move(applied.text));
   if (!stored) co_return stored;
   if (shared_edit->changes[kVoicePreferences])
-    remember_voice_preferences(repo, preferences_of(applied.doc->member(kVoicePreferences)));
-  kept->doc = *applied.doc;
+    remember_voice_preferences(repo, preferences_of(doc->member(kVoicePreferences)));
+  kept->doc = doc;
   kept->seq = shared_edit->seq;
-  co_await keep_stored(repo, *kept, std::move(*applied.doc), applied.in_parts, true);
+  co_await keep_stored(repo, *kept, std::move(doc), applied.in_parts, true);
   co_return Status{};
 }
 
@@ -701,7 +707,7 @@ runtime::Task<Result<bool>> split_stored(const SettingsRepository& repo, Kept& k
     if (!s.doc) co_return true;
     // The text was checked whole as it was split: the dictation start need not read it again.
     remember_voice_preferences(repo, preferences_of(s.doc->member(kVoicePreferences)));
-    kept.stored = std::move(s.doc);
+    kept.stored = std::make_shared<const StateDocument>(std::move(*s.doc));
     kept.stored_at = **at;
     kept.in_parts = s.in_parts;
     kept.exact = s.exact;
@@ -731,7 +737,7 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
     kept->forget();
     kept->id = std::move(base);
     kept->read_pending = true;
-    kept->served.emplace();
+    kept->served_empty = true;
     co_return std::optional<std::string>(R"({"counts":{"recordings":0,"voiceItems":0},"state":null})");
   }
   if (!kept->stored || !kept->in_parts) co_return std::optional<std::string>();
@@ -746,10 +752,8 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
   out += '}';
   kept->forget();
   kept->id = std::move(base);
-  kept->doc = doc;
-  kept->served.emplace();
-  (*kept->served)[0] = doc.member(kRecordingsMember).items;
-  (*kept->served)[1] = doc.member(kVoiceItemsMember).items;
+  kept->doc = kept->stored;
+  kept->served = kept->stored;
   co_return std::optional<std::string>(std::move(out));
 }
 
@@ -759,9 +763,10 @@ runtime::Task<Result<std::string>> read_state_items(const SettingsRepository& re
     co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
   auto kept = kept_for(repo.pool());
   auto lock = co_await lock_in_turn(kept, std::move(turn));
-  if (kept->id.empty() || kept->id != base || !kept->served)
+  if (kept->id.empty() || kept->id != base || (!kept->served && !kept->served_empty))
     co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
-  const std::vector<StateDocument::Item>& items = (*kept->served)[list == kRecordingsMember ? 0 : 1];
+  static const std::vector<StateDocument::Item> kNoItems;
+  const std::vector<StateDocument::Item>& items = kept->served ? kept->served->member(list).items : kNoItems;
   if (from > items.size()) co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
   std::size_t to = from, size = 2;
   while (to < items.size() && (to == from || size + items[to]->size() + 1 <= kStatePieceBytes))

@@ -476,6 +476,9 @@ TEST_F(SettingsCommands, TheStoredStateIsReadInParts) {
   test_support::own_connection(db).exec("DELETE FROM key_value_store");
   EXPECT_EQ(read("get_state_head_command", {{"base", "r5"}, {"window", 1}}).value,
             R"({"counts":{"recordings":0,"voiceItems":0},"state":null})");
+  // Without a row there are no items to come, and none past them.
+  EXPECT_EQ(read("get_state_items_command", {{"base", "r5"}, {"list", "voiceItems"}, {"from", 0}}).value, "[]");
+  EXPECT_FALSE(read("get_state_items_command", {{"base", "r5"}, {"list", "recordings"}, {"from", 1}}).ok);
 }
 
 // A list of megabytes comes in pieces of about 2 MiB, each of whole items, which together are the
