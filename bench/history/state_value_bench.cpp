@@ -14,6 +14,8 @@
 //   loop), each against the same with the empty history.
 // - the read of the row's updated_at that every read and write of the state makes, against the
 //   same read with the empty history.
+// - the head of the state read in parts, as a page loaded again reads it (the row split already,
+//   by the read before), against the same read with the empty history.
 //
 // Prints, per size, the median over rounds:
 //   measure <name> <vantrel> <baseline> <ratio>
@@ -40,6 +42,7 @@
 #include "db_utils/embedded_schema.hpp"
 #include "db_utils/pool.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "db_utils/stored_state_document.hpp"
 #include "db_utils/stored_voice_preferences.hpp"
 #include "dictation/dictation.hpp"
 #include "framework/builder.hpp"
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
   RawSqlite raw(db_path);
   const std::string key = "state_v1";
   const std::string raw_key = "state_v1_raw";
-  std::optional<double> empty_preferences_ms, empty_start_ms, empty_check_ms, empty_stamp_ms;
+  std::optional<double> empty_preferences_ms, empty_start_ms, empty_check_ms, empty_stamp_ms, empty_head_ms;
   for (std::size_t items : {0, 1000, 10000, 30000}) {
     const std::string value = bench::seeded_state_text({items, items});
     rj::OrderedValue set_payload = rj::OrderedValue::object();
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
     const std::string get_text = page_message_text(invoke_key, next_id++, "get_key_value_command", get_payload);
     const std::string expected_reply = framework::reply_message_text(0, true, rj::to_text(rj::OrderedValue(value)));
 
-    std::vector<double> set_ms, raw_set_ms, get_ms, raw_get_ms, prefs_ms, start_ms, check_ms, stamp_ms;
+    std::vector<double> set_ms, raw_set_ms, get_ms, raw_get_ms, prefs_ms, start_ms, check_ms, stamp_ms, head_ms;
     for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up and is not counted
       auto t = Clock::now();
       page_call(set_text);
@@ -265,6 +268,14 @@ int main(int argc, char** argv) {
       const double stamp_read = ms_since(t);
       if (!stamp || !*stamp) ++wrong;
 
+      // The first read in parts splits the row; the one timed is the next page's.
+      auto split = runtime::block_on(db_utils::read_state_head(*settings, "split-" + std::to_string(r), 100));
+      if (!split || !*split) ++wrong;
+      t = Clock::now();
+      auto head = runtime::block_on(db_utils::read_state_head(*settings, "head-" + std::to_string(r), 100));
+      const double head_read = ms_since(t);
+      if (!head || !*head) ++wrong;
+
       if (r == 0) continue;
       set_ms.push_back(set);
       raw_set_ms.push_back(raw_set);
@@ -274,15 +285,17 @@ int main(int argc, char** argv) {
       start_ms.push_back(start);
       check_ms.push_back(check);
       stamp_ms.push_back(stamp_read);
+      head_ms.push_back(head_read);
     }
     const double set = median(set_ms), raw_set = median(raw_set_ms);
     const double get = median(get_ms), raw_get = median(raw_get_ms);
     const double prefs = median(prefs_ms), start = median(start_ms), check = median(check_ms);
-    const double stamp = median(stamp_ms);
+    const double stamp = median(stamp_ms), head_read = median(head_ms);
     if (!empty_preferences_ms) empty_preferences_ms = prefs;
     if (!empty_start_ms) empty_start_ms = start;
     if (!empty_check_ms) empty_check_ms = check;
     if (!empty_stamp_ms) empty_stamp_ms = stamp;
+    if (!empty_head_ms) empty_head_ms = head_read;
     std::printf("state_value: %zu transcripts + %zu recordings, %zu bytes\n", items, items, value.size());
     std::printf("measure set_key_value_%zu_items_ms %.2f %.2f %.2f\n", items, set, raw_set, set / raw_set);
     std::printf("measure get_key_value_%zu_items_ms %.2f %.2f %.2f\n", items, get, raw_get, get / raw_get);
@@ -296,6 +309,8 @@ int main(int argc, char** argv) {
                 *empty_check_ms, *empty_check_ms > 0 ? check / *empty_check_ms : 0.0);
     std::printf("measure updated_at_read_%zu_items_ms %.3f %.3f %.2f\n", items, stamp, *empty_stamp_ms,
                 *empty_stamp_ms > 0 ? stamp / *empty_stamp_ms : 0.0);
+    std::printf("measure state_head_read_%zu_items_ms %.3f %.3f %.2f\n", items, head_read, *empty_head_ms,
+                *empty_head_ms > 0 ? head_read / *empty_head_ms : 0.0);
     std::fflush(stdout);
   }
 
