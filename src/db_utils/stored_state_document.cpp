@@ -189,9 +189,8 @@ struct StateKept {
   bool read_pending = false;
   std::shared_ptr<const std::string> read;
   // The text last served in parts under `id`, whose lists the page reads piece by piece while it
-  // edits (none: nothing was served in parts; no lists: no row).
+  // edits (none: nothing was served in parts; one without lists: there was no row).
   std::shared_ptr<const StateDocument> served;
-  bool served_empty = false;
   // What the row holds, split, while its updated_at is still `stored_at`, and whether it can be
   // served in parts; none: read the row.
   std::shared_ptr<const StateDocument> stored;
@@ -207,7 +206,6 @@ struct StateKept {
     read_pending = false;
     read.reset();
     served.reset();
-    served_empty = false;
   }
 };
 
@@ -737,7 +735,7 @@ runtime::Task<Result<std::optional<std::string>>> read_state_head(const Settings
     kept->forget();
     kept->id = std::move(base);
     kept->read_pending = true;
-    kept->served_empty = true;
+    kept->served = std::make_shared<const StateDocument>();
     co_return std::optional<std::string>(R"({"counts":{"recordings":0,"voiceItems":0},"state":null})");
   }
   if (!kept->stored || !kept->in_parts) co_return std::optional<std::string>();
@@ -763,10 +761,9 @@ runtime::Task<Result<std::string>> read_state_items(const SettingsRepository& re
     co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
   auto kept = kept_for(repo.pool());
   auto lock = co_await lock_in_turn(kept, std::move(turn));
-  if (kept->id.empty() || kept->id != base || (!kept->served && !kept->served_empty))
+  if (kept->id.empty() || kept->id != base || !kept->served)
     co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
-  static const std::vector<StateDocument::Item> kNoItems;
-  const std::vector<StateDocument::Item>& items = kept->served ? kept->served->member(list).items : kNoItems;
+  const std::vector<StateDocument::Item>& items = kept->served->member(list).items;
   if (from > items.size()) co_return fail(AppError::ValidationError(std::string(kNotTheReadBase)));
   std::size_t to = from, size = 2;
   while (to < items.size() && (to == from || size + items[to]->size() + 1 <= kStatePieceBytes))
